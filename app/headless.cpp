@@ -8,6 +8,7 @@
 #include "app/commands/text_commands.hpp"
 #include "base/codec.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ contracts::ShellResult<std::string> headless_run(std::string_view name, const ba
   if (!data || !base::is_valid_utf8(data))
     return contracts::unexpected(contracts::bad_request_error("set TARNELO_APP_DATA for a headless run"));
   auto keychain = init_keychain();
-  if (!keychain) return contracts::unexpected(keychain.error());
+  TARNELO_TRY(keychain);
   auto state = load_state(data, std::move(*keychain), &print_event_line, true);
   if (!state) return contracts::unexpected(state.error());
   kept = *state;

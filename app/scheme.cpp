@@ -1,6 +1,7 @@
 #include "app/scheme.hpp"
 
 #include "app/vaults/background.hpp"
+#include "base/ascii.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
@@ -192,8 +193,7 @@ tl::expected<XdgDirs, std::string> resolve_xdg_dirs() {
   dirs.data_dirs = xdg_dir_list("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
   if (const char* d = std::getenv("XDG_CURRENT_DESKTOP"); d && base::is_valid_utf8(d)) {
     // Desktop names are matched in lower case, as the file names are.
-    std::string all = d;
-    std::transform(all.begin(), all.end(), all.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string all = base::ascii_lower(d);
     std::size_t start = 0;
     while (start <= all.size()) {
       std::size_t end = all.find(':', start);

@@ -1,43 +1,98 @@
 #!/usr/bin/env python3
-"""The include graph of app/: each folder is a module ("state/"), and so is
-each file at app/'s root by its stem ("intake"); an arrow for every quoted
-include of another module's header. Tests are left out.
+"""The include graph of the program's sources. A module is each folder of
+platform/ ("platform/base") and of libs/ ("libs/contracts"), each folder of
+app/ ("app/state/") and each file at app/'s root by its stem ("app/intake");
+an arrow for every include of another module's header, quoted or bracketed.
+A library's headers are found by the folder under its include/ ("base/json.hpp"
+is platform/base), app's by their path ("app/state/state.hpp"). Tests are left
+out.
 
     scripts/include_graph.py [root]          prints module -> modules it includes
-    scripts/include_graph.py --check [root]  exits 1 when two or more modules
-                                             include each other (a cycle)
+    scripts/include_graph.py --check [root]  exits 1 on a broken rule:
+        two or more modules include each other (a cycle);
+        platform/ includes something of libs/ or app/;
+        libs/ includes something of app/;
+        a module other than the entry points includes the command layer.
 """
 import os
 import re
 import sys
 from collections import defaultdict
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]')
+SOURCES = ('.cpp', '.hpp', '.inc', '.h', '.c')
+COMMANDS = 'app/commands/'
+# Only these start the program, so only they may reach the command table.
+ENTRY_POINTS = {'app/desktop/', 'app/headless', 'app/main'}
+# A lower area may not include a higher one.
+RANK = {'platform': 0, 'libs': 1, 'app': 2}
 
 
-def module_of(rel):
+def area(module):
+    return module.split('/', 1)[0]
+
+
+def app_module(rel):
     parts = rel.split('/')
-    return parts[0] + '/' if len(parts) > 1 else os.path.splitext(parts[0])[0]
+    return 'app/' + (parts[0] + '/' if len(parts) > 1 else os.path.splitext(parts[0])[0])
+
+
+def library_headers(root):
+    """The first component of a library's include path -> its module."""
+    owners = {}
+    for top in ('platform', 'libs'):
+        base = os.path.join(root, top)
+        if not os.path.isdir(base):
+            continue
+        for lib in sorted(os.listdir(base)):
+            inc = os.path.join(base, lib, 'include')
+            if os.path.isdir(inc):
+                for name in os.listdir(inc):
+                    owners[name] = f'{top}/{lib}'
+    return owners
+
+
+def sources(root):
+    """(module, path) of every source outside the tests."""
+    for top in ('platform', 'libs'):
+        base = os.path.join(root, top)
+        if not os.path.isdir(base):
+            continue
+        for lib in sorted(os.listdir(base)):
+            folder = os.path.join(base, lib)
+            if not os.path.isdir(folder):
+                continue
+            for where, dirs, files in os.walk(folder):
+                dirs[:] = [d for d in dirs if not (where == folder and d == 'tests')]
+                for name in files:
+                    if name.endswith(SOURCES):
+                        yield f'{top}/{lib}', os.path.join(where, name)
+    app = os.path.join(root, 'app')
+    for where, dirs, files in os.walk(app):
+        dirs[:] = [d for d in dirs if not (where == app and d == 'tests')]
+        for name in files:
+            if name.endswith(SOURCES):
+                path = os.path.join(where, name)
+                yield app_module(os.path.relpath(path, app)), path
 
 
 def graph(root):
-    app = os.path.join(root, 'app')
+    owners = library_headers(root)
     edges = defaultdict(set)
-    for folder, dirs, files in os.walk(app):
-        dirs[:] = [d for d in dirs if not (folder == app and d == 'tests')]
-        for name in files:
-            if not name.endswith(('.cpp', '.hpp', '.inc')):
-                continue
-            path = os.path.join(folder, name)
-            src = module_of(os.path.relpath(path, app))
-            edges[src]
-            with open(path, errors='replace') as f:
-                for line in f:
-                    m = INCLUDE.match(line)
-                    if m and m.group(1).startswith('app/'):
-                        dst = module_of(m.group(1)[4:])
-                        if dst != src:
-                            edges[src].add(dst)
+    for src, path in sources(root):
+        edges[src]
+        with open(path, errors='replace') as f:
+            for line in f:
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = m.group(1)
+                if target.startswith('app/'):
+                    dst = app_module(target[4:])
+                else:
+                    dst = owners.get(target.split('/', 1)[0]) if '/' in target else None
+                if dst and dst != src:
+                    edges[src].add(dst)
     return edges
 
 
@@ -74,17 +129,29 @@ def cycles(edges):
     return found
 
 
+def broken_rules(edges):
+    """One line per broken rule, cycles first."""
+    out = ['cycle: ' + ' '.join(group) for group in cycles(edges)]
+    for src in sorted(edges):
+        for dst in sorted(edges[src]):
+            if RANK[area(dst)] > RANK[area(src)]:
+                out.append(f'upward: {src} includes {dst}')
+            elif dst == COMMANDS and src not in ENTRY_POINTS:
+                out.append(f'commands: {src} includes {dst} (only the entry points may)')
+    return out
+
+
 def main(argv):
     check = '--check' in argv
     args = [a for a in argv if a != '--check']
     root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..')
     edges = graph(root)
-    found = cycles(edges)
+    found = broken_rules(edges)
     if not check:
         for m in sorted(edges):
-            print(f"{m:14} -> {' '.join(sorted(edges[m]))}")
-    for group in found:
-        print('cycle: ' + ' '.join(group), file=sys.stderr)
+            print(f"{m:24} -> {' '.join(sorted(edges[m]))}")
+    for line in found:
+        print(line, file=sys.stderr)
     return 1 if check and found else 0
 
 

@@ -14,6 +14,7 @@
 #include "vcard/contact.hpp"
 #include "vcard/vcard.hpp"
 #include "base/ascii.hpp"
+#include "base/try.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -274,7 +275,7 @@ MetaMap read_collection_meta(AppState& state, const Ulid& vault, std::string_vie
 
 ShellResult<std::vector<nlohmann::json>> calendar_entries(AppState& state, const Ulid& vault) {
   auto folders = list_collection_folders(state, vault, kCalendarKind);
-  if (!folders) return contracts::unexpected(folders.error());
+  TARNELO_TRY(folders);
   std::vector<nlohmann::json> out;
   for (const auto& f : *folders) {
     const MetaMap meta = read_collection_meta(state, vault, f.path, kCalendarMetaFile);
@@ -306,7 +307,7 @@ std::vector<std::string> item_paths(AppState& state, const Ulid& vault, std::str
 
 ShellResult<std::vector<ItemFile>> list_event_files(AppState& state, const Ulid& vault) {
   auto folders = list_collection_folders(state, vault, kCalendarKind);
-  if (!folders) return contracts::unexpected(folders.error());
+  TARNELO_TRY(folders);
   std::vector<ItemFile> out;
   for (const auto& f : *folders) {
     if (is_free_busy_id(f.id)) continue;
@@ -329,7 +330,7 @@ std::optional<std::pair<std::string, std::uint64_t>> read_item(AppState& state, 
 
 ShellResult<std::optional<FoundItem>> find_event(AppState& state, const Ulid& vault, std::string_view id) {
   auto files = list_event_files(state, vault);
-  if (!files) return contracts::unexpected(files.error());
+  TARNELO_TRY(files);
   for (const auto& f : *files) {
     auto item = read_item(state, vault, f.path);
     if (!item) continue;
@@ -348,7 +349,7 @@ namespace {
 template <class Visit>
 ShellResult<void> walk_cards(AppState& state, const Ulid& vault, Visit&& visit) {
   auto folders = list_collection_folders(state, vault, kContactsKind);
-  if (!folders) return contracts::unexpected(folders.error());
+  TARNELO_TRY(folders);
   for (const auto& f : *folders) {
     for (const auto& path : item_paths(state, vault, f.path, ".vcf")) {
       auto item = read_item(state, vault, path);
@@ -373,7 +374,7 @@ ShellResult<std::vector<nlohmann::json>> list_contacts(AppState& state, const Ul
       out.push_back(contact_json(vault, book, path, card));
     return true;
   });
-  if (!walked) return contracts::unexpected(walked.error());
+  TARNELO_TRY(walked);
   return out;
 }
 
@@ -388,7 +389,7 @@ ShellResult<std::optional<FoundItem>> find_contact(AppState& state, const Ulid& 
     }
     return true;
   });
-  if (!walked) return contracts::unexpected(walked.error());
+  TARNELO_TRY(walked);
   return found;
 }
 

@@ -4,6 +4,7 @@
 #include "app/files/access.hpp"
 #include "app/files/file_ops.hpp"
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app::capture {
 
@@ -19,9 +20,9 @@ ShellResult<std::string> create_at_free_path(SourceFiles& files, std::string_vie
   unsigned from = 1;
   while (from <= kMaxNumber) {
     auto free = first_free_path(files, base, extension, from);
-    if (!free) return contracts::unexpected(free.error());
+    TARNELO_TRY(free);
     auto created = files.create_file(free->first, bytes);
-    if (!created) return contracts::unexpected(created.error());
+    TARNELO_TRY(created);
     if (*created) return free->first;
     from = free->second + 1;
   }
@@ -50,7 +51,7 @@ std::string title_of_link(const SourceDetails& details, const SourceArgs& args) 
 
 ShellResult<void> link_from_related_page(SourceFiles& files, const std::string& page, const std::string& note_path) {
   auto exists = files.read_text(page);
-  if (!exists) return contracts::unexpected(exists.error());
+  TARNELO_TRY(exists);
   if (!*exists) return {};
   return files.edit_text(page, [&](const std::optional<std::string>& current) -> ShellResult<std::string> {
     // Gone since the first look: nothing to link from.
@@ -66,7 +67,7 @@ ShellResult<void> link_from_day_note(SourceFiles& files, std::string_view date, 
   return files.edit_text(path, [&](const std::optional<std::string>& current) -> ShellResult<std::string> {
     if (current) return add_captured_line(*current, line);
     auto own = files.read_text("Templates/Daily.md");
-    if (!own) return contracts::unexpected(own.error());
+    TARNELO_TRY(own);
     const std::string made = fill_date(*own ? **own : std::string(kDayTemplate), date);
     return add_captured_line(made, line);
   });
@@ -76,25 +77,25 @@ ShellResult<void> link_from_day_note(SourceFiles& files, std::string_view date, 
 
 ShellResult<std::optional<std::string>> SourceFiles::read_text(std::string_view path) {
   auto checked = checked_vault_path(path);
-  if (!checked) return contracts::unexpected(checked.error());
+  TARNELO_TRY(checked);
   if (!is_path_readable(*state_.access, target_.id, *checked)) return std::optional<std::string>{};
   auto read = read_text_at_rev(state_, target_, *checked);
-  if (!read) return contracts::unexpected(read.error());
+  TARNELO_TRY(read);
   if (!*read) return std::optional<std::string>{};
   return std::optional<std::string>{std::move((*read)->text)};
 }
 
 ShellResult<void> SourceFiles::write_file(std::string_view path, std::string_view bytes) {
   auto checked = checked_vault_path(path);
-  if (!checked) return contracts::unexpected(checked.error());
+  TARNELO_TRY(checked);
   auto written = upload_to_target(state_, target_, *checked, bytes, std::nullopt);
-  if (!written) return contracts::unexpected(written.error());
+  TARNELO_TRY(written);
   return {};
 }
 
 ShellResult<bool> SourceFiles::create_file(std::string_view path, std::string_view bytes) {
   auto checked = checked_vault_path(path);
-  if (!checked) return contracts::unexpected(checked.error());
+  TARNELO_TRY(checked);
   auto written = upload_to_target(state_, target_, *checked, bytes, 0);
   if (written) return true;
   if (written.error().code == contracts::ErrorCode::Conflict) return false;
@@ -107,7 +108,7 @@ ShellResult<std::string> SourceFiles::store_copy(std::string_view name, std::str
 
 ShellResult<void> SourceFiles::edit_text(std::string_view path, const TextEdit& edit) {
   auto checked = checked_vault_path(path);
-  if (!checked) return contracts::unexpected(checked.error());
+  TARNELO_TRY(checked);
   auto written = edit_vault_text(state_, target_, *checked, edit);
   if (!written) {
     if (written.error().code == contracts::ErrorCode::NotFound) return {};
@@ -121,7 +122,7 @@ ShellResult<std::pair<std::string, unsigned>> first_free_path(SourceFiles& files
   for (unsigned n = from;; ++n) {
     std::string candidate = std::string(base) + (n == 1 ? "" : " " + std::to_string(n)) + std::string(extension);
     auto taken = files.read_text(candidate);
-    if (!taken) return contracts::unexpected(taken.error());
+    TARNELO_TRY(taken);
     if (!*taken) return std::pair{std::move(candidate), n};
   }
 }
@@ -145,7 +146,7 @@ ShellResult<std::string> write_source_note(const SourceDetails& details, const S
     fields.attachment = stored;
     // Created, never replacing: "Sources/<title>.md" may be another note.
     auto created = create_at_free_path(files, "Sources/" + fields.title, ".md", source_note_text(fields));
-    if (!created) return contracts::unexpected(created.error());
+    TARNELO_TRY(created);
     path = std::move(*created);
   } else {
     if (kind == "url") {
@@ -158,7 +159,7 @@ ShellResult<std::string> write_source_note(const SourceDetails& details, const S
       fields.transcript = args.transcript.value_or("");
       if (details.pdf) {
         auto stored = create_at_free_path(files, "Sources/" + fields.title, ".pdf", *details.pdf);
-        if (!stored) return contracts::unexpected(stored.error());
+        TARNELO_TRY(stored);
         fields.attachment = stored->substr(8);
       }
     } else {
@@ -167,17 +168,15 @@ ShellResult<std::string> write_source_note(const SourceDetails& details, const S
     }
     auto created = create_at_free_path(files, "Sources/" + std::string(date) + " " + fields.title, ".md",
                                        source_note_text(fields));
-    if (!created) return contracts::unexpected(created.error());
+    TARNELO_TRY(created);
     path = std::move(*created);
   }
 
   if (fields.related) {
-    if (auto linked = link_from_related_page(files, *fields.related, path); !linked)
-      return contracts::unexpected(linked.error());
+    TARNELO_TRY(link_from_related_page(files, *fields.related, path));
   }
   if (args.daily) {
-    if (auto linked = link_from_day_note(files, date, path, fields.title); !linked)
-      return contracts::unexpected(linked.error());
+    TARNELO_TRY(link_from_day_note(files, date, path, fields.title));
   }
   return path;
 }

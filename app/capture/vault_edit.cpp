@@ -6,6 +6,7 @@
 #include "base/excerpt.hpp"
 #include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
+#include "base/try.hpp"
 
 #include <chrono>
 #include <map>
@@ -81,7 +82,7 @@ ShellResult<std::string> checked_vault_path(std::string_view text) {
 ShellResult<std::optional<TextAtRev>> read_text_at_rev(AppState& state, const VaultTarget& target,
                                                        std::string_view path) {
   auto file = read_file(state, target, path);
-  if (!file) return contracts::unexpected(file.error());
+  TARNELO_TRY(file);
   if (!*file) return std::optional<TextAtRev>{};
   const std::string& bytes = (*file)->bytes;
   const bool lossy = !base::is_valid_utf8(bytes);
@@ -94,13 +95,13 @@ ShellResult<contracts::Entry> edit_vault_text(AppState& state, const VaultTarget
   std::lock_guard held(*lock);
   for (int attempt = 0;; ++attempt) {
     auto current = read_text_at_rev(state, target, path);
-    if (!current) return contracts::unexpected(current.error());
+    TARNELO_TRY(current);
     if (*current && (*current)->lossy)
       return contracts::unexpected(
           contracts::bad_request_error(base::argument_excerpt(path) + " is not a text file; nothing was changed"));
     const std::uint64_t parent = *current ? (*current)->rev : 0;
     auto next = edit(*current ? std::optional<std::string>((*current)->text) : std::nullopt);
-    if (!next) return contracts::unexpected(next.error());
+    TARNELO_TRY(next);
     auto written = upload_to_target(state, target, path, *next, parent);
     if (written || written.error().code != contracts::ErrorCode::Conflict || attempt == kEditRetries) return written;
     pause_before_retry(attempt + 1);
@@ -119,13 +120,13 @@ ShellResult<std::string> write_new_file(AppState& state, const VaultTarget& targ
   for (unsigned number = 1; number <= kMaxCopyNumber; ++number) {
     const std::string candidate = number == 1 ? std::string(name) : numbered_name(name, number);
     auto path = checked_vault_path(std::string(folder) + "/" + candidate);
-    if (!path) return contracts::unexpected(path.error());
+    TARNELO_TRY(path);
     auto created = upload_to_target(state, target, *path, bytes, 0);
     if (created) return *path;
     if (created.error().code != contracts::ErrorCode::Conflict) return contracts::unexpected(created.error());
     // Taken: the same bytes are written again where they are, others stay.
     auto existing = read_file(state, target, *path);
-    if (!existing) return contracts::unexpected(existing.error());
+    TARNELO_TRY(existing);
     if (*existing && (*existing)->bytes == bytes) {
       auto replaced = upload_to_target(state, target, *path, bytes, (*existing)->entry.rev);
       if (replaced) return *path;

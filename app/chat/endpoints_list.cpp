@@ -4,6 +4,7 @@
 #include "app/files/spaces.hpp"
 #include "app/servers/endpoints.hpp"
 #include "app/servers/server_calls.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app::chat {
 
@@ -26,7 +27,7 @@ ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<
   std::vector<Ulid> scope;
   if (space) {
     auto listed = resolve_space_vaults(state, *space);
-    if (!listed) return contracts::unexpected(listed.error());
+    TARNELO_TRY(listed);
     scope = std::move(*listed);
   } else {
     for (const auto& record : vault_records(state)) scope.push_back(record.id);

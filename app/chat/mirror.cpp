@@ -7,6 +7,7 @@
 #include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <condition_variable>
 #include <map>
@@ -102,7 +103,7 @@ ShellError stopped_error() { return contracts::unavailable_error("the server can
 // only a conversation held on this device can be mirrored.
 ShellResult<ConversationEntry> device_conversation(AppState& state, const std::string& conversation) {
   auto place = chat::server_conversation_get(state, conversation);
-  if (!place) return unexpected(place.error());
+  TARNELO_TRY(place);
   if (auto* device = std::get_if<chat::DevicePlace>(&*place)) return std::move(device->row);
   return unexpected(contracts::bad_request_error(
       "only a conversation on this device can be synced; a server conversation already lives there"));
@@ -110,12 +111,12 @@ ShellResult<ConversationEntry> device_conversation(AppState& state, const std::s
 
 ShellResult<void> update_locked(AppState& state, const std::string& conversation, std::stop_token stop) {
   auto mirror = get_mirror_state(state.local_db, conversation);
-  if (!mirror) return unexpected(mirror.error());
+  TARNELO_TRY(mirror);
   if (!mirror->mirror || !mirror->mirror_server || !mirror->server_conversation) return {};
   auto messages = read_messages_from(state.local_db, conversation, mirror->mirrored_messages);
-  if (!messages) return unexpected(messages.error());
+  TARNELO_TRY(messages);
   auto uploads = mirror_uploads_json(state, conversation, mirror->mirrored_uploads);
-  if (!uploads) return unexpected(uploads.error());
+  TARNELO_TRY(uploads);
   if (messages->empty() && uploads->empty()) return {};
   const auto sent_messages = static_cast<std::int64_t>(messages->size());
   const auto sent_uploads = static_cast<std::int64_t>(uploads->size());
@@ -143,11 +144,11 @@ ShellResult<void> update_locked(AppState& state, const std::string& conversation
 
 ShellResult<nlohmann::json> import_locked(AppState& state, const ConversationEntry& row) {
   auto server = pick_mirror_server(state, row);
-  if (!server) return unexpected(server.error());
+  TARNELO_TRY(server);
   auto messages = read_messages_from(state.local_db, row.id, 0);
-  if (!messages) return unexpected(messages.error());
+  TARNELO_TRY(messages);
   auto uploads = mirror_uploads_json(state, row.id, 0);
-  if (!uploads) return unexpected(uploads.error());
+  TARNELO_TRY(uploads);
   const auto sent_messages = static_cast<std::int64_t>(messages->size());
   const auto sent_uploads = static_cast<std::int64_t>(uploads->size());
   nlohmann::json body = nlohmann::json::object();
@@ -156,12 +157,12 @@ ShellResult<nlohmann::json> import_locked(AppState& state, const ConversationEnt
   body["uploads"] = json_array(std::move(*uploads));
   body["endpoint"] = mirror_endpoint_piece(row.endpoint);
   auto answer = server_json(state, *server, "POST", "/chat/conversations/import", std::move(body));
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   auto id = answer->is_object() ? answer->find("id") : answer->end();
   if (!answer->is_object() || id == answer->end() || !id->is_string())
     return unexpected(contracts::internal_error("the server did not name the copy"));
   MirrorState next{true, *server, id->get<std::string>(), sent_messages, sent_uploads};
-  if (auto stored = set_mirror_state(state.local_db, row.id, next); !stored) return unexpected(stored.error());
+  TARNELO_TRY(set_mirror_state(state.local_db, row.id, next));
   return mirror_answer(next);
 }
 
@@ -190,7 +191,7 @@ ShellResult<std::string> pick_mirror_server(const AppState& state, const Convers
 ShellResult<std::vector<nlohmann::json>> mirror_uploads_json(const AppState& state, const std::string& conversation,
                                                              std::int64_t skip) {
   auto uploads = list_uploads(state.local_db, conversation);
-  if (!uploads) return unexpected(uploads.error());
+  TARNELO_TRY(uploads);
   std::vector<nlohmann::json> out;
   const std::size_t first = std::min(uploads->size(), static_cast<std::size_t>(std::max<std::int64_t>(skip, 0)));
   out.reserve(uploads->size() - first);
@@ -218,18 +219,18 @@ std::string mirror_endpoint_piece(std::string_view endpoint) {
 
 ShellResult<nlohmann::json> set_chat_mirror(AppState& state, const std::string& conversation, bool enabled) {
   auto row = device_conversation(state, conversation);
-  if (!row) return unexpected(row.error());
+  TARNELO_TRY(row);
   MirrorLock lock(conversation, {});
   auto mirror = get_mirror_state(state.local_db, conversation);
-  if (!mirror) return unexpected(mirror.error());
+  TARNELO_TRY(mirror);
   if (!enabled || mirror->server_conversation) {
     MirrorState next = *mirror;
     next.mirror = enabled;
-    if (auto stored = set_mirror_state(state.local_db, conversation, next); !stored) return unexpected(stored.error());
+    TARNELO_TRY(set_mirror_state(state.local_db, conversation, next));
     if (!enabled) return mirror_answer(next);
-    if (auto updated = update_locked(state, conversation, {}); !updated) return unexpected(updated.error());
+    TARNELO_TRY(update_locked(state, conversation, {}));
     auto now = get_mirror_state(state.local_db, conversation);
-    if (!now) return unexpected(now.error());
+    TARNELO_TRY(now);
     return mirror_answer(*now);
   }
   return import_locked(state, *row);

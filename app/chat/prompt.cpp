@@ -2,6 +2,7 @@
 
 #include "base/unicode.hpp"
 #include "markdown/frontmatter.hpp"
+#include "base/try.hpp"
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -169,7 +170,7 @@ const std::string_view kToolGuide =
 
 tl::expected<LayoutFile, std::string> read_layout_file(std::string_view text) {
   auto loaded = markdown::load_bounded_yaml(text);
-  if (!loaded) return tl::unexpected(loaded.error());
+  TARNELO_TRY(loaded);
   std::vector<YAML::Node> documents = std::move(*loaded);
   if (documents.empty()) return tl::unexpected(std::string("no YAML document"));
   if (documents.size() > 1) return tl::unexpected(std::string("more than one YAML document"));

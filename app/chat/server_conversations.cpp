@@ -7,6 +7,7 @@
 #include "base/codec.hpp"
 #include "base/path_segment.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 
 #include <syncclient/events.hpp>
 
@@ -29,7 +30,7 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 ShellResult<nlohmann::json> server_json_within(AppState& state, const std::string& server, std::string method,
                                                std::string_view path, std::chrono::milliseconds limit) {
   auto request = authorized_request(state, server, std::move(method), path);
-  if (!request) return contracts::unexpected(request.error());
+  TARNELO_TRY(request);
   request->total_timeout = limit;
   auto started = std::chrono::steady_clock::now();
   auto result = server_api_call(*state.http_client, *request);

@@ -6,6 +6,7 @@
 #include "app/servers/endpoints.hpp"
 #include "base/excerpt.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 
@@ -84,7 +85,7 @@ tl::expected<agent::RunVault, AgentError> survey_vault_layout(agent::VaultFiles&
   }
 
   auto root = list_folder(files, vault, "", false);
-  if (!root) return tl::unexpected(root.error());
+  TARNELO_TRY(root);
   for (const auto& entry : *root) {
     if (!entry.is_dir) continue;
     auto name = last_segment(entry.path);
@@ -92,7 +93,7 @@ tl::expected<agent::RunVault, AgentError> survey_vault_layout(agent::VaultFiles&
     out.folders.push_back(*name);
     if (*name == "Personal") {
       auto personal = list_folder(files, vault, "Personal", false);
-      if (!personal) return tl::unexpected(personal.error());
+      TARNELO_TRY(personal);
       for (const auto& area : *personal)
         if (area.is_dir)
           if (auto n = last_segment(area.path)) out.members.push_back(*n);
@@ -100,13 +101,13 @@ tl::expected<agent::RunVault, AgentError> survey_vault_layout(agent::VaultFiles&
     }
     if (!out.organization || *name == "Templates") continue;
     auto area = list_folder(files, vault, entry.path, false);
-    if (!area) return tl::unexpected(area.error());
+    TARNELO_TRY(area);
     for (const auto& tier : *area) {
       auto tier_name = last_segment(tier.path);
       if (!tier.is_dir || (tier_name != "internal" && tier_name != "shared")) continue;
       out.tiers.push_back(tier.path);
       auto inside = list_folder(files, vault, tier.path, false);
-      if (!inside) return tl::unexpected(inside.error());
+      TARNELO_TRY(inside);
       for (const auto& folder : *inside) {
         auto n = last_segment(folder.path);
         if (folder.is_dir && n && n->front() != '.') out.folders.push_back(folder.path);
@@ -128,7 +129,7 @@ ShellResult<std::vector<agent::RunVault>> collect_vault_contexts(AppState& state
     scope.push_back(*id);
   } else if (space) {
     auto listed = resolve_space_vaults(state, *space);
-    if (!listed) return contracts::unexpected(listed.error());
+    TARNELO_TRY(listed);
     scope = std::move(*listed);
   } else {
     for (const auto& record : vault_records(state)) scope.push_back(record.id);
@@ -158,9 +159,9 @@ ShellResult<std::vector<agent::RunVault>> collect_vault_contexts(AppState& state
 
 tl::expected<std::string, AgentError> build_vault_guide(const agent::RunEnv& env, const agent::RunInput& input) {
   auto scopes = agent::build_run_scopes(env, input);
-  if (!scopes) return tl::unexpected(scopes.error());
+  TARNELO_TRY(scopes);
   auto policy = agent::build_access_policy(input.principal, env.access_rules, *scopes);
-  if (!policy) return tl::unexpected(policy.error());
+  TARNELO_TRY(policy);
   std::vector<VaultId> order;
   for (const auto& rule : scopes->read)
     if (std::find(order.begin(), order.end(), rule.vault) == order.end()) order.push_back(rule.vault);
@@ -171,7 +172,7 @@ tl::expected<std::string, AgentError> build_vault_guide(const agent::RunEnv& env
                                [&](const agent::RunVault& v) { return v.vault == id; });
     if (record == input.vaults.end()) continue;
     auto listed = list_folder(*env.files, id, "", true);
-    if (!listed) return tl::unexpected(listed.error());
+    TARNELO_TRY(listed);
     PromptVault vault{id.value, {}, record->organization ? Layout::Organization : Layout::Personal, record->tiers};
     for (auto& entry : *listed)
       if (!entry.is_dir && agent::may_access(*policy, policy->read_scopes, id, entry.path, false))

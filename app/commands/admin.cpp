@@ -7,6 +7,7 @@
 #include "app/servers/server_calls.hpp"
 #include "contracts/conversions.hpp"
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 #include <array>
 
@@ -106,19 +107,19 @@ ShellResult<nlohmann::json> admin_get(AppState& state, const std::string& server
 
 ShellResult<nlohmann::json> settings_get(AppState& state, AdminServerArgs args) {
   auto url = contracts::server_url_error(args.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   return admin_get(state, *url, "/settings");
 }
 
 ShellResult<nlohmann::json> settings_put(AppState& state, SettingsArgs args) {
   auto url = contracts::server_url_error(args.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   return server_json(state, *url, "PUT", "/settings", args.settings);
 }
 
 ShellResult<nlohmann::json> tunnel_status(AppState& state, AdminServerArgs args) {
   auto url = contracts::server_url_error(args.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   return admin_get(state, *url, "/tunnel/status");
 }
 
@@ -126,28 +127,28 @@ ShellResult<nlohmann::json> tunnel_peer_add(AppState& state, PeerAddArgs args) {
   if (args.kind != "device" && args.kind != "server")
     return unexpected(contracts::bad_request_error("kind is device or server"));
   auto id = check_admin_id("peer id", args.id);
-  if (!id) return unexpected(id.error());
+  TARNELO_TRY(id);
   // Written with sorted keys, which is the order id, kind, publicKey; the
   // server makes the key pair, so publicKey stays empty.
   const nlohmann::json body = {{"id", *id}, {"kind", args.kind}, {"publicKey", ""}};
   auto url = contracts::server_url_error(args.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   return server_json(state, *url, "POST", "/tunnel/peers", body);
 }
 
 ShellResult<nlohmann::json> tunnel_peer_remove(AppState& state, PeerRemoveArgs args) {
   auto id = check_admin_id("peer id", args.id);
-  if (!id) return unexpected(id.error());
+  TARNELO_TRY(id);
   auto url = contracts::server_url_error(args.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   auto answer = server_json(state, *url, "DELETE", "/tunnel/peers/" + *id);
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   return nlohmann::json::object();
 }
 
 ShellResult<nlohmann::json> groups_list(AppState& state, AdminServerArgs args) {
   auto url = contracts::server_url_error(args.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   return admin_get(state, *url, "/groups");
 }
 
@@ -155,29 +156,29 @@ ShellResult<nlohmann::json> groups_list(AppState& state, AdminServerArgs args) {
 
 ShellResult<nlohmann::json> grants_list(AppState& state, AdminVaultArgs args) {
   auto target = admin_vault_server(state, args.vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   return admin_get(state, target->server, "/vaults/" + target->vault + "/grants");
 }
 
 ShellResult<nlohmann::json> jobs_list(AppState& state, AdminVaultArgs args) {
   auto target = admin_vault_server(state, args.vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   return admin_get(state, target->server, "/vaults/" + target->vault + "/jobs");
 }
 
 ShellResult<nlohmann::json> job_run(AppState& state, JobArgs args) {
   auto target = admin_vault_server(state, args.vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   auto name = check_admin_id("job name", args.name);
-  if (!name) return unexpected(name.error());
+  TARNELO_TRY(name);
   return server_json(state, target->server, "POST", "/vaults/" + target->vault + "/jobs/" + *name + "/run");
 }
 
 ShellResult<nlohmann::json> run_get(AppState& state, RunArgs args) {
   auto target = admin_vault_server(state, args.vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   auto run = check_admin_id("run id", args.run_id);
-  if (!run) return unexpected(run.error());
+  TARNELO_TRY(run);
   return admin_get(state, target->server, "/jobs/runs/" + *run);
 }
 
@@ -186,9 +187,9 @@ ShellResult<nlohmann::json> run_get(AppState& state, RunArgs args) {
 ShellResult<std::string> rule_path(AppState& state, std::string_view vault, std::string_view name,
                                    std::string& server) {
   auto target = admin_vault_server(state, vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   auto set = check_rule_set(name);
-  if (!set) return unexpected(set.error());
+  TARNELO_TRY(set);
   server = target->server;
   return "/vaults/" + target->vault + "/agent/rules/" + *set;
 }
@@ -196,9 +197,9 @@ ShellResult<std::string> rule_path(AppState& state, std::string_view vault, std:
 ShellResult<nlohmann::json> rules_get(AppState& state, RuleArgs args) {
   std::string server;
   auto path = rule_path(state, args.vault, args.name, server);
-  if (!path) return unexpected(path.error());
+  TARNELO_TRY(path);
   auto request = authorized_request(state, server, "GET", *path);
-  if (!request) return unexpected(request.error());
+  TARNELO_TRY(request);
   auto response = state.http_client->send(*request);
   if (!response) return unexpected(server_unreachable(response.error()));
   if (response->status == 404) return nlohmann::json{{"text", ""}};
@@ -209,13 +210,13 @@ ShellResult<nlohmann::json> rules_get(AppState& state, RuleArgs args) {
 ShellResult<nlohmann::json> rules_put(AppState& state, RulePutArgs args) {
   std::string server;
   auto path = rule_path(state, args.vault, args.name, server);
-  if (!path) return unexpected(path.error());
+  TARNELO_TRY(path);
   auto request = authorized_request(state, server, "PUT", *path);
-  if (!request) return unexpected(request.error());
+  TARNELO_TRY(request);
   request->set_header("Content-Type", "text/markdown");
   request->body = std::move(args.text);
   auto answer = server_api_call(*state.http_client, *request);
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   return nlohmann::json::object();
 }
 
@@ -240,9 +241,9 @@ ShellResult<std::string> check_rule_set(std::string_view name) {
 
 ShellResult<AdminVaultTarget> admin_vault_server(AppState& state, std::string_view vault) {
   auto id = contracts::vault_id_error(vault);
-  if (!id) return unexpected(id.error());
+  TARNELO_TRY(id);
   auto record = find_vault_record(state, id->value);
-  if (!record) return unexpected(record.error());
+  TARNELO_TRY(record);
   return AdminVaultTarget{record->server, id->str()};
 }
 

@@ -4,10 +4,12 @@
 #include "app/commands/mod.hpp"
 #include "app/desktop.hpp"
 #include "app/scheme.hpp"
+#include "base/ascii.hpp"
 #include "base/excerpt.hpp"
 #include "contracts/hash.hpp"
 #include "base/json.hpp"
 #include "base/codec.hpp"
+#include "base/try.hpp"
 
 #include <boost/url/parse.hpp>
 #include <sodium.h>
@@ -65,7 +67,7 @@ ShellResult<nlohmann::json> prefs_get(AppState& state, Empty) {
   // A failed settings lock is reported: answering the defaults would look
   // like a fresh device to the UI.
   auto p = registry_snapshot_checked(state);
-  if (!p) return contracts::unexpected(p.error());
+  TARNELO_TRY(p);
   return ui_prefs_json(*p);
 }
 
@@ -74,7 +76,7 @@ ShellResult<nlohmann::json> prefs_put(AppState& state, PrefsArgs args) {
   // A save that fails leaves the settings as they were, so what the UI sees
   // is what prefs.json holds.
   auto p = update_registry_or_roll_back(state, [&](Prefs& prefs) { merge_ui_prefs(prefs, args.prefs); });
-  if (!p) return contracts::unexpected(p.error());
+  TARNELO_TRY(p);
   return ui_prefs_json(*p);
 }
 
@@ -112,9 +114,7 @@ bool may_open(const AppState& state, const std::string& target) {
   const auto scheme = uri->scheme_id();
   if (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https)
     return uri->has_authority() && !uri->host().empty();
-  std::string name(uri->scheme());
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name == "mailto";
+  return base::ascii_iequals(uri->scheme(), "mailto");
 }
 
 ShellResult<nlohmann::json> open_external(AppState& state, OpenArgs args) {
@@ -124,7 +124,7 @@ ShellResult<nlohmann::json> open_external(AppState& state, OpenArgs args) {
         "only web links, mailto: links and files in a vault copy can be opened: " +
         base::argument_excerpt(args.target)));
   auto r = open_with_desktop(args.target);
-  if (!r) return contracts::unexpected(r.error());
+  TARNELO_TRY(r);
   return nlohmann::json::object();
 }
 
@@ -132,7 +132,7 @@ ShellResult<nlohmann::json> notify(AppState&, NotifyArgs args) {
   if (args.open && !args.open->starts_with("tarnelo://"))
     return contracts::unexpected(contracts::bad_request_error("open must be a tarnelo:// link"));
   auto r = show_notification(args.title, args.body, args.open);
-  if (!r) return contracts::unexpected(r.error());
+  TARNELO_TRY(r);
   return nlohmann::json::object();
 }
 

@@ -20,6 +20,7 @@
 #include "vcard/contact.hpp"
 #include "vcard/vcard.hpp"
 #include "base/ascii.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -194,7 +195,7 @@ ShellResult<json> calendar_list(AppState& state, Empty) {
   json out = json::array();
   for (const Ulid& vault : cal::open_copy_vaults(state)) {
     auto entries = cal::calendar_entries(state, vault);
-    if (!entries) return unexpected(entries.error());
+    TARNELO_TRY(entries);
     for (auto& e : *entries) out.push_back(std::move(e));
   }
   return out;
@@ -204,7 +205,7 @@ ShellResult<json> addressbook_list(AppState& state, Empty) {
   json out = json::array();
   for (const Ulid& vault : cal::open_copy_vaults(state)) {
     auto folders = cal::list_collection_folders(state, vault, cal::kContactsKind);
-    if (!folders) return unexpected(folders.error());
+    TARNELO_TRY(folders);
     for (const auto& f : *folders) {
       const cal::MetaMap meta = cal::read_collection_meta(state, vault, f.path, cal::kBookMetaFile);
       out.push_back({{"vault", vault.str()},
@@ -346,15 +347,15 @@ void append_served(EarliestEvents& out, const ShellResult<json>& answer, const U
 // holds thousands of occurrences.
 ShellResult<std::string> calendar_events(AppState& state, EventsArgs args) {
   auto from = window_instant(args.from, false);
-  if (!from) return unexpected(from.error());
+  TARNELO_TRY(from);
   auto to = window_instant(args.to, true);
-  if (!to) return unexpected(to.error());
+  TARNELO_TRY(to);
 
   EarliestEvents out;
   for (const Ulid& vault : cal::choose_vaults(state, args.vaults)) {
     if (open_copy(state, vault)) {
       auto folders = cal::list_collection_folders(state, vault, cal::kCalendarKind);
-      if (!folders) return unexpected(folders.error());
+      TARNELO_TRY(folders);
       local_events(state, vault, *folders, args.calendars, *from, *to, out);
       continue;
     }
@@ -419,18 +420,18 @@ bool is_fixed_zone(std::string_view name) {
 
 ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
   auto target = copy_by_id(state, args.vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   if (const std::string* server = server_of(*target))
     return server_json(state, *server, "PUT", vault_path(target->id) + "/calendar/events/" + path_segment(args.id),
                        args.event);
 
   auto fields = event_fields(args.event);
-  if (!fields) return unexpected(fields.error());
+  TARNELO_TRY(fields);
   const std::string calendar = text_member(args.event, "calendar");
   const auto stamp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
   auto found = cal::find_event(state, target->id, args.id);
-  if (!found) return unexpected(found.error());
+  TARNELO_TRY(found);
   // Times are written in the calendar's zone where the event has no form of
   // its own: a series anchored in UTC would move by an hour at each change
   // of daylight saving.
@@ -460,10 +461,10 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
     path = (*found)->path;
     run_before_write_hook(path);
     auto written = upload_to_target(state, *target, path, text, (*found)->rev);
-    if (!written) return unexpected(written.error());
+    TARNELO_TRY(written);
   } else {
     auto folder = cal::split_collection_id(cal::kCalendarKind, calendar);
-    if (!folder) return unexpected(folder.error());
+    TARNELO_TRY(folder);
     const std::string stem = cal::uid_file_stem(args.id);
     if (auto first = contracts::child_vault_path(*folder, stem + ".ics"); !first)
       return unexpected(contracts::to_shell_error(first.error()));
@@ -471,7 +472,7 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
     if (!created_text) return unexpected(cal::to_shell_error(created_text.error()));
     text = std::move(*created_text);
     auto created = create_item(state, *target, *folder, stem, ".ics", text);
-    if (!created) return unexpected(created.error());
+    TARNELO_TRY(created);
     path = created->path;
   }
 
@@ -495,23 +496,23 @@ enum class ItemKind { Event, Contact };
 
 ShellResult<json> delete_item(AppState& state, const IdArgs& args, ItemKind kind) {
   auto target = copy_by_id(state, args.vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   if (const std::string* server = server_of(*target)) {
     const std::string path = vault_path(target->id) + (kind == ItemKind::Event ? "/calendar/events/" : "/contacts/") +
                              path_segment(args.id);
     auto answer = server_json(state, *server, "DELETE", path);
-    if (!answer) return unexpected(answer.error());
+    TARNELO_TRY(answer);
     return json::object();
   }
   auto found = kind == ItemKind::Event ? cal::find_event(state, target->id, args.id)
                                        : cal::find_contact(state, target->id, args.id);
-  if (!found) return unexpected(found.error());
+  TARNELO_TRY(found);
   if (!*found)
     return unexpected(
         contracts::not_found_error((kind == ItemKind::Event ? "no event " : "no contact ") + args.id));
   run_before_write_hook((*found)->path);
   auto deleted = delete_vault_file(state, args.vault, (*found)->path, (*found)->rev);
-  if (!deleted) return unexpected(deleted.error());
+  TARNELO_TRY(deleted);
   return json::object();
 }
 
@@ -549,10 +550,10 @@ ShellResult<CreatedCollection> create_collection(AppState& state, std::string_vi
   auto folder = cal::split_collection_id(kind, folder_name);
   if (!folder) return unexpected(contracts::bad_request_error("“" + trimmed + "” cannot be a folder name"));
   auto target = copy_by_id(state, args.vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   if (!server_of(*target)) {
     auto existing = cal::list_collection_folders(state, target->id, kind);
-    if (!existing) return unexpected(existing.error());
+    TARNELO_TRY(existing);
     for (const auto& c : *existing)
       if (ical::iequals_ascii(c.id, folder_name))
         return unexpected(contracts::conflict_error("this vault already has one named “" + folder_name + "”"));
@@ -560,17 +561,17 @@ ShellResult<CreatedCollection> create_collection(AppState& state, std::string_vi
   cal::MetaMap meta{{"displayName", trimmed}};
   if (args.color && !args.color->empty()) meta.emplace_back("color", *args.color);
   auto yaml = cal::write_meta_yaml(meta);
-  if (!yaml) return unexpected(yaml.error());
+  TARNELO_TRY(yaml);
   auto path = contracts::child_vault_path(*folder, file);
   if (!path) return unexpected(contracts::to_shell_error(path.error()));
   auto written = upload_to_target(state, *target, *path, *yaml, 0);
-  if (!written) return unexpected(written.error());
+  TARNELO_TRY(written);
   return CreatedCollection{target->id, folder_name, trimmed};
 }
 
 ShellResult<json> calendar_create(AppState& state, CreateCollectionArgs args) {
   auto made = create_collection(state, cal::kCalendarKind, cal::kCalendarMetaFile, args);
-  if (!made) return unexpected(made.error());
+  TARNELO_TRY(made);
   json out = {{"vault", made->vault.str()}, {"id", made->folder_name}, {"displayName", made->display_name}};
   if (args.color && !args.color->empty()) out["color"] = *args.color;
   return out;
@@ -578,7 +579,7 @@ ShellResult<json> calendar_create(AppState& state, CreateCollectionArgs args) {
 
 ShellResult<json> addressbook_create(AppState& state, CreateCollectionArgs args) {
   auto made = create_collection(state, cal::kContactsKind, cal::kBookMetaFile, args);
-  if (!made) return unexpected(made.error());
+  TARNELO_TRY(made);
   return json{{"vault", made->vault.str()}, {"id", made->folder_name}, {"displayName", made->display_name}};
 }
 
@@ -590,7 +591,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
   if (args.color && !args.color->empty() && !is_hex_color(*args.color))
     return unexpected(contracts::bad_request_error("“" + *args.color + "” is not a color; use #rrggbb"));
   auto target = copy_by_id(state, args.vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   auto folder = cal::split_collection_id(cal::kCalendarKind, args.id);
   if (!folder) return no_calendar();
   auto path = contracts::child_vault_path(*folder, cal::kCalendarMetaFile);
@@ -614,7 +615,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
     std::vector<std::string> others;
     if (!server) {
       auto entries = cal::calendar_entries(state, target->id);
-      if (!entries) return unexpected(entries.error());
+      TARNELO_TRY(entries);
       for (const auto& e : *entries)
         if (e["id"] != args.id) others.push_back(e["displayName"].get<std::string>());
     }
@@ -634,9 +635,9 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
     }
   }
   auto yaml = cal::write_meta_yaml(meta);
-  if (!yaml) return unexpected(yaml.error());
+  TARNELO_TRY(yaml);
   auto written = upload_to_target(state, *target, *path, *yaml, rev);
-  if (!written) return unexpected(written.error());
+  TARNELO_TRY(written);
   json out = {{"vault", target->id.str()}, {"id", args.id}, {"displayName", name}};
   if (auto color = cal::meta_string(meta, "color")) out["color"] = *color;
   return out;
@@ -649,7 +650,7 @@ ShellResult<json> contacts_list(AppState& state, ContactsArgs args) {
   for (const Ulid& vault : cal::choose_vaults(state, args.vaults)) {
     if (open_copy(state, vault)) {
       auto listed = cal::list_contacts(state, vault, args.q);
-      if (!listed) return unexpected(listed.error());
+      TARNELO_TRY(listed);
       for (auto& c : *listed) out.push_back(std::move(c));
       continue;
     }
@@ -664,7 +665,7 @@ ShellResult<json> contacts_list(AppState& state, ContactsArgs args) {
 
 ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
   auto target = copy_by_id(state, args.vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   if (const std::string* server = server_of(*target))
     return server_json(state, *server, "PUT", vault_path(target->id) + "/contacts/" + path_segment(args.id),
                        args.contact);
@@ -673,7 +674,7 @@ ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
   if (!fields) return unexpected(contracts::bad_request_error(fields.error().message));
   const std::string book = text_member(args.contact, "book");
   auto found = cal::find_contact(state, target->id, args.id);
-  if (!found) return unexpected(found.error());
+  TARNELO_TRY(found);
 
   std::string path;
   std::string text;
@@ -686,16 +687,16 @@ ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
     answer_book = (*found)->collection;
     run_before_write_hook(path);
     auto written = upload_to_target(state, *target, path, text, (*found)->rev);
-    if (!written) return unexpected(written.error());
+    TARNELO_TRY(written);
   } else {
     auto folder = cal::split_collection_id(cal::kContactsKind, book);
-    if (!folder) return unexpected(folder.error());
+    TARNELO_TRY(folder);
     const std::string stem = cal::uid_file_stem(args.id);
     if (auto first = contracts::child_vault_path(*folder, stem + ".vcf"); !first)
       return unexpected(contracts::to_shell_error(first.error()));
     text = vcard::new_vcard_text(*fields, args.id);
     auto created = create_item(state, *target, *folder, stem, ".vcf", text);
-    if (!created) return unexpected(created.error());
+    TARNELO_TRY(created);
     path = created->path;
     answer_book = book;
   }
@@ -727,7 +728,7 @@ void write_card_photo(AppState& state, const VaultTarget& target, const std::str
 
 ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
   auto target = copy_by_id(state, args.vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   auto folder = cal::split_collection_id(cal::kContactsKind, args.book);
   if (base::trim_unicode(args.book).empty() || args.book.find_first_of("/\\") != std::string::npos || !folder)
     return unexpected(contracts::bad_request_error("“" + base::argument_excerpt(args.book) + "” is not an address book name"));
@@ -735,14 +736,14 @@ ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
   if (const std::string* server = server_of(*target)) {
     auto request = authorized_request(state, *server, "POST",
                                       vault_path(target->id) + "/addressbooks/" + path_segment(args.book) + "/import");
-    if (!request) return unexpected(request.error());
+    TARNELO_TRY(request);
     request->set_header("Content-Type", "text/vcard; charset=utf-8");
     request->body = args.text;
     return server_api_call(*state.http_client, *request);
   }
 
   auto listed = cal::list_contacts(state, target->id, std::nullopt);
-  if (!listed) return unexpected(listed.error());
+  TARNELO_TRY(listed);
   std::vector<std::string> existing;
   for (const auto& c : *listed)
     if (c["book"] == args.book) existing.push_back(c["id"].get<std::string>());

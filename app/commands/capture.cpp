@@ -11,6 +11,7 @@
 #include "base/local_date.hpp"
 #include "base/unicode.hpp"
 #include "contracts/portable_name.hpp"
+#include "base/try.hpp"
 
 #include <filesystem>
 
@@ -44,7 +45,7 @@ ShellResult<std::string> day_template(AppState& state, const VaultTarget& target
   std::string text(kDayTemplate);
   if (capture::has_local_copy(target)) {
     auto own = read_vault_text(state, target.id, "Templates/Daily.md");
-    if (!own) return contracts::unexpected(own.error());
+    TARNELO_TRY(own);
     if (*own) text = std::move(**own);
   }
   return capture::fill_date(text, date);
@@ -53,15 +54,15 @@ ShellResult<std::string> day_template(AppState& state, const VaultTarget& target
 ShellResult<nlohmann::json> save_to_day_note(AppState& state, const VaultTarget& target, const std::string& date,
                                              const std::string& line) {
   auto path = capture::checked_vault_path("Daily/" + date + ".md");
-  if (!path) return contracts::unexpected(path.error());
+  TARNELO_TRY(path);
   auto written = capture::edit_vault_text(
       state, target, *path, [&](const std::optional<std::string>& current) -> ShellResult<std::string> {
         if (current) return insert_capture_line(*current, line);
         auto made = day_template(state, target, date);
-        if (!made) return contracts::unexpected(made.error());
+        TARNELO_TRY(made);
         return insert_capture_line(*made, line);
       });
-  if (!written) return contracts::unexpected(written.error());
+  TARNELO_TRY(written);
   return nlohmann::json{{"path", *path}};
 }
 
@@ -69,18 +70,18 @@ ShellResult<nlohmann::json> save_capture_note(AppState& state, const VaultTarget
                                               const std::string& kind, const std::string& date,
                                               const std::string& body) {
   auto area = capture::check_area(*args.area);
-  if (!area) return contracts::unexpected(area.error());
+  TARNELO_TRY(area);
   const std::string title = capture::capture_title(args.note, args.item);
   const std::string folder = "Sources/" + *area;
   const std::string name = date + " " + title + ".md";
-  if (auto path = capture::checked_vault_path(folder + "/" + name); !path) return contracts::unexpected(path.error());
+  TARNELO_TRY(capture::checked_vault_path(folder + "/" + name));
   std::string source_line;
   if (kind == "url")
     if (auto url = item_member(args.item, "url")) source_line = "source: " + capture::front_matter_value(*url) + "\n";
   const std::string text =
       "---\ntype: capture\ncreated: " + date + "\n" + source_line + "---\n# " + title + "\n\n" + body + "\n";
   auto written = capture::write_new_file(state, target, folder, name, text);
-  if (!written) return contracts::unexpected(written.error());
+  TARNELO_TRY(written);
   return nlohmann::json{{"path", *written}};
 }
 
@@ -92,7 +93,7 @@ ShellResult<nlohmann::json> save_file_item(AppState& state, const VaultTarget& t
   if (!capture::inside_intake(state.data_dir / "intake", intake_file))
     return contracts::unexpected(contracts::bad_request_error("a file item must come from the shell's intake"));
   auto bytes = capture::read_intake_file(intake_file);
-  if (!bytes) return contracts::unexpected(bytes.error());
+  TARNELO_TRY(bytes);
 
   // The name becomes a file name; what the vault path rules refuse in it is
   // mended rather than losing the capture.
@@ -101,9 +102,9 @@ ShellResult<nlohmann::json> save_file_item(AppState& state, const VaultTarget& t
   if (name.empty()) name = "file";
 
   auto folder = capture::check_area(args.area.value_or("Inbox"));
-  if (!folder) return contracts::unexpected(folder.error());
+  TARNELO_TRY(folder);
   auto stored = capture::write_new_file(state, target, "Sources/" + *folder, name, *bytes);
-  if (!stored) return contracts::unexpected(stored.error());
+  TARNELO_TRY(stored);
 
   const std::string note = trimmed(args.note);
   if (!note.empty()) {
@@ -113,7 +114,7 @@ ShellResult<nlohmann::json> save_file_item(AppState& state, const VaultTarget& t
     const std::string text = "---\ntype: capture\ncreated: " + date +
                              "\nattachment: " + capture::front_matter_value(stored_name) + "\n---\n" + note + "\n";
     auto written = capture::write_new_file(state, target, "Sources/" + *folder, stored_name + ".md", text);
-    if (!written) return contracts::unexpected(written.error());
+    TARNELO_TRY(written);
   }
   std::error_code ignored;
   fs::remove(intake_file, ignored);
@@ -138,7 +139,7 @@ std::string insert_capture_line(std::string_view note, std::string_view line) {
 
 ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args) {
   auto target = copy_by_id(state, args.vault);
-  if (!target) return contracts::unexpected(target.error());
+  TARNELO_TRY(target);
   const std::string kind = item_member(args.item, "kind").value_or("");
   const std::string date = base::today_local_date();
   if (kind == "file") return save_file_item(state, *target, args, date);
@@ -166,7 +167,7 @@ ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args) {
 
   capture::ChatStart start{*endpoint, std::nullopt, args.space, capture::capture_title(args.note, args.item)};
   auto conversation = calls.create_conversation(state, start);
-  if (!conversation) return contracts::unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   const auto id = conversation->find("id");
   if (id == conversation->end() || !id->is_string())
     return contracts::unexpected(contracts::internal_error("the new conversation has no id"));
@@ -175,7 +176,7 @@ ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args) {
   if (!item_text) item_text = item_member(args.item, "url");
   if (!item_text) item_text = item_member(args.item, "name");
   capture::ChatSend send{id->get<std::string>(), joined_body(args.note, item_text), {}, std::nullopt};
-  if (auto sent = calls.send_chat_message(state, send); !sent) return contracts::unexpected(sent.error());
+  TARNELO_TRY(calls.send_chat_message(state, send));
   try {
     return nlohmann::json::parse(conversation->dump());
   } catch (const nlohmann::json::exception& e) {

@@ -7,6 +7,7 @@
 #include "base/local_date.hpp"
 #include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
+#include "base/try.hpp"
 
 #include <filesystem>
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
   auto target = copy_by_id(state, args.vault);
-  if (!target) return contracts::unexpected(target.error());
+  TARNELO_TRY(target);
   capture::SourceFiles files(state, *target);
   const std::string date = base::today_local_date();
   const std::string kind = args.item.kind;
@@ -45,7 +46,7 @@ ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
     if (!capture::inside_intake(state.data_dir / "intake", path))
       return contracts::unexpected(contracts::bad_request_error("a file item must come from the shell's intake"));
     auto bytes = capture::read_intake_file(path);
-    if (!bytes) return contracts::unexpected(bytes.error());
+    TARNELO_TRY(bytes);
     std::string name;
     if (args.item.name && !args.item.name->empty()) {
       name = *args.item.name;
@@ -58,13 +59,13 @@ ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
     // A name holding other bytes already keeps them: this copy takes the
     // next number, and the note follows the name it got.
     auto stored = files.store_copy(capture::safe_title(name), *bytes);
-    if (!stored) return contracts::unexpected(stored.error());
+    TARNELO_TRY(stored);
     args.item.name = stored->substr(stored->rfind('/') + 1);
     intake_file = path;
   }
 
   auto written = capture::write_source_note(details, args, date, files);
-  if (!written) return contracts::unexpected(written.error());
+  TARNELO_TRY(written);
   if (intake_file) {
     std::error_code ignored;
     fs::remove(*intake_file, ignored);

@@ -13,6 +13,7 @@
 #include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "app/localdb/uploads.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <future>
@@ -26,7 +27,7 @@ nlohmann::json entry_value(const ConversationEntry& entry) {
 
 ShellResult<ConversationEntry> create_conversation(AppState& state, StartArgs args) {
   auto endpoint = parse_endpoint_id(args.endpoint);
-  if (!endpoint) return contracts::unexpected(endpoint.error());
+  TARNELO_TRY(endpoint);
   if (args.vault && !contracts::Ulid::parse(*args.vault))
     return contracts::unexpected(contracts::bad_request_error("not a vault id: " + *args.vault));
   if (endpoint->kind != EndpointRef::Kind::Device) return create_server_conversation(state, args);
@@ -51,13 +52,13 @@ namespace {
 
 ShellResult<nlohmann::json> chat_start(AppState& state, StartArgs args) {
   auto entry = create_conversation(state, std::move(args));
-  if (!entry) return contracts::unexpected(entry.error());
+  TARNELO_TRY(entry);
   return entry_value(*entry);
 }
 
 ShellResult<nlohmann::json> chat_list(AppState& state, Empty) {
   auto device = list_conversations(state.local_db);
-  if (!device) return contracts::unexpected(device.error());
+  TARNELO_TRY(device);
   std::set<std::string> mirrored;
   for (const auto& entry : *device)
     if (entry.server_conversation) mirrored.insert(*entry.server_conversation);
@@ -82,13 +83,13 @@ ShellResult<nlohmann::json> chat_list(AppState& state, Empty) {
 
 ShellResult<nlohmann::json> chat_get(AppState& state, ConversationArgs args) {
   auto place = server_conversation_get(state, args.conversation);
-  if (!place) return contracts::unexpected(place.error());
+  TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place))
     return get_server_conversation(state, server->server, args.conversation);
   auto row = get_conversation(state.local_db, args.conversation);
-  if (!row) return contracts::unexpected(row.error());
+  TARNELO_TRY(row);
   auto messages = list_messages(state.local_db, args.conversation);
-  if (!messages) return contracts::unexpected(messages.error());
+  TARNELO_TRY(messages);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& m : *messages)
     list.push_back({{"role", m.role}, {"content", m.content}, {"citations", m.citations}, {"toolCalls", m.tool_calls}});
@@ -97,7 +98,7 @@ ShellResult<nlohmann::json> chat_get(AppState& state, ConversationArgs args) {
 
 ShellResult<nlohmann::json> chat_delete(AppState& state, ConversationArgs args) {
   auto place = server_conversation_get(state, args.conversation);
-  if (!place) return contracts::unexpected(place.error());
+  TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place))
     return delete_server_conversation(state, server->server, args.conversation);
   // A turn running in it (here or in another process) ends first, so
@@ -109,16 +110,16 @@ ShellResult<nlohmann::json> chat_delete(AppState& state, ConversationArgs args) 
         "the turn running in this conversation did not stop; nothing was deleted, try again"));
   // A mirrored conversation's server copy stays where it is.
   auto deleted = delete_conversation(state.local_db, args.conversation);
-  if (!deleted) return contracts::unexpected(deleted.error());
+  TARNELO_TRY(deleted);
   forget_turn_files(state, args.conversation);
   return nlohmann::json::object();
 }
 
 ShellResult<nlohmann::json> chat_endpoint_set(AppState& state, EndpointSetArgs args) {
   auto endpoint = parse_endpoint_id(args.endpoint);
-  if (!endpoint) return contracts::unexpected(endpoint.error());
+  TARNELO_TRY(endpoint);
   auto place = server_conversation_get(state, args.conversation);
-  if (!place) return contracts::unexpected(place.error());
+  TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place))
     return set_server_conversation_endpoint(state, server->server, args.conversation, args.endpoint, *endpoint);
   if (endpoint->kind != EndpointRef::Kind::Device)
@@ -130,41 +131,41 @@ ShellResult<nlohmann::json> chat_endpoint_set(AppState& state, EndpointSetArgs a
   });
   if (!configured) return contracts::unexpected(contracts::unavailable_error("that model is not set up on this device"));
   auto stored = set_conversation_endpoint(state.local_db, args.conversation, args.endpoint);
-  if (!stored) return contracts::unexpected(stored.error());
+  TARNELO_TRY(stored);
   return nlohmann::json{{"endpoint", args.endpoint}};
 }
 
 ShellResult<nlohmann::json> chat_send(AppState& state, SendArgs args) {
   auto place = server_conversation_get(state, args.conversation);
-  if (!place) return contracts::unexpected(place.error());
+  TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place)) return send_server_message(state, server->server, std::move(args));
   return send_device_message(state, std::get<DevicePlace>(*place).row, std::move(args));
 }
 
 ShellResult<nlohmann::json> chat_upload(AppState& state, UploadArgs args) {
   auto place = server_conversation_get(state, args.conversation);
-  if (!place) return contracts::unexpected(place.error());
+  TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place)) {
     auto bytes = decode_upload_bytes(args.bytes_base64);
-    if (!bytes) return contracts::unexpected(bytes.error());
+    TARNELO_TRY(bytes);
     return upload_to_server_conversation(state, server->server, args, *bytes);
   }
   auto row = get_conversation(state.local_db, args.conversation);
-  if (!row) return contracts::unexpected(row.error());
+  TARNELO_TRY(row);
   auto bytes = decode_upload_bytes(args.bytes_base64);
-  if (!bytes) return contracts::unexpected(bytes.error());
+  TARNELO_TRY(bytes);
   auto stored = insert_upload(state.local_db, Ulid::generate().str(), args.conversation, args.name, args.mime,
                               std::move(*bytes));
-  if (!stored) return contracts::unexpected(stored.error());
+  TARNELO_TRY(stored);
   return nlohmann::json{{"bytes", stored->bytes}, {"id", stored->id}, {"mime", stored->mime}, {"name", stored->name}};
 }
 
 ShellResult<nlohmann::json> chat_file(AppState& state, FileArgs args) {
   auto place = server_conversation_get(state, args.conversation);
-  if (!place) return contracts::unexpected(place.error());
+  TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place)) return file_server_answer(state, server->server, args);
   auto messages = list_messages(state.local_db, args.conversation);
-  if (!messages) return contracts::unexpected(messages.error());
+  TARNELO_TRY(messages);
   std::optional<std::string> answer;
   for (auto it = messages->rbegin(); it != messages->rend() && !answer; ++it)
     if (it->role == "assistant" && !base::trim_unicode(it->content).empty())
@@ -172,7 +173,7 @@ ShellResult<nlohmann::json> chat_file(AppState& state, FileArgs args) {
   if (!answer) return contracts::unexpected(contracts::bad_request_error("the conversation has no answer to file yet"));
   std::string page = args.as_page.ends_with(".md") ? args.as_page : args.as_page + ".md";
   auto target = copy_by_id(state, args.vault);
-  if (!target) return contracts::unexpected(target.error());
+  TARNELO_TRY(target);
   auto path = contracts::check_vault_path(page);
   if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
   std::string text = filed_page_text(base::today_local_date(), filed_page_title(*path), *answer);
@@ -184,7 +185,7 @@ ShellResult<nlohmann::json> chat_file(AppState& state, FileArgs args) {
     return contracts::unexpected(contracts::ShellError(contracts::ErrorCode::Conflict,
                                                        "there is already a page at " + *path + " in that vault",
                                                        nlohmann::json{{"path", *path}}));
-  if (!written) return contracts::unexpected(written.error());
+  TARNELO_TRY(written);
   return nlohmann::json{{"path", *path}};
 }
 
@@ -198,7 +199,7 @@ ShellResult<nlohmann::json> endpoints_list(AppState& state, EndpointsArgs args) 
 
 ShellResult<nlohmann::json> chat_confirm(AppState& state, ConfirmArgs args) {
   auto place = server_conversation_get(state, args.conversation);
-  if (!place) return contracts::unexpected(place.error());
+  TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place)) return confirm_server_question(state, server->server, args);
   // The stop of the chat view: "stop" refused stops the conversation's
   // running turn (a question id is a ULID, never this word).

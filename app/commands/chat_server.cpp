@@ -5,6 +5,7 @@
 #include "app/chat/prompt.hpp"
 #include "app/servers/server_calls.hpp"
 #include "http/http.hpp"
+#include "base/try.hpp"
 
 #include <syncclient/state_error.hpp>
 
@@ -15,15 +16,15 @@ namespace tarnelo::app::chat {
 
 ShellResult<ConversationEntry> create_server_conversation(AppState& state, const StartArgs& args) {
   auto endpoint = parse_endpoint_id(args.endpoint);
-  if (!endpoint) return contracts::unexpected(endpoint.error());
+  TARNELO_TRY(endpoint);
   auto account = resolve_server_endpoint(state, *endpoint);
-  if (!account) return contracts::unexpected(account.error());
+  TARNELO_TRY(account);
   // The space and the endpoint stay on this device.
   nlohmann::json body = nlohmann::json::object();
   if (args.vault) body["vault"] = *args.vault;
   if (args.title) body["title"] = *args.title;
   auto answer = server_json(state, account->url, "POST", "/chat/conversations", body);
-  if (!answer) return contracts::unexpected(answer.error());
+  TARNELO_TRY(answer);
   if (!answer->is_object() || !answer->contains("id") || !(*answer)["id"].is_string())
     return contracts::unexpected(contracts::internal_error("the server did not name the conversation"));
   std::string id = (*answer)["id"].get<std::string>();
@@ -36,7 +37,7 @@ ShellResult<ConversationEntry> create_server_conversation(AppState& state, const
 
 ShellResult<nlohmann::json> get_server_conversation(AppState& state, const std::string& server, const std::string& id) {
   auto object = server_json(state, server, "GET", conversation_path(id));
-  if (!object) return contracts::unexpected(object.error());
+  TARNELO_TRY(object);
   ConversationEntry entry = server_conversation_json(server, nlohmann::json{{"id", id}}, "");
   std::string url = trim_trailing_slashes(server);
   for (const ServerRecord& account : registry_snapshot(state).servers) {
@@ -76,7 +77,7 @@ ShellResult<nlohmann::json> send_server_message(AppState& state, const std::stri
   auto client = syncclient::build_events_client(platform::http::insecure_tls_from_env());
   if (!client) return contracts::unexpected(contracts::internal_error(syncclient::sync_error_text(client.error())));
   auto token = server_token(state, server);
-  if (!token) return contracts::unexpected(token.error());
+  TARNELO_TRY(token);
   std::string base = api_base(*state.api_bases, server);
   // The stream is open before the message goes out, so no step is missed.
   auto socket = syncclient::connect_events_socket(**client, base, *token, std::nullopt);

@@ -6,13 +6,14 @@
 #include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app::chat {
 
 ShellResult<nlohmann::json> delete_server_conversation(AppState& state, const std::string& server,
                                                        const std::string& id) {
   auto answer = server_json(state, server, "DELETE", conversation_path(id));
-  if (!answer) return contracts::unexpected(answer.error());
+  TARNELO_TRY(answer);
   server_conversation_forget(state, id);
   return nlohmann::json::object();
 }
@@ -35,7 +36,7 @@ ShellResult<nlohmann::json> set_server_conversation_endpoint(AppState& state, co
   if (!account || account->server_id != endpoint.server) return refused();
   auto answer = server_json(state, server, "PUT", conversation_path(id, "/endpoint"),
                             nlohmann::json{{"endpoint", endpoint_text}});
-  if (!answer) return contracts::unexpected(answer.error());
+  TARNELO_TRY(answer);
   server_conversation_remember(state, id, server, endpoint_text);
   return nlohmann::json{{"endpoint", endpoint_text}};
 }
@@ -67,7 +68,7 @@ ShellResult<nlohmann::json> upload_to_server_conversation(AppState& state, const
                                                           const UploadArgs& args, const std::vector<std::uint8_t>& bytes) {
   auto [content_type, body] = upload_form(args.name, args.mime, bytes);
   auto request = authorized_request(state, server, "POST", conversation_path(args.conversation, "/uploads"));
-  if (!request) return contracts::unexpected(request.error());
+  TARNELO_TRY(request);
   request->set_header("content-type", content_type);
   request->body = std::move(body);
   return server_api_call(*state.http_client, *request);
@@ -81,7 +82,7 @@ ShellResult<nlohmann::json> file_server_answer(AppState& state, const std::strin
 ShellResult<nlohmann::json> confirm_server_question(AppState& state, const std::string& server, const ConfirmArgs& args) {
   auto answer = server_json(state, server, "POST", conversation_path(args.conversation, "/confirm"),
                             nlohmann::json{{"allow", args.allow}, {"confirm", args.confirm}});
-  if (!answer) return contracts::unexpected(answer.error());
+  TARNELO_TRY(answer);
   return nlohmann::json::object();
 }
 

@@ -20,6 +20,7 @@
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -136,7 +137,7 @@ void remember_scanned(AppState& state, const std::string& code, const std::pair<
 
 ShellResult<nlohmann::json> device_link_start(AppState& state, LinkStartArgs args) {
   auto server = contracts::server_url_error(args.server);
-  if (!server) return unexpected(server.error());
+  TARNELO_TRY(server);
   if (!find_account(registry_snapshot(state), *server))
     return unexpected(contracts::not_found_error("no session on " + *server));
   PendingLink link;
@@ -144,7 +145,7 @@ ShellResult<nlohmann::json> device_link_start(AppState& state, LinkStartArgs arg
   link.ephemeral_secret = random_bytes32();
   std::string pub = ephemeral_public_b64(link.ephemeral_secret);
   auto answer = server_json(state, *server, "POST", "/auth/link", nlohmann::json{{"ephemeralPub", pub}});
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   link.code = text_member(*answer, "code");
   // The code is encoded: the scanner decodes the query, and a code holding
   // '+', '&', '#' or '%' must reach it unchanged.
@@ -153,7 +154,7 @@ ShellResult<nlohmann::json> device_link_start(AppState& state, LinkStartArgs arg
   std::string code = link.code;
   (void)state.pending_link.write([&](std::optional<PendingLink>& slot) { slot = link; });
   auto png = qr_png(payload);
-  if (!png) return unexpected(png.error());
+  TARNELO_TRY(png);
   nlohmann::json expires = answer->is_object() && answer->contains("expiresAt") ? (*answer)["expiresAt"] : nlohmann::json();
   return nlohmann::json{{"code", code}, {"expiresAt", expires}, {"payload", payload},
                         {"qrPng", base::base64_encode(*png)}};
@@ -172,9 +173,9 @@ ShellResult<PendingLink> pending_with_code(AppState& state, const std::string& c
 
 ShellResult<nlohmann::json> device_link_poll(AppState& state, CodeArgs args) {
   auto link = pending_with_code(state, args.code);
-  if (!link) return unexpected(link.error());
+  TARNELO_TRY(link);
   auto keys = fetch_link_keys(state, link->server, args.code);
-  if (!keys) return unexpected(keys.error());
+  TARNELO_TRY(keys);
   remember_scanned(state, args.code, *keys);
   return nlohmann::json{{"devicePub", keys->first}, {"fingerprint", link_keys_fingerprint(keys->first, keys->second)}};
 }
@@ -184,7 +185,7 @@ ShellResult<nlohmann::json> device_link_poll(AppState& state, CodeArgs args) {
 ShellResult<LinkSeeds> identity_document(AppState& state) {
   LinkSeeds seeds;
   auto main = read_main_seed(state.keychain);
-  if (!main) return unexpected(main.error());
+  TARNELO_TRY(main);
   if (*main) seeds.main = base::base64url_encode((*main)->span());
   bool any_seed = false;
   for (const auto& p : registry_snapshot(state).profiles) {
@@ -196,7 +197,7 @@ ShellResult<LinkSeeds> identity_document(AppState& state) {
     lp.phrase = p.phrase;
     if (p.phrase == PhraseKind::Own) {
       auto entry = keychain_get(state.keychain, "profile-seed:" + p.id);
-      if (!entry) return unexpected(entry.error());
+      TARNELO_TRY(entry);
       if (*entry) {
         lp.seed = std::move(**entry);
         any_seed = true;
@@ -210,11 +211,11 @@ ShellResult<LinkSeeds> identity_document(AppState& state) {
 
 ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs args) {
   auto link = pending_with_code(state, args.code);
-  if (!link) return unexpected(link.error());
+  TARNELO_TRY(link);
   Wipe wipe_secret{link->ephemeral_secret};
   if (!link->scanned) {
     auto keys = fetch_link_keys(state, link->server, args.code);
-    if (!keys) return unexpected(keys.error());
+    TARNELO_TRY(keys);
     remember_scanned(state, args.code, *keys);
     link->scanned = *keys;
   }
@@ -226,13 +227,13 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
                                             "the fingerprint does not match the device that scanned",
                                             nlohmann::json{{"fingerprint", fingerprint}}));
   auto seeds = identity_document(state);
-  if (!seeds) return unexpected(seeds.error());
+  TARNELO_TRY(seeds);
 
   Prefs prefs = registry_snapshot(state);
   const ServerRecord* account = find_account(prefs, trim_trailing_slashes(link->server));
   if (!account) return unexpected(contracts::not_found_error("no session"));
   auto keys = profile_login_keys(state.keychain, account->server_id, profile_for_server(prefs, link->server));
-  if (!keys) return unexpected(keys.error());
+  TARNELO_TRY(keys);
   DeviceCert cert = sign_device_cert(keys->identity, device_pub, "new device", base::now_utc());
 
   // The accounts go sealed with the identity, so the server relaying the
@@ -250,17 +251,17 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
   std::string text = write_link_seeds(*seeds);
   auto sealed_identity = seal_link_payload(link->ephemeral_secret, ephemeral_pub, bytes_of(text));
   wipe_text(text);
-  if (!sealed_identity) return unexpected(sealed_identity.error());
+  TARNELO_TRY(sealed_identity);
   std::string history = collect_history_document(state);
   auto sealed_history = seal_link_payload(link->ephemeral_secret, ephemeral_pub, bytes_of(history));
-  if (!sealed_history) return unexpected(sealed_history.error());
+  TARNELO_TRY(sealed_history);
 
   nlohmann::json body{{"sealedIdentity", *sealed_identity},
                       {"deviceCert", device_cert_json(cert)},
                       {"servers", std::move(servers)},
                       {"sealedHistory", *sealed_history}};
   auto sent = server_json(state, link->server, "POST", "/auth/link/" + path_segment(args.code) + "/approve", body);
-  if (!sent) return unexpected(sent.error());
+  TARNELO_TRY(sent);
   // Only this link ends: one started while the approval ran stays.
   (void)state.pending_link.write([&](std::optional<PendingLink>& slot) {
     if (slot && slot->code == args.code) slot.reset();
@@ -288,10 +289,10 @@ bool readable_seed(const std::string& text) {
 // device would lose the keys of its own accounts.
 ShellResult<void> refuse_other_seed(AppState& state, const std::string& entry, const std::string& text) {
   auto stored = keychain_get(state.keychain, entry);
-  if (!stored) return unexpected(stored.error());
+  TARNELO_TRY(stored);
   if (!*stored && entry == "main-seed") {
     stored = keychain_get(state.keychain, "identity-seed");
-    if (!stored) return unexpected(stored.error());
+    TARNELO_TRY(stored);
   }
   bool differs = false;
   if (*stored) {
@@ -332,16 +333,16 @@ ShellResult<StoredHandOver> store_identity_document(AppState& state, std::vector
   }
   // Every check before the first write: a refused hand-over stores nothing.
   if (seeds.main)
-    if (auto ok = refuse_other_seed(state, "main-seed", *seeds.main); !ok) return unexpected(ok.error());
+    TARNELO_TRY(refuse_other_seed(state, "main-seed", *seeds.main));
   for (const auto& p : seeds.profiles)
     if (p.seed)
-      if (auto ok = refuse_other_seed(state, "profile-seed:" + p.id, *p.seed); !ok) return unexpected(ok.error());
+      TARNELO_TRY(refuse_other_seed(state, "profile-seed:" + p.id, *p.seed));
 
   if (seeds.main)
-    if (auto r = keychain_set(state.keychain, "main-seed", *seeds.main); !r) return unexpected(r.error());
+    TARNELO_TRY(keychain_set(state.keychain, "main-seed", *seeds.main));
   for (const auto& p : seeds.profiles)
     if (p.seed)
-      if (auto r = keychain_set(state.keychain, "profile-seed:" + p.id, *p.seed); !r) return unexpected(r.error());
+      TARNELO_TRY(keychain_set(state.keychain, "profile-seed:" + p.id, *p.seed));
   StoredHandOver handed;
   handed.identities.main = seeds.main.has_value();
   for (const auto& p : seeds.profiles) handed.identities.profiles.push_back({p.id, p.phrase, p.seed.has_value()});
@@ -352,7 +353,7 @@ ShellResult<StoredHandOver> store_identity_document(AppState& state, std::vector
       prefs.profiles.push_back(ProfileRecord{p.id, p.n, p.name, p.tag, p.phrase});
     }
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   handed.servers = std::move(seeds.servers);
   return handed;
 }
@@ -382,7 +383,7 @@ ShellResult<StoredHandOver> store_linked_identity(AppState& state, const ScanKey
                                                   const nlohmann::json& result) {
   auto plain = open_link_payload(keys.ephemeral_secret, first_pub,
                                  result["sealedIdentity"].get_ref<const std::string&>());
-  if (!plain) return unexpected(plain.error());
+  TARNELO_TRY(plain);
   ShellResult<StoredHandOver> stored;
   {
     // Not across the wait for the result: only while the seeds and profiles
@@ -432,29 +433,29 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
   if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
     return unexpected(contracts::bad_request_error("not a device link QR"));
   auto server = contracts::server_url_error(query["server"]);
-  if (!server) return unexpected(server.error());
+  TARNELO_TRY(server);
   const std::string& code = query["code"];
   const std::string& first_pub = query["ephemeralPub"];
   auto identity = fetch_server_identity(*state.http_client, *server);
-  if (!identity) return unexpected(identity.error());
+  TARNELO_TRY(identity);
 
   // The keys shown by device_link_fingerprint for this link text: the device
   // key this device's logins on that server will use, and the ephemeral key
   // the user's fingerprint covers.
   auto keys = link_scan_keys(state, identity->id, code, first_pub);
-  if (!keys) return unexpected(keys.error());
+  TARNELO_TRY(keys);
   std::string link_url = *server + "/api/v1/auth/link/" + path_segment(code);
   auto announced = server_api_call(*state.http_client,
                                    link_request("POST", link_url,
                                                 nlohmann::json{{"devicePub", keys->device_pub},
                                                                {"ephemeralPub", keys->ephemeral_pub}}));
-  if (!announced) return unexpected(announced.error());
+  TARNELO_TRY(announced);
   auto result = await_link_result(state, link_url);
-  if (!result) return unexpected(result.error());
+  TARNELO_TRY(result);
 
   auto stored = store_linked_identity(state, *keys, first_pub, *result);
-  if (!stored) return unexpected(stored.error());
-  if (auto named = set_device_name(state, args.device_name); !named) return unexpected(named.error());
+  TARNELO_TRY(stored);
+  TARNELO_TRY(set_device_name(state, args.device_name));
   // Each sealed account with the identity it belongs to on the first device,
   // never the profile chosen for the scan in its place.
   nlohmann::json answered =
@@ -472,23 +473,23 @@ ShellResult<nlohmann::json> qr_login_approve(AppState& state, QrArgs args) {
   auto query = parse_link_query(args.payload);
   if (!query.count("server") || !query.count("code")) return unexpected(contracts::bad_request_error("not a sign-in QR"));
   auto server = contracts::server_url_error(query["server"]);
-  if (!server) return unexpected(server.error());
+  TARNELO_TRY(server);
   Prefs prefs = registry_snapshot(state);
   const ServerRecord* account = find_account(prefs, trim_trailing_slashes(*server));
   if (!account) return unexpected(contracts::not_found_error("this device is not enrolled on " + *server));
   auto keys = profile_login_keys(state.keychain, account->server_id, profile_for_server(prefs, *server));
-  if (!keys) return unexpected(keys.error());
+  TARNELO_TRY(keys);
   const std::string& code = query["code"];
   std::string signature = keys->device.sign_b64("tarnelo-qr\n" + code);
   auto sent = server_json(state, *server, "POST", "/auth/qr/" + path_segment(code) + "/approve",
                           nlohmann::json{{"signature", signature}});
-  if (!sent) return unexpected(sent.error());
+  TARNELO_TRY(sent);
   return nlohmann::json{{"server", *server}};
 }
 
 ShellResult<nlohmann::json> identity_status(AppState& state, Empty) {
   auto holds = holds_identity_seed(state);
-  if (!holds) return unexpected(holds.error());
+  TARNELO_TRY(holds);
   nlohmann::json out = {{"exists", *holds}};
   if (*holds) out["deviceName"] = default_device_name(state);
   return out;
@@ -498,13 +499,13 @@ ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs 
   // One creation at a time, in every process: two at once would each store a
   // main seed, and the second would replace the first.
   auto lock = lock_identity(state);
-  if (!lock) return unexpected(lock.error());
+  TARNELO_TRY(lock);
   auto holds = holds_identity_seed(state);
-  if (!holds) return unexpected(holds.error());
+  TARNELO_TRY(holds);
   if (*holds) return unexpected(contracts::conflict_error("this device already holds an identity"));
   std::string trimmed(base::trim_unicode(args.profile_name.value_or("")));
   if (!trimmed.empty())
-    if (auto ok = check_profile_name(trimmed); !ok) return unexpected(ok.error());
+    TARNELO_TRY(check_profile_name(trimmed));
 
   auto seed = random_bytes32();
   std::string phrase = recovery_phrase(seed);
@@ -516,10 +517,10 @@ ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs 
   auto stored = keychain_set(state.keychain, "main-seed", encoded);
   sodium_memzero(encoded.data(), encoded.size());
   sodium_memzero(seed.data(), seed.size());
-  if (!stored) return unexpected(stored.error());
-  if (auto named = set_device_name(state, args.device_name); !named) return unexpected(named.error());
+  TARNELO_TRY(stored);
+  TARNELO_TRY(set_device_name(state, args.device_name));
   auto created = create_profile(state, args.profile_name.value_or(""), PhraseKind::Main);
-  if (!created) return unexpected(created.error());
+  TARNELO_TRY(created);
   return nlohmann::json{{"phrase", phrase},
                         {"profile", profile_view(registry_snapshot(state).servers, created->record)}};
 }
@@ -527,13 +528,13 @@ ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs 
 ShellResult<nlohmann::json> identity_restore(AppState& state, RestoreArgs args) {
   // Restores write seeds: never beside a creation, a reset or another restore.
   auto lock = lock_identity(state);
-  if (!lock) return unexpected(lock.error());
+  TARNELO_TRY(lock);
   return restore_account_lists(state, args.phrase, args.device_name, args.server, args.keep_anyway);
 }
 
 ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {
   auto seed = read_main_seed(state.keychain);
-  if (!seed) return unexpected(seed.error());
+  TARNELO_TRY(seed);
   if (!*seed) return unexpected(contracts::not_found_error("no identity on this device"));
   if ((*seed)->size() != 32) return unexpected(contracts::internal_error("seed size"));
   return nlohmann::json{{"phrase", recovery_phrase((*seed)->span())}};

@@ -26,6 +26,7 @@
 #include "e2e/history.hpp"
 #include "e2e/identities.hpp"
 #include "e2e/membership.hpp"
+#include "base/try.hpp"
 
 #include <functional>
 
@@ -235,7 +236,7 @@ nlohmann::json empty() { return nlohmann::json::object(); }
 
 // A request whose answer is dropped: {} on success.
 ShellResult<nlohmann::json> changed(ShellResult<nlohmann::json> answer) {
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   return empty();
 }
 
@@ -308,22 +309,22 @@ void top_up_key_packages(AppState& state, const std::string& server_url) {
 
 ShellResult<nlohmann::json> messages_conversations(AppState& state, VaultArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto list = server_json(state, base->server, "GET", base->path + "/conversations");
-  if (!list) return unexpected(list.error());
+  TARNELO_TRY(list);
   top_up_key_packages(state, base->server);
   return list;
 }
 
 ShellResult<nlohmann::json> messages_people(AppState& state, VaultArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   return server_json(state, base->server, "GET", base->path + "/people");
 }
 
 ShellResult<nlohmann::json> messages_direct(AppState& state, DirectArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto answer = server_json(state, base->server, "POST", base->path + "/direct", nlohmann::json{{"user", args.user}});
   if (!answer) return answer;
   if (auto conversation = answered_conversation(*answer)) {
@@ -339,13 +340,13 @@ ShellResult<nlohmann::json> messages_direct(AppState& state, DirectArgs args) {
 
 ShellResult<nlohmann::json> messages_post(AppState& state, PostArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
-  if (!conversation) return unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   PostRequest request{*conversation, std::move(args.text), {}, std::move(args.clientId)};
   for (const auto& ref : args.refs) request.refs.push_back(message_refs_of(ref));
   auto message = post_message(state, *base, request);
-  if (!message) return unexpected(message.error());
+  TARNELO_TRY(message);
   return message_view_json(state, *message);
 }
 
@@ -364,47 +365,47 @@ CommandOutcome run_messages_post(AppState& state, const json::Node& args) {
 
 ShellResult<nlohmann::json> messages_edit(AppState& state, EditArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
-  if (!conversation) return unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   auto message = contracts::ref_id_error(args.message, "message");
-  if (!message) return unexpected(message.error());
+  TARNELO_TRY(message);
   EditRequest request{*conversation, *message, std::move(args.text), std::nullopt};
   if (args.refs) {
     request.refs.emplace();
     for (const auto& ref : *args.refs) request.refs->push_back(message_refs_of(ref));
   }
   auto edited = edit_message(state, *base, request);
-  if (!edited) return unexpected(edited.error());
+  TARNELO_TRY(edited);
   return message_view_json(state, *edited);
 }
 
 ShellResult<nlohmann::json> messages_delete(AppState& state, MessageArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
-  if (!conversation) return unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   auto message = contracts::ref_id_error(args.message, "message");
-  if (!message) return unexpected(message.error());
+  TARNELO_TRY(message);
   return changed(
       server_json(state, base->server, "DELETE", base->path + "/conversations/" + *conversation + "/" + *message));
 }
 
 ShellResult<nlohmann::json> messages_history(AppState& state, MessageArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
-  if (!conversation) return unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   auto message = contracts::ref_id_error(args.message, "message");
-  if (!message) return unexpected(message.error());
+  TARNELO_TRY(message);
   auto handle = messaging_engine(state, base->server);
-  if (!handle) return unexpected(handle.error());
+  TARNELO_TRY(handle);
   std::vector<e2e::LocalVersion> versions;
   {
     auto hold = EngineHold::take(*handle);
-    if (!hold) return unexpected(hold.error());
+    TARNELO_TRY(hold);
     auto read = e2e::message_versions(hold->engine(), *conversation, *message);
-    if (!read) return unexpected(app_error_from_e2e(read.error()));
+    if (!read) return unexpected(e2e::to_shell_error(read.error()));
     versions = std::move(*read);
   }
   nlohmann::json out = nlohmann::json::array();
@@ -419,17 +420,17 @@ ShellResult<nlohmann::json> messages_history(AppState& state, MessageArgs args) 
 
 ShellResult<nlohmann::json> messages_page(AppState& state, PageArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
-  if (!conversation) return unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   PageRequest request{*conversation, std::nullopt, args.limit.value_or(50)};
   if (args.before && !args.before->empty()) {
     auto before = contracts::ref_id_error(*args.before, "message");
-    if (!before) return unexpected(before.error());
+    TARNELO_TRY(before);
     request.before = *before;
   }
   auto page = read_page(state, *base, request);
-  if (!page) return unexpected(page.error());
+  TARNELO_TRY(page);
   nlohmann::json out{
       {"messages", page_views_json(state, page->page.messages)}, {"more", page->page.more}, {"offline", page->offline}, {"e2e", page->e2e}};
   if (page->not_kept) out["syncNotKept"] = *page->not_kept;
@@ -438,11 +439,11 @@ ShellResult<nlohmann::json> messages_page(AppState& state, PageArgs args) {
 
 ShellResult<nlohmann::json> messages_read(AppState& state, ReadArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
-  if (!conversation) return unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   auto up_to = contracts::ref_id_error(args.upTo, "message");
-  if (!up_to) return unexpected(up_to.error());
+  TARNELO_TRY(up_to);
   return changed(server_json(state, base->server, "POST", base->path + "/conversations/" + *conversation + "/read",
                              nlohmann::json{{"upTo", *up_to}}));
 }
@@ -451,7 +452,7 @@ ShellResult<nlohmann::json> messages_read(AppState& state, ReadArgs args) {
 
 ShellResult<nlohmann::json> messages_room_create(AppState& state, RoomCreateArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto answer = server_json(state, base->server, "POST", base->path + "/rooms",
                             nlohmann::json{{"title", args.title}, {"members", args.members}, {"history", kFromNow}});
   if (!answer) return answer;
@@ -466,29 +467,29 @@ ShellResult<nlohmann::json> messages_room_create(AppState& state, RoomCreateArgs
 
 ShellResult<nlohmann::json> messages_room_rename(AppState& state, RoomRenameArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
-  if (!conversation) return unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   return changed(server_json(state, base->server, "PATCH", base->path + "/rooms/" + *conversation,
                              nlohmann::json{{"title", args.title}}));
 }
 
 ShellResult<nlohmann::json> messages_room_delete(AppState& state, RoomArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
-  if (!conversation) return unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   return changed(server_json(state, base->server, "DELETE", base->path + "/rooms/" + *conversation));
 }
 
 ShellResult<nlohmann::json> messages_room_add(AppState& state, RoomAddArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
-  if (!conversation) return unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   auto answer = server_json(state, base->server, "POST", base->path + "/rooms/" + *conversation + "/members",
                             nlohmann::json{{"users", args.users}, {"history", kFromNow}});
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
     return e2e::request_member_add(engine, *conversation, args.users);
   });
@@ -500,25 +501,25 @@ ShellResult<nlohmann::json> messages_room_add(AppState& state, RoomAddArgs args)
 ShellResult<std::string> member_path(const MessagesBase& base, std::string_view conversation_text,
                                      std::string_view user) {
   auto conversation = contracts::ref_id_error(conversation_text, "conversation");
-  if (!conversation) return unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   auto checked = check_user_id(user);
-  if (!checked) return unexpected(checked.error());
+  TARNELO_TRY(checked);
   return base.path + "/rooms/" + *conversation + "/members/" + user_path_segment(*checked);
 }
 
 ShellResult<nlohmann::json> messages_room_role(AppState& state, RoomRoleArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto path = member_path(*base, args.conversation, args.user);
-  if (!path) return unexpected(path.error());
+  TARNELO_TRY(path);
   return changed(server_json(state, base->server, "PATCH", *path, nlohmann::json{{"role", args.role}}));
 }
 
 ShellResult<nlohmann::json> messages_room_remove(AppState& state, RoomMemberArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto path = member_path(*base, args.conversation, args.user);
-  if (!path) return unexpected(path.error());
+  TARNELO_TRY(path);
   // Withdrawn before asking: should the answer be lost, the server still
   // cannot bring the person back through this device.
   const auto conversation = contracts::ref_id_error(args.conversation, "conversation");
@@ -534,7 +535,7 @@ ShellResult<nlohmann::json> messages_room_remove(AppState& state, RoomMemberArgs
 
 ShellResult<nlohmann::json> messages_mode_set(AppState& state, ModeArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   if (args.mode != "e2e" && args.mode != "records")
     return unexpected(contracts::bad_request_error("mode is e2e or records"));
   return changed(server_json(state, base->server, "PUT", base->path + "/mode", nlohmann::json{{"mode", args.mode}}));
@@ -542,9 +543,9 @@ ShellResult<nlohmann::json> messages_mode_set(AppState& state, ModeArgs args) {
 
 ShellResult<nlohmann::json> messages_mute(AppState& state, MuteArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
-  if (!conversation) return unexpected(conversation.error());
+  TARNELO_TRY(conversation);
   return changed(server_json(state, base->server, "PUT", base->path + "/conversations/" + *conversation + "/mute",
                              nlohmann::json{{"muted", args.muted}}));
 }
@@ -561,38 +562,38 @@ struct Person {
 // Vault, user id, own user id, engine: the first four steps of both.
 ShellResult<Person> person_of(AppState& state, std::string_view vault, std::string_view user) {
   auto base = messages_base(state, vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto checked = check_user_id(user);
-  if (!checked) return unexpected(checked.error());
+  TARNELO_TRY(checked);
   auto own = messaging_account_of(state, base->server);
-  if (!own) return unexpected(own.error());
+  TARNELO_TRY(own);
   auto handle = messaging_engine(state, base->server);
-  if (!handle) return unexpected(handle.error());
+  TARNELO_TRY(handle);
   return Person{std::move(*base), std::move(*checked), std::move(*own), std::move(*handle)};
 }
 
 ShellResult<nlohmann::json> messages_safety(AppState& state, PersonArgs args) {
   auto person = person_of(state, args.vault, args.user);
-  if (!person) return unexpected(person.error());
+  TARNELO_TRY(person);
   std::optional<SafetyNumber> number;
   std::optional<std::string> key;
   bool verified = false;
   {
     auto hold = EngineHold::take(person->handle);
-    if (!hold) return unexpected(hold.error());
+    TARNELO_TRY(hold);
     auto n = safety_number(hold->engine(), person->own, person->user);
-    if (!n) return unexpected(app_error_from_e2e(n.error()));
+    if (!n) return unexpected(e2e::to_shell_error(n.error()));
     auto k = e2e::stored_identity_key(hold->engine(), person->user);
-    if (!k) return unexpected(app_error_from_e2e(k.error()));
+    if (!k) return unexpected(e2e::to_shell_error(k.error()));
     auto v = e2e::is_verified(hold->engine(), person->user);
-    if (!v) return unexpected(app_error_from_e2e(v.error()));
+    if (!v) return unexpected(e2e::to_shell_error(v.error()));
     number = std::move(*n);
     key = std::move(*k);
     verified = *v;
   }
   if (!number) return nlohmann::json{{"known", false}, {"user", person->user}, {"verified", false}};
   auto png = qr_png(number->qr);
-  if (!png) return unexpected(png.error());
+  TARNELO_TRY(png);
   return nlohmann::json{{"digits", number->digits},
                         {"groups", group_digits(number->digits)},
                         {"identityPub", key ? nlohmann::json(*key) : nlohmann::json()},
@@ -605,14 +606,14 @@ ShellResult<nlohmann::json> messages_safety(AppState& state, PersonArgs args) {
 
 ShellResult<nlohmann::json> messages_verify(AppState& state, VerifyArgs args) {
   auto person = person_of(state, args.vault, args.user);
-  if (!person) return unexpected(person.error());
+  TARNELO_TRY(person);
   bool verified = false;
   {
     auto hold = EngineHold::take(person->handle);
-    if (!hold) return unexpected(hold.error());
+    TARNELO_TRY(hold);
     e2e::E2eEngine& engine = hold->engine();
     auto stored = e2e::stored_identity_key(engine, person->user);
-    if (!stored) return unexpected(app_error_from_e2e(stored.error()));
+    if (!stored) return unexpected(e2e::to_shell_error(stored.error()));
     if (!*stored)
       return unexpected(contracts::not_found_error(
           "this device has not seen that person's key yet: open a conversation with them first"));
@@ -620,7 +621,7 @@ ShellResult<nlohmann::json> messages_verify(AppState& state, VerifyArgs args) {
     bool flag = true;
     if (args.scanned) {
       auto number = safety_number(engine, person->own, person->user);
-      if (!number) return unexpected(app_error_from_e2e(number.error()));
+      if (!number) return unexpected(e2e::to_shell_error(number.error()));
       if (!*number) return unexpected(contracts::not_found_error("no safety number for that person yet"));
       switch (parse_safety_qr((*number)->qr, *args.scanned)) {
         case SafetyScan::NotASafetyCode:
@@ -634,7 +635,7 @@ ShellResult<nlohmann::json> messages_verify(AppState& state, VerifyArgs args) {
       flag = args.verified.value_or(true);
     }
     auto mark = e2e::set_verified_mark(engine, person->user, key, flag);
-    if (!mark) return unexpected(app_error_from_e2e(mark.error()));
+    if (!mark) return unexpected(e2e::to_shell_error(mark.error()));
     verified = mark->verified;
   }
   spawn_account_list_sync(state);
@@ -643,13 +644,13 @@ ShellResult<nlohmann::json> messages_verify(AppState& state, VerifyArgs args) {
 
 ShellResult<nlohmann::json> messages_verified(AppState& state, VaultArgs args) {
   auto base = messages_base(state, args.vault);
-  if (!base) return unexpected(base.error());
+  TARNELO_TRY(base);
   auto handle = messaging_engine(state, base->server);
-  if (!handle) return unexpected(handle.error());
+  TARNELO_TRY(handle);
   auto hold = EngineHold::take(*handle);
-  if (!hold) return unexpected(hold.error());
+  TARNELO_TRY(hold);
   auto users = e2e::verified_users(hold->engine());
-  if (!users) return unexpected(app_error_from_e2e(users.error()));
+  if (!users) return unexpected(e2e::to_shell_error(users.error()));
   return nlohmann::json(*users);
 }
 

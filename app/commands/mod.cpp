@@ -3,6 +3,7 @@
 #include "app/commands/text_commands.hpp"
 
 #include "app/commands/groups.hpp"
+#include "base/try.hpp"
 
 #include <array>
 #include <cstdio>
@@ -79,7 +80,7 @@ AnyOutcome run(AppState& state, std::string_view name, const Node& args) {
 
 // The value of a written answer (in-process callers read values).
 ShellResult<nlohmann::json> as_value(ShellResult<AnyAnswer>&& result) {
-  if (!result) return contracts::unexpected(std::move(result.error()));
+  TARNELO_TRY(result);
   if (auto* text = std::get_if<std::string>(&*result)) return nlohmann::json::parse(*text);
   return std::move(std::get<nlohmann::json>(*result));
 }
@@ -144,7 +145,7 @@ ShellResult<nlohmann::json> dispatch_command(AppState& state, std::string_view n
 
 ShellResult<std::string> dispatch_command_text(AppState& state, std::string_view name, const Node& args) {
   auto result = headless_answer(state, name, args);
-  if (!result) return contracts::unexpected(std::move(result.error()));
+  TARNELO_TRY(result);
   if (auto* text = std::get_if<std::string>(&*result)) return std::move(*text);
   return base::json::dump_compact(std::get<nlohmann::json>(*result));
 }

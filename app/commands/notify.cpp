@@ -6,6 +6,7 @@
 #include "app/push/push.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/vaults/runtime.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -66,7 +67,7 @@ ShellResult<nlohmann::json> push_status(AppState& state, Empty) { return push_st
 ShellResult<nlohmann::json> push_permission(AppState& state, PushPermissionArgs args) {
   const auto service = device_push_service();
   if (!service) return contracts::unexpected(no_push());
-  if (auto r = service->apply_permission(args.action); !r) return contracts::unexpected(r.error());
+  TARNELO_TRY(service->apply_permission(args.action));
   return push_state_json(state);
 }
 
@@ -74,20 +75,20 @@ ShellResult<nlohmann::json> push_select(AppState& state, PushSelectArgs args) {
   const auto service = device_push_service();
   if (!service) return contracts::unexpected(no_push());
   auto status = service->status();
-  if (!status) return contracts::unexpected(status.error());
+  TARNELO_TRY(status);
   const bool offered = std::any_of(status->choices.begin(), status->choices.end(),
                                    [&](const PushChoice& c) { return c.id == args.choice; });
   if (!offered)
     return contracts::unexpected(
         contracts::bad_request_error(args.choice + " is not one of this phone's push services"));
-  if (auto r = service->select(args.choice); !r) return contracts::unexpected(r.error());
-  if (auto r = register_push(state, *service); !r) return contracts::unexpected(r.error());
+  TARNELO_TRY(service->select(args.choice));
+  TARNELO_TRY(register_push(state, *service));
   return push_state_json(state);
 }
 
 ShellResult<nlohmann::json> notify_level_get(AppState& state, NotifyVaultArgs args) {
   auto base = notifications_base(state, args.vault);
-  if (!base) return contracts::unexpected(base.error());
+  TARNELO_TRY(base);
   return server_json(state, base->first, "GET", base->second);
 }
 
@@ -95,9 +96,9 @@ ShellResult<nlohmann::json> notify_level_set(AppState& state, LevelArgs args) {
   if (args.level != "mentions" && args.level != "all" && args.level != "none")
     return contracts::unexpected(contracts::bad_request_error("level is mentions, all or none"));
   auto base = notifications_base(state, args.vault);
-  if (!base) return contracts::unexpected(base.error());
+  TARNELO_TRY(base);
   auto put = server_json(state, base->first, "PUT", base->second, nlohmann::json{{"level", args.level}});
-  if (!put) return contracts::unexpected(put.error());
+  TARNELO_TRY(put);
   return nlohmann::json::object();
 }
 
@@ -105,7 +106,7 @@ ShellResult<nlohmann::json> notify_level_set(AppState& state, LevelArgs args) {
 
 ShellResult<std::pair<std::string, std::string>> notifications_base(AppState& state, std::string_view vault) {
   auto base = messages_base(state, vault);
-  if (!base) return contracts::unexpected(base.error());
+  TARNELO_TRY(base);
   return std::pair{base->server, base->path + "/notifications"};
 }
 

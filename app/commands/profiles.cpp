@@ -9,6 +9,7 @@
 #include "app/vaults/copies.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <filesystem>
 
@@ -45,12 +46,12 @@ ShellResult<nlohmann::json> profile_create(AppState& state, ProfileCreateArgs ar
   if (base::trim_unicode(args.name).empty()) return unexpected(contracts::bad_request_error("a profile needs a name"));
   // A removal of the last main profile must not delete the seed this one uses.
   auto lock = lock_identity(state);
-  if (!lock) return unexpected(lock.error());
+  TARNELO_TRY(lock);
   auto holds = holds_identity_seed(state);
-  if (!holds) return unexpected(holds.error());
+  TARNELO_TRY(holds);
   if (!*holds) return unexpected(contracts::not_found_error("create or restore an identity first"));
   auto created = create_profile(state, args.name, args.phrase);
-  if (!created) return unexpected(created.error());
+  TARNELO_TRY(created);
   spawn_account_list_sync(state);
   nlohmann::json out = {{"profile", profile_view(registry_snapshot(state).servers, created->record)}};
   if (created->phrase) out["phrase"] = *created->phrase;
@@ -69,14 +70,14 @@ ShellResult<nlohmann::json> profile_phrase(AppState& state, ProfileIdArgs args) 
   std::optional<SecretBytes> seed;
   if (profile->phrase == PhraseKind::Own) {
     auto text = keychain_get(state.keychain, "profile-seed:" + profile->id);
-    if (!text) return unexpected(text.error());
+    TARNELO_TRY(text);
     if (!*text) return unexpected(contracts::not_found_error("that phrase is not on this device"));
     auto bytes = base::base64url_decode(**text);
     if (!bytes) return unexpected(contracts::bad_request_error("not base64url"));
     seed = SecretBytes(std::move(*bytes));
   } else {
     auto main = read_main_seed(state.keychain);
-    if (!main) return unexpected(main.error());
+    TARNELO_TRY(main);
     if (!*main) return unexpected(contracts::not_found_error("that phrase is not on this device"));
     seed = std::move(**main);
   }
@@ -86,26 +87,26 @@ ShellResult<nlohmann::json> profile_phrase(AppState& state, ProfileIdArgs args) 
 
 ShellResult<nlohmann::json> identity_reset(AppState& state, Empty) {
   auto lock = lock_identity(state);
-  if (!lock) return unexpected(lock.error());
+  TARNELO_TRY(lock);
   // Checked: with the settings lock failed, the guard must not read defaults
   // (no servers) and go on to delete the seeds.
   auto prefs = registry_snapshot_checked(state);
-  if (!prefs) return unexpected(prefs.error());
+  TARNELO_TRY(prefs);
   if (!prefs->servers.empty())
     return unexpected(contracts::conflict_error(
         "this identity already has an account on a server; remove its profiles in Settings \xE2\x86\x92 Profiles instead"));
   for (const auto& p : prefs->profiles) {
     if (p.phrase != PhraseKind::Own) continue;
-    if (auto r = keychain_delete(state.keychain, "profile-seed:" + p.id); !r) return unexpected(r.error());
+    TARNELO_TRY(keychain_delete(state.keychain, "profile-seed:" + p.id));
   }
   for (const char* name : {"main-seed", "identity-seed"})
-    if (auto r = keychain_delete(state.keychain, name); !r) return unexpected(r.error());
+    TARNELO_TRY(keychain_delete(state.keychain, name));
   auto saved = update_registry(state, [](Prefs& p) {
     p.profiles.clear();
     p.account_lists.clear();
     if (auto it = p.extra.find("setup"); it != p.extra.end() && it->second.is_object()) it->second.erase("phraseConfirmed");
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   log::info("tarnelo_lib::commands::profiles", "identity reset on this device");
   return nlohmann::json::object();
 }
@@ -176,7 +177,7 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, ProfileIdArgs args) 
   // With identity_create, restore, reset and a link's hand-over: a seed one of
   // them stores while this removal runs must not be deleted with the profile.
   auto lock = lock_identity(state);
-  if (!lock) return unexpected(lock.error());
+  TARNELO_TRY(lock);
   std::optional<ProfileRecord> profile;
   Prefs prefs = registry_snapshot(state);
   for (const auto& p : prefs.profiles)
@@ -227,11 +228,11 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, ProfileIdArgs args) 
     auto vaults = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
       std::erase_if(list, [&](const VaultRecord& r) { return r.server == url; });
     });
-    if (!vaults) return unexpected(vaults.error());
+    TARNELO_TRY(vaults);
     auto saved = update_registry(state, [&](Prefs& p) {
       std::erase_if(p.servers, [&](const ServerRecord& s) { return s.url == url; });
     });
-    if (!saved) return unexpected(saved.error());
+    TARNELO_TRY(saved);
   }
 
   bool drop_main = false;
@@ -243,12 +244,12 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, ProfileIdArgs args) 
                              [](const ProfileRecord& r) { return r.phrase == PhraseKind::Main; });
     if (drop_main) p.account_lists.erase("main");
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   std::vector<std::string> seeds;
   if (profile->phrase == PhraseKind::Own) seeds.push_back("profile-seed:" + profile->id);
   if (drop_main) seeds = {"main-seed", "identity-seed"};
   for (const auto& name : seeds)
-    if (auto r = keychain_delete(state.keychain, name); !r) return unexpected(r.error());
+    TARNELO_TRY(keychain_delete(state.keychain, name));
   log::info("tarnelo_lib::commands::profiles", "profile removed from this device",
             {{"profile", profile->id}, {"accounts", urls.size()}});
   return nlohmann::json::object();

@@ -8,6 +8,7 @@
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
 #include "contracts/conversions.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -48,8 +49,8 @@ ShellResult<nlohmann::json> provider_request(AppState& state, const std::string&
                                              std::string method, std::string_view tail = {},
                                              const std::optional<nlohmann::json>& body = std::nullopt) {
   auto url = contracts::server_url_error(server);
-  if (!url) return unexpected(url.error());
-  if (auto ok = check_provider_id(id); !ok) return unexpected(ok.error());
+  TARNELO_TRY(url);
+  TARNELO_TRY(check_provider_id(id));
   // A checked id can still be "." or "..", which path_segment escapes so the
   // request stays on this provider's path.
   return server_json(state, *url, std::move(method), "/providers/" + path_segment(id) + std::string(tail), body);
@@ -57,7 +58,7 @@ ShellResult<nlohmann::json> provider_request(AppState& state, const std::string&
 
 // The server's answer is not read: success is {}.
 ShellResult<nlohmann::json> empty_answer(ShellResult<nlohmann::json> answer) {
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   return nlohmann::json::object();
 }
 
@@ -68,7 +69,7 @@ ShellResult<nlohmann::json> providers_list(AppState& state, ProviderListArgs arg
     return out;
   }
   auto url = contracts::server_url_error(*args.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   return server_json(state, *url, "GET", "/providers");
 }
 

@@ -10,6 +10,7 @@
 #include "base/codec.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -83,7 +84,7 @@ ShellResult<nlohmann::json> search_command(AppState& state, SearchArgs args) {
                                 : args.kind == "source" ? search::PageKind::Source
                                                         : search::PageKind::Any;
   auto targets = resolve_target_vaults(state, args.vaults, args.space);
-  if (!targets) return unexpected(targets.error());
+  TARNELO_TRY(targets);
 
   // A copy whose search index did not open is searched on its server, as a
   // vault without a copy is, rather than answering nothing.

@@ -13,6 +13,7 @@
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 
@@ -119,7 +120,7 @@ ShellResult<nlohmann::json> servers_list(AppState& state, Empty) {
 
 ShellResult<nlohmann::json> server_login(AppState& state, LoginArgs args) {
   auto url = contracts::server_url_error(args.url);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   if (auto moved = migrate_profiles(state); !moved)
     log::warn(kServersLog, "profile migration failed", {{"error", moved.error().message}});
   auto saved = serialized_login(state, *url, [&]() -> ShellResult<ServerRecord> {
@@ -128,10 +129,10 @@ ShellResult<nlohmann::json> server_login(AppState& state, LoginArgs args) {
       if (s.url == *url) known = true;
     if (known) return login_profile_on_server(state, *url, default_device_name(state));
     auto profile = profile_for_login(state, given(args.profile), std::nullopt);
-    if (!profile) return unexpected(profile.error());
+    TARNELO_TRY(profile);
     return login_with_profile_key(*url, default_device_name(state), state, *profile);
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   after_login(state, *url);
   return server_entry_json(state, *saved);
 }
@@ -154,13 +155,13 @@ ShellResult<nlohmann::json> app_tunnel_status(AppState& state, TunnelArgs args) 
 
 ShellResult<nlohmann::json> server_enroll(AppState& state, EnrollArgs args) {
   auto link = parse_join_link(args.link);
-  if (!link) return unexpected(link.error());
+  TARNELO_TRY(link);
   auto holds = holds_identity_seed(state);
-  if (!holds) return unexpected(holds.error());
+  TARNELO_TRY(holds);
   if (!*holds) return unexpected(contracts::not_found_error("create or restore an identity first"));
   // The link's own server, never the tunnel route: the account does not exist yet.
   auto identity = fetch_server_identity(*state.http_client, link->server);
-  if (!identity) return unexpected(identity.error());
+  TARNELO_TRY(identity);
   std::optional<std::string> username;
   if (args.username) {
     std::string trimmed(base::trim_unicode(*args.username));
@@ -171,23 +172,23 @@ ShellResult<nlohmann::json> server_enroll(AppState& state, EnrollArgs args) {
   if (link->kind == JoinKind::Enrollment && !username)
     return unexpected(contracts::bad_request_error("an enrollment link needs a username"));
   auto profile = profile_for_login(state, given(args.profile), username);
-  if (!profile) return unexpected(profile.error());
+  TARNELO_TRY(profile);
 
   ShellResult<ServerRecord> saved;
   {
     // The one-account check and the save as one step per server.
     std::lock_guard gate(login_gate(link->server));
-    if (auto one = one_account_per_server(state, link->server, profile->id); !one) return unexpected(one.error());
+    TARNELO_TRY(one_account_per_server(state, link->server, profile->id));
     auto keys = profile_login_keys(state.keychain, identity->id, key_source(*profile));
-    if (!keys) return unexpected(keys.error());
+    TARNELO_TRY(keys);
     std::string device_name = default_device_name(state);
     auto answer = link->kind == JoinKind::Enrollment
                       ? enroll_device(*state.http_client, link->server, link->token, *keys, device_name, *username)
                       : accept_invite(*state.http_client, link->server, link->token, *keys, device_name, username);
-    if (!answer) return unexpected(answer.error());
+    TARNELO_TRY(answer);
     saved = save_server_login(state, link->server, *identity, *answer, profile->id);
   }
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   log::info(kServersLog, link->kind == JoinKind::Enrollment ? "enrolled on a server" : "invite accepted",
             {{"server", saved->url}, {"username", saved->username}});
   after_login(state, link->server);
@@ -196,7 +197,7 @@ ShellResult<nlohmann::json> server_enroll(AppState& state, EnrollArgs args) {
 
 ShellResult<nlohmann::json> invite_peek(AppState& state, LinkArgs args) {
   auto link = parse_join_link(args.link);
-  if (!link) return unexpected(link.error());
+  TARNELO_TRY(link);
   if (link->kind == JoinKind::Enrollment)
     return unexpected(contracts::bad_request_error("that is an enrollment link, not an invite"));
   platform::http::Request request;
@@ -232,7 +233,7 @@ ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
   auto vaults = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
     std::erase_if(list, [&](const VaultRecord& v) { return v.server == u; });
   });
-  if (!vaults) return unexpected(vaults.error());
+  TARNELO_TRY(vaults);
 
   // A failed save here keeps the change in memory and the save below writes
   // it; a failed lock fails the save below too, which is reported.
@@ -259,21 +260,21 @@ ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
 
 ShellResult<nlohmann::json> devices_list(AppState& state, ServerArgs args) {
   auto url = contracts::server_url_error(args.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   return server_json(state, *url, "GET", "/devices");
 }
 
 ShellResult<nlohmann::json> device_revoke(AppState& state, DeviceArgs args) {
   auto url = contracts::server_url_error(args.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   auto done = server_json(state, *url, "DELETE", "/devices/" + path_segment(args.device));
-  if (!done) return unexpected(done.error());
+  TARNELO_TRY(done);
   return nlohmann::json::object();
 }
 
 ShellResult<nlohmann::json> dav_token(AppState& state, DeviceArgs args) {
   auto url = contracts::server_url_error(args.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   // The password goes to the UI once and is kept nowhere on the device.
   return server_json(state, *url, "POST", "/devices/" + path_segment(args.device) + "/dav-token");
 }

@@ -11,6 +11,7 @@
 #include "contracts/conversions.hpp"
 #include "runtime/cores.hpp"
 #include "runtime/pool.hpp"
+#include "base/try.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -191,11 +192,11 @@ ShellResult<nlohmann::json> device_link_fingerprint(AppState& state, PayloadArgs
   if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
     return contracts::unexpected(contracts::bad_request_error("not a device link QR"));
   auto server = contracts::server_url_error(query["server"]);
-  if (!server) return contracts::unexpected(server.error());
+  TARNELO_TRY(server);
   auto identity = fetch_server_identity(*state.http_client, *server);
-  if (!identity) return contracts::unexpected(identity.error());
+  TARNELO_TRY(identity);
   auto keys = link_scan_keys(state, identity->id, query["code"], query["ephemeralPub"]);
-  if (!keys) return contracts::unexpected(keys.error());
+  TARNELO_TRY(keys);
   return nlohmann::json{{"fingerprint", keys->fingerprint}, {"server", *server}};
 }
 

@@ -16,6 +16,7 @@
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -95,7 +96,7 @@ struct EndArgs {
 // not_found "the sign-in session has ended" when the relay takes no more.
 ShellResult<nlohmann::json> send_to_session(const std::string& session, PaneMessage message) {
   auto channel = signin::signin_session_lookup(session);
-  if (!channel) return unexpected(channel.error());
+  TARNELO_TRY(channel);
   if (!(*channel)->send(std::move(message)))
     return unexpected(contracts::not_found_error("the sign-in session has ended"));
   return nlohmann::json::object();
@@ -144,7 +145,7 @@ ShellResult<nlohmann::json> signin_callback(AppState&, CallbackArgs args) {
   while (!query.empty() && query.front() == '?') query.remove_prefix(1);
   if (query.empty()) return unexpected(contracts::bad_request_error("that address has no sign-in code"));
   auto channel = signin::signin_session_lookup(args.session);
-  if (!channel) return unexpected(channel.error());
+  TARNELO_TRY(channel);
   auto [sender, receiver] = platform::runtime::OneShot<nlohmann::json>::make();
   auto slot = std::make_shared<platform::runtime::OneShot<nlohmann::json>::Sender>(std::move(sender));
   if (!(*channel)->send(signin::PaneCallback{std::string(query), std::move(slot)}))
@@ -167,11 +168,11 @@ ShellResult<nlohmann::json> signin_callback(AppState&, CallbackArgs args) {
 }
 
 ShellResult<nlohmann::json> signin_end(AppState& state, EndArgs args) {
-  if (auto ok = check_provider_id(args.id); !ok) return unexpected(ok.error());
+  TARNELO_TRY(check_provider_id(args.id));
   auto url = contracts::server_url_error(args.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   auto answer = server_json(state, *url, "DELETE", "/providers/" + path_segment(args.id) + "/signin");
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   return nlohmann::json::object();
 }
 

@@ -16,6 +16,7 @@
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
 #include "syncclient/client.hpp"
+#include "base/try.hpp"
 
 #include <map>
 #include <mutex>
@@ -98,7 +99,7 @@ ShellResult<std::shared_ptr<RuntimeCopy>> copy_or_unavailable(AppState& state, s
 
 ShellResult<nlohmann::json> sync_status(AppState& state, SyncVaultArgs args) {
   auto copy = copy_or_unavailable(state, args.vault);
-  if (!copy) return unexpected(copy.error());
+  TARNELO_TRY(copy);
   return copy_sync_status(state, **copy);
 }
 
@@ -108,11 +109,11 @@ void publish_free_busy_for(AppState& state, const Ulid& vault) {
 
 ShellResult<nlohmann::json> sync_now(AppState& state, SyncVaultArgs args) {
   auto found = copy_or_unavailable(state, args.vault);
-  if (!found) return unexpected(found.error());
+  TARNELO_TRY(found);
   auto& copy = **found;
   if (!copy_is_paused(state, copy)) {
     if (state.headless) {
-      if (auto ran = copy.engine->run_cycle(); !ran) return unexpected(ran.error());
+      TARNELO_TRY(copy.engine->run_cycle());
       publish_free_busy_for(state, copy.vault);
     } else {
       copy.engine->wake_up().notify_one();
@@ -127,7 +128,7 @@ ShellResult<nlohmann::json> sync_pause(AppState& state, CopyPauseArgs args) {
   const std::shared_ptr<std::mutex> lock = copy_reopen_lock(*Ulid::parse(args.vault));
   std::lock_guard one_at_a_time(*lock);
   auto found = copy_or_unavailable(state, args.vault);
-  if (!found) return unexpected(found.error());
+  TARNELO_TRY(found);
   // The one handle on the old copy: it must go before the copy reopens, or
   // its engine keeps the copy's lock and the new engine cannot take it.
   std::shared_ptr<RuntimeCopy> copy = std::move(*found);
@@ -139,7 +140,7 @@ ShellResult<nlohmann::json> sync_pause(AppState& state, CopyPauseArgs args) {
         break;
       }
   });
-  if (!records) return unexpected(records.error());
+  TARNELO_TRY(records);
   if (copy->paused_self == args.paused) return copy_sync_status(state, *copy);
 
   // The old copy's loop finishes its cycle before the new copy starts.
@@ -148,13 +149,13 @@ ShellResult<nlohmann::json> sync_pause(AppState& state, CopyPauseArgs args) {
   auto record = std::find_if(records->begin(), records->end(), [&](const VaultRecord& r) { return r.id == vault; });
   if (record == records->end()) return unexpected(contracts::not_found_error("vault vanished"));
   auto opened = open_local_copy(state, *record);
-  if (!opened) return unexpected(opened.error());
+  TARNELO_TRY(opened);
   return copy_sync_status(state, **opened);
 }
 
 ShellResult<nlohmann::json> sync_answer_deletes(AppState& state, AnswerDeletesArgs args) {
   auto found = copy_or_unavailable(state, args.vault);
-  if (!found) return unexpected(found.error());
+  TARNELO_TRY(found);
   auto& copy = **found;
   ShellResult<std::uint64_t> answered = std::uint64_t{0};
   if (args.choice == "deleteEverywhere")
@@ -170,7 +171,7 @@ ShellResult<nlohmann::json> sync_answer_deletes(AppState& state, AnswerDeletesAr
   else
     return unexpected(contracts::bad_request_error("unknown choice " + json::debug_quote(args.choice) +
                                                    ": deleteEverywhere, bringBack, deleteHere, keepHere or putBack"));
-  if (!answered) return unexpected(answered.error());
+  TARNELO_TRY(answered);
   log::info("tarnelo_lib::guards", "held deletes answered",
             {{"vault", copy.vault.str()}, {"choice", args.choice}, {"files", *answered}});
   if (state.headless)
@@ -192,7 +193,7 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
   const std::shared_ptr<std::mutex> lock = copy_reopen_lock(*id);
   std::lock_guard one_at_a_time(*lock);
   auto record = find_vault_record(state, *id);
-  if (!record) return unexpected(record.error());
+  TARNELO_TRY(record);
   if (!record->local_path) return unexpected(contracts::bad_request_error("the vault has no local copy"));
   const std::string old_folder = *record->local_path;
   if (args.choice != "relocate" && args.choice != "download" && args.choice != "stop")
@@ -203,7 +204,7 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
 
   if (args.choice == "stop") {
     auto forgotten = forget_copy_files(state, args.vault);
-    if (!forgotten) return unexpected(forgotten.error());
+    TARNELO_TRY(forgotten);
     return stopped_status();
   }
 
@@ -212,7 +213,7 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
     if (!args.path) return unexpected(contracts::bad_request_error("relocate needs the folder's new path"));
     // The rules of a chosen folder hold for the new place too; a relative
     // path would mean a different folder at every start.
-    if (auto ok = check_copy_folder(state, *id, *args.path); !ok) return unexpected(ok.error());
+    TARNELO_TRY(check_copy_folder(state, *id, *args.path));
     auto marker = read_vault_yaml(std::filesystem::path(*args.path));
     if (!marker || !*marker)
       return unexpected(
@@ -221,11 +222,11 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
       return unexpected(contracts::bad_request_error("that folder holds another vault (" + (*marker)->name + ")"));
     close_copy_and_join(state, *id);
     auto records = set_vault_local_path(state, *id, *args.path);
-    if (!records) return unexpected(records.error());
+    TARNELO_TRY(records);
     auto moved = std::find_if(records->begin(), records->end(), [&](const VaultRecord& r) { return r.id == *id; });
     if (moved == records->end()) return unexpected(contracts::not_found_error("vault vanished"));
     auto opened = open_local_copy(state, *moved);
-    if (!opened) return unexpected(opened.error());
+    TARNELO_TRY(opened);
     copy = *opened;
     log::info(kSyncCommandsLog, "copy relocated", {{"vault", id->str()}, {"from", old_folder}, {"to", *args.path}});
   } else {
@@ -239,9 +240,9 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
     // on the emptied folder would take every missing file for a delete.
     ShellResult<std::uint64_t> files = std::uint64_t{0};
     auto opened = open_local_copy(state, *record, [&](RuntimeCopy& c) { files = c.engine->download_missing(); });
-    if (!opened) return unexpected(opened.error());
+    TARNELO_TRY(opened);
     copy = *opened;
-    if (!files) return unexpected(files.error());
+    TARNELO_TRY(files);
     log::info(kSyncCommandsLog, "missing copy downloaded again",
               {{"vault", id->str()}, {"files", *files}, {"dir", old_folder}});
   }
@@ -251,14 +252,14 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
 
 ShellResult<nlohmann::json> sync_restore_view_only(AppState& state, SyncVaultArgs args) {
   auto found = copy_or_unavailable(state, args.vault);
-  if (!found) return unexpected(found.error());
+  TARNELO_TRY(found);
   auto& copy = **found;
   nlohmann::json status = copy_sync_status(state, copy);
   if (status.value("readOnly", false) != true)
     return unexpected(contracts::bad_request_error("this copy can sync its changes; there is nothing to restore"));
   const std::filesystem::path trash = state.data_dir / "trash" / (copy.vault.str() + "-" + Ulid::generate().str());
   auto restored = copy.engine->restore_view_only(trash);
-  if (!restored) return unexpected(restored.error());
+  TARNELO_TRY(restored);
   log::info(kSyncCommandsLog, "view-only copy restored to the server's version",
             {{"vault", copy.vault.str()},
              {"moved", restored->moved},
@@ -269,8 +270,8 @@ ShellResult<nlohmann::json> sync_restore_view_only(AppState& state, SyncVaultArg
 
 ShellResult<nlohmann::json> sync_dismiss_conflicts(AppState& state, SyncVaultArgs args) {
   auto found = copy_or_unavailable(state, args.vault);
-  if (!found) return unexpected(found.error());
-  if (auto done = (*found)->engine->dismiss_conflicts(); !done) return unexpected(done.error());
+  TARNELO_TRY(found);
+  TARNELO_TRY((*found)->engine->dismiss_conflicts());
   return copy_sync_status(state, **found);
 }
 
@@ -282,14 +283,14 @@ ShellResult<nlohmann::json> background_pause(AppState& state, BackgroundPauseArg
   if (args.minutes && *args.minutes == 0)
     return unexpected(contracts::bad_request_error("minutes must be at least 1"));
   auto done = args.paused ? pause_sync(state, args.minutes) : resume_sync(state);
-  if (!done) return unexpected(done.error());
+  TARNELO_TRY(done);
   return background_state(state);
 }
 
 ShellResult<nlohmann::json> background_autostart(AppState& state, AutostartArgs args) {
-  if (auto set = set_autostart(state, args.enabled); !set) return unexpected(set.error());
+  TARNELO_TRY(set_autostart(state, args.enabled));
   auto saved = update_registry(state, [](Prefs& p) { p.autostart_defaulted = true; });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   return background_state(state);
 }
 

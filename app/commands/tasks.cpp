@@ -19,6 +19,7 @@
 #include "markdown/parse.hpp"
 #include "runtime/cores.hpp"
 #include "runtime/spread.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -181,7 +182,7 @@ std::string write_items(std::size_t count, const std::function<void(std::string&
 
 ShellResult<std::string> tasks_list(AppState& state, ListArgs args) {
   auto ids = resolve_target_vaults(state, args.vaults, std::nullopt);
-  if (!ids) return unexpected(ids.error());
+  TARNELO_TRY(ids);
   const agent::TaskListArgs filter{args.state.value, args.tag, args.priority};
   const TaskQuery query{args.state.value, args.folder, args.tag, args.priority, args.limit};
   // Checked at the first local copy: a server only gets the text passed on.
@@ -195,7 +196,7 @@ ShellResult<std::string> tasks_list(AppState& state, ListArgs args) {
     if (open_copy(state, id)) {
       if (!folder) {
         auto checked = local_folder(args.folder);
-        if (!checked) return unexpected(checked.error());
+        TARNELO_TRY(checked);
         folder = std::move(*checked);
       }
       const auto access = vault_access(*state.access, id);
@@ -254,7 +255,7 @@ ShellResult<std::string> tasks_list(AppState& state, ListArgs args) {
 
 ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
   auto target = copy_by_id(state, args.vault);
-  if (!target) return unexpected(target.error());
+  TARNELO_TRY(target);
   auto path = contracts::check_vault_path(args.path);
   if (!path) return unexpected(contracts::to_shell_error(path.error()));
   if (!is_path_readable(*state.access, target->id, *path)) return unexpected(contracts::not_found_error("no file " + *path));
@@ -262,7 +263,7 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
   const bool local = std::holds_alternative<std::shared_ptr<OpenCopy>>(target->place);
   auto file = local ? read_vault_bytes(state, target->id, *path)
                     : download_vault_file(state, std::get<std::string>(target->place), target->id, *path, kMaxFileBytes);
-  if (!file) return unexpected(file.error());
+  TARNELO_TRY(file);
   if (!base::is_valid_utf8(file->bytes)) return unexpected(contracts::bad_request_error("not a text file"));
 
   const std::string done_date = args.today && markdown::is_iso_date(*args.today) ? *args.today : base::today_local_date();

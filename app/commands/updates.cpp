@@ -9,6 +9,7 @@
 #include "app/updates/download.hpp"
 #include "app/updates/install.hpp"
 #include "app/updates/status.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -36,7 +37,7 @@ ShellResult<nlohmann::json> updates_status(AppState& state, Empty) { return upda
 
 ShellResult<nlohmann::json> updates_check(AppState& state, Empty) {
   auto checked = check_for_updates(state, app_version_text(), kUpdateTarget);
-  if (!checked) return contracts::unexpected(checked.error());
+  TARNELO_TRY(checked);
   return update_status_json(state);
 }
 
@@ -59,7 +60,7 @@ ShellResult<nlohmann::json> updates_set(AppState& state, UpdatesSetArgs args) {
       prefs.update_state.held_back_by.clear();
     }
   });
-  if (!saved) return contracts::unexpected(saved.error());
+  TARNELO_TRY(saved);
   // Off means nothing is installed either: an update downloaded before goes.
   if (args.mode == UpdateMode::Off) drop_pending_update(state);
   return nlohmann::json::object();

@@ -22,6 +22,7 @@
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 #include <filesystem>
 #include <set>
@@ -105,7 +106,7 @@ ShellResult<Ulid> vault_id(std::string_view text) {
 
 ShellResult<VaultRecord> record_of(AppState& state, std::string_view text) {
   auto id = vault_id(text);
-  if (!id) return unexpected(id.error());
+  TARNELO_TRY(id);
   return find_vault_record(state, *id);
 }
 
@@ -115,7 +116,7 @@ std::string vault_path(const Ulid& id) { return "/vaults/" + id.str(); }
 // attached. Only a marker naming another vault stops it; an unreadable one
 // is taken as no marker.
 ShellResult<void> check_attach_folder(const AppState& state, const Ulid& vault, const std::string& path) {
-  if (auto ok = check_copy_folder(state, vault, path); !ok) return unexpected(ok.error());
+  TARNELO_TRY(check_copy_folder(state, vault, path));
   std::error_code ec;
   if (!fs::is_directory(fs::path(path), ec)) return unexpected(contracts::bad_request_error("that folder does not exist"));
   auto marker = read_vault_yaml(fs::path(path));
@@ -171,11 +172,10 @@ ShellResult<nlohmann::json> vaults_list(AppState& state, Empty) {
 
 ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
   auto server = contracts::server_url_error(args.server);
-  if (!server) return unexpected(server.error());
+  TARNELO_TRY(server);
   // The vault does not exist yet, so no record is its own and any marker is
   // another vault's.
-  if (args.path)
-    if (auto ok = check_attach_folder(state, Ulid{}, *args.path); !ok) return unexpected(ok.error());
+  if (args.path) TARNELO_TRY(check_attach_folder(state, Ulid{}, *args.path));
   nlohmann::json body = {{"name", args.name}};
   if (args.template_id) {
     auto templates = builtin_templates();
@@ -185,7 +185,7 @@ ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
     body["template"] = *args.template_id;
   }
   auto answer = server_json(state, *server, "POST", "/vaults", body);
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   std::optional<Ulid> id;
   if (answer->is_object())
     if (auto i = answer->find("id"); i != answer->end() && i->is_string())
@@ -213,7 +213,7 @@ ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
     std::erase_if(list, [&](const VaultRecord& r) { return r.id == record.id; });
     list.push_back(record);
   });
-  if (!written) return unexpected(written.error());
+  TARNELO_TRY(written);
   if (holder) {
     log::warn(kVaultCommandsLog, "created vault has the id of another server's vault",
               {{"vault", record.id.str()}, {"server", record.server}, {"holder", *holder}});
@@ -229,14 +229,14 @@ ShellResult<nlohmann::json> vault_create(AppState& state, CreateArgs args) {
 
 ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
   auto id = vault_id(args.vault);
-  if (!id) return unexpected(id.error());
+  TARNELO_TRY(id);
   auto record = find_vault_record(state, *id);
-  if (!record) return unexpected(record.error());
+  TARNELO_TRY(record);
   if (record->local_path) return vault_list_entry_json(*record);
 
   std::string folder;
   if (args.path) {
-    if (auto ok = check_attach_folder(state, *id, *args.path); !ok) return unexpected(ok.error());
+    TARNELO_TRY(check_attach_folder(state, *id, *args.path));
     folder = *args.path;
   } else {
     folder = base::utf8_lossy(default_copy_folder(state, *id).string());
@@ -256,7 +256,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
         break;
       }
   });
-  if (!list) return unexpected(list.error());
+  TARNELO_TRY(list);
   std::optional<VaultRecord> kept;
   for (const auto& r : *list)
     if (r.id == *id) {
@@ -264,7 +264,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
       break;
     }
   auto copy_record = record_or_vanished(std::move(kept));
-  if (!copy_record) return unexpected(copy_record.error());
+  TARNELO_TRY(copy_record);
 
   if (auto opened = state.services->open_local_copy(state, *copy_record); !opened) {
     // A folder the copy cannot live in (unwritable, not a real folder) or a
@@ -305,9 +305,9 @@ ShellResult<nlohmann::json> vault_pick_folder(AppState& state, Empty) {
 
 ShellResult<nlohmann::json> vault_sharing(AppState& state, VaultsVaultArgs args) {
   auto record = record_of(state, args.vault);
-  if (!record) return unexpected(record.error());
+  TARNELO_TRY(record);
   auto members = server_json(state, record->server, "GET", vault_path(record->id) + "/members");
-  if (!members) return unexpected(members.error());
+  TARNELO_TRY(members);
   auto invites = server_json(state, record->server, "GET", vault_path(record->id) + "/invites");
   return nlohmann::json{{"members", std::move(*members)},
                         {"invites", invites ? std::move(*invites) : nlohmann::json::array()}};
@@ -315,10 +315,10 @@ ShellResult<nlohmann::json> vault_sharing(AppState& state, VaultsVaultArgs args)
 
 ShellResult<nlohmann::json> vault_invite(AppState& state, InviteArgs args) {
   auto record = record_of(state, args.vault);
-  if (!record) return unexpected(record.error());
+  TARNELO_TRY(record);
   nlohmann::json body = {{"mode", args.mode}, {"role", args.role}};
   auto answer = server_json(state, record->server, "POST", vault_path(record->id) + "/invites", body);
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   nlohmann::json invite = answer->is_null() ? nlohmann::json::object() : std::move(*answer);
   if (!invite.is_object()) return unexpected(contracts::internal_error("the server's invite is not an object"));
   invite["mode"] = args.mode;
@@ -328,7 +328,7 @@ ShellResult<nlohmann::json> vault_invite(AppState& state, InviteArgs args) {
 
 ShellResult<nlohmann::json> vault_member_set(AppState& state, MemberSetArgs args) {
   auto record = record_of(state, args.vault);
-  if (!record) return unexpected(record.error());
+  TARNELO_TRY(record);
   // The user fills one path segment; only a real user id may, so no text
   // (such as "..") can make the request name another resource.
   auto user = contracts::parse_user_id(args.user);
@@ -336,13 +336,13 @@ ShellResult<nlohmann::json> vault_member_set(AppState& state, MemberSetArgs args
   std::string path = vault_path(record->id) + "/members/" + user_path_segment(args.user);
   auto answer = args.role == "none" ? server_json(state, record->server, "DELETE", path)
                                     : server_json(state, record->server, "PUT", path, nlohmann::json{{"role", args.role}});
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   return nlohmann::json::object();
 }
 
 ShellResult<nlohmann::json> vault_member_server_set(AppState& state, MemberServerArgs args) {
   auto record = record_of(state, args.vault);
-  if (!record) return unexpected(record.error());
+  TARNELO_TRY(record);
   Prefs prefs = registry_snapshot(state);
   if (prefs.servers.empty())
     return unexpected(contracts::not_found_error("this device is not enrolled on a server of its own"));
@@ -352,7 +352,7 @@ ShellResult<nlohmann::json> vault_member_server_set(AppState& state, MemberServe
       return unexpected(contracts::bad_request_error("the vault already lives on your server"));
     auto posted = server_json(state, own.url, "POST", "/me/member-vaults",
                               nlohmann::json{{"ownerServer", record->server}, {"vault", record->id.str()}});
-    if (!posted) return unexpected(posted.error());
+    TARNELO_TRY(posted);
   }
   auto written = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
     for (auto& r : list)
@@ -361,7 +361,7 @@ ShellResult<nlohmann::json> vault_member_server_set(AppState& state, MemberServe
         break;
       }
   });
-  if (!written) return unexpected(written.error());
+  TARNELO_TRY(written);
   return nlohmann::json::object();
 }
 

@@ -14,6 +14,7 @@
 #include "app/updates/checker.hpp"
 #include "app/updates/install.hpp"
 #include "app/vaults/runtime.hpp"
+#include "base/ascii.hpp"
 #include "base/codec.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -43,10 +44,7 @@ SharedState g_state;
 
 bool is_scheme_link(std::string_view arg) {
   constexpr std::string_view kScheme = "tarnelo:";
-  if (arg.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(arg[i])) != kScheme[i]) return false;
-  return true;
+  return base::ascii_iequals(arg.substr(0, kScheme.size()), kScheme);
 }
 
 // The link handler's part of a start: a lone link of our scheme is delivered

@@ -6,6 +6,7 @@
 #include "app/servers/server_calls.hpp"
 #include "base/log.hpp"
 #include "contracts/conversions.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -72,7 +73,7 @@ ScanKeys::~ScanKeys() { sodium_memzero(ephemeral_secret.data(), ephemeral_secret
 ShellResult<ScanKeys> link_scan_keys(AppState& state, const Ulid& server_id, std::string_view code,
                                      std::string_view first_ephemeral_pub) {
   auto seed = read_device_seed(state);
-  if (!seed) return contracts::unexpected(seed.error());
+  TARNELO_TRY(seed);
   if (seed->size() != 32) return contracts::unexpected(contracts::internal_error("seed size"));
   ScanKeys keys;
   keys.device_pub = device_key_of(seed->span(), server_id).public_b64();

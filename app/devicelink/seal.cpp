@@ -2,6 +2,7 @@
 
 #include "app/profiles/keys.hpp"
 #include "base/codec.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -51,7 +52,7 @@ ShellResult<std::array<std::uint8_t, 32>> link_seal_key(std::span<const std::uin
 ShellResult<std::string> seal_link_payload(std::span<const std::uint8_t, 32> own_secret, std::string_view other_public,
                                            std::span<const std::uint8_t> plaintext) {
   auto key = link_seal_key(own_secret, other_public);
-  if (!key) return unexpected(key.error());
+  TARNELO_TRY(key);
   ZeroOnExit wipe{*key};
   if (plaintext.size() >= crypto_aead_chacha20poly1305_IETF_MESSAGEBYTES_MAX)
     return unexpected(contracts::internal_error("seal"));
@@ -67,7 +68,7 @@ ShellResult<std::string> seal_link_payload(std::span<const std::uint8_t, 32> own
 ShellResult<std::vector<std::uint8_t>> open_link_payload(std::span<const std::uint8_t, 32> own_secret,
                                                          std::string_view other_public, std::string_view sealed) {
   auto key = link_seal_key(own_secret, other_public);
-  if (!key) return unexpected(key.error());
+  TARNELO_TRY(key);
   ZeroOnExit wipe{*key};
   auto bytes = base::base64url_decode(sealed);
   if (!bytes) return unexpected(contracts::bad_request_error("not base64url"));

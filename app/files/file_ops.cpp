@@ -10,6 +10,7 @@
 #include "syncclient/http_types.hpp"
 #include "vaultstore/content.hpp"
 #include "vaultstore/store.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -81,9 +82,9 @@ struct Located {
 };
 ShellResult<Located> locate_readable(AppState& state, std::string_view vault, std::string_view path_text) {
   auto target = copy_by_id(state, vault);
-  if (!target) return contracts::unexpected(target.error());
+  TARNELO_TRY(target);
   auto path = checked(path_text);
-  if (!path) return contracts::unexpected(path.error());
+  TARNELO_TRY(path);
   if (!is_path_readable(*state.access, target->id, *path))
     return contracts::unexpected(contracts::not_found_error("no file " + *path));
   return Located{std::move(*target), std::move(*path)};
@@ -183,7 +184,7 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
       return contracts::unexpected(contracts::unavailable_error("the server's change list did not end within " +
                                                                 std::to_string(kMaxTreePages) + " pages"));
     auto page = server_json(state, server_url, "GET", vault_prefix(vault) + "/manifest?sinceRev=" + std::to_string(cursor));
-    if (!page) return contracts::unexpected(page.error());
+    TARNELO_TRY(page);
     const nlohmann::json& changes = member(*page, "changes");
     std::uint64_t page_end = 0;
     if (changes.is_array()) {
@@ -262,7 +263,7 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
 
 ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
   auto located = locate_readable(state, args.vault, args.prefix.value_or(""));
-  if (!located) return contracts::unexpected(located.error());
+  TARNELO_TRY(located);
   const VaultTarget* target = &located->target;
   const std::string* prefix = &located->path;
   std::vector<Entry> entries;
@@ -272,7 +273,7 @@ ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
     entries = std::move(*listed);
   } else {
     auto rebuilt = server_tree(state, server_of(*target), target->id, *prefix);
-    if (!rebuilt) return contracts::unexpected(rebuilt.error());
+    TARNELO_TRY(rebuilt);
     entries = under_prefix(std::move(*rebuilt), *prefix);
   }
   nlohmann::json out = nlohmann::json::array();
@@ -315,17 +316,17 @@ ShellResult<VaultFile> read_local_prefix(AppState& state, const Ulid& vault, std
 
 ShellResult<nlohmann::json> read_file_json(AppState& state, const PathArgs& args, std::optional<std::uint64_t> prefix) {
   auto located = locate_readable(state, args.vault, args.path);
-  if (!located) return contracts::unexpected(located.error());
+  TARNELO_TRY(located);
   const VaultTarget* target = &located->target;
   const std::string* path = &located->path;
-  if (auto internal = check_not_copy_internal(*path); !internal) return contracts::unexpected(internal.error());
+  TARNELO_TRY(check_not_copy_internal(*path));
 
   ShellResult<VaultFile> file =
       prefix ? (has_local_copy(*target) ? read_local_prefix(state, target->id, *path, *prefix)
                                         : download_vault_prefix(state, server_of(*target), target->id, *path, *prefix))
              : (has_local_copy(*target) ? read_vault_bytes(state, target->id, *path)
                                         : download_vault_file(state, server_of(*target), target->id, *path, kMaxFileBytes));
-  if (!file) return contracts::unexpected(file.error());
+  TARNELO_TRY(file);
   if (file->bytes.size() > kMaxFileBytes) return contracts::unexpected(too_large());
   if (prefix && file->bytes.size() == *prefix) drop_partial_character(file->bytes);
 
@@ -355,9 +356,9 @@ ShellResult<nlohmann::json> read_vault_file_prefix(AppState& state, PathArgs arg
 
 ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args) {
   auto target = copy_by_id(state, args.vault);
-  if (!target) return contracts::unexpected(target.error());
+  TARNELO_TRY(target);
   auto path = checked(args.path);
-  if (!path) return contracts::unexpected(path.error());
+  TARNELO_TRY(path);
   std::string content;
   if (args.text) {
     content = std::move(*args.text);
@@ -370,7 +371,7 @@ ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args) {
   }
   if (content.size() > kMaxFileBytes) return contracts::unexpected(too_large());
   auto entry = upload_to_target(state, *target, *path, content, args.parent_rev);
-  if (!entry) return contracts::unexpected(entry.error());
+  TARNELO_TRY(entry);
   return entry_to_json(*entry);
 }
 
@@ -378,10 +379,10 @@ ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args) {
 
 ShellResult<nlohmann::json> fs_mkdir(AppState& state, PathArgs args) {
   auto target = copy_by_id(state, args.vault);
-  if (!target) return contracts::unexpected(target.error());
+  TARNELO_TRY(target);
   auto folder = checked(args.path);
-  if (!folder) return contracts::unexpected(folder.error());
-  if (auto allowed = check_writable(state, target->id, *folder); !allowed) return contracts::unexpected(allowed.error());
+  TARNELO_TRY(folder);
+  TARNELO_TRY(check_writable(state, target->id, *folder));
   auto marker = contracts::child_vault_path(*folder, contracts::kFolderMarker);
   if (!marker) return contracts::unexpected(contracts::to_shell_error(marker.error()));
   if (has_local_copy(*target)) {
@@ -391,7 +392,7 @@ ShellResult<nlohmann::json> fs_mkdir(AppState& state, PathArgs args) {
     if (listed && !listed->empty()) return nlohmann::json::object();
   }
   auto written = upload_to_target(state, *target, *marker, "", 0);
-  if (!written) return contracts::unexpected(written.error());
+  TARNELO_TRY(written);
   return nlohmann::json::object();
 }
 
@@ -400,11 +401,11 @@ ShellResult<nlohmann::json> fs_mkdir(AppState& state, PathArgs args) {
 ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_text, std::string_view path_text,
                                      std::optional<std::uint64_t> parent_rev) {
   auto target = copy_by_id(state, vault_text);
-  if (!target) return contracts::unexpected(target.error());
+  TARNELO_TRY(target);
   auto path = checked(path_text);
-  if (!path) return contracts::unexpected(path.error());
-  if (auto allowed = check_writable(state, target->id, *path); !allowed) return contracts::unexpected(allowed.error());
-  if (auto own = check_not_copy_owned(*path); !own) return contracts::unexpected(own.error());
+  TARNELO_TRY(path);
+  TARNELO_TRY(check_writable(state, target->id, *path));
+  TARNELO_TRY(check_not_copy_owned(*path));
 
   if (has_local_copy(*target)) {
     vaultstore::WriteOptions options;
@@ -419,19 +420,19 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
   // The answer is the file's entry as listed; its content is not needed, and
   // a large file must not be held in memory just to be deleted.
   auto before = describe_vault_file(state, server, target->id, *path, kMaxFileBytes);
-  if (!before) return contracts::unexpected(before.error());
+  TARNELO_TRY(before);
   auto request = authorized_request(state, server, "DELETE",
                                     vault_prefix(target->id) + "/files/" + base::percent_encode_path(*path));
-  if (!request) return contracts::unexpected(request.error());
+  TARNELO_TRY(request);
   if (parent_rev) request->set_header("x-parent-rev", std::to_string(*parent_rev));
   auto sent = server_api_call(*state.http_client, *request);
-  if (!sent) return contracts::unexpected(sent.error());
+  TARNELO_TRY(sent);
   return *before;
 }
 
 ShellResult<nlohmann::json> fs_delete(AppState& state, DeleteArgs args) {
   auto entry = delete_vault_file(state, args.vault, args.path, args.parent_rev);
-  if (!entry) return contracts::unexpected(entry.error());
+  TARNELO_TRY(entry);
   return entry_to_json(*entry);
 }
 
@@ -439,15 +440,15 @@ ShellResult<nlohmann::json> fs_delete(AppState& state, DeleteArgs args) {
 
 ShellResult<nlohmann::json> fs_rename(AppState& state, RenameArgs args) {
   auto target = copy_by_id(state, args.vault);
-  if (!target) return contracts::unexpected(target.error());
+  TARNELO_TRY(target);
   auto from = checked(args.from);
-  if (!from) return contracts::unexpected(from.error());
+  TARNELO_TRY(from);
   auto to = checked(args.to);
-  if (!to) return contracts::unexpected(to.error());
-  if (auto allowed = check_writable(state, target->id, *from); !allowed) return contracts::unexpected(allowed.error());
-  if (auto allowed = check_writable(state, target->id, *to); !allowed) return contracts::unexpected(allowed.error());
-  if (auto own = check_not_copy_owned(*from); !own) return contracts::unexpected(own.error());
-  if (auto own = check_not_copy_owned(*to); !own) return contracts::unexpected(own.error());
+  TARNELO_TRY(to);
+  TARNELO_TRY(check_writable(state, target->id, *from));
+  TARNELO_TRY(check_writable(state, target->id, *to));
+  TARNELO_TRY(check_not_copy_owned(*from));
+  TARNELO_TRY(check_not_copy_owned(*to));
   // A move into itself is the caller's mistake, not a failure of the copy.
   if (contracts::path_within(*to, *from))
     return contracts::unexpected(contracts::bad_request_error("rename target is the source or inside it"));
@@ -457,10 +458,10 @@ ShellResult<nlohmann::json> fs_rename(AppState& state, RenameArgs args) {
     nlohmann::json body = {{"from", *from}, {"to", *to}, {"relink", true}};
     if (args.parent_rev) body["parentRev"] = *args.parent_rev;
     auto answer = server_json(state, server_of(*target), "POST", vault_prefix(target->id) + "/rename", body);
-    if (!answer) return contracts::unexpected(answer.error());
+    TARNELO_TRY(answer);
     return parse_entry(*answer);
   }();
-  if (!entry) return contracts::unexpected(entry.error());
+  TARNELO_TRY(entry);
   return entry_to_json(*entry);
 }
 
@@ -468,12 +469,12 @@ ShellResult<nlohmann::json> fs_rename(AppState& state, RenameArgs args) {
 
 ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
   auto target = copy_by_id(state, args.vault);
-  if (!target) return contracts::unexpected(target.error());
+  TARNELO_TRY(target);
   nlohmann::json out = nlohmann::json::object();
   if (!has_local_copy(*target)) {
     auto page = server_json(state, server_of(*target), "GET",
                             vault_prefix(target->id) + "/manifest?sinceRev=" + std::to_string(args.since_rev));
-    if (!page) return contracts::unexpected(page.error());
+    TARNELO_TRY(page);
     const nlohmann::json& changes = member(*page, "changes");
     const bool more = member(*page, "truncated") == true;
     out["changes"] = changes;
@@ -510,7 +511,7 @@ ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
 
 ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
   auto located = locate_readable(state, args.vault, args.path);
-  if (!located) return contracts::unexpected(located.error());
+  TARNELO_TRY(located);
   const VaultTarget* target = &located->target;
   const std::string* path = &located->path;
   std::optional<std::filesystem::path> root;
@@ -533,7 +534,7 @@ ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
 
 ShellResult<nlohmann::json> path_check(AppState&, CheckArgs args) {
   auto path = checked(args.path);
-  if (!path) return contracts::unexpected(path.error());
+  TARNELO_TRY(path);
   return nlohmann::json{{"path", *path}};
 }
 

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "contracts/vault_path.hpp"
 #include "markdown/frontmatter.hpp"
+#include "base/try.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -167,7 +168,7 @@ ShellResult<nlohmann::json> read_tarnelo_yaml(AppState& state, std::string_view 
     auto path = contracts::check_vault_path(vault_file_path(name));
     if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
     auto read = read_vault_text(state, *vault, *path);
-    if (!read) return contracts::unexpected(read.error());
+    TARNELO_TRY(read);
     if (!*read) return nlohmann::json(nullptr);
     text = std::move(**read);
   } else {
@@ -187,12 +188,12 @@ ShellResult<nlohmann::json> read_tarnelo_yaml(AppState& state, std::string_view 
 
 ShellResult<void> write_tarnelo_yaml(AppState& state, std::string_view name, const nlohmann::json& value) {
   auto text = json_to_yaml_text(value);
-  if (!text) return contracts::unexpected(text.error());
+  TARNELO_TRY(text);
   if (auto vault = settings_vault(state)) {
     auto path = contracts::check_vault_path(vault_file_path(name));
     if (!path) return contracts::unexpected(contracts::to_shell_error(path.error()));
     auto written = write_local_file(state, *vault, *path, *text, std::nullopt);
-    if (!written) return contracts::unexpected(written.error());
+    TARNELO_TRY(written);
     return {};
   }
   auto written = base::write_file_atomic(state.data_dir / (std::string(name) + ".yaml"), *text);

@@ -3,6 +3,7 @@
 
 #include "app/files/settings_docs.hpp"
 #include "app/servers/endpoints.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -43,14 +44,14 @@ nlohmann::json list_spaces(const AppState& state) {
 
 ShellResult<nlohmann::json> read_stored_spaces(AppState& state) {
   auto doc = read_tarnelo_yaml(state, "spaces");
-  if (!doc) return contracts::unexpected(doc.error());
+  TARNELO_TRY(doc);
   if (!doc->is_array()) return nlohmann::json::array();
   return std::move(*doc);
 }
 
 ShellResult<nlohmann::json> collect_spaces(AppState& state) {
   auto stored = read_stored_spaces(state);
-  if (!stored) return contracts::unexpected(stored.error());
+  TARNELO_TRY(stored);
   nlohmann::json out = list_spaces(state);
   for (auto& space : *stored) out.push_back(std::move(space));
   return out;
@@ -83,7 +84,7 @@ ShellResult<nlohmann::json> spaces_put(AppState& state, SpacesArgs args) {
     }
     kept.push_back(std::move(space));
   }
-  if (auto written = write_tarnelo_yaml(state, "spaces", kept); !written) return contracts::unexpected(written.error());
+  TARNELO_TRY(write_tarnelo_yaml(state, "spaces", kept));
   return collect_spaces(state);
 }
 
@@ -100,13 +101,13 @@ nlohmann::json pins_of(const nlohmann::json& value) {
 
 ShellResult<nlohmann::json> pins_get(AppState& state) {
   auto doc = read_tarnelo_yaml(state, "pins");
-  if (!doc) return contracts::unexpected(doc.error());
+  TARNELO_TRY(doc);
   return pins_of(*doc);
 }
 
 ShellResult<nlohmann::json> pins_put(AppState& state, PinsArgs args) {
   nlohmann::json pins = pins_of(args.pins);
-  if (auto written = write_tarnelo_yaml(state, "pins", pins); !written) return contracts::unexpected(written.error());
+  TARNELO_TRY(write_tarnelo_yaml(state, "pins", pins));
   return pins;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/localdb/rows.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -21,13 +22,13 @@ nlohmann::json stored_json(const std::string& text) {
 // Columns 0 to 3: role, content, citations, tool_calls.
 ShellResult<StoredMessage> read_stored_row(const sqlite::Statement& st) {
   auto role = column_text(st, 0);
-  if (!role) return unexpected(role.error());
+  TARNELO_TRY(role);
   auto content = column_text(st, 1);
-  if (!content) return unexpected(content.error());
+  TARNELO_TRY(content);
   auto citations = column_text(st, 2);
-  if (!citations) return unexpected(citations.error());
+  TARNELO_TRY(citations);
   auto tool_calls = column_text(st, 3);
-  if (!tool_calls) return unexpected(tool_calls.error());
+  TARNELO_TRY(tool_calls);
   return StoredMessage{std::move(*role), std::move(*content), stored_json(*citations), stored_json(*tool_calls)};
 }
 
@@ -48,12 +49,12 @@ ShellResult<void> append_message(const LocalDb& db, std::string conversation, st
     auto insert = prepare_local(
         c, "INSERT INTO messages (conversation, role, content, citations, tool_calls, raw, at) "
            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!insert) return unexpected(insert.error());
+    TARNELO_TRY(insert);
     insert->bind(1, conversation).bind(2, role).bind(3, content).bind(4, citations_text).bind(5, tool_calls_text);
     insert->bind(6, raw).bind(7, at);
     if (auto r = run_local(*insert); !r) return r;
     auto update = prepare_local(c, "UPDATE conversations SET updated = ?2 WHERE id = ?1");
-    if (!update) return unexpected(update.error());
+    TARNELO_TRY(update);
     update->bind(1, conversation).bind(2, at);
     if (auto r = run_local(*update); !r) return r;
     if (auto r = tx->commit(); !r) return unexpected(to_shell_error(r.error()));
@@ -65,7 +66,7 @@ ShellResult<std::vector<StoredMessage>> list_messages(const LocalDb& db, std::st
   using List = std::vector<StoredMessage>;
   return with_local_db<List>(db, [&](sqlite::Database& c) -> ShellResult<List> {
     auto st = prepare_local(c, "SELECT role, content, citations, tool_calls FROM messages WHERE conversation = ?1 ORDER BY id");
-    if (!st) return unexpected(st.error());
+    TARNELO_TRY(st);
     st->bind(1, conversation);
     return collect_rows<StoredMessage>(*st, read_stored_row);
   });
@@ -77,13 +78,13 @@ ShellResult<std::vector<nlohmann::json>> read_messages_from(const LocalDb& db, s
   return with_local_db<List>(db, [&](sqlite::Database& c) -> ShellResult<List> {
     auto st = prepare_local(c, "SELECT role, content, citations, tool_calls, at FROM messages WHERE conversation = ?1 "
                                "ORDER BY id LIMIT -1 OFFSET ?2");
-    if (!st) return unexpected(st.error());
+    TARNELO_TRY(st);
     st->bind(1, conversation).bind(2, offset);
     return collect_rows<nlohmann::json>(*st, [](const sqlite::Statement& row) -> ShellResult<nlohmann::json> {
       auto message = read_stored_row(row);
-      if (!message) return unexpected(message.error());
+      TARNELO_TRY(message);
       auto at = column_text(row, 4);
-      if (!at) return unexpected(at.error());
+      TARNELO_TRY(at);
       // Keys sorted: at, citations, content, role, toolCalls.
       nlohmann::json object;
       object["role"] = std::move(message->role);
@@ -100,7 +101,7 @@ ShellResult<std::vector<agent::Message>> load_chat_history(const LocalDb& db, st
   using Rows = std::vector<agent::StoredHistoryRow>;
   auto rows = with_local_db<Rows>(db, [&](sqlite::Database& c) -> ShellResult<Rows> {
     auto st = prepare_local(c, "SELECT role, content, raw FROM messages WHERE conversation = ?1 ORDER BY id");
-    if (!st) return unexpected(st.error());
+    TARNELO_TRY(st);
     st->bind(1, conversation);
     // Each column on its own: a damaged value (not text, not UTF-8) costs
     // that value, never the conversation.
@@ -112,7 +113,7 @@ ShellResult<std::vector<agent::Message>> load_chat_history(const LocalDb& db, st
       return out;
     });
   });
-  if (!rows) return unexpected(std::move(rows.error()));
+  TARNELO_TRY(rows);
   // Reading the rows needs no connection: it happens after the lock is let go.
   return agent::decode_chat_history(*rows);
 }

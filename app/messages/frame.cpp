@@ -5,14 +5,15 @@
 #include "base/path_segment.hpp"
 #include "contracts/conversions.hpp"
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
 ShellResult<MessagesBase> messages_base(const AppState& state, std::string_view vault) {
   auto id = contracts::vault_id_error(vault);
-  if (!id) return contracts::unexpected(id.error());
+  TARNELO_TRY(id);
   auto record = find_vault_record(state, id->value);
-  if (!record) return contracts::unexpected(record.error());
+  TARNELO_TRY(record);
   const std::string canonical = id->str();
   return MessagesBase{record->server, "/vaults/" + canonical + "/messages", canonical};
 }
@@ -47,10 +48,10 @@ std::string user_path_segment(std::string_view user) {
 
 ShellResult<EngineSession> hold_messaging_engine(AppState& state, const std::string& server) {
   auto handle = messaging_engine(state, server);
-  if (!handle) return contracts::unexpected(handle.error());
+  TARNELO_TRY(handle);
   auto calls = new_mls_server(state.shared_from_this(), server);
   auto hold = EngineHold::take(*handle);
-  if (!hold) return contracts::unexpected(hold.error());
+  TARNELO_TRY(hold);
   return EngineSession{std::move(calls), std::move(*hold)};
 }
 

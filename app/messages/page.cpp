@@ -2,12 +2,13 @@
 
 #include "app/mls/engines.hpp"
 #include "e2e/records.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
 ShellResult<PageOutcome> read_page(AppState& state, const MessagesBase& base, const PageRequest& request) {
   auto session = hold_messaging_engine(state, base.server);
-  if (!session) return contracts::unexpected(session.error());
+  TARNELO_TRY(session);
   PageOutcome out;
   if (!request.before) {
     auto status = e2e::sync_conversation_records(session->engine(), *session->server, base.vault, request.conversation, true);
@@ -23,11 +24,11 @@ ShellResult<PageOutcome> read_page(AppState& state, const MessagesBase& base, co
       // already holds still reads, and the page says the rest was not kept.
       out.not_kept = status.error().display();
     } else {
-      return contracts::unexpected(app_error_from_e2e(status.error()));
+      return contracts::unexpected(e2e::to_shell_error(status.error()));
     }
   }
   auto page = e2e::read_message_page(session->engine(), request.conversation, request.before, request.limit);
-  if (!page) return contracts::unexpected(app_error_from_e2e(page.error()));
+  if (!page) return contracts::unexpected(e2e::to_shell_error(page.error()));
   out.page = std::move(*page);
   return out;
 }

@@ -6,14 +6,13 @@
 #include "e2e/identities.hpp"
 #include "e2e/mentions.hpp"
 #include "e2e/records.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
 namespace {
 
 enum class Send { Post, Edit };
-
-ShellError engine_error(const e2e::E2eError& e) { return app_error_from_e2e(e); }
 
 struct Sent {
   nlohmann::json answer;
@@ -34,14 +33,14 @@ ShellResult<Sent> send_with_retries(e2e::E2eEngine& engine, e2e::MlsServer& serv
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
     engine.set_raced(false);
     auto status = e2e::sync_conversation_records(engine, server, base.vault, conversation, true);
-    if (!status) return contracts::unexpected(engine_error(status.error()));
+    if (!status) return contracts::unexpected(e2e::to_shell_error(status.error()));
     // Our commit lost to another device's: the winner's commit is in the
     // stream now, read before encrypting, or the message would go out in the
     // epoch the group has left.
     if (engine.raced()) {
       engine.set_raced(false);
       status = e2e::sync_conversation_records(engine, server, base.vault, conversation, false);
-      if (!status) return contracts::unexpected(engine_error(status.error()));
+      if (!status) return contracts::unexpected(e2e::to_shell_error(status.error()));
     }
     if (*status != e2e::SyncOutcome::Ready) {
       if (kind == Send::Edit)
@@ -50,30 +49,30 @@ ShellResult<Sent> send_with_retries(e2e::E2eEngine& engine, e2e::MlsServer& serv
       if (*status == e2e::SyncOutcome::Waiting)
         return contracts::unexpected(contracts::conflict_error(
             "this device is waiting to be added to the conversation's encryption group by another device"));
-      return contracts::unexpected(engine_error(e2e::E2eError::not_member(conversation)));
+      return contracts::unexpected(e2e::to_shell_error(e2e::E2eError::not_member(conversation)));
     }
     auto record = server.call("GET", base.path + "/conversations/" + conversation + "/mls", std::nullopt);
-    if (!record) return contracts::unexpected(engine_error(record.error()));
+    if (!record) return contracts::unexpected(e2e::to_shell_error(record.error()));
     const auto mentions = e2e::find_mentions(body.text, e2e::people_of_message(*record));
     auto ciphertext = e2e::encrypt_app_message(engine, conversation, e2e::body_json(body));
-    if (!ciphertext) return contracts::unexpected(engine_error(ciphertext.error()));
+    if (!ciphertext) return contracts::unexpected(e2e::to_shell_error(ciphertext.error()));
     // The text is kept before it leaves: a lost answer must not leave this
     // device unable to read its own message, or showing its own edit's
     // earlier text.
     if (auto kept = e2e::keep_outgoing(engine, conversation, *ciphertext, client_id, body, mentions); !kept)
-      return contracts::unexpected(engine_error(kept.error()));
-    if (auto saved = e2e::save_e2e_snapshot(engine); !saved) return contracts::unexpected(engine_error(saved.error()));
+      return contracts::unexpected(e2e::to_shell_error(kept.error()));
+    if (auto saved = e2e::save_e2e_snapshot(engine); !saved) return contracts::unexpected(e2e::to_shell_error(saved.error()));
     nlohmann::json request{{"ciphertext", base::base64url_encode(*ciphertext)}, {"mentions", mentions}};
     if (kind == Send::Post) request["clientId"] = client_id;
     auto answer = server.call(kind == Send::Post ? "POST" : "PATCH", path, request);
     if (answer) return Sent{std::move(*answer), mentions, std::move(*ciphertext)};
     if (answer.error().kind != e2e::E2eKind::Conflict)
-      return contracts::unexpected(engine_error(e2e::E2eError::transport(answer.error().text)));
+      return contracts::unexpected(e2e::to_shell_error(e2e::E2eError::transport(answer.error().text)));
     // A conflict proves the server did not take this ciphertext.
     (void)e2e::drop_outgoing(engine, conversation, *ciphertext);
     last = answer.error();
   }
-  return contracts::unexpected(engine_error(*last));
+  return contracts::unexpected(e2e::to_shell_error(*last));
 }
 
 }  // namespace
@@ -89,23 +88,23 @@ nlohmann::json message_refs_of(const nlohmann::json& value) {
 }
 
 ShellResult<e2e::LocalMessage> message_not_kept(const std::optional<e2e::LocalMessage>& row) {
-  if (!row) return contracts::unexpected(engine_error(e2e::E2eError::internal("message not kept")));
+  if (!row) return contracts::unexpected(e2e::to_shell_error(e2e::E2eError::internal("message not kept")));
   return *row;
 }
 
 ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase& base, const PostRequest& request) {
   e2e::Body body{request.text, request.refs, std::nullopt};
   auto session = hold_messaging_engine(state, base.server);
-  if (!session) return contracts::unexpected(session.error());
+  TARNELO_TRY(session);
   auto own = messaging_account_of(state, base.server);
-  if (!own) return contracts::unexpected(own.error());
+  TARNELO_TRY(own);
   e2e::E2eEngine& engine = session->engine();
   e2e::MlsServer& server = *session->server;
-  if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(engine_error(rule.error()));
+  if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(e2e::to_shell_error(rule.error()));
   const std::string path = base.path + "/conversations/" + request.conversation;
   auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Post, path,
                                   request.client_id);
-  if (!answer) return contracts::unexpected(answer.error());
+  TARNELO_TRY(answer);
   const auto id = e2e::json_string_field(answer->answer, "id");
   // Kept under "" the next such answer would overwrite it; the message comes
   // back with the records and shows as this device's own, unreadable.
@@ -118,7 +117,7 @@ ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase&
     return contracts::unexpected(contracts::internal_error("the server answered with another sender's message"));
   const std::string at = e2e::json_string_field(answer->answer, "at").value_or("");
   auto existing = e2e::load_message_row(engine, request.conversation, *id);
-  if (!existing) return contracts::unexpected(engine_error(existing.error()));
+  if (!existing) return contracts::unexpected(e2e::to_shell_error(existing.error()));
   // Storing would put this user's text under another person's name.
   if (*existing && (*existing)->sender != sender)
     return contracts::unexpected(contracts::internal_error("the server answered with another sender's message"));
@@ -130,50 +129,50 @@ ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase&
   if (*existing && !(*existing)->unreadable && !(*existing)->notice &&
       ((*existing)->text != body.text || (*existing)->refs != body.refs)) {
     if (auto dropped = e2e::drop_outgoing_client(engine, request.conversation, request.client_id); !dropped)
-      return contracts::unexpected(engine_error(dropped.error()));
+      return contracts::unexpected(e2e::to_shell_error(dropped.error()));
     return **existing;
   }
   if (auto stored = e2e::store_message(engine, request.conversation, *id, sender, at, body, answer->mentions, false);
       !stored)
-    return contracts::unexpected(engine_error(stored.error()));
+    return contracts::unexpected(e2e::to_shell_error(stored.error()));
   if (auto dropped = e2e::drop_outgoing_client(engine, request.conversation, request.client_id); !dropped)
-    return contracts::unexpected(engine_error(dropped.error()));
+    return contracts::unexpected(e2e::to_shell_error(dropped.error()));
   auto row = e2e::load_message_row(engine, request.conversation, *id);
-  if (!row) return contracts::unexpected(engine_error(row.error()));
+  if (!row) return contracts::unexpected(e2e::to_shell_error(row.error()));
   return message_not_kept(*row);
 }
 
 ShellResult<e2e::LocalMessage> edit_message(AppState& state, const MessagesBase& base, const EditRequest& request) {
   auto session = hold_messaging_engine(state, base.server);
-  if (!session) return contracts::unexpected(session.error());
+  TARNELO_TRY(session);
   e2e::E2eEngine& engine = session->engine();
   e2e::MlsServer& server = *session->server;
   auto stored = e2e::load_message_row(engine, request.conversation, request.message);
-  if (!stored) return contracts::unexpected(engine_error(stored.error()));
+  if (!stored) return contracts::unexpected(e2e::to_shell_error(stored.error()));
   // Without the stored message its references would be dropped on every
   // other device, and the edit could not be kept here either.
   if (!*stored)
     return contracts::unexpected(
         contracts::not_found_error("no message " + request.message + " on this device"));
   e2e::Body body{request.text, request.refs ? *request.refs : (*stored)->refs, std::nullopt};
-  if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(engine_error(rule.error()));
+  if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(e2e::to_shell_error(rule.error()));
   body.edits = request.message;
   const std::string path = base.path + "/conversations/" + request.conversation + "/" + request.message;
   auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Edit, path,
                                   edit_outbox_key(request.message));
-  if (!answer) return contracts::unexpected(answer.error());
+  TARNELO_TRY(answer);
   const std::string edited_at = e2e::json_string_field(answer->answer, "editedAt").value_or("");
   // Two edits answered within one second share the time; each earlier text
   // keeps a version of its own.
   auto key = e2e::unused_version_key(engine, request.message, edited_at + "-local");
-  if (!key) return contracts::unexpected(engine_error(key.error()));
+  if (!key) return contracts::unexpected(e2e::to_shell_error(key.error()));
   if (auto saved = e2e::save_edit_version(engine, request.conversation, request.message, *key, edited_at, body); !saved)
-    return contracts::unexpected(engine_error(saved.error()));
+    return contracts::unexpected(e2e::to_shell_error(saved.error()));
   // Stored from the answer: the record, when it comes, is not applied again.
   if (auto dropped = e2e::drop_outgoing(engine, request.conversation, answer->ciphertext); !dropped)
-    return contracts::unexpected(engine_error(dropped.error()));
+    return contracts::unexpected(e2e::to_shell_error(dropped.error()));
   auto row = e2e::load_message_row(engine, request.conversation, request.message);
-  if (!row) return contracts::unexpected(engine_error(row.error()));
+  if (!row) return contracts::unexpected(e2e::to_shell_error(row.error()));
   return message_not_kept(*row);
 }
 

@@ -8,6 +8,7 @@
 #include "base/codec.hpp"
 #include "base/time.hpp"
 #include "runtime/pool.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -66,7 +67,7 @@ ShellResult<EngineHold> EngineHold::take(const SharedEngine& handle) {
   }
   EngineHold hold(handle, std::move(*file));
   if (auto reloaded = e2e::reload_e2e_snapshot(*handle->engine); !reloaded)
-    return contracts::unexpected(app_error_from_e2e(reloaded.error()));
+    return contracts::unexpected(e2e::to_shell_error(reloaded.error()));
   return hold;
 }
 
@@ -74,16 +75,6 @@ EngineHold::~EngineHold() {
   if (!handle_) return;
   { base::FileLock released = std::move(file_); }
   handle_->lock.unlock();
-}
-
-ShellError app_error_from_e2e(const e2e::E2eError& e) {
-  using e2e::E2eKind;
-  switch (e.kind) {
-    case E2eKind::Invalid: return contracts::bad_request_error(e.text);
-    case E2eKind::NotMember: return ShellError{contracts::ErrorCode::Forbidden, e.text};
-    case E2eKind::Conflict: return contracts::conflict_error(e.text);
-    default: return contracts::internal_error(e.display());
-  }
 }
 
 ShellResult<e2e::StateKey> decode_state_key(std::string_view text) {
@@ -105,16 +96,16 @@ ShellResult<e2e::StateKey> local_state_key(AppState& state) {
   auto file = base::FileLock::acquire(state.data_dir / "mls-state-key.lock");
   if (!file) return contracts::unexpected(contracts::internal_error("state key lock: " + file.error().text));
   auto text = keychain_get(state.keychain, "mls-state-key");
-  if (!text) return contracts::unexpected(text.error());
+  TARNELO_TRY(text);
   if (!*text) {
     auto fresh = random_bytes32();
     std::string encoded = base::base64url_encode(fresh);
     sodium_memzero(fresh.data(), fresh.size());
     auto stored = keychain_set(state.keychain, "mls-state-key", encoded);
     sodium_memzero(encoded.data(), encoded.size());
-    if (!stored) return contracts::unexpected(stored.error());
+    TARNELO_TRY(stored);
     text = keychain_get(state.keychain, "mls-state-key");
-    if (!text) return contracts::unexpected(text.error());
+    TARNELO_TRY(text);
     if (!*text) return contracts::unexpected(contracts::internal_error("keychain: mls-state-key is missing after it was written"));
   }
   auto key = decode_state_key(**text);
@@ -127,7 +118,7 @@ ShellResult<SharedEngine> messaging_engine(AppState& state, std::string_view ser
   if (SharedEngine hit = registered(state.data_dir, account)) return hit;
   if (!account_record(registry_snapshot(state), account)) return contracts::unexpected(no_account(account));
   auto key = local_state_key(state);
-  if (!key) return contracts::unexpected(key.error());
+  TARNELO_TRY(key);
   auto opened = open_messaging_engine(*key, state, account, registry_snapshot(state));
   sodium_memzero(key->data(), key->size());
   return opened;
@@ -140,7 +131,7 @@ ShellResult<SharedEngine> open_messaging_engine(const e2e::StateKey& key, AppSta
   if (!record) return contracts::unexpected(no_account(account));
   // LoginKeys zero their private halves when they go, on every path.
   auto keys = profile_login_keys(state.keychain, record->server_id, profile_for_server(settings, account));
-  if (!keys) return contracts::unexpected(keys.error());
+  TARNELO_TRY(keys);
   const std::string name = settings.device_name.value_or("device");
   e2e::DeviceMember own{sign_device_cert(keys->identity, keys->device.public_b64(), name, base::now_utc())};
   const auto path = state.data_dir / "local.db";
@@ -150,7 +141,7 @@ ShellResult<SharedEngine> open_messaging_engine(const e2e::StateKey& key, AppSta
   auto file = base::FileLock::acquire(handle->lock_path);
   if (!file) return contracts::unexpected(contracts::internal_error("engine lock: " + file.error().text));
   auto device_seed = read_device_seed(state);
-  if (!device_seed) return contracts::unexpected(device_seed.error());
+  TARNELO_TRY(device_seed);
   // The signer's key: the secret the device pair of profile_login_keys is made from.
   auto device_private = derive_key_bytes(device_seed->span(), "device" + record->server_id.str());
   auto opened = platform::runtime::blocking_pool().run([&] {
@@ -159,7 +150,7 @@ ShellResult<SharedEngine> open_messaging_engine(const e2e::StateKey& key, AppSta
   sodium_memzero(device_private.data(), device_private.size());
   { base::FileLock released = std::move(*file); }
   if (!opened) return contracts::unexpected(contracts::internal_error(opened.error().text));
-  if (!*opened) return contracts::unexpected(app_error_from_e2e(opened->error()));
+  if (!*opened) return contracts::unexpected(e2e::to_shell_error(opened->error()));
   handle->engine = std::move(**opened);
   auto inserted = open_engines().write([&](Registry& r) {
     auto [it, fresh] = r.try_emplace({state.data_dir, account}, handle);
@@ -176,7 +167,7 @@ namespace {
 ShellResult<nlohmann::json> server_json_once(AppState& state, const std::string& server, const std::string& method,
                                              const std::string& path, const std::optional<nlohmann::json>& body) {
   auto request = authorized_request(state, server, method, path);
-  if (!request) return contracts::unexpected(request.error());
+  TARNELO_TRY(request);
   if (body) {
     set_json_body(*request, *body);
     auto text = std::make_shared<std::string>(std::get<std::string>(request->body));
@@ -228,16 +219,16 @@ class EngineAccount final : public MessagingAccount {
   explicit EngineAccount(SharedEngine handle) : handle_(std::move(handle)) {}
   ShellResult<History> export_message_history() override {
     auto hold = EngineHold::take(handle_);
-    if (!hold) return contracts::unexpected(hold.error());
+    TARNELO_TRY(hold);
     auto history = e2e::export_message_history(hold->engine());
-    if (!history) return contracts::unexpected(app_error_from_e2e(history.error()));
+    if (!history) return contracts::unexpected(e2e::to_shell_error(history.error()));
     return std::move(*history);
   }
   ShellResult<std::size_t> import_message_history(const History& history) override {
     auto hold = EngineHold::take(handle_);
-    if (!hold) return contracts::unexpected(hold.error());
+    TARNELO_TRY(hold);
     auto n = e2e::import_message_history(hold->engine(), history);
-    if (!n) return contracts::unexpected(app_error_from_e2e(n.error()));
+    if (!n) return contracts::unexpected(e2e::to_shell_error(n.error()));
     return *n;
   }
 

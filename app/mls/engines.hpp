@@ -83,9 +83,6 @@ ShellResult<e2e::StateKey> decode_state_key(std::string_view text);
 // request). conflict stays Conflict; every other failure is Transport.
 std::unique_ptr<e2e::MlsServer> new_mls_server(std::shared_ptr<AppState> state, std::string server);
 
-// The engine error as a command error.
-ShellError app_error_from_e2e(const e2e::E2eError& e);
-
 }  // namespace tarnelo::app
 
 namespace tarnelo::app {

@@ -3,6 +3,7 @@
 #include "app/mls/engines.hpp"
 #include "app/vaults/runtime.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 
 namespace tarnelo::app {
@@ -20,18 +21,18 @@ std::string_view group_change_text(GroupChangeOutcome outcome) {
 ShellResult<GroupChangeOutcome> run_group_change(AppState& state, const std::string& server, const std::string& vault,
                                                  const std::string& conversation) {
   auto handle = messaging_engine(state, server);
-  if (!handle) return contracts::unexpected(handle.error());
+  TARNELO_TRY(handle);
   auto mls_server = new_mls_server(state.shared_from_this(), server);
   auto hold = EngineHold::take(*handle);
-  if (!hold) return contracts::unexpected(hold.error());
+  TARNELO_TRY(hold);
   e2e::E2eEngine& engine = hold->engine();
   engine.set_raced(false);
   auto first = e2e::sync_conversation_records(engine, *mls_server, vault, conversation, true);
-  if (!first) return contracts::unexpected(app_error_from_e2e(first.error()));
+  if (!first) return contracts::unexpected(e2e::to_shell_error(first.error()));
   if (engine.raced()) {
     engine.set_raced(false);
     auto second = e2e::sync_conversation_records(engine, *mls_server, vault, conversation, false);
-    if (!second) return contracts::unexpected(app_error_from_e2e(second.error()));
+    if (!second) return contracts::unexpected(e2e::to_shell_error(second.error()));
     return GroupChangeOutcome::Raced;
   }
   switch (*first) {

@@ -5,6 +5,7 @@
 #include "contracts/conversions.hpp"
 #include "base/time.hpp"
 #include "base/percent.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -98,7 +99,7 @@ ShellResult<JoinLink> parse_join_link(std::string_view link) {
     }
     if (!server || !token) return unexpected(contracts::bad_request_error("the join link lacks a server or a token"));
     auto url = contracts::server_url_error(*server);
-    if (!url) return unexpected(url.error());
+    TARNELO_TRY(url);
     return JoinLink{std::move(*url), std::move(*token), JoinKind::Invite};
   }
   JoinKind kind = JoinKind::Enrollment;
@@ -111,7 +112,7 @@ ShellResult<JoinLink> parse_join_link(std::string_view link) {
   }
   if (marker == std::string_view::npos) return unexpected(contracts::bad_request_error("not an enrollment or invite link"));
   auto url = contracts::server_url_error(text.substr(0, marker));
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   return JoinLink{std::move(*url), std::string(text.substr(marker + marker_size)), kind};
 }
 

@@ -132,11 +132,11 @@ ShellResult<ServerRecord> login_profile_on_server(AppState& state, const std::st
 ShellResult<ServerRecord> login_with_server_key(AppState& state, const std::string& url, const std::string& device_name) {
   std::string base = api_base(*state.api_bases, url);
   auto identity = fetch_server_identity(*state.http_client, base);
-  if (!identity) return unexpected(identity.error());
+  TARNELO_TRY(identity);
   auto keys = profile_login_keys(state.keychain, identity->id, ProfileNone{});
-  if (!keys) return unexpected(keys.error());
+  TARNELO_TRY(keys);
   auto answer = challenge_login(*state.http_client, base, *keys, device_name);
-  if (!answer) return unexpected(answer.error());
+  TARNELO_TRY(answer);
   return save_server_login(state, url, *identity, *answer, std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #include "agent/endpoints.hpp"
 #include "app/servers/endpoints.hpp"
 #include "contracts/ids.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -124,7 +125,7 @@ nlohmann::json device_provider_json(const AppState& state, const DeviceProvider&
 }
 
 ShellResult<nlohmann::json> put_device_provider(AppState& state, const std::string& id, const nlohmann::json& provider) {
-  if (auto ok = check_provider_id(id); !ok) return unexpected(ok.error());
+  TARNELO_TRY(check_provider_id(id));
   Prefs snapshot = registry_snapshot(state);
   auto existing = std::find_if(snapshot.providers.begin(), snapshot.providers.end(),
                                [&](const DeviceProvider& p) { return p.id == id; });
@@ -139,12 +140,12 @@ ShellResult<nlohmann::json> put_device_provider(AppState& state, const std::stri
   // Checked before the key step, so a refused put cannot replace or wipe the
   // key of the provider already stored under this id.
   auto endpoint = check_device_provider(record);
-  if (!endpoint) return unexpected(endpoint.error());
+  TARNELO_TRY(endpoint);
 
   if (key.kind == KeyStep::Kind::Store) {
-    if (auto done = keychain_set(state.keychain, provider_key_entry(id), key.key); !done) return unexpected(done.error());
+    TARNELO_TRY(keychain_set(state.keychain, provider_key_entry(id), key.key));
   } else if (key.kind == KeyStep::Kind::Remove) {
-    if (auto done = keychain_delete(state.keychain, provider_key_entry(id)); !done) return unexpected(done.error());
+    TARNELO_TRY(keychain_delete(state.keychain, provider_key_entry(id)));
   }
 
   auto saved = update_registry(state, [&](Prefs& prefs) {
@@ -152,13 +153,13 @@ ShellResult<nlohmann::json> put_device_provider(AppState& state, const std::stri
     prefs.providers.push_back(record);
     forget_request_forms(prefs, id);
   });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   state.agent_endpoints->put_device_endpoint(std::move(*endpoint));
   return device_provider_json(state, record);
 }
 
 ShellResult<nlohmann::json> delete_device_provider(AppState& state, const std::string& id) {
-  if (auto ok = check_provider_id(id); !ok) return unexpected(ok.error());
+  TARNELO_TRY(check_provider_id(id));
   // The record goes first: a prefs.json that cannot be written leaves the
   // provider whole, key and all, rather than a record that says it has a
   // key it lost. A key that then cannot be removed is answered; the delete
@@ -168,9 +169,9 @@ ShellResult<nlohmann::json> delete_device_provider(AppState& state, const std::s
         std::erase_if(prefs.providers, [&](const DeviceProvider& p) { return p.id == id; });
         forget_request_forms(prefs, id);
       });
-  if (!saved) return unexpected(saved.error());
+  TARNELO_TRY(saved);
   state.agent_endpoints->remove_device_endpoint(id);
-  if (auto done = keychain_delete(state.keychain, provider_key_entry(id)); !done) return unexpected(done.error());
+  TARNELO_TRY(keychain_delete(state.keychain, provider_key_entry(id)));
   return nlohmann::json::object();
 }
 
@@ -181,7 +182,7 @@ ShellResult<nlohmann::json> test_device_provider(AppState& state, const std::str
     auto found = std::find_if(snapshot.providers.begin(), snapshot.providers.end(),
                               [&](const DeviceProvider& p) { return p.id == id; });
     if (found == snapshot.providers.end()) return unexpected(contracts::not_found_error("no provider " + base::argument_excerpt(id)));
-    if (auto ok = check_provider_id(found->id); !ok) return unexpected(ok.error());
+    TARNELO_TRY(check_provider_id(found->id));
     model = found->default_model;
   }
   const auto started = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "http/status.hpp"
+#include "base/try.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -89,7 +90,7 @@ ShellResult<std::string> register_at_relay(AppState& state, const std::string& t
 
 ShellResult<PushKeys> settle_push_keys(AppState& state) {
   auto stored = keychain_get(state.keychain, "push-keys");
-  if (!stored) return contracts::unexpected(stored.error());
+  TARNELO_TRY(stored);
   if (*stored) {
     auto keys = read_stored_push_keys(**stored);
     sodium_memzero((*stored)->data(), (*stored)->size());
@@ -103,7 +104,7 @@ ShellResult<PushKeys> settle_push_keys(AppState& state) {
       {"private", base::base64url_encode(keys.private_key)}, {"auth", base::base64url_encode(keys.auth)}});
   auto written = keychain_set(state.keychain, "push-keys", text);
   sodium_memzero(text.data(), text.size());
-  if (!written) return contracts::unexpected(written.error());
+  TARNELO_TRY(written);
   return keys;
 }
 
@@ -182,7 +183,7 @@ ShellResult<nlohmann::json> push_state_json(AppState& state) {
     return nlohmann::json{{"available", false}, {"choices", nlohmann::json::array()}, {"permission", "granted"},
                           {"permissionSettings", false}, {"servers", nlohmann::json::array()}, {"transport", "none"}};
   auto status = service->status();
-  if (!status) return contracts::unexpected(status.error());
+  TARNELO_TRY(status);
   auto granted = service->permission_granted();
   const bool allowed = !granted || *granted;
   bool settings = false;
@@ -221,9 +222,9 @@ ShellResult<nlohmann::json> push_state_json(AppState& state) {
 
 ShellResult<PushStatus> register_push(AppState& state, PushService& service) {
   auto status = service.status();
-  if (!status) return contracts::unexpected(status.error());
+  TARNELO_TRY(status);
   auto keys = settle_push_keys(state);
-  if (!keys) return contracts::unexpected(keys.error());
+  TARNELO_TRY(keys);
   std::optional<std::string> relay_endpoint;
   const Prefs prefs = registry_snapshot(state);
   for (const ServerRecord& r : prefs.servers) {
@@ -247,20 +248,20 @@ ShellResult<PushStatus> register_push(AppState& state, PushService& service) {
       auto endpoint = [&]() -> ShellResult<std::string> {
         if (relay_endpoint) return *relay_endpoint;
         auto fcm = service.fcm_token();
-        if (!fcm) return contracts::unexpected(fcm.error());
+        TARNELO_TRY(fcm);
         auto stored = keychain_get(state.keychain, "push-relay");
-        if (!stored) return contracts::unexpected(stored.error());
+        TARNELO_TRY(stored);
         std::optional<std::string> relay_token;
         if (*stored)
           if (auto rec = read_pair(**stored, "deviceToken", "relayToken"); rec && rec->first == *fcm)
             relay_token = rec->second;
         if (!relay_token) {
           auto fresh = register_at_relay(state, *fcm);
-          if (!fresh) return contracts::unexpected(fresh.error());
+          TARNELO_TRY(fresh);
           auto written = keychain_set(state.keychain, "push-relay",
                                       base::json::dump_compact(nlohmann::ordered_json{
                                           {"deviceToken", *fcm}, {"relayToken", *fresh}}));
-          if (!written) return contracts::unexpected(written.error());
+          TARNELO_TRY(written);
           relay_token = *fresh;
         }
         // The relay's token is one path segment, whatever it holds.

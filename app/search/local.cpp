@@ -6,6 +6,7 @@
 #include "base/codec.hpp"
 #include "search/index.hpp"
 #include "search/journal.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -27,7 +28,7 @@ ShellResult<std::vector<Ulid>> resolve_target_vaults(AppState& state, const std:
   }
   if (!space) return ids;
   auto members = resolve_space_vaults(state, *space);
-  if (!members) return unexpected(members.error());
+  TARNELO_TRY(members);
   std::erase_if(ids, [&](const Ulid& id) { return std::find(members->begin(), members->end(), id) == members->end(); });
   return ids;
 }

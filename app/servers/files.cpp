@@ -1,4 +1,5 @@
 #include "app/servers/files.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <array>
@@ -94,10 +95,10 @@ struct Listing {
 ShellResult<Listing> read_listing(AppState& state, const std::string& server_url, const Ulid& vault,
                                   std::string_view path) {
   auto checked = checked_path(path);
-  if (!checked) return contracts::unexpected(checked.error());
+  TARNELO_TRY(checked);
   auto described =
       server_json(state, server_url, "GET", vault_prefix(vault) + "/files/" + base::percent_encode_path(*checked));
-  if (!described) return contracts::unexpected(described.error());
+  TARNELO_TRY(described);
 
   if (!described->is_object() || !described->contains("chunks")) return contracts::unexpected(chunk_list_unreadable());
   const nlohmann::json& listed = (*described)["chunks"];
@@ -136,7 +137,7 @@ ShellResult<VaultFile> fetch_listed(AppState& state, const std::string& server_u
   VaultFile out;
   for (const auto& chunk : listing.chunks) {
     auto request = authorized_request(state, server_url, "GET", prefix + "/chunks/" + path_segment(chunk.hash.str()));
-    if (!request) return contracts::unexpected(request.error());
+    TARNELO_TRY(request);
     request->max_body_bytes = kMaxChunkBytes;
     auto answer = state.http_client->send(*request);
     if (!answer) {
@@ -173,21 +174,21 @@ ShellResult<VaultFile> fetch_listed(AppState& state, const std::string& server_u
 ShellResult<VaultFile> download_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
                                            std::string_view path, std::uint64_t max_bytes) {
   auto listing = read_listing(state, server_url, vault, path);
-  if (!listing) return contracts::unexpected(listing.error());
+  TARNELO_TRY(listing);
   return fetch_listed(state, server_url, vault, std::move(*listing), max_bytes);
 }
 
 ShellResult<VaultFile> download_vault_prefix(AppState& state, const std::string& server_url, const Ulid& vault,
                                              std::string_view path, std::uint64_t prefix_bytes) {
   auto listing = read_listing(state, server_url, vault, path);
-  if (!listing) return contracts::unexpected(listing.error());
+  TARNELO_TRY(listing);
   return fetch_listed(state, server_url, vault, std::move(*listing), std::nullopt, prefix_bytes);
 }
 
 ShellResult<Entry> describe_vault_file(AppState& state, const std::string& server_url, const Ulid& vault,
                                        std::string_view path, std::uint64_t max_bytes) {
   auto listing = read_listing(state, server_url, vault, path);
-  if (!listing) return contracts::unexpected(listing.error());
+  TARNELO_TRY(listing);
   if (listing->hash) {
     std::uint64_t size = 0;
     for (const auto& chunk : listing->chunks) size += chunk.size;
@@ -195,7 +196,7 @@ ShellResult<Entry> describe_vault_file(AppState& state, const std::string& serve
   }
   // Without the hash only the bytes can tell it.
   auto file = fetch_listed(state, server_url, vault, std::move(*listing), max_bytes);
-  if (!file) return contracts::unexpected(file.error());
+  TARNELO_TRY(file);
   return std::move(file->entry);
 }
 
@@ -203,7 +204,7 @@ ShellResult<Entry> upload_vault_file(AppState& state, const Ulid& vault, const s
                                      std::string_view path, std::string_view bytes,
                                      std::optional<std::uint64_t> parent_rev) {
   auto checked = checked_path(path);
-  if (!checked) return contracts::unexpected(checked.error());
+  TARNELO_TRY(checked);
   const std::string prefix = vault_prefix(vault);
   const contracts::ChunkedFile file = contracts::chunk_ref_list(bytes);
 
@@ -216,7 +217,7 @@ ShellResult<Entry> upload_vault_file(AppState& state, const Ulid& vault, const s
       for (std::size_t k = start; k < std::min(file.chunks.size(), start + kMissingBatch); ++k)
         hashes.push_back(file.chunks[k].hash.str());
       auto answer = server_json(state, server_url, "POST", prefix + "/chunks/missing", nlohmann::json{{"hashes", hashes}});
-      if (!answer) return contracts::unexpected(answer.error());
+      TARNELO_TRY(answer);
       missing.merge(missing_of(*answer));
     }
     std::uint64_t offset = 0;
@@ -224,18 +225,18 @@ ShellResult<Entry> upload_vault_file(AppState& state, const Ulid& vault, const s
       if (missing.count(chunk.hash.str())) {
         auto request =
             authorized_request(state, server_url, "PUT", prefix + "/chunks/" + path_segment(chunk.hash.str()));
-        if (!request) return contracts::unexpected(request.error());
+        TARNELO_TRY(request);
         request->set_header("content-type", "application/octet-stream");
         request->body = std::string(bytes.substr(offset, chunk.size));
         auto sent = server_api_call(*state.http_client, *request);
-        if (!sent) return contracts::unexpected(sent.error());
+        TARNELO_TRY(sent);
       }
       offset += chunk.size;
     }
   }
 
   auto token = server_token(state, server_url);
-  if (!token) return contracts::unexpected(token.error());
+  TARNELO_TRY(token);
   platform::http::Request commit;
   commit.method = "PUT";
   commit.url = api_base(*state.api_bases, server_url) + "/api/v1" + prefix + "/files/" +
@@ -247,7 +248,7 @@ ShellResult<Entry> upload_vault_file(AppState& state, const Ulid& vault, const s
   for (const auto& chunk : file.chunks) listed.push_back(contracts::chunk_ref_json(chunk));
   set_json_body(commit, nlohmann::json{{"chunks", std::move(listed)}});
   auto answer = server_api_call(*state.http_client, commit);
-  if (!answer) return contracts::unexpected(answer.error());
+  TARNELO_TRY(answer);
   return parse_entry(*answer);
 }
 

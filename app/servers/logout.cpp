@@ -2,6 +2,7 @@
 
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -13,7 +14,7 @@ std::chrono::milliseconds& logout_time_limit() {
 ShellResult<nlohmann::json> end_session(AppState& state, const std::string& url) {
   // server_json with a time limit: the same request, the same status record.
   auto request = authorized_request(state, url, "POST", "/auth/logout");
-  if (!request) return contracts::unexpected(request.error());
+  TARNELO_TRY(request);
   request->total_timeout = logout_time_limit();
   auto result = server_api_call(*state.http_client, *request);
   if (result) {

@@ -7,6 +7,7 @@
 #include "app/servers/server_calls.hpp"
 #include "contracts/conversions.hpp"
 #include "http/http.hpp"
+#include "base/try.hpp"
 
 #include <syncclient/events_socket.hpp>
 
@@ -28,13 +29,13 @@ RelaySpawner& relay_spawner() {
 
 contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRequest& request) {
   auto url = contracts::server_url_error(request.server);
-  if (!url) return unexpected(url.error());
+  TARNELO_TRY(url);
   auto client = syncclient::ws_client(platform::http::insecure_tls_from_env());
   if (!client) return unexpected(contracts::internal_error(syncclient::sync_error_text(client.error())));
   // The token first: a device without one hears that even for a bad id.
   auto token = server_token(state, *url);
-  if (!token) return unexpected(token.error());
-  if (auto ok = check_provider_id(request.id); !ok) return unexpected(ok.error());
+  TARNELO_TRY(token);
+  TARNELO_TRY(check_provider_id(request.id));
 
   // A checked id can still be "." or "..": escaped, so the upgrade stays on
   // this provider's path.
@@ -48,8 +49,7 @@ contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRe
 
   std::string session = Ulid::generate().str();
   auto channel = std::make_shared<SessionChannel>(kSessionChannelCapacity);
-  if (auto registered = signin_session_register(session, channel); !registered)
-    return unexpected(registered.error());
+  TARNELO_TRY(signin_session_register(session, channel));
   // A failed send is the relay's to find: it reads a closed socket and ends.
   (void)(*socket)->write_blocking(ws::FrameKind::Text, resize_frame(request.cols, request.rows));
 

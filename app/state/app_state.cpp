@@ -551,10 +551,8 @@ ShellResult<std::vector<VaultRecord>> update_vault_records(AppState& state,
   auto r = state.vaults.write([&](std::vector<VaultRecord>& list) -> ShellResult<std::vector<VaultRecord>> {
     UnsavedChanges& unsaved = state.vaults_unsaved;
     std::optional<base::FileLock> lock;
-    if (auto fresh = reread_under_lock(path, load_vaults_text, list, lock, unsaved, serialize_vault_records,
-                                       read_vault_records);
-        !fresh)
-      return contracts::unexpected(fresh.error());
+    TARNELO_TRY(
+        reread_under_lock(path, load_vaults_text, list, lock, unsaved, serialize_vault_records, read_vault_records));
     change(list);
     // A server's description of a vault must read back from the file.
     log_dropped("vaults.json", "vault summary too deep to keep", fit_vault_records(list));

@@ -13,6 +13,7 @@
 #include "syncclient/state_conflicts.hpp"
 #include "syncclient/state_files.hpp"
 #include "syncclient/state_meta.hpp"
+#include "base/try.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -325,9 +326,9 @@ class SyncClientEngine final : public CopyEngine {
         batch.push_back(sc::Forget{path});
       // NoFileThere: set aside (or kept beside a folder) as the pull does.
       if (batch.size() >= sc::kStateBatchRecords)
-        if (auto w = write_batch(); !w) return unexpected(w.error());
+        TARNELO_TRY(write_batch());
     }
-    if (auto w = write_batch(); !w) return unexpected(w.error());
+    TARNELO_TRY(write_batch());
     // The next push reads the copy's journal from its start (a retry comes
     // after a push that did).
     if (!retry)
@@ -400,7 +401,7 @@ ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const
   // A failing secret store ends the open; only an absent token lets it go on
   // (the first 401 renews it).
   auto stored = keychain_get(state.keychain, "token:" + server->url);
-  if (!stored) return unexpected(stored.error());
+  TARNELO_TRY(stored);
   std::string token = *stored ? std::move(**stored) : std::string();
   ServerSession::Options options;
   options.url = trim_trailing_slashes(record.server);

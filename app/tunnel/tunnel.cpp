@@ -1,4 +1,5 @@
 #include "app/tunnel/tunnel.hpp"
+#include "base/try.hpp"
 
 #include <sodium.h>
 
@@ -128,7 +129,7 @@ ShellResult<void> tunnel_off_branch(AppState& state, const std::string& server) 
   set_server_status(state, server, ServerStatus::Ok);
   stop_app_tunnel(state, server);
   auto saved = update_registry(state, [&](Prefs& p) { p.app_tunnels.erase(server); });
-  if (!saved) return contracts::unexpected(saved.error());
+  TARNELO_TRY(saved);
   record_tunnel_status(state, server, std::string("the server's tunnel is off; using the server's address"));
   return {};
 }
@@ -159,7 +160,7 @@ ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& given) {
   if (!record->device_id) return contracts::unexpected(contracts::not_found_error("no device id for that server"));
 
   auto stored = keychain_get(state.keychain, key_entry(server));
-  if (!stored) return contracts::unexpected(stored.error());
+  TARNELO_TRY(stored);
   platform::wireguard::Key secret{};
   bool have = false;
   if (*stored) {
@@ -239,7 +240,7 @@ ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& given) {
   }
   bool changed = !previous || !(*previous == fresh);
   auto saved = update_registry(state, [&](Prefs& p) { p.app_tunnels[server] = fresh; });
-  if (!saved) return contracts::unexpected(saved.error());
+  TARNELO_TRY(saved);
   record_tunnel_status(state, server, std::nullopt);
   log::info(kTunnelLog, "in-app tunnel set up",
             {{"server", given},

@@ -5,6 +5,7 @@
 #include "app/updates/version.hpp"
 #include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
+#include "base/try.hpp"
 
 #include <sys/stat.h>
 
@@ -92,7 +93,7 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
       }
     }
   });
-  if (!cleared) return contracts::unexpected(cleared.error());
+  TARNELO_TRY(cleared);
   if (dropped_file) {
     std::error_code ec;
     std::filesystem::remove(*dropped_file, ec);

@@ -1,5 +1,6 @@
 #include "support/fake_admin.hpp"
 
+#include "base/ascii.hpp"
 #include "base/codec.hpp"
 #include "qr/qr.hpp"
 #include "support/process.hpp"
@@ -49,11 +50,7 @@ std::string standard_base64(const std::string& text) {
 
 std::optional<std::string> FakeAdmin::Call::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size(); ++i)
-      same = same && std::tolower(static_cast<unsigned char>(h.name[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return h.value;
+    if (base::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -282,9 +279,7 @@ void FakeAdmin::mount_controls(FakeServer& server) {
     for (const auto& c : calls()) {
       nlohmann::json headers = nlohmann::json::object();
       for (const auto& h : c.headers) {
-        std::string name = h.name;
-        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        headers[name] = h.value;
+        headers[base::ascii_lower(h.name)] = h.value;
       }
       out.push_back({{"method", c.method}, {"target", c.target}, {"headers", headers}, {"body", c.body}});
     }

@@ -1,5 +1,7 @@
 #include "support/fake_models.hpp"
 
+#include "base/ascii.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,13 +14,6 @@
 namespace tarnelo::testing {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // Notes the end of an answer's stream when the last copy of its body
 // function goes, which is when the server has finished with the connection.
@@ -244,7 +239,7 @@ std::vector<std::string> split_body(const std::string& body, Chunking chunking, 
 std::vector<std::string> FakeModels::Recorded::header_values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : headers)
-    if (iequal(h.name, name)) out.push_back(h.value);
+    if (base::ascii_iequals(h.name, name)) out.push_back(h.value);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "support/fake_server.hpp"
 
 #include "support/fake_server_tls.hpp"
+#include "base/ascii.hpp"
+#include "base/percent.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -37,18 +39,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::optional<std::string> find_header(const std::vector<FakeHeader>& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (base::ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -144,28 +137,7 @@ void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // ---- requests and responses -------------------------------------------------
 
@@ -186,7 +158,7 @@ std::optional<std::string> FakeRequest::query_param(std::string_view name) const
     auto key = pair.substr(0, eq);
     std::string value = eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
     std::replace(value.begin(), value.end(), '+', ' ');
-    if (percent_decode(key) == name) return percent_decode(value);
+    if (base::percent_decode(key) == name) return base::percent_decode(value);
   }
   return std::nullopt;
 }
@@ -895,11 +867,11 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
     for (const auto& field : head) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     const bool keep_alive = head.keep_alive();
     const bool upgrade = websocket::is_upgrade(head);
-    const bool expect_continue = iequals(head[http::field::expect], "100-continue");
+    const bool expect_continue = base::ascii_iequals(head[http::field::expect], "100-continue");
 
     Selection sel = select(req.method, req.path, upgrade);
     req.raw_params = sel.raw_params;
-    for (const auto& [k, v] : sel.raw_params) req.params[k] = percent_decode(v);
+    for (const auto& [k, v] : sel.raw_params) req.params[k] = base::percent_decode(v);
     std::optional<Fault> fault = pick_fault(req.method, req.path);
     InFlight guard(*this, sel.route.get());
 

@@ -311,7 +311,4 @@ class FakeServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Percent-decoding for the fake's captures ('+' kept as it is).
-std::string percent_decode(std::string_view text);
-
 }  // namespace tarnelo::testing

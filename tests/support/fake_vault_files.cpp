@@ -1,5 +1,6 @@
 #include "support/fake_vault_files.hpp"
 
+#include "base/ascii.hpp"
 #include "contracts/chunker.hpp"
 #include "base/codec.hpp"
 #include "contracts/hash.hpp"
@@ -110,8 +111,7 @@ bool mergeable(const std::string& path) {
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = base::ascii_lower(name.substr(dot + 1));
   return ext == "md" || ext == "txt";
 }
 

@@ -2,6 +2,8 @@
 // or rendered text with an expected one, where markup and spacing differ.
 #pragma once
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -17,7 +19,7 @@ inline std::vector<std::string> words(const std::string& text) {
   std::string cur;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c >= 0x80) {
-      cur.push_back(static_cast<char>(std::tolower(c)));
+      cur.push_back(base::ascii_lower(static_cast<char>(c)));
     } else if (!cur.empty()) {
       out.push_back(cur);
       cur.clear();

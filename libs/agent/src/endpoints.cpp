@@ -3,6 +3,7 @@
 #include "agent/providers/anthropic.hpp"
 #include "agent/providers/openai.hpp"
 #include "agent/providers/proxy.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::agent {
 
@@ -71,7 +72,7 @@ tl::expected<std::pair<DeviceEndpoint, std::optional<std::string>>, AgentError> 
   std::optional<std::string> key;
   if (config->key_name && secrets_) {
     auto got = secrets_->get(*config->key_name);
-    if (!got) return tl::unexpected(got.error());
+    TARNELO_TRY(got);
     key = std::move(*got);
   }
   return std::pair{std::move(*config), std::move(key)};
@@ -81,7 +82,7 @@ tl::expected<std::shared_ptr<const ModelClient>, AgentError> EndpointRegistry::o
     const RunEndpoint& endpoint) {
   if (endpoint.kind != RunEndpoint::Kind::Device) return build_proxy_provider(*this, endpoint.server, endpoint.provider);
   auto found = device_with_key(endpoint.provider);
-  if (!found) return tl::unexpected(found.error());
+  TARNELO_TRY(found);
   return build_provider(found->first, http_, std::move(found->second), form_keeper());
 }
 
@@ -105,15 +106,15 @@ tl::expected<OpenedEndpoint, AgentError> EndpointRegistry::open(const RunEndpoin
   if (!principal_name(principal)) return tl::unexpected(AgentError::no_principal());
   if (endpoint.kind != RunEndpoint::Kind::Device) {
     auto client = build_proxy_provider(*this, endpoint.server, endpoint.provider);
-    if (!client) return tl::unexpected(client.error());
+    TARNELO_TRY(client);
     return OpenedEndpoint{std::move(*client)};
   }
   auto found = device_with_key(endpoint.provider);
-  if (!found) return tl::unexpected(found.error());
+  TARNELO_TRY(found);
   if (found->first.kind == ProviderKind::ClaudeCode)
     return tl::unexpected(AgentError::provider(unsupported(found->first, "claude-code runs on Unix servers only")));
   auto client = build_provider(found->first, http_, std::move(found->second), form_keeper());
-  if (!client) return tl::unexpected(client.error());
+  TARNELO_TRY(client);
   return OpenedEndpoint{std::move(*client)};
 }
 

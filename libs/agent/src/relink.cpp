@@ -3,6 +3,7 @@
 #include "agent/text_reader.hpp"
 
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::agent {
 
@@ -69,7 +70,7 @@ bool PolicyRelinkAccess::may_write(const VaultId& vault, std::string_view path) 
 
 tl::expected<std::vector<std::string>, StoreError> list_all_files(VaultFiles& files, const VaultId& vault) {
   auto listed = files.list_store_folder(vault, "", true);
-  if (!listed) return tl::unexpected(listed.error());
+  TARNELO_TRY(listed);
   std::vector<std::string> paths;
   for (auto& e : *listed)
     if (!e.is_dir) paths.push_back(std::move(e.path));
@@ -78,7 +79,7 @@ tl::expected<std::vector<std::string>, StoreError> list_all_files(VaultFiles& fi
 
 tl::expected<ScannedPage, StoreError> read_text_file(VaultFiles& files, const VaultId& vault, std::string_view path) {
   auto opened = files.read_store_file(vault, path);
-  if (!opened) return tl::unexpected(opened.error());
+  TARNELO_TRY(opened);
   ScannedPage page{opened->entry.rev, opened->entry.hash, std::nullopt};
   if (opened->entry.size > kMaxTextRead) return page;
   std::string bytes;
@@ -98,7 +99,7 @@ tl::expected<RelinkPlan, StoreError> plan_relink(VaultFiles& files, const Relink
   RelinkPlan plan;
   plan.moved_vault = moved_vault;
   auto listing = list_all_files(files, moved_vault);
-  if (!listing) return tl::unexpected(listing.error());
+  TARNELO_TRY(listing);
   plan.moves = markdown::moved_target_for(*listing, from, to);
   if (plan.moves.empty()) return plan;
   const std::string name = names ? names->vault_name(moved_vault).value_or("") : std::string();
@@ -110,7 +111,7 @@ tl::expected<RelinkPlan, StoreError> plan_relink(VaultFiles& files, const Relink
     for (const auto& v : vaults) {
       if (v == moved_vault) continue;
       auto other = list_all_files(files, v);
-      if (!other) return tl::unexpected(other.error());
+      TARNELO_TRY(other);
       scan.emplace_back(v, std::move(*other));
     }
   for (const auto& [vault, paths] : scan) {

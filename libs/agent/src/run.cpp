@@ -5,6 +5,7 @@
 #include "base/codec.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -244,9 +245,9 @@ ChangeOrigin change_origin(const RunInput& input) {
 tl::expected<void, AgentError> start_run(Run& run, const ToolSetMaker& make_tools) {
   run.id = Ulid::generate();
   auto scopes = build_run_scopes(run.env, run.input);
-  if (!scopes) return tl::unexpected(scopes.error());
+  TARNELO_TRY(scopes);
   auto policy = build_access_policy(run.input.principal, run.env.access_rules, *scopes);
-  if (!policy) return tl::unexpected(policy.error());
+  TARNELO_TRY(policy);
   if (!run.input.job && !std::holds_alternative<UserPrincipal>(run.input.principal))
     return tl::unexpected(AgentError::no_principal());
   std::vector<VaultId> log_vaults;
@@ -496,7 +497,7 @@ RunOutcome end_run(Run& run, RunEnding ending) {
 tl::expected<RunOutcome, AgentError> run_agent_turns_with(RunInput input, const RunEnv& env, StepSender steps,
                                                           const ToolSetMaker& make_tools, std::stop_token stop) {
   Run run(std::move(input), env, std::move(steps), std::move(stop));
-  if (auto started = start_run(run, make_tools); !started) return tl::unexpected(started.error());
+  TARNELO_TRY(start_run(run, make_tools));
   if (auto ending = open_model(run)) return end_run(run, std::move(*ending));
   for (;;) {
     if (auto ending = before_turn(run)) return end_run(run, std::move(*ending));

@@ -4,6 +4,7 @@
 #include "path_segments.hpp"
 
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 
@@ -91,7 +92,7 @@ class BraceExpander {
           ++pos_;  // ','
         }
         (void)flush();
-        if (auto ok = product(acc, alternatives); !ok) return tl::unexpected(ok.error());
+        TARNELO_TRY(product(acc, alternatives));
       } else if (in_brace && (c == ',' || c == '}')) {
         break;
       } else if (c == '}') {
@@ -200,7 +201,7 @@ tl::expected<std::vector<ScopeMatcher>, std::string> compile_scope_list(const st
   std::vector<ScopeMatcher> out;
   for (const auto& p : list) {
     auto glob = compile_glob(p.pattern);
-    if (!glob) return tl::unexpected(glob.error());
+    TARNELO_TRY(glob);
     auto it = std::find_if(out.begin(), out.end(), [&](const ScopeMatcher& m) { return m.vault == p.vault; });
     if (it == out.end()) {
       out.push_back(ScopeMatcher{p.vault, {}});

@@ -4,6 +4,7 @@
 #include "runtime/cores.hpp"
 
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 #include <ical/event.hpp>
 #include <ical/line.hpp>
 #include <ical/text.hpp>
@@ -357,7 +358,7 @@ tl::expected<TaskListing, StoreError> gather_vault_tasks(vaultstore::StoreOps& f
                                                          const std::optional<std::string>& folder,
                                                          const std::function<bool(const contracts::Entry&)>& keep) {
   auto listed = files.list_store_folder(vault, "", true);
-  if (!listed) return tl::unexpected(listed.error());
+  TARNELO_TRY(listed);
   std::vector<std::size_t> wanted;
   for (std::size_t i = 0; i < listed->size(); ++i) {
     const auto& e = (*listed)[i];
@@ -384,8 +385,7 @@ tl::expected<TaskListing, StoreError> gather_vault_tasks(vaultstore::StoreOps& f
     }
   }
   if (!missed.empty()) {
-    if (auto read = read_missed(files, vault, *listed, wanted, missed, found); !read)
-      return tl::unexpected(read.error());
+    TARNELO_TRY(read_missed(files, vault, *listed, wanted, missed, found));
     std::lock_guard l(cache.m);
     for (std::size_t i : missed) cache_insert(cache, vault, (*listed)[wanted[i]], found[i]);
   }
@@ -417,7 +417,7 @@ tl::expected<std::vector<TaskItem>, StoreError> list_vault_tasks(
     vaultstore::StoreOps& files, const VaultId& vault, const TaskListArgs& args, const std::optional<std::string>& folder,
     const std::function<bool(const contracts::Entry&)>& keep) {
   auto listing = gather_vault_tasks(files, vault, args, folder, keep);
-  if (!listing) return tl::unexpected(listing.error());
+  TARNELO_TRY(listing);
   std::vector<TaskItem> items;
   items.reserve(listing->tasks.size());
   for (const ListedTask& t : listing->tasks) {

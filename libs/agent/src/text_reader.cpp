@@ -1,6 +1,7 @@
 #include "agent/text_reader.hpp"
 
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::agent {
 
@@ -25,7 +26,7 @@ tl::expected<TextAt, TextReadError> read_text_at(vaultstore::StoreOps& files, co
 tl::expected<std::string, TextReadError> read_all_stream(vaultstore::StoreOps& files, const contracts::VaultId& vault,
                                                          std::string_view path, std::uint64_t limit) {
   auto read = read_text_at(files, vault, path, limit);
-  if (!read) return tl::unexpected(std::move(read.error()));
+  TARNELO_TRY(read);
   return std::move(read->text);
 }
 

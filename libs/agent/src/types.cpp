@@ -1,5 +1,6 @@
 #include "agent/providers/types.hpp"
 #include "agent/tools/tools.hpp"
+#include "base/try.hpp"
 
 #include <array>
 #include <utility>
@@ -177,7 +178,7 @@ std::string serialize_message(const Message& message) {
 
 tl::expected<Message, cjson::ReadError> deserialize_message(std::string_view text) {
   auto wire = cjson::read_text<MessageWire>(text);
-  if (!wire) return tl::unexpected(std::move(wire.error()));
+  TARNELO_TRY(wire);
   return Message{wire->role, std::move(wire->content)};
 }
 

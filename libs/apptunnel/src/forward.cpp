@@ -1,5 +1,7 @@
 #include "apptunnel/forward.hpp"
 
+#include "base/ascii.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -294,9 +296,8 @@ ProbeOutcome classify_reply(std::string_view bytes) {
   }
   auto end = text.find("\r\n\r\n");
   if (status != "200" || end == std::string::npos) return {K::Unrecognized, {}};
-  std::string head = text.substr(0, end), body = text.substr(end + 4);
-  for (char& c : head)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string head = base::ascii_lower(text.substr(0, end));
+  std::string body = text.substr(end + 4);
   if (head.find("transfer-encoding: chunked") != std::string::npos) return {K::Answer, decode_chunked(body)};
   return {K::Answer, std::move(body)};
 }

@@ -280,4 +280,13 @@ std::string E2eError::display() const {
   return text;
 }
 
+contracts::ShellError to_shell_error(const E2eError& error) {
+  switch (error.kind) {
+    case E2eKind::Invalid: return contracts::bad_request_error(error.text);
+    case E2eKind::NotMember: return contracts::ShellError{contracts::ErrorCode::Forbidden, error.text};
+    case E2eKind::Conflict: return contracts::conflict_error(error.text);
+    default: return contracts::internal_error(error.display());
+  }
+}
+
 }  // namespace tarnelo::e2e

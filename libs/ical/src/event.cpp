@@ -190,9 +190,7 @@ tl::expected<std::string, IcalError> write_vcalendar(std::string_view uid,
   Component event{"VEVENT", {}, {}};
   event.properties.push_back(new_property("UID", escape_text(uid)));
   event.properties.push_back(new_property("CREATED", format_utc_date_time(stamp)));
-  if (auto applied = apply_event_fields(event, fields, stamp); !applied) {
-    return tl::unexpected(applied.error());
-  }
+  TARNELO_TRY(apply_event_fields(event, fields, stamp));
   calendar.components.push_back(std::move(event));
   add_missing_vtimezones(calendar, calendar.components.back());
   return calendar_to_text(calendar);
@@ -255,9 +253,7 @@ tl::expected<std::string, IcalError> replace_master_component(const EventFields&
   Component* master = find_master_component_mut(calendar->components);
   if (!master) return tl::unexpected(IcalError::invalid("no master component"));
   const ObjectZones zones = object_zones(calendar->components);
-  if (auto applied = apply_event_fields(*master, fields, now, &zones); !applied) {
-    return tl::unexpected(applied.error());
-  }
+  TARNELO_TRY(apply_event_fields(*master, fields, now, &zones));
   if (const Property* sequence = find_property(master->properties, "SEQUENCE")) {
     std::string_view digits = trim(sequence->value);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

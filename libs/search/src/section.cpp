@@ -1,5 +1,6 @@
 #include "search/section.hpp"
 
+#include "base/ascii.hpp"
 #include "base/codec.hpp"
 #include <markdown/lines.hpp>
 #include <markdown/parse.hpp>
@@ -9,11 +10,6 @@
 namespace tarnelo::search {
 
 namespace {
-
-bool ascii_ieq(char a, char b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(a) == lower(b);
-}
 
 std::optional<std::string_view> last_component(std::string_view path) {
   std::optional<std::string_view> last;
@@ -57,7 +53,7 @@ bool is_indexable_path(std::string_view path) {
   auto last = last_component(path);
   if (!last || last->size() < 4) return false;
   const std::string_view tail = last->substr(last->size() - 3);
-  return tail[0] == '.' && ascii_ieq(tail[1], 'm') && ascii_ieq(tail[2], 'd');
+  return tail[0] == '.' && base::ascii_lower(tail[1]) == 'm' && base::ascii_lower(tail[2]) == 'd';
 }
 
 std::optional<std::string> frontmatter_text(const nlohmann::json& map, std::string_view key) {

@@ -12,7 +12,6 @@
 #include "base/try.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,12 +51,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 bool copy_engine_running(const std::filesystem::path& state_path) {
-  const std::string lock_path = state_path.string() + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // also lets go of the lock taken to look
-  return held;
+  return base::FileLock::held_elsewhere(state_path.string() + ".lock");
 }
 
 SyncClient::~SyncClient() {

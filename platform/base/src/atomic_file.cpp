@@ -236,6 +236,13 @@ tl::expected<std::optional<FileLock>, IoError> FileLock::try_acquire(const std::
   return on_descriptor(std::move(*fd), false, mode, lock_path.string());
 }
 
+bool FileLock::held_elsewhere(const std::filesystem::path& lock_path) {
+  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  auto lock = on_descriptor(std::move(fd), false);
+  return lock && !*lock;
+}
+
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

@@ -1,4 +1,5 @@
 #include "base/unicode.hpp"
+#include "base/ascii.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
@@ -221,12 +222,7 @@ std::string_view trim_unicode_end(std::string_view text) {
 std::string_view trim_unicode(std::string_view text) { return trim_unicode_end(trim_unicode_start(text)); }
 
 std::string lower_case(std::string_view text) {
-  if (ascii_only(text)) {
-    std::string out(text);
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-  }
+  if (ascii_only(text)) return ascii_lower(text);
   // Well-formed runs go through ICU; a stray byte is copied between them.
   std::string out;
   out.reserve(text.size());

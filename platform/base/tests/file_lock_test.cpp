@@ -62,6 +62,26 @@ TEST(FileLock, ExclusiveAndSharedHoldersExcludeEachOther) {
   EXPECT_FALSE(*exclusive);
 }
 
+TEST(FileLock, HeldElsewhereSeesAnotherHolderWithoutMakingTheFile) {
+  LockFolder f;
+  const fs::path path = f.dir / "copy.lock";
+  EXPECT_FALSE(FileLock::held_elsewhere(path));
+  EXPECT_FALSE(fs::exists(path));
+
+  for (auto mode : {FileLock::Mode::Exclusive, FileLock::Mode::Shared}) {
+    auto held = FileLock::acquire(path, mode);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(FileLock::held_elsewhere(path));
+    // Looking takes nothing: the holder's lock stays, and a second look agrees.
+    EXPECT_TRUE(FileLock::held_elsewhere(path));
+    *held = FileLock::acquire(f.dir / "other.lock").value();  // the lock on path is let go here
+    EXPECT_FALSE(FileLock::held_elsewhere(path));
+    auto again = FileLock::try_acquire(path);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again);
+  }
+}
+
 TEST(FileLock, LocksAnOpenFolderAndNamesTheFailure) {
   LockFolder f;
   Fd folder(::open(f.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -66,7 +66,7 @@ std::size_t tag_end(std::string_view html, std::size_t pos, bool& self_closing) 
 
 std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t from) {
   auto it = std::search(hay.begin() + static_cast<std::ptrdiff_t>(from), hay.end(), needle.begin(), needle.end(),
-                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+                        [](char a, char b) { return base::ascii_lower(a) == b; });
   return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
 }
 

@@ -82,7 +82,7 @@ std::vector<std::string> word_tokens(const std::string& text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (std::isalnum(u) || c == '_') {
-      cur.push_back(static_cast<char>(std::tolower(u)));
+      cur.push_back(base::ascii_lower(c));
     } else if (!cur.empty()) {
       out.push_back(cur);
       cur.clear();

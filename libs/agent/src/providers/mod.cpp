@@ -1,6 +1,7 @@
 #include "agent/providers/mod.hpp"
 
 #include "agent/providers/sse.hpp"
+#include "base/ascii.hpp"
 #include "base/excerpt.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
@@ -312,13 +313,7 @@ http::Request new_event_request(std::string url) {
 
 void set_json_body(http::Request& request, std::string body) {
   bool has_type = false;
-  for (const auto& h : request.headers) {
-    if (h.name.size() == 12) {
-      std::string lower;
-      for (char c : h.name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      has_type = has_type || lower == "content-type";
-    }
-  }
+  for (const auto& h : request.headers) has_type = has_type || base::ascii_iequals(h.name, "content-type");
   if (!has_type) request.add_header("content-type", "application/json");
   request.body = std::move(body);
 }

@@ -1,6 +1,7 @@
 #include "agent/tools/tools.hpp"
 
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::agent {
 
@@ -21,19 +22,19 @@ class AppendLogTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     std::string page = "Wiki/log.md";
     if (arguments.is_object() && arguments.contains("path")) {
       auto path = tool_arg_path(arguments, "path");
-      if (!path) return tl::unexpected(path.error());
+      TARNELO_TRY(path);
       page = std::move(*path);
     }
     auto raw = text_argument(arguments, "line");
-    if (!raw) return tl::unexpected(raw.error());
+    TARNELO_TRY(raw);
     const std::string_view line = base::trim_unicode(*raw);
     if (line.empty() || line.find('\n') != std::string_view::npos)
       return tl::unexpected(ToolError::invalid("line must be one non-empty line"));
-    if (auto allowed = check_write_access(ctx(), *vault, page); !allowed) return tl::unexpected(allowed.error());
+    TARNELO_TRY(check_write_access(ctx(), *vault, page));
     // The write names the revision this read saw: a page changed in between
     // is refused, never overwritten.
     std::string content;
@@ -50,7 +51,7 @@ class AppendLogTool final : public ContextTool {
     content.append(line);
     content += '\n';
     auto written = write_vault_file_at(ctx(), *vault, page, std::move(content), parent);
-    if (!written) return tl::unexpected(written.error());
+    TARNELO_TRY(written);
     return "appended to " + page;
   }
 };

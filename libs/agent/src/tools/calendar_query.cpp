@@ -1,6 +1,7 @@
 #include "agent/tools/tools.hpp"
 #include "collections.hpp"
 #include "yaml_value.hpp"
+#include "base/try.hpp"
 
 #include <contracts/vault_path.hpp>
 #include <ical/event.hpp>
@@ -116,16 +117,16 @@ class CalendarQueryTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     if (!arguments.is_object()) arguments = nlohmann::json::object();
     auto from = date_argument(arguments, "from");
-    if (!from) return tl::unexpected(from.error());
+    TARNELO_TRY(from);
     auto to = date_argument(arguments, "to");
-    if (!to) return tl::unexpected(to.error());
+    TARNELO_TRY(to);
     std::optional<std::string> only;
     if (auto it = arguments.find("calendar"); it != arguments.end() && it->is_string()) only = it->get<std::string>();
     auto files = list_collection_files(ctx(), *vault, "Calendar", ".ics");
-    if (!files) return tl::unexpected(files.error());
+    TARNELO_TRY(files);
 
     // The answer goes to the model whole: a few rules that repeat every
     // second must not make it unbounded. Past the bounds the earliest
@@ -137,7 +138,7 @@ class CalendarQueryTool final : public ContextTool {
     for (const auto& file : *files) {
       if (only && file.collection != *only) continue;
       auto text = read_vault_text(*ctx().files, *vault, file.path);
-      if (!text) return tl::unexpected(text.error());
+      TARNELO_TRY(text);
       const auto zone = calendar_zone(ctx(), *vault, file.path);
       auto object = ical::parse_calendar_object(*text);
       if (!object) continue;

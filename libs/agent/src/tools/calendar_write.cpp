@@ -2,6 +2,7 @@
 #include "collections.hpp"
 
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include <contracts/vault_path.hpp>
 
 #include <date/date.h>
@@ -39,13 +40,13 @@ class CalendarWriteTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     auto calendar = text_argument(arguments, "calendar");
-    if (!calendar) return tl::unexpected(calendar.error());
+    TARNELO_TRY(calendar);
     auto summary = text_argument(arguments, "summary");
-    if (!summary) return tl::unexpected(summary.error());
+    TARNELO_TRY(summary);
     auto start = text_argument(arguments, "start");
-    if (!start) return tl::unexpected(start.error());
+    TARNELO_TRY(start);
     auto optional_text = [&](const char* key) -> std::optional<std::string> {
       auto it = arguments.find(key);
       if (it == arguments.end() || !it->is_string()) return std::nullopt;
@@ -59,7 +60,7 @@ class CalendarWriteTool final : public ContextTool {
     const std::string folder = calendar->find('/') != std::string::npos ? *calendar : "Calendar/" + *calendar;
     auto path = contracts::check_vault_path(folder + "/" + id + ".ics");
     if (!path) return tl::unexpected(ToolError::invalid(contracts::path_error_text(path.error())));
-    if (auto allowed = check_write_access(ctx(), *vault, *path); !allowed) return tl::unexpected(allowed.error());
+    TARNELO_TRY(check_write_access(ctx(), *vault, *path));
     auto times = event_time_lines(*start, end);
     if (!times) return tl::unexpected(ToolError::invalid(times.error()));
 
@@ -74,7 +75,7 @@ class CalendarWriteTool final : public ContextTool {
     if (description) text += "DESCRIPTION:" + escape_property_text(*description) + "\r\n";
     text += "END:VEVENT\r\nEND:VCALENDAR\r\n";
     auto written = write_vault_file(ctx(), *vault, *path, std::move(text));
-    if (!written) return tl::unexpected(written.error());
+    TARNELO_TRY(written);
     return nlohmann::json{{"id", id}, {"path", *path}}.dump();
   }
 };

@@ -1,6 +1,7 @@
 #include "collections.hpp"
 
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::agent {
 
@@ -8,7 +9,7 @@ tl::expected<std::vector<CollectionFile>, ToolError> list_collection_files(const
                                                                            const VaultId& vault, std::string_view root,
                                                                            std::string_view extension) {
   auto listed = list_vault_files(context, vault, "", true);
-  if (!listed) return tl::unexpected(listed.error());
+  TARNELO_TRY(listed);
   std::vector<CollectionFile> out;
   for (auto& e : *listed) {
     if (e.is_dir || !e.path.ends_with(extension)) continue;

@@ -2,6 +2,7 @@
 #include "collections.hpp"
 
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 #include <ical/line.hpp>
 #include <ical/text.hpp>
 #include <vcard/contact.hpp>
@@ -41,17 +42,17 @@ class ContactsQueryTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     std::optional<std::string> search;
     if (arguments.is_object())
       if (auto it = arguments.find("q"); it != arguments.end() && it->is_string())
         search = base::lower_case(it->get_ref<const std::string&>());
     auto files = list_collection_files(ctx(), *vault, "Contacts", ".vcf");
-    if (!files) return tl::unexpected(files.error());
+    TARNELO_TRY(files);
     nlohmann::json contacts = nlohmann::json::array();
     for (const auto& file : *files) {
       auto text = read_vault_text(*ctx().files, *vault, file.path);
-      if (!text) return tl::unexpected(text.error());
+      TARNELO_TRY(text);
       auto card = read_card(*text);
       if (!card) continue;
       const auto& props = card->properties;

@@ -1,5 +1,6 @@
 #include "agent/tools/tools.hpp"
 #include "collections.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::agent {
 
@@ -28,16 +29,16 @@ class ContactsWriteTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     auto book = text_argument(arguments, "book");
-    if (!book) return tl::unexpected(book.error());
+    TARNELO_TRY(book);
     auto fn = text_argument(arguments, "fn");
-    if (!fn) return tl::unexpected(fn.error());
+    TARNELO_TRY(fn);
     const std::string id = Ulid::generate().str();
     const std::string folder = book->find('/') != std::string::npos ? *book : "Contacts/" + *book;
     auto path = tool_arg_path(nlohmann::json{{"p", folder + "/" + id + ".vcf"}}, "p");
-    if (!path) return tl::unexpected(path.error());
-    if (auto allowed = check_write_access(ctx(), *vault, *path); !allowed) return tl::unexpected(allowed.error());
+    TARNELO_TRY(path);
+    TARNELO_TRY(check_write_access(ctx(), *vault, *path));
 
     std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + id + "\r\nFN:" + escape_property_text(*fn) + "\r\n";
     for (auto [key, property] : {std::pair{"emails", "EMAIL:"}, std::pair{"phones", "TEL:"}}) {
@@ -51,7 +52,7 @@ class ContactsWriteTool final : public ContextTool {
         text += property + escape_property_text(it->get_ref<const std::string&>()) + "\r\n";
     text += "END:VCARD\r\n";
     auto written = write_vault_file(ctx(), *vault, *path, std::move(text));
-    if (!written) return tl::unexpected(written.error());
+    TARNELO_TRY(written);
     return nlohmann::json{{"id", id}, {"path", *path}}.dump();
   }
 };

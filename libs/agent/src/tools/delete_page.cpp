@@ -1,6 +1,7 @@
 #include "agent/confirm.hpp"
 #include "agent/tools/tools.hpp"
 #include "confirm_change.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::agent {
 
@@ -22,14 +23,13 @@ class DeletePageTool final : public ContextTool {
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     if (ctx().is_job) return tl::unexpected(ToolError::denied("delete_page is chat only"));
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     auto path = tool_arg_path(arguments, "path");
-    if (!path) return tl::unexpected(path.error());
+    TARNELO_TRY(path);
     auto entry = check_tool_file(ctx(), *vault, *path);
-    if (!entry) return tl::unexpected(entry.error());
+    TARNELO_TRY(entry);
     ConfirmRequest request{*vault, *path, std::nullopt, std::nullopt, ConfirmAction::Delete};
-    if (auto allowed = confirm_change(ctx(), request, "deleting " + *path); !allowed)
-      return tl::unexpected(allowed.error());
+    TARNELO_TRY(confirm_change(ctx(), request, "deleting " + *path));
     WriteOptions options;
     options.parent_rev = entry->rev;
     options.origin = ctx().origin;

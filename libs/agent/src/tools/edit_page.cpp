@@ -1,4 +1,5 @@
 #include "agent/tools/tools.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::agent {
 
@@ -35,18 +36,18 @@ class EditPageTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     auto path = tool_arg_path(arguments, "path");
-    if (!path) return tl::unexpected(path.error());
+    TARNELO_TRY(path);
     auto old_text = text_argument(arguments, "old");
-    if (!old_text) return tl::unexpected(old_text.error());
+    TARNELO_TRY(old_text);
     auto new_text = text_argument(arguments, "new");
-    if (!new_text) return tl::unexpected(new_text.error());
+    TARNELO_TRY(new_text);
     auto entry = check_tool_file(ctx(), *vault, *path);
-    if (!entry) return tl::unexpected(entry.error());
+    TARNELO_TRY(entry);
     // The revision of the text read: a page changed since is refused, never overwritten.
     auto read = read_vault_text_to_edit(*ctx().files, *vault, *path);
-    if (!read) return tl::unexpected(read.error());
+    TARNELO_TRY(read);
     std::string* page = &read->first;
     if (old_text->empty()) return tl::unexpected(ToolError::invalid("old must not be empty"));
     auto hits = find_occurrences(*page, *old_text);
@@ -67,9 +68,9 @@ class EditPageTool final : public ContextTool {
     edited += *new_text;
     edited.append(*page, hits.front() + old_text->size());
     if (wiki_page_path(*path))
-      if (auto ok = check_wiki_rules(*path, edited); !ok) return tl::unexpected(ok.error());
+      TARNELO_TRY(check_wiki_rules(*path, edited));
     auto written = write_vault_file_at(ctx(), *vault, *path, std::move(edited), read->second);
-    if (!written) return tl::unexpected(written.error());
+    TARNELO_TRY(written);
     return "edited " + *path + " (rev " + std::to_string(written->rev) + ")";
   }
 };
@@ -78,7 +79,7 @@ class EditPageTool final : public ContextTool {
 
 tl::expected<FileEntry, ToolError> check_tool_file(const ToolContext& context, const VaultId& vault,
                                                    std::string_view path) {
-  if (auto allowed = check_write_access(context, vault, path); !allowed) return tl::unexpected(allowed.error());
+  TARNELO_TRY(check_write_access(context, vault, path));
   if (!may_access(context.access, context.access.read_scopes, vault, path, false))
     return tl::unexpected(ToolError::not_found(vault.str() + ":" + std::string(path)));
   auto entry = context.files->stat_store_path(vault, path);

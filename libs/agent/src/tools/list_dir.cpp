@@ -1,6 +1,7 @@
 #include "agent/tools/tools.hpp"
 
 #include "base/time.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::agent {
 
@@ -23,11 +24,11 @@ class ListDirTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     std::string folder;
     if (arguments.is_object() && arguments.contains("path")) {
       auto path = tool_arg_path(arguments, "path");
-      if (!path) return tl::unexpected(path.error());
+      TARNELO_TRY(path);
       folder = std::move(*path);
     }
     const bool recursive = arguments.is_object() && arguments.value("recursive", nlohmann::json()) == true;

@@ -3,6 +3,7 @@
 #include "confirm_change.hpp"
 
 #include "base/time.hpp"
+#include "base/try.hpp"
 
 #include <date/date.h>
 
@@ -36,14 +37,14 @@ class MovePageTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     auto from = tool_arg_path(arguments, "from");
-    if (!from) return tl::unexpected(from.error());
+    TARNELO_TRY(from);
     auto to = tool_arg_path(arguments, "to");
-    if (!to) return tl::unexpected(to.error());
-    if (auto allowed = check_write_access(ctx(), *vault, *to); !allowed) return tl::unexpected(allowed.error());
+    TARNELO_TRY(to);
+    TARNELO_TRY(check_write_access(ctx(), *vault, *to));
     auto entry = check_tool_file(ctx(), *vault, *from);
-    if (!entry) return tl::unexpected(entry.error());
+    TARNELO_TRY(entry);
     if (*from == *to) return tl::unexpected(ToolError::invalid("from and to are the same path"));
     auto there = ctx().files->stat_store_path(*vault, *to);
     if (there)
@@ -52,11 +53,11 @@ class MovePageTool final : public ContextTool {
       return tl::unexpected(tool_error_from_store(there.error()));
     if (wiki_page_path(*to)) {
       auto text = read_vault_text(*ctx().files, *vault, *from);
-      if (!text) return tl::unexpected(text.error());
-      if (auto ok = check_wiki_rules(*to, *text); !ok) return tl::unexpected(ok.error());
+      TARNELO_TRY(text);
+      TARNELO_TRY(check_wiki_rules(*to, *text));
     }
     auto plan = make_plan(*vault, *from, *to);
-    if (!plan) return tl::unexpected(plan.error());
+    TARNELO_TRY(plan);
 
     std::optional<std::string> log_path;
     if (ctx().is_job) {
@@ -76,11 +77,10 @@ class MovePageTool final : public ContextTool {
     } else {
       const auto rewrites = std::min<std::size_t>(plan->writes.size(), std::numeric_limits<std::uint32_t>::max());
       ConfirmRequest request{*vault, *from, *to, static_cast<std::uint32_t>(rewrites), ConfirmAction::Move};
-      if (auto allowed = confirm_change(ctx(), request, "moving " + *from + " to " + *to); !allowed)
-        return tl::unexpected(allowed.error());
+      TARNELO_TRY(confirm_change(ctx(), request, "moving " + *from + " to " + *to));
       // The pages may have changed while the user decided.
       plan = make_plan(*vault, *from, *to);
-      if (!plan) return tl::unexpected(plan.error());
+      TARNELO_TRY(plan);
     }
 
     WriteOptions options;
@@ -113,8 +113,7 @@ class MovePageTool final : public ContextTool {
       result += "; could not rewrite " + join_names(names);
     }
     if (log_path) {
-      if (auto logged = log_move(*vault, *log_path, *from, *to, outcome.rewritten.size()); !logged)
-        return tl::unexpected(logged.error());
+      TARNELO_TRY(log_move(*vault, *log_path, *from, *to, outcome.rewritten.size()));
       result += "; logged in " + *log_path;
     }
     return result;
@@ -143,7 +142,7 @@ class MovePageTool final : public ContextTool {
     if (text.empty() || text.back() != '\n') text += '\n';
     text += line + "\n";
     auto written = write_vault_file_at(ctx(), vault, log_path, std::move(text), parent);
-    if (!written) return tl::unexpected(written.error());
+    TARNELO_TRY(written);
     return {};
   }
 };

@@ -2,6 +2,7 @@
 #include "agent/tools/tools.hpp"
 
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::agent {
 
@@ -27,13 +28,13 @@ class ReadPageTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     auto path = tool_arg_path(arguments, "path");
-    if (!path) return tl::unexpected(path.error());
+    TARNELO_TRY(path);
     if (!may_access(ctx().access, ctx().access.read_scopes, *vault, *path, false))
       return tl::unexpected(ToolError::not_found(vault->str() + ":" + *path));
     auto text = read_vault_text(*ctx().files, *vault, *path);
-    if (!text) return tl::unexpected(text.error());
+    TARNELO_TRY(text);
     std::string result = std::move(*text);
     if (auto it = arguments.find("heading"); it != arguments.end() && it->is_string()) {
       const std::string wanted(base::trim_unicode(it->get_ref<const std::string&>()));

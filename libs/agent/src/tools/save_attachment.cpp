@@ -1,4 +1,5 @@
 #include "agent/tools/tools.hpp"
+#include "base/try.hpp"
 
 #include <contracts/vault_path.hpp>
 #include <vaultstore/content.hpp>
@@ -40,9 +41,9 @@ class SaveAttachmentTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     auto id = text_argument(arguments, "upload");
-    if (!id) return tl::unexpected(id.error());
+    TARNELO_TRY(id);
     const Upload* upload = nullptr;
     for (const auto& u : ctx().uploads)
       if (u.id == *id) {
@@ -51,7 +52,7 @@ class SaveAttachmentTool final : public ContextTool {
       }
     if (!upload) return tl::unexpected(ToolError::not_found("upload " + *id));
     auto folder = tool_arg_path(arguments, "folder");
-    if (!folder) return tl::unexpected(folder.error());
+    TARNELO_TRY(folder);
     if (!attachment_folder(*folder))
       return tl::unexpected(ToolError::invalid("folder must be Sources/<Area> or Attachments"));
     std::string name = upload->name;
@@ -59,7 +60,7 @@ class SaveAttachmentTool final : public ContextTool {
     if (name.find('/') != std::string::npos) return tl::unexpected(ToolError::invalid("name must be a file name"));
     auto path = contracts::child_vault_path(*folder, name);
     if (!path) return tl::unexpected(ToolError::invalid(contracts::path_error_text(path.error())));
-    if (auto allowed = check_write_access(ctx(), *vault, *path); !allowed) return tl::unexpected(allowed.error());
+    TARNELO_TRY(check_write_access(ctx(), *vault, *path));
     const std::string taken = *path + " exists; choose another name";
     auto there = ctx().files->stat_store_path(*vault, *path);
     if (there || !there.error().is<contracts::StoreError::NotFound>()) return tl::unexpected(ToolError::failed(taken));

@@ -1,4 +1,5 @@
 #include "agent/tools/tools.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 
@@ -28,7 +29,7 @@ class SearchTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto query = text_argument(arguments, "query");
-    if (!query) return tl::unexpected(query.error());
+    TARNELO_TRY(query);
     std::size_t limit = 10;
     if (auto n = integer_argument(arguments, "limit"); n && *n >= 0)
       limit = static_cast<std::size_t>(std::clamp<std::int64_t>(*n, 1, 50));
@@ -36,7 +37,7 @@ class SearchTool final : public ContextTool {
     std::vector<VaultId> vaults = in_scope;
     if (arguments.contains("vault")) {
       auto vault = resolve_tool_vault(ctx(), arguments);
-      if (!vault) return tl::unexpected(vault.error());
+      TARNELO_TRY(vault);
       if (std::find(in_scope.begin(), in_scope.end(), *vault) == in_scope.end())
         return tl::unexpected(ToolError::not_found("vault " + vault->str()));
       vaults = {*vault};

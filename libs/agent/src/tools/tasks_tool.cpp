@@ -2,6 +2,7 @@
 #include "agent/tools/tools.hpp"
 
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 #include <ical/text.hpp>
 
 #include <algorithm>
@@ -71,7 +72,7 @@ class TasksTool final : public ContextTool {
     auto vaults = read_scope_vaults(ctx());
     if (arguments.contains("vault")) {
       auto vault = resolve_tool_vault(ctx(), arguments);
-      if (!vault) return tl::unexpected(vault.error());
+      TARNELO_TRY(vault);
       if (std::find(vaults.begin(), vaults.end(), *vault) == vaults.end())
         return tl::unexpected(ToolError::not_found("vault " + vault->str()));
       vaults = {*vault};
@@ -98,7 +99,7 @@ class TasksTool final : public ContextTool {
     std::vector<Collected> collected;
     for (const auto& vault : vaults) {
       auto listed = list_vault_files(ctx(), vault, "", true);
-      if (!listed) return tl::unexpected(listed.error());
+      TARNELO_TRY(listed);
       for (const auto& e : *listed) {
         if (e.is_dir || e.size == 0 || !is_task_page_path(e.path)) continue;
         auto file = file_tasks(*ctx().files, vault, e);

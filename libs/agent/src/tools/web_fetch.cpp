@@ -4,6 +4,7 @@
 #include "agent/tools/tools.hpp"
 
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 #include <http/peer_guard.hpp>
 
 #include <arpa/inet.h>
@@ -94,7 +95,7 @@ class WebFetchTool final : public ContextTool {
   ToolAnswer call(nlohmann::json arguments, const RunScopes& run) override {
     if (!run.allow_web) return tl::unexpected(ToolError::denied("network"));
     auto url = text_argument(arguments, "url");
-    if (!url) return tl::unexpected(url.error());
+    TARNELO_TRY(url);
     if (!url->starts_with("http://") && !url->starts_with("https://"))
       return tl::unexpected(ToolError::invalid("url must be http or https"));
     if (!ctx().http) return tl::unexpected(ToolError::denied("network"));

@@ -1,6 +1,7 @@
 #include "agent/tools/tools.hpp"
 
 #include "yaml_value.hpp"
+#include "base/try.hpp"
 
 
 namespace tarnelo::agent {
@@ -45,16 +46,16 @@ class WritePageTool final : public ContextTool {
 
   ToolAnswer call(nlohmann::json arguments, const RunScopes&) override {
     auto vault = resolve_tool_vault(ctx(), arguments);
-    if (!vault) return tl::unexpected(vault.error());
+    TARNELO_TRY(vault);
     auto path = tool_arg_path(arguments, "path");
-    if (!path) return tl::unexpected(path.error());
+    TARNELO_TRY(path);
     auto content = text_argument(arguments, "content");
-    if (!content) return tl::unexpected(content.error());
-    if (auto allowed = check_write_access(ctx(), *vault, *path); !allowed) return tl::unexpected(allowed.error());
+    TARNELO_TRY(content);
+    TARNELO_TRY(check_write_access(ctx(), *vault, *path));
     if (path->ends_with(".md"))
-      if (auto ok = check_wiki_rules(*path, *content); !ok) return tl::unexpected(ok.error());
+      TARNELO_TRY(check_wiki_rules(*path, *content));
     auto written = write_vault_file(ctx(), *vault, *path, std::move(*content));
-    if (!written) return tl::unexpected(written.error());
+    TARNELO_TRY(written);
     return "wrote " + *path + " (" + std::to_string(written->size) + " bytes, rev " + std::to_string(written->rev) + ")";
   }
 };
@@ -76,7 +77,7 @@ tl::expected<void, ToolError> check_wiki_rules(std::string_view path, std::strin
   if (end == std::string_view::npos && rest.size() >= 4 && rest.ends_with("\n---")) end = rest.size() - 4;
   if (end == std::string_view::npos) return tl::unexpected(refuse("frontmatter is not closed with ---"));
   auto block = read_block(std::string(rest.substr(0, end)));
-  if (!block) return tl::unexpected(block.error());
+  TARNELO_TRY(block);
   const auto& fm = *block;
   if (auto it = fm.find("type"); it != fm.end()) {
     bool known = false;

@@ -2,6 +2,8 @@
 // puts the kind's prefix before the text ("storage: database is locked").
 #pragma once
 
+#include "contracts/error.hpp"
+
 #include <tl/expected.hpp>
 
 #include <string>
@@ -30,5 +32,9 @@ template <class T>
 using E2eResult = tl::expected<T, E2eError>;
 
 inline tl::unexpected<E2eError> fail(E2eError e) { return tl::unexpected(std::move(e)); }
+
+// The command error: bad_request, forbidden (not a member), conflict, or
+// internal with the display form.
+contracts::ShellError to_shell_error(const E2eError& error);
 
 }  // namespace tarnelo::e2e

@@ -68,6 +68,10 @@ class FileLock {
   // it in an error's text.
   static tl::expected<std::optional<FileLock>, IoError> on_descriptor(Fd fd, bool wait, Mode mode = Mode::Exclusive,
                                                                        std::string_view context = {});
+  // Whether another holder has the lock now, shared or exclusive. A missing
+  // lock file has no holder and is not made; the lock taken to look is let
+  // go at once.
+  static bool held_elsewhere(const std::filesystem::path& lock_path);
   FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

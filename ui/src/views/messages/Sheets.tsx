@@ -4,8 +4,10 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { ErrorLine, Field } from "../../components/Field";
 import { NoteFind } from "../../components/NoteFind";
 import { QrInput } from "../../components/QrInput";
+import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
 import { normaliseFailure } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
@@ -47,32 +49,29 @@ export function NewMessageSheet({ vault, people, error, onClose, onOpened }: { v
   const page = usePage();
   const [picked, setPicked] = useState<string[]>([]);
   const [title, setTitle] = useState("");
-  const [failure, setFailure] = useState<string | undefined>();
-  const [busy, setBusy] = useState(false);
+  const action = useAction();
   const toggle = (u: string) => setPicked(picked.includes(u) ? picked.filter((x) => x !== u) : [...picked, u]);
-  const go = async () => {
-    setBusy(true);
-    setFailure(undefined);
-    try {
-      if (picked.length === 1) {
-        const c = await page.client.messages_direct({ vault: vault.id, user: picked[0] });
-        void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
-        onOpened(c.id);
-      } else {
-        const c = await page.client.messages_room_create({ vault: vault.id, title: title.trim(), members: picked, history: "from_now" });
-        void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
-        onOpened(c.id);
+  const go = () =>
+    action.run(async () => {
+      try {
+        if (picked.length === 1) {
+          const c = await page.client.messages_direct({ vault: vault.id, user: picked[0] });
+          void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
+          onOpened(c.id);
+        } else {
+          const c = await page.client.messages_room_create({ vault: vault.id, title: title.trim(), members: picked, history: "from_now" });
+          void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
+          onOpened(c.id);
+        }
+      } catch {
+        // The server's own words say less here than what to check.
+        action.setError(
+          picked.length === 1
+            ? `A conversation with ${displayName(picked[0])} could not be opened. Check that the vault's server is reachable.`
+            : `The room ${title.trim()} could not be made. Check that the vault's server is reachable.`,
+        );
       }
-    } catch {
-      setFailure(
-        picked.length === 1
-          ? `A conversation with ${displayName(picked[0])} could not be opened. Check that the vault's server is reachable.`
-          : `The room ${title.trim()} could not be made. Check that the vault's server is reachable.`,
-      );
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <Sheet label="New message" onClose={onClose}>
       <p>Pick one person for a direct conversation, or two or more for a room. Only people who share {vault.name}.</p>
@@ -87,25 +86,16 @@ export function NewMessageSheet({ vault, people, error, onClose, onOpened }: { v
           </li>
         ))}
       </ul>
-      {picked.length >= 2 ? (
-        <label className="field-block">
-          Room name
-          <input placeholder="Party planning" value={title} onChange={(e) => setTitle(e.target.value)} />
-        </label>
-      ) : null}
+      {picked.length >= 2 ? <Field label="Room name" placeholder="Party planning" value={title} onValue={setTitle} /> : null}
       <p className="hint">People you add read messages from when they join.</p>
-      {failure ? (
-        <p className="error" role="alert">
-          {failure}
-        </p>
-      ) : null}
+      <ErrorLine error={action.error} />
       <div className="row end">
         {picked.length === 1 ? (
-          <button type="button" className="primary" disabled={busy} onClick={() => void go()}>
+          <button type="button" className="primary" disabled={action.busy} onClick={() => void go()}>
             Message {displayName(picked[0])}
           </button>
         ) : (
-          <button type="button" className="primary" disabled={busy || picked.length < 2 || !title.trim()} onClick={() => void go()}>
+          <button type="button" className="primary" disabled={action.busy || picked.length < 2 || !title.trim()} onClick={() => void go()}>
             Make room
           </button>
         )}

@@ -21,6 +21,19 @@ const ID_RULE = /^[A-Za-z0-9._-]{1,64}$/;
 
 type ServerSettings = { agent?: { profiles?: Record<string, { providerId: string; model: string }> }; [k: string]: unknown };
 
+const PROVIDER_KINDS = [
+  { value: "chat", label: "Answers (the Helper)" },
+  { value: "embedding", label: "Embedding" },
+] as const;
+const PROVIDER_ADAPTERS = [
+  { value: "openai", label: "OpenAI-style" },
+  { value: "anthropic", label: "Anthropic" },
+  { value: "exec", label: "Command (exec)" },
+  { value: "builtin", label: "Built-in" },
+] as const;
+// Offered only for a server's providers: it runs there, under the user's own sign-in.
+const SERVER_ADAPTER = { value: "claude-code", label: "Claude Code (on this server, your own Claude sign-in)" } as const;
+
 function ProviderForm({ server, editing, own, onDone }: { server?: string; editing?: Provider; own: Provider[]; onDone(): void }) {
   const page = usePage();
   const [id, setId] = useState(editing?.id ?? "");
@@ -95,23 +108,8 @@ function ProviderForm({ server, editing, own, onDone }: { server?: string; editi
       }}
     >
       <Field label={editing ? "Id (a new id renames it)" : "Id"} value={id} onValue={setId} />
-      <label>
-        Kind
-        <select value={adapter === "claude-code" ? "chat" : kind} disabled={adapter === "claude-code"} onChange={(e) => setKind(e.target.value)}>
-          <option value="chat">Answers (the Helper)</option>
-          <option value="embedding">Embedding</option>
-        </select>
-      </label>
-      <label>
-        Adapter
-        <select value={adapter} onChange={(e) => setAdapter(e.target.value)}>
-          <option value="openai">OpenAI-style</option>
-          <option value="anthropic">Anthropic</option>
-          <option value="exec">Command (exec)</option>
-          <option value="builtin">Built-in</option>
-          {server ? <option value="claude-code">Claude Code (on this server, your own Claude sign-in)</option> : null}
-        </select>
-      </label>
+      <Select label="Kind" value={adapter === "claude-code" ? "chat" : kind} disabled={adapter === "claude-code"} options={PROVIDER_KINDS} onChange={setKind} />
+      <Select label="Adapter" value={adapter} options={server ? [...PROVIDER_ADAPTERS, SERVER_ADAPTER] : PROVIDER_ADAPTERS} onChange={setAdapter} />
       {adapter === "claude-code" ? (
         <Field label="Model (default: Claude Code's own; or sonnet, opus, …)" placeholder="default" value={model} onValue={setModel} />
       ) : (
