@@ -6,6 +6,7 @@
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
 #include "app/servers/endpoints.hpp"
+#include "app/vaults/copy_runtime.hpp"
 #include "app/vaults/pause.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "base/log.hpp"
@@ -30,6 +31,7 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   auto built = build_state(data_dir, std::move(keychain), std::move(sink), headless, std::move(services));
   if (!built) return built;
   SharedState state = std::move(*built);
+  state->copy_runtime = std::make_shared<CopyRuntime>(*state);
   restore_sync_pause(state);
   state->agent_endpoints =
       std::make_shared<EndpointRegistry>(state->http_client, std::make_shared<KeychainSecretSource>(state->keychain));

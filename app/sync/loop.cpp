@@ -208,7 +208,8 @@ struct Run {
       }
       run_now = false;
       quiet = false;
-      const Clock::time_point timer = Clock::now() + timing.idle;
+      const std::optional<Clock::time_point> timer =
+          in.quiet_timer ? std::optional(Clock::now() + timing.idle) : std::nullopt;
 
       Source taken = kStop;
       std::optional<WsEvent> event;
@@ -218,7 +219,7 @@ struct Run {
         while (true) {
           const auto now = Clock::now();
           bool ready[kSources] = {stop_condition(),
-                                  now >= timer,
+                                  timer && now >= *timer,
                                   deadline && now >= *deadline,
                                   inbox.wake,
                                   inbox.event.has_value(),
@@ -240,9 +241,12 @@ struct Run {
             }
             break;
           }
-          auto until = timer;
-          if (deadline && *deadline < until) until = *deadline;
-          inbox.cv.wait_until(l, until);
+          std::optional<Clock::time_point> until = timer;
+          if (deadline && (!until || *deadline < *until)) until = deadline;
+          if (until)
+            inbox.cv.wait_until(l, *until);
+          else
+            inbox.cv.wait(l);
         }
       }
       inbox.cv.notify_all();  // an event feeder may wait for the slot

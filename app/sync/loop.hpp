@@ -5,13 +5,15 @@
 // the cycle-and-wait loop:
 //
 //   cycle ─► wait for the first of six sources ─┬─ stop or pause ─► end the run
-//     ▲        (random first pick, fixed order)  ├─ 30 s quiet      ─► cycle
+//     ▲        (random first pick, fixed order)  ├─ 30 s quiet (*)  ─► cycle
 //     │                                          ├─ settle deadline ─► cycle
 //     │                                          ├─ wake-up         ─► deadline = now + 800 ms
 //     │                                          ├─ server event    ─► change of another origin:
 //     │                                          │                     deadline; "wipe": wipe, end
 //     │                                          └─ store change    ─► not replica: deadline;
 //     └──────────────────────────────────────────────────────────────    lagged: cycle
+//
+// (*) unless quiet_timer is off.
 //
 // The deadline is always 800 ms after the latest qualifying change, so a burst
 // ends in one cycle. A cycle or a wipe in progress always runs to its end; the
@@ -71,6 +73,10 @@ struct LoopInputs {
   const platform::runtime::Watch<bool>* stop = nullptr;
   // The copy's own pause: the loop then only waits for the stop.
   bool paused_self = false;
+  // The loop's own 30-second timer; off where something else runs the
+  // copy's cycles after quiet time (the copy runtime's one schedule for
+  // every copy), so an idle loop sleeps until one of its sources speaks.
+  bool quiet_timer = true;
   contracts::Ulid vault;
   std::shared_ptr<CopyEngine> engine;
   std::shared_ptr<EventSlot> slot;

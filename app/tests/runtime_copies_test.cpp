@@ -108,7 +108,7 @@ TEST(RuntimeCopies, AddedCopyOpensWithItsTasksAndSyncsWritesAfterTheSettle) {
 TEST(RuntimeCopies, TheRescanFindsAFileWrittenBehindItsBackWithOrWithoutAWatch) {
   for (const std::optional<std::size_t> limit : {std::optional<std::size_t>(), std::optional<std::size_t>(0)}) {
     RuntimeFixture f;
-    guard_timing() = {20ms, 2, limit};
+    copy_runtime(*f.state).timing = {20ms, 2, limit};
     VaultRecord r = f.add_copy();
     const contracts::VaultId vault{r.id};
     auto root = f.state->stores->store_root(vault);
@@ -123,13 +123,40 @@ TEST(RuntimeCopies, TheRescanFindsAFileWrittenBehindItsBackWithOrWithoutAWatch) 
   }
 }
 
+// The cycles that quiet copies run every quiet time come from one schedule
+// on one thread for every copy, not from a timer of each copy's loop: the
+// cycles of all three copies share a thread, and each copy still has them.
+TEST(RuntimeCopies, QuietCyclesOfEveryCopyRunOnOneSchedule) {
+  RuntimeFixture f;
+  sync_loop_timing() = {200ms, 120ms};
+  std::vector<VaultRecord> copies;
+  for (int i = 0; i < 3; ++i) copies.push_back(f.add_copy());
+  for (const VaultRecord& r : copies)
+    EXPECT_TRUE(RuntimeFixture::eventually([&] { return f.counts(r.id)->cycles >= 4; })) << "quiet cycles go on";
+  std::optional<std::set<std::thread::id>> shared;
+  for (const VaultRecord& r : copies) {
+    auto c = f.counts(r.id);
+    std::lock_guard l(c->threads_mutex);
+    if (!shared) {
+      shared = c->cycle_threads;
+      continue;
+    }
+    std::set<std::thread::id> both;
+    for (const auto& id : c->cycle_threads)
+      if (shared->contains(id)) both.insert(id);
+    shared = both;
+  }
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->size(), 1u) << "one thread ran the quiet cycles of every copy";
+}
+
 // Idle copies are not woken one by one: a single status watcher thread
 // serves every open copy. It still tells the UI of a status that changed
 // without a cycle or a command (at its next pass), and keeps quiet about a
 // later lastOk alone, which every quiet cycle brings.
 TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
   RuntimeFixture f;
-  guard_timing() = {20ms, 5, std::nullopt};
+  copy_runtime(*f.state).timing = {20ms, 5, std::nullopt};
   std::vector<VaultRecord> copies;
   for (int i = 0; i < 3; ++i) copies.push_back(f.add_copy());
   auto watchers = [] {
@@ -185,7 +212,7 @@ TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
 // its cycles end with.
 TEST(RuntimeCopies, AServerSlowToNameItsDevicesHoldsUpNoOtherStatus) {
   RuntimeFixture f;
-  guard_timing() = {20ms, 5, std::nullopt};
+  copy_runtime(*f.state).timing = {20ms, 5, std::nullopt};
   // No idle cycle within the test: only the watcher tells what no cycle ran for.
   sync_loop_timing() = {std::chrono::milliseconds(60000), std::chrono::milliseconds(120)};
   FakeServer server;
@@ -250,7 +277,7 @@ TEST(RuntimeCopies, AServerSlowToNameItsDevicesHoldsUpNoOtherStatus) {
 // shows when a rescan walks.
 TEST(RuntimeCopies, TheFolderWatchStartsWithTheCopy) {
   RuntimeFixture f;
-  guard_timing() = {1h, 15, std::nullopt};  // the status watcher never looks here
+  copy_runtime(*f.state).timing = {1h, 15, std::nullopt};  // the status watcher never looks here
   VaultRecord r = f.add_copy();
   const contracts::VaultId vault{r.id};
   auto root = f.state->stores->store_root(vault);
@@ -616,8 +643,8 @@ TEST(RuntimeCopies, OpenAllCopiesOpensRecordsInOrderAndSkipsFailures) {
   // Opening never makes a copy's folder.
   std::filesystem::create_directories(f.data / "a");
   std::filesystem::create_directories(f.data / "b");
-  auto factory = copy_engine_factory();
-  copy_engine_factory() = [&](AppState& s, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
+  auto factory = copy_runtime(*f.state).engine_factory;
+  copy_runtime(*f.state).engine_factory = [&](AppState& s, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
     if (r.id == broken.id) return contracts::unexpected(contracts::internal_error("no"));
     return factory(s, r);
   };

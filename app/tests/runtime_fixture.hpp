@@ -13,6 +13,8 @@
 
 #include <condition_variable>
 #include <map>
+#include <set>
+#include <thread>
 
 namespace tarnelo::app::testing {
 
@@ -25,6 +27,9 @@ struct VaultCounters {
   std::atomic<int> engines{0};
   std::atomic<int> wipes{0};
   std::atomic<int> answers{0};
+  // The threads that ran this vault's cycles.
+  std::mutex threads_mutex;
+  std::set<std::thread::id> cycle_threads;
 };
 
 class TestEngine : public CopyEngine {
@@ -56,6 +61,10 @@ class TestEngine : public CopyEngine {
     if (stall) {
       std::unique_lock l(stall_mutex_);
       stall_cv_.wait(l, [&] { return cancelled_; });
+    }
+    {
+      std::lock_guard held(c_->threads_mutex);
+      c_->cycle_threads.insert(std::this_thread::get_id());
     }
     ++own_cycles;
     ++c_->cycles;
@@ -128,7 +137,6 @@ struct RuntimeFixture : VaultsFixture {
   bool stall_cycles = false;
   Ulid own_device = Ulid::generate();
   LoopTiming saved_timing = sync_loop_timing();
-  GuardTiming saved_guard = guard_timing();
   QuitOptions saved_quit = quit_options();
 
   explicit RuntimeFixture(bool headless = false) {
@@ -137,13 +145,13 @@ struct RuntimeFixture : VaultsFixture {
       state->headless = false;
     }
     sync_loop_timing() = {std::chrono::milliseconds(1500), std::chrono::milliseconds(120)};
-    guard_timing() = {std::chrono::milliseconds(40), 15, std::nullopt};
+    copy_runtime(*state).timing = {std::chrono::milliseconds(40), 15, std::nullopt};
     open_local_copy_hook = &open_local_copy_unavailable;
     first_sync_hook = nullptr;
     copy_status_hook = nullptr;
     wipe_copy_hook = nullptr;
     register_copy_runtime();
-    copy_engine_factory() = [this](AppState&, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
+    copy_runtime(*state).engine_factory = [this](AppState&, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
       std::lock_guard l(m);
       auto& c = counters[r.id];
       if (!c) c = std::make_shared<VaultCounters>();
@@ -161,9 +169,7 @@ struct RuntimeFixture : VaultsFixture {
       if (e) e->cancel_requests();
     // Copies end (joined) before the hooks and timings go back.
     for (const auto& r : vault_records(*state)) close_copy_and_join(*state, r.id);
-    copy_engine_factory() = nullptr;
     sync_loop_timing() = saved_timing;
-    guard_timing() = saved_guard;
     quit_options() = saved_quit;
   }
 

@@ -40,7 +40,6 @@ struct LiveCopy : VaultsFixture {
   std::string token = api.mint_session("ann", "lap");
   Ulid device = *Ulid::parse(tarnelo::testing::device_of_token(api, token));
   fs::path folder = dir.path() / "copy";
-  CopyEngineFactory saved_factory = copy_engine_factory();
   LoopTiming saved_timing = sync_loop_timing();
 
   LiveCopy() {
@@ -55,12 +54,11 @@ struct LiveCopy : VaultsFixture {
     add_record(server.base_url(),
                {{"name", "Notes"}, {"role", "owner"}, {"via", "owner"}, {"home", {{"serverId", api.server_id()}, {"name", "Home"}}}},
                folder.string(), vault);
-    copy_engine_factory() = &make_copy_engine;
+    copy_runtime(*state).engine_factory = &make_copy_engine;
     register_copy_runtime();
   }
   ~LiveCopy() {
     close_copy_and_join(*state, vault);
-    copy_engine_factory() = saved_factory;
     sync_loop_timing() = saved_timing;
     server.stop();
   }

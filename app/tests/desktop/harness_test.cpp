@@ -290,14 +290,14 @@ TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
   // opens and at each of the watcher's ticks.
   struct KeptTimings {
     LoopTiming loop = sync_loop_timing();
-    GuardTiming guard = guard_timing();
+    GuardTiming guard = copy_runtime(*state).timing;
     ~KeptTimings() {
       sync_loop_timing() = loop;
-      guard_timing() = guard;
+      copy_runtime(*state).timing = guard;
     }
   } kept;
   sync_loop_timing().idle = std::chrono::hours(1);
-  guard_timing().rescan_ticks = 1'000'000;
+  copy_runtime(*state).timing.rescan_ticks = 1'000'000;
   ServedCopy served;
   const fs::path copy = dir->path() / "copy";
   // (Its first cycle, and its scan of the folder, is over before the file is written.)

@@ -114,6 +114,45 @@ Pool& blocking_pool() {
   return p;
 }
 
+namespace {
+
+// Made on the first hand-over, so it goes before the statics that the
+// threads it holds were using while they ended.
+struct ThreadReaper {
+  std::mutex m;
+  std::vector<std::jthread> threads;
+  ~ThreadReaper() {
+    std::lock_guard l(m);
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+ThreadReaper& thread_reaper() {
+  static ThreadReaper reaper;
+  return reaper;
+}
+
+}  // namespace
+
+void stop_and_join_thread(std::jthread& thread) {
+  if (!thread.joinable()) return;
+  thread.request_stop();
+  if (thread.get_id() != std::this_thread::get_id()) {
+    thread.join();
+    return;
+  }
+  ThreadReaper& reaper = thread_reaper();
+  std::lock_guard l(reaper.m);
+  reaper.threads.push_back(std::move(thread));
+}
+
+std::size_t threads_handed_over() {
+  ThreadReaper& reaper = thread_reaper();
+  std::lock_guard l(reaper.m);
+  return reaper.threads.size();
+}
+
 void TaskGroup::reap_ended_locked() {
   std::erase_if(threads_, [](Task& t) {
     if (!t.ended->load(std::memory_order_acquire)) return false;
@@ -149,10 +188,9 @@ void TaskGroup::stop_and_join() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.thread.request_stop();
-  for (auto& t : threads)
-    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
-  for (auto& t : threads)
-    if (t.thread.joinable()) t.thread.detach();
+  // The group may end on one of its own tasks (the last handle on its owner
+  // went there): that one goes to the reaper.
+  for (auto& t : threads) stop_and_join_thread(t.thread);
 }
 
 std::size_t TaskGroup::size() const {

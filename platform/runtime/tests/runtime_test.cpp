@@ -175,6 +175,31 @@ TEST(TaskGroup, StopsAndJoinsItsTasks) {
   EXPECT_EQ(ended, 4);
 }
 
+// A group that ends on one of its own tasks (its owner's last handle went
+// there) still stops and joins the others, and hands that one to the reaper
+// rather than letting it run on unowned.
+TEST(TaskGroup, EndingOnItsOwnTaskHandsThatTaskToTheReaper) {
+  auto group = std::make_shared<TaskGroup>();
+  std::atomic<int> others_ended{0};
+  for (int k = 0; k < 2; ++k)
+    group->spawn([&](std::stop_token st) {
+      while (sleep_for(st, 1h)) {
+      }
+      ++others_ended;
+    });
+  const std::size_t handed_before = threads_handed_over();
+  std::promise<void> ended;
+  auto ended_future = ended.get_future();
+  group->spawn([held = group, &ended](std::stop_token) mutable {
+    held->stop_and_join();
+    ended.set_value();
+  });
+  group.reset();
+  ended_future.wait();
+  EXPECT_EQ(others_ended, 2);
+  EXPECT_EQ(threads_handed_over(), handed_before + 1);
+}
+
 // A group that runs many short tasks does not keep a thread per task it ran:
 // the ended ones are joined as new ones start.
 TEST(TaskGroup, EndedTasksAreJoinedAsNewOnesStart) {

@@ -92,6 +92,13 @@ class Pool {
   bool joined_ = false;
 };
 
+// Stops and joins the thread; a thread whose owner ends on that very thread
+// cannot join itself, so it is handed to the process's reaper instead, which
+// joins it once the process's statics go (by then it has long returned).
+void stop_and_join_thread(std::jthread& thread);
+// Threads handed to the reaper and not yet joined (tests).
+std::size_t threads_handed_over();
+
 // The process's two pools, made on first use.
 Pool& worker_pool();
 Pool& blocking_pool();
