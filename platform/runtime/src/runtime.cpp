@@ -116,21 +116,40 @@ Pool& blocking_pool() {
 
 namespace {
 
-// Made on the first hand-over, so it goes before the statics that the
-// threads it holds were using while they ended.
-struct ThreadReaper {
+// Set as a handed-over thread exits (its thread_local goes last of all it
+// ran), so joining it afterwards waits for nothing but the exit itself.
+struct HandedThreadEnd {
+  std::vector<std::shared_ptr<std::atomic<bool>>> flags;
+  ~HandedThreadEnd() {
+    for (auto& f : flags) f->store(true, std::memory_order_release);
+  }
+};
+thread_local HandedThreadEnd handed_thread_end;
+
+struct HandedThread {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+// Threads whose owner ended on them. Made on the first hand-over and never
+// destroyed: the process's exit neither joins them (one may still be
+// unwinding) nor orders them against other statics.
+struct HandedThreads {
   std::mutex m;
-  std::vector<std::jthread> threads;
-  ~ThreadReaper() {
-    std::lock_guard l(m);
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
+  std::vector<HandedThread> threads;
+
+  void join_ended_locked() {
+    std::erase_if(threads, [](HandedThread& t) {
+      if (!t.ended->load(std::memory_order_acquire)) return false;
+      t.thread.join();
+      return true;
+    });
   }
 };
 
-ThreadReaper& thread_reaper() {
-  static ThreadReaper reaper;
-  return reaper;
+HandedThreads& handed_threads() {
+  static auto* handed = new HandedThreads;
+  return *handed;
 }
 
 }  // namespace
@@ -142,15 +161,19 @@ void stop_and_join_thread(std::jthread& thread) {
     thread.join();
     return;
   }
-  ThreadReaper& reaper = thread_reaper();
-  std::lock_guard l(reaper.m);
-  reaper.threads.push_back(std::move(thread));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  handed_thread_end.flags.push_back(ended);
+  HandedThreads& handed = handed_threads();
+  std::lock_guard l(handed.m);
+  handed.join_ended_locked();
+  handed.threads.push_back({std::move(thread), std::move(ended)});
 }
 
 std::size_t threads_handed_over() {
-  ThreadReaper& reaper = thread_reaper();
-  std::lock_guard l(reaper.m);
-  return reaper.threads.size();
+  HandedThreads& handed = handed_threads();
+  std::lock_guard l(handed.m);
+  handed.join_ended_locked();
+  return handed.threads.size();
 }
 
 void TaskGroup::reap_ended_locked() {
