@@ -15,11 +15,6 @@ namespace rt = platform::runtime;
 using Clock = std::chrono::steady_clock;
 using syncclient::WsEvent;
 
-LoopTiming& sync_loop_timing() {
-  static LoopTiming timing;
-  return timing;
-}
-
 void forward_event(EventSlot& slot, const WsEvent& event) {
   std::shared_ptr<EventQueue> queue;
   {
@@ -195,7 +190,7 @@ struct Run {
 
   RunEnd go() {
     thread_local std::minstd_rand random{std::random_device{}()};
-    const LoopTiming timing = sync_loop_timing();
+    const LoopTiming timing = in.timing;
     subscribe_store();
     events = event_feeder(queue, inbox);
     wake = wake_feeder(in.engine, inbox);

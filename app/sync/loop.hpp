@@ -25,8 +25,8 @@
 // events; the consumer waits while it is full), otherwise it is empty and
 // events are dropped.
 //
-// Times come from sync_loop_timing(), so tests can shorten them; set them
-// before copies open. Thread-safe as described per function.
+// Times come with the inputs (the copy runtime's timing), so tests can
+// shorten them for their own state. Thread-safe as described per function.
 #pragma once
 
 #include "app/sync/engine.hpp"
@@ -49,7 +49,6 @@ struct LoopTiming {
   std::chrono::milliseconds idle{30'000};
   std::chrono::milliseconds settle{800};
 };
-LoopTiming& sync_loop_timing();
 
 inline constexpr std::size_t kLoopQueueCapacity = 64;
 
@@ -77,6 +76,7 @@ struct LoopInputs {
   // copy's cycles after quiet time (the copy runtime's one schedule for
   // every copy), so an idle loop sleeps until one of its sources speaks.
   bool quiet_timer = true;
+  LoopTiming timing;
   contracts::Ulid vault;
   std::shared_ptr<CopyEngine> engine;
   std::shared_ptr<EventSlot> slot;

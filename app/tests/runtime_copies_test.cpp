@@ -73,7 +73,7 @@ TEST(RuntimeCopies, AddedCopyOpensWithItsTasksAndSyncsWritesAfterTheSettle) {
   // A burst of three writes: one cycle, a settle after the last. On a busy
   // machine a write can come later than the settle after the one before,
   // which rightly makes a cycle of its own; such a burst is made again.
-  const auto settle = sync_loop_timing().settle;
+  const auto settle = copy_runtime(*f.state).timing.loop.settle;
   for (int attempt = 1;; ++attempt) {
     const int before = settled(c->cycles);
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> writes;
@@ -108,7 +108,7 @@ TEST(RuntimeCopies, AddedCopyOpensWithItsTasksAndSyncsWritesAfterTheSettle) {
 TEST(RuntimeCopies, TheRescanFindsAFileWrittenBehindItsBackWithOrWithoutAWatch) {
   for (const std::optional<std::size_t> limit : {std::optional<std::size_t>(), std::optional<std::size_t>(0)}) {
     RuntimeFixture f;
-    copy_runtime(*f.state).timing = {20ms, 2, limit};
+    f.set_watcher_timing(20ms, 2, limit);
     VaultRecord r = f.add_copy();
     const contracts::VaultId vault{r.id};
     auto root = f.state->stores->store_root(vault);
@@ -128,7 +128,7 @@ TEST(RuntimeCopies, TheRescanFindsAFileWrittenBehindItsBackWithOrWithoutAWatch) 
 // cycles of all three copies share a thread, and each copy still has them.
 TEST(RuntimeCopies, QuietCyclesOfEveryCopyRunOnOneSchedule) {
   RuntimeFixture f;
-  sync_loop_timing() = {200ms, 120ms};
+  copy_runtime(*f.state).timing.loop = {200ms, 120ms};
   std::vector<VaultRecord> copies;
   for (int i = 0; i < 3; ++i) copies.push_back(f.add_copy());
   for (const VaultRecord& r : copies)
@@ -156,7 +156,7 @@ TEST(RuntimeCopies, QuietCyclesOfEveryCopyRunOnOneSchedule) {
 // later lastOk alone, which every quiet cycle brings.
 TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
   RuntimeFixture f;
-  copy_runtime(*f.state).timing = {20ms, 5, std::nullopt};
+  f.set_watcher_timing(20ms, 5);
   std::vector<VaultRecord> copies;
   for (int i = 0; i < 3; ++i) copies.push_back(f.add_copy());
   auto watchers = [] {
@@ -212,9 +212,9 @@ TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
 // its cycles end with.
 TEST(RuntimeCopies, AServerSlowToNameItsDevicesHoldsUpNoOtherStatus) {
   RuntimeFixture f;
-  copy_runtime(*f.state).timing = {20ms, 5, std::nullopt};
+  f.set_watcher_timing(20ms, 5);
   // No idle cycle within the test: only the watcher tells what no cycle ran for.
-  sync_loop_timing() = {std::chrono::milliseconds(60000), std::chrono::milliseconds(120)};
+  copy_runtime(*f.state).timing.loop = {std::chrono::milliseconds(60000), std::chrono::milliseconds(120)};
   FakeServer server;
   server.route("GET", "/api/v1/devices", [](const tarnelo::testing::FakeRequest&) {
     return tarnelo::testing::FakeResponse::json(nlohmann::json::array());
@@ -277,7 +277,7 @@ TEST(RuntimeCopies, AServerSlowToNameItsDevicesHoldsUpNoOtherStatus) {
 // shows when a rescan walks.
 TEST(RuntimeCopies, TheFolderWatchStartsWithTheCopy) {
   RuntimeFixture f;
-  copy_runtime(*f.state).timing = {1h, 15, std::nullopt};  // the status watcher never looks here
+  f.set_watcher_timing(1h, 15);  // the status watcher never looks here
   VaultRecord r = f.add_copy();
   const contracts::VaultId vault{r.id};
   auto root = f.state->stores->store_root(vault);
@@ -309,7 +309,7 @@ TEST(RuntimeCopies, TheFolderWatchStartsWithTheCopy) {
 
 TEST(RuntimeCopies, IdleTimerRunsACycleWhenNothingHappens) {
   RuntimeFixture f;
-  sync_loop_timing().idle = 250ms;
+  copy_runtime(*f.state).timing.loop.idle = 250ms;
   VaultRecord r = f.add_copy();
   auto c = f.counts(r.id);
   EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 4; }, 3000ms));
@@ -688,7 +688,7 @@ TEST(RuntimeCopies, PausePersistsAcrossAReload) {
 
 TEST(RuntimeCopies, AClosedStoreNeitherSpinsTheLoopNorLosesTheReopenedOne) {
   RuntimeFixture f;
-  sync_loop_timing().idle = 20s;  // only changes lead to cycles here
+  copy_runtime(*f.state).timing.loop.idle = 20s;  // only changes lead to cycles here
   VaultRecord r = f.add_copy();
   auto c = f.counts(r.id);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
@@ -712,7 +712,7 @@ TEST(RuntimeCopies, AClosedStoreNeitherSpinsTheLoopNorLosesTheReopenedOne) {
   int n = 0;
   EXPECT_TRUE(RuntimeFixture::eventually([&] {
     write_file(*f.state, r.id, "back" + std::to_string(n++) + ".md", "# back");
-    std::this_thread::sleep_for(3 * sync_loop_timing().settle);
+    std::this_thread::sleep_for(3 * copy_runtime(*f.state).timing.loop.settle);
     return c->cycles > before;
   }));
 }

@@ -136,7 +136,6 @@ struct RuntimeFixture : VaultsFixture {
   std::chrono::milliseconds answer_time{0};
   bool stall_cycles = false;
   Ulid own_device = Ulid::generate();
-  LoopTiming saved_timing = sync_loop_timing();
   QuitOptions saved_quit = quit_options();
 
   explicit RuntimeFixture(bool headless = false) {
@@ -144,8 +143,8 @@ struct RuntimeFixture : VaultsFixture {
       // The base fixture loads a headless state; this one runs the loops.
       state->headless = false;
     }
-    sync_loop_timing() = {std::chrono::milliseconds(1500), std::chrono::milliseconds(120)};
-    copy_runtime(*state).timing = {std::chrono::milliseconds(40), 15, std::nullopt};
+    set_watcher_timing(std::chrono::milliseconds(40), 15);
+    copy_runtime(*state).timing.loop = {std::chrono::milliseconds(1500), std::chrono::milliseconds(120)};
     open_local_copy_hook = &open_local_copy_unavailable;
     first_sync_hook = nullptr;
     copy_status_hook = nullptr;
@@ -163,13 +162,21 @@ struct RuntimeFixture : VaultsFixture {
       return std::shared_ptr<CopyEngine>(e);
     };
   }
+  // The status watcher's tick, rescan interval and watch limit; the loop's
+  // timing stays.
+  void set_watcher_timing(std::chrono::milliseconds tick, unsigned rescan_ticks,
+                          std::optional<std::size_t> watch_limit = std::nullopt) {
+    CopyTiming& timing = copy_runtime(*state).timing;
+    timing.tick = tick;
+    timing.rescan_ticks = rescan_ticks;
+    timing.watch_limit = watch_limit;
+  }
   ~RuntimeFixture() {
     // A stalled cycle left by a failed check ends too.
     for (auto& [id, e] : engines)
       if (e) e->cancel_requests();
-    // Copies end (joined) before the hooks and timings go back.
+    // Copies end (joined) before the hooks go back.
     for (const auto& r : vault_records(*state)) close_copy_and_join(*state, r.id);
-    sync_loop_timing() = saved_timing;
     quit_options() = saved_quit;
   }
 

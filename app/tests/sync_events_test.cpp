@@ -40,7 +40,6 @@ struct LiveCopy : VaultsFixture {
   std::string token = api.mint_session("ann", "lap");
   Ulid device = *Ulid::parse(tarnelo::testing::device_of_token(api, token));
   fs::path folder = dir.path() / "copy";
-  LoopTiming saved_timing = sync_loop_timing();
 
   LiveCopy() {
     vaults.use_api(&api);
@@ -48,7 +47,7 @@ struct LiveCopy : VaultsFixture {
     files.set_role(vault_text, api.account_by_name("ann")->user_id, FakeRole::Owner);
     // The loops run, and only a wake-up can start a cycle within the test.
     state->headless = false;
-    sync_loop_timing() = {10min, 800ms};
+    copy_runtime(*state).timing.loop = {10min, 800ms};
     add_server(server.base_url(), token, device);
     fs::create_directories(folder);
     add_record(server.base_url(),
@@ -59,7 +58,6 @@ struct LiveCopy : VaultsFixture {
   }
   ~LiveCopy() {
     close_copy_and_join(*state, vault);
-    sync_loop_timing() = saved_timing;
     server.stop();
   }
 

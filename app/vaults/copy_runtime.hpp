@@ -5,7 +5,8 @@
 // of the state goes. A test that runs copies on engines or timings of its own
 // sets engine_factory and timing on its state's runtime before it opens one.
 //
-//   engine_factory, timing   read as a copy opens (timing also at each look)
+//   engine_factory, timing   read as a copy opens (the watcher's and the
+//                            quiet schedule's timing also at each look)
 //   marks, work              the copies' event consumers: messages notified,
 //                            the conversation in front, group changes queued;
 //                            each account's queue of event work
@@ -24,6 +25,7 @@
 
 #include "app/state/app_state.hpp"
 #include "app/sync/engine.hpp"
+#include "app/sync/loop.hpp"
 #include "app/sync/status.hpp"
 #include "app/vaults/message_work.hpp"
 #include "vaultstore/watch.hpp"
@@ -55,8 +57,9 @@ struct MessageMarks {
   std::set<std::pair<std::string, std::string>> pending_group_changes;  // (server URL, conversation)
 };
 
-// The watcher's tick period and rescan interval (in ticks).
-struct GuardTiming {
+// How often the copies look: the watcher's tick period and rescan interval
+// (in ticks), the quiet walk, and the loop's quiet time and settle.
+struct CopyTiming {
   std::chrono::milliseconds tick{1000};
   unsigned rescan_ticks = 15;
   // Folders the rescan's change watch may watch; a small number stands for
@@ -64,6 +67,7 @@ struct GuardTiming {
   std::optional<std::size_t> watch_limit;
   // How often a rescan walks the copy while the watch saw nothing.
   std::chrono::milliseconds quiet_walk = vaultstore::kQuietWalkPeriod;
+  LoopTiming loop;
 };
 
 class CopyGuards;
@@ -80,7 +84,7 @@ class CopyRuntime {
   CopyRuntime& operator=(const CopyRuntime&) = delete;
 
   CopyEngineFactory engine_factory;
-  GuardTiming timing;
+  CopyTiming timing;
   MessageMarks marks;
   MessageWork work;
   DeviceNames device_names;

@@ -234,7 +234,7 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     // folder: that walk is then the watch's first look, and the status
     // watcher's first rescan is skipped unless something changed since,
     // instead of walking the whole copy a second time.
-    const GuardTiming& timing = copy_runtime(state).timing;
+    const CopyTiming& timing = copy_runtime(state).timing;
     if (state.stores) (void)state.stores->watch_store(vault, timing.watch_limit, timing.quiet_walk);
     LoopInputs in;
     in.vault_event_hook = [weak, id = c.vault](contracts::VaultEventKind kind) {
@@ -263,6 +263,7 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     // The cycle after quiet time comes from the runtime's one schedule for
     // every copy, not from a timer of each loop.
     in.quiet_timer = false;
+    in.timing = timing.loop;
     in.on_wiped = [weak, id = c.vault] {
       // The removal joins this copy's tasks, the loop among them: it runs
       // on a thread of its own.

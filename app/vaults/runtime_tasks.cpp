@@ -235,7 +235,7 @@ bool worth_telling(const std::optional<CopyStatus>& before, const CopyStatus& no
 // The copy's store change feed (a store opened anew gets its folder watch
 // again) and, when one is due, its rescan.
 void look_at_store(AppState& state, RuntimeCopy& copy, std::optional<vaultstore::ChangeReceiver>& store_changes,
-                   bool rescan, const GuardTiming& timing) {
+                   bool rescan, const CopyTiming& timing) {
   if (state.headless || !state.stores) return;
   const contracts::VaultId vault{copy.vault};
   auto seen = platform::runtime::RecvStatus::Closed;
@@ -270,7 +270,7 @@ constexpr unsigned kGuardHotTicks = 3;
 // (publish_copy_status).
 class CopyGuards {
  public:
-  CopyGuards(AppState& state, const GuardTiming& timing) : state_(state), timing_(timing) {}
+  CopyGuards(AppState& state, const CopyTiming& timing) : state_(state), timing_(timing) {}
   ~CopyGuards() { platform::runtime::stop_and_join_thread(thread_); }
 
   // The copy's first look comes a tick after its opening.
@@ -315,7 +315,7 @@ class CopyGuards {
   };
 
   // One look at every copy; under m_, released around each copy.
-  void pass(std::unique_lock<std::mutex>& l, bool rescan, const GuardTiming& timing) {
+  void pass(std::unique_lock<std::mutex>& l, bool rescan, const CopyTiming& timing) {
     bool stirring = false;
     // Each copy is looked at without the lock: copies open and close
     // meanwhile; one that closes is waited for by its remover.
@@ -351,7 +351,7 @@ class CopyGuards {
     thread_id_ = std::this_thread::get_id();
     Clock::time_point last_rescan = Clock::now();
     while (!st.stop_requested()) {
-      const GuardTiming timing = timing_;
+      const CopyTiming timing = timing_;
       const auto now = Clock::now();
       const bool rescan = now >= last_rescan + timing.tick * timing.rescan_ticks;
       if (rescan || look_now_ || now >= next_tick_) {
@@ -375,7 +375,7 @@ class CopyGuards {
   }
 
   AppState& state_;
-  const GuardTiming& timing_;
+  const CopyTiming& timing_;
   std::mutex m_;
   std::condition_variable_any cv_;
   std::condition_variable_any done_;
@@ -399,13 +399,13 @@ class CopyGuards {
 // times. A paused copy is passed over (its loop cycles when the pause ends).
 class QuietCycles {
  public:
-  explicit QuietCycles(AppState& state) : state_(state) {}
+  QuietCycles(AppState& state, const CopyTiming& timing) : state_(state), timing_(timing) {}
   ~QuietCycles() { platform::runtime::stop_and_join_thread(thread_); }
 
   void add(RuntimeCopy& copy) {
     {
       std::lock_guard l(m_);
-      entries_.push_back({&copy, Clock::now() + sync_loop_timing().idle});
+      entries_.push_back({&copy, Clock::now() + timing_.loop.idle});
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
     // A thread asleep until a later copy's turn looks again.
@@ -417,7 +417,7 @@ class QuietCycles {
   void cycled(RuntimeCopy& copy) {
     std::lock_guard l(m_);
     for (Entry& e : entries_)
-      if (e.copy == &copy) e.due = Clock::now() + sync_loop_timing().idle;
+      if (e.copy == &copy) e.due = Clock::now() + timing_.loop.idle;
   }
 
   // Returns once the thread no longer runs a cycle of the copy; a cycle
@@ -456,7 +456,7 @@ class QuietCycles {
         cv_.wait_until(l, st, first, [&] { return entries_.size() != count; });
         continue;
       }
-      const LoopTiming timing = sync_loop_timing();
+      const LoopTiming timing = timing_.loop;
       const Clock::time_point batch_end = Clock::now() + timing.idle / 4;
       std::vector<RuntimeCopy*> due;
       for (const Entry& e : entries_)
@@ -486,6 +486,7 @@ class QuietCycles {
   }
 
   AppState& state_;
+  const CopyTiming& timing_;
   std::mutex m_;
   std::condition_variable_any cv_;
   std::condition_variable_any done_;
@@ -570,7 +571,7 @@ class DeviceNameAsker {
 CopyRuntime::CopyRuntime(AppState& state)
     : state_(state),
       guards_(std::make_unique<CopyGuards>(state, timing)),
-      quiet_(std::make_unique<QuietCycles>(state)),
+      quiet_(std::make_unique<QuietCycles>(state, timing)),
       asker_(std::make_unique<DeviceNameAsker>(state)) {
   if (const char* s = std::getenv("TARNELO_QUIET_WALK_SECONDS")) {
     char* end = nullptr;

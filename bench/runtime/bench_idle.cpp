@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
   // vault marker, so each watcher's next rescan walks the copy once. That is
   // the start's work, not the idle copy's; any walk that comes back shows
   // in the windows all the same.
-  const app::GuardTiming guard = app::copy_runtime(*state).timing;
+  const app::CopyTiming guard = app::copy_runtime(*state).timing;
   std::this_thread::sleep_for(guard.tick * guard.rescan_ticks + std::chrono::seconds(2));
 
   const Window quiet = measure(seconds, child);
