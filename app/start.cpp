@@ -8,11 +8,13 @@
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
 #include "app/servers/endpoints.hpp"
+#include "app/vaults/copy_runtime.hpp"
 #include "app/vaults/pause.hpp"
 #include "app/vaults/refresh.hpp"
 #include "app/vaults/runtime.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -43,14 +45,14 @@ ShellResult<std::shared_ptr<MessagingAccount>> ProgramServices::messaging_accoun
 
 ShellResult<void> ProgramServices::open_local_copy(AppState& state, const VaultRecord& record) {
   // Without an engine there is nothing to run a copy with yet.
-  if (!copy_engine_factory()) return AppServices::open_local_copy(state, record);
+  if (!copy_runtime(state).engine_factory) return AppServices::open_local_copy(state, record);
   auto opened = app::open_local_copy(state, record);
-  if (!opened) return contracts::unexpected(opened.error());
+  TARNELO_TRY(opened);
   return {};
 }
 void ProgramServices::first_sync(AppState& state, const Ulid& vault) { start_first_sync(state, vault); }
-std::optional<nlohmann::json> ProgramServices::removed_copy_status(AppState&, const OpenCopy& copy) {
-  return last_copy_status(copy);
+std::optional<nlohmann::json> ProgramServices::removed_copy_status(AppState& state, const OpenCopy& copy) {
+  return last_copy_status(state, copy);
 }
 bool ProgramServices::wipe_open_copy(AppState&, const std::shared_ptr<OpenCopy>& copy) {
   return wipe_runtime_copy(copy);
@@ -71,6 +73,7 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
   auto built = build_state(data_dir, std::move(keychain), std::move(sink), headless, std::move(services));
   if (!built) return built;
   SharedState state = std::move(*built);
+  state->copy_runtime = std::make_shared<CopyRuntime>(*state);
   restore_sync_pause(state);
   state->agent_endpoints =
       std::make_shared<EndpointRegistry>(state->http_client, std::make_shared<KeychainSecretSource>(state->keychain));

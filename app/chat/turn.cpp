@@ -214,19 +214,29 @@ void mirror_after_turn(AppState& state, const std::string& conversation) {
     return tarnelo::app::mirror_conversation_update(s, c, std::move(stop));
   };
   auto [sender, receiver] = OneShot<ShellResult<void>>::make();
-  // A worker that outlives the limit holds the state through its own handle,
-  // so the state cannot go away under it.
+  // Ends the update given up on at the limit (and on the state's end).
+  std::stop_source abandon;
   std::shared_ptr<AppState> held = state.weak_from_this().lock();
-  std::jthread worker([&state, held, conversation, update, sender = std::move(sender)](std::stop_token stop) mutable {
-    sender.send(update(state, conversation, stop));
-  });
+  std::optional<std::jthread> bare;
+  if (held) {
+    // A task of the state, holding it through its own handle: one given up
+    // on ends on its own, and the state's end stops and joins it.
+    auto reply = std::make_shared<OneShot<ShellResult<void>>::Sender>(std::move(sender));
+    state.background_tasks.spawn([held, conversation, update, reply, abandon](std::stop_token quit) {
+      std::stop_callback on_quit(quit, [abandon]() mutable { abandon.request_stop(); });
+      reply->send(update(*held, conversation, abandon.get_token()));
+    });
+  } else {
+    // A state without a shared handle has nothing to keep it alive: its
+    // worker is waited for here.
+    bare.emplace([&state, conversation, update, abandon, sender = std::move(sender)]() mutable {
+      sender.send(update(state, conversation, abandon.get_token()));
+    });
+  }
   auto result = receiver.recv({}, kMirrorLimit);
   if (!result) {
     log::warn(kMirrorTarget, "chat mirror timed out", {{"conversation", conversation}});
-    // Abandoned: asked to stop and left to end on its own; a state without a
-    // shared handle has nothing to keep it alive, so the worker is waited for.
-    worker.request_stop();
-    if (held) worker.detach();
+    abandon.request_stop();
     return;
   }
   if (!*result)

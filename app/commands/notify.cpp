@@ -52,8 +52,8 @@ struct PushPermissionArgs {
 
 ShellError no_push() { return contracts::unavailable_error("this device has no push"); }
 
-ShellResult<nlohmann::json> notify_focus(AppState&, FocusArgs args) {
-  MessageMarks& marks = message_marks();
+ShellResult<nlohmann::json> notify_focus(AppState& state, FocusArgs args) {
+  MessageMarks& marks = copy_runtime(state).marks;
   std::lock_guard l(marks.focused_mutex);
   if (args.vault && args.conversation)
     marks.focused = std::pair{*args.vault, *args.conversation};

@@ -93,7 +93,7 @@ ShellResult<std::shared_ptr<RuntimeCopy>> copy_or_unavailable(AppState& state, s
     return unexpected(contracts::unavailable_error("the vault has no local copy"));
   }
   // What the command does to the copy reaches the UI by the status watcher.
-  copy_status_may_change();
+  copy_status_may_change(state);
   return copy;
 }
 

@@ -574,7 +574,9 @@ void pick_folder_on_desktop(FolderSender reply) {
   g_main_context_invoke(nullptr, &show_folder_picker, new FolderSender(std::move(reply)));
 }
 
-void close_signin_sessions() { signin::signin_sessions_close_all(); }
+void close_signin_sessions() {
+  if (SharedState state = managed_state()) signin::signin_sessions_close_all(state->signin_tasks);
+}
 
 void flush_page(std::chrono::milliseconds limit, std::function<void(PageSave)> done) {
   WebKitWebView* view = g_main_window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_main_window))) : nullptr;

@@ -45,7 +45,7 @@ ShellResult<GroupChangeOutcome> run_group_change(AppState& state, const std::str
 
 void background_group_change(AppState& state, std::string server, std::string conversation, std::string vault) {
   {
-    MessageMarks& marks = message_marks();
+    MessageMarks& marks = copy_runtime(state).marks;
     std::lock_guard l(marks.pending_mutex);
     marks.pending_group_changes.erase({server, conversation});
   }

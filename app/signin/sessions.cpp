@@ -3,7 +3,6 @@
 #include "runtime/guarded.hpp"
 
 #include <map>
-#include <thread>
 
 namespace tarnelo::app::signin {
 
@@ -57,7 +56,7 @@ std::size_t signin_session_count() {
   return registry().read([](const Registry& map) { return map.size(); }).value_or(0);
 }
 
-void signin_sessions_close_all() {
+void signin_sessions_close_all(platform::runtime::TaskGroup& waiters) {
   auto all = registry().read([](const Registry& map) {
     std::vector<std::shared_ptr<SessionChannel>> out;
     for (const auto& [id, channel] : map) out.push_back(channel);
@@ -68,7 +67,7 @@ void signin_sessions_close_all() {
     if (channel->try_send(PaneClose{}) || channel->closed()) continue;
     // Full: the shell's thread never waits, so a waiter queues the Close as
     // soon as the relay takes a message (or finds the channel closed).
-    std::thread([channel] { (void)channel->send(PaneClose{}); }).detach();
+    waiters.spawn([channel](std::stop_token stop) { (void)channel->send(PaneClose{}, stop); });
   }
 }
 

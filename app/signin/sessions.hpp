@@ -18,6 +18,7 @@
 
 #include "contracts/error.hpp"
 #include "runtime/channels.hpp"
+#include "runtime/pool.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -63,8 +64,9 @@ void signin_session_remove(const std::string& id);
 // How many sessions are registered now.
 std::size_t signin_session_count();
 // Puts Close on every registered session's channel without waiting: a full
-// channel gets a small detached waiter, a closed one nothing.
-void signin_sessions_close_all();
+// channel gets a small waiter, a task of `waiters` (the state's sign-in
+// tasks, which stop and join it), a closed one nothing.
+void signin_sessions_close_all(platform::runtime::TaskGroup& waiters);
 
 // {"cols":C,"rows":R,"type":"resize"}
 std::string resize_frame(std::uint16_t cols, std::uint16_t rows);

@@ -10,6 +10,7 @@
 //   copies, access, server_statuses, api_bases, …   Guarded
 //   pending_intake  mutex;  intake_ready, quitting   atomics
 //   pause.paused    watched boolean
+//   copy_runtime    what the open copies share, with its threads
 //   signin_tasks    the sign-in sessions' tasks, joined when the state ends
 //
 // Settings change only through update_registry, which saves prefs.json before
@@ -59,6 +60,9 @@ class EndpointRegistry;
 }
 
 namespace tarnelo::app {
+
+// What the open copies share, with its threads (app/vaults/copy_runtime.hpp).
+class CopyRuntime;
 
 // The running in-app tunnels (app/tunnel/tunnel.hpp).
 struct TunnelRegistry;
@@ -191,6 +195,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   void emit(const nlohmann::json& event) const {
     if (event_sink) event_sink(event);
   }
+
+  // The copies' shared parts and threads, made by load_state. Declared
+  // before the tasks below, so it goes after them (they may use it) and
+  // before every member its threads use.
+  std::shared_ptr<CopyRuntime> copy_runtime;
 
   // The state's own background work (the pause timer, the update checker, a
   // start's profile move, account-list runs, the quit): long-lived tasks hold

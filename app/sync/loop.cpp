@@ -15,11 +15,6 @@ namespace rt = platform::runtime;
 using Clock = std::chrono::steady_clock;
 using syncclient::WsEvent;
 
-LoopTiming& sync_loop_timing() {
-  static LoopTiming timing;
-  return timing;
-}
-
 void forward_event(EventSlot& slot, const WsEvent& event) {
   std::shared_ptr<EventQueue> queue;
   {
@@ -195,7 +190,7 @@ struct Run {
 
   RunEnd go() {
     thread_local std::minstd_rand random{std::random_device{}()};
-    const LoopTiming timing = sync_loop_timing();
+    const LoopTiming timing = in.timing;
     subscribe_store();
     events = event_feeder(queue, inbox);
     wake = wake_feeder(in.engine, inbox);
@@ -208,7 +203,8 @@ struct Run {
       }
       run_now = false;
       quiet = false;
-      const Clock::time_point timer = Clock::now() + timing.idle;
+      const std::optional<Clock::time_point> timer =
+          in.quiet_timer ? std::optional(Clock::now() + timing.idle) : std::nullopt;
 
       Source taken = kStop;
       std::optional<WsEvent> event;
@@ -218,7 +214,7 @@ struct Run {
         while (true) {
           const auto now = Clock::now();
           bool ready[kSources] = {stop_condition(),
-                                  now >= timer,
+                                  timer && now >= *timer,
                                   deadline && now >= *deadline,
                                   inbox.wake,
                                   inbox.event.has_value(),
@@ -240,9 +236,12 @@ struct Run {
             }
             break;
           }
-          auto until = timer;
-          if (deadline && *deadline < until) until = *deadline;
-          inbox.cv.wait_until(l, until);
+          std::optional<Clock::time_point> until = timer;
+          if (deadline && (!until || *deadline < *until)) until = deadline;
+          if (until)
+            inbox.cv.wait_until(l, *until);
+          else
+            inbox.cv.wait(l);
         }
       }
       inbox.cv.notify_all();  // an event feeder may wait for the slot

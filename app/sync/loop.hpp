@@ -5,13 +5,15 @@
 // the cycle-and-wait loop:
 //
 //   cycle ─► wait for the first of six sources ─┬─ stop or pause ─► end the run
-//     ▲        (random first pick, fixed order)  ├─ 30 s quiet      ─► cycle
+//     ▲        (random first pick, fixed order)  ├─ 30 s quiet (*)  ─► cycle
 //     │                                          ├─ settle deadline ─► cycle
 //     │                                          ├─ wake-up         ─► deadline = now + 800 ms
 //     │                                          ├─ server event    ─► change of another origin:
 //     │                                          │                     deadline; "wipe": wipe, end
 //     │                                          └─ store change    ─► not replica: deadline;
 //     └──────────────────────────────────────────────────────────────    lagged: cycle
+//
+// (*) unless quiet_timer is off.
 //
 // The deadline is always 800 ms after the latest qualifying change, so a burst
 // ends in one cycle. A cycle or a wipe in progress always runs to its end; the
@@ -23,8 +25,8 @@
 // events; the consumer waits while it is full), otherwise it is empty and
 // events are dropped.
 //
-// Times come from sync_loop_timing(), so tests can shorten them; set them
-// before copies open. Thread-safe as described per function.
+// Times come with the inputs (the copy runtime's timing), so tests can
+// shorten them for their own state. Thread-safe as described per function.
 #pragma once
 
 #include "app/sync/engine.hpp"
@@ -47,7 +49,6 @@ struct LoopTiming {
   std::chrono::milliseconds idle{30'000};
   std::chrono::milliseconds settle{800};
 };
-LoopTiming& sync_loop_timing();
 
 inline constexpr std::size_t kLoopQueueCapacity = 64;
 
@@ -71,6 +72,11 @@ struct LoopInputs {
   const platform::runtime::Watch<bool>* stop = nullptr;
   // The copy's own pause: the loop then only waits for the stop.
   bool paused_self = false;
+  // The loop's own 30-second timer; off where something else runs the
+  // copy's cycles after quiet time (the copy runtime's one schedule for
+  // every copy), so an idle loop sleeps until one of its sources speaks.
+  bool quiet_timer = true;
+  LoopTiming timing;
   contracts::Ulid vault;
   std::shared_ptr<CopyEngine> engine;
   std::shared_ptr<EventSlot> slot;

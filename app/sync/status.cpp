@@ -2,16 +2,10 @@
 
 namespace tarnelo::app {
 
-DeviceNames& device_names() {
-  static DeviceNames names;
-  return names;
-}
-
-ActorText delete_actor_text(const ChangeOrigin& origin) {
+ActorText delete_actor_text(const ChangeOrigin& origin, DeviceNames& cache) {
   using contracts::OriginKind;
   switch (origin.kind) {
     case OriginKind::Device: {
-      auto& cache = device_names();
       std::lock_guard l(cache.mutex);
       auto it = cache.names.find(origin.id);
       if (it == cache.names.end()) return {"another device", "device"};
@@ -76,7 +70,7 @@ nlohmann::json held_json(const HeldSummary& held) {
 
 }  // namespace
 
-nlohmann::json guard_status(const CopyStatus& s, bool paused) {
+nlohmann::json guard_status(const CopyStatus& s, bool paused, DeviceNames& names) {
   nlohmann::json out = nlohmann::json::object();
   if (s.state == CopyState::Conflict)
     out["state"] = "conflict";
@@ -96,7 +90,7 @@ nlohmann::json guard_status(const CopyStatus& s, bool paused) {
     nlohmann::json held = held_json(*s.incoming_deletes_held);
     nlohmann::json by = nlohmann::json::array();
     for (const HeldGroup& g : s.incoming_deletes_held->groups) {
-      ActorText actor = delete_actor_text(g.origin);
+      ActorText actor = delete_actor_text(g.origin, names);
       by.push_back(nlohmann::json{{"who", actor.who},
                                   {"kind", actor.kind},
                                   {"origin", origin_json(g.origin)},

@@ -11,8 +11,9 @@
 // A paused copy reads "offline" unless it is in conflict. Instants are whole
 // UTC seconds (a fraction is dropped, not rounded).
 //
-// DeviceNames is the one process-wide cache of device names the servers gave;
-// its mutex is held only for one lookup or update. Thread-safe.
+// DeviceNames caches the device names the servers gave (one per state, in
+// its copy runtime); its mutex is held only for one lookup or update.
+// Thread-safe.
 #pragma once
 
 #include "app/sync/engine.hpp"
@@ -32,14 +33,13 @@ struct DeviceNames {
   std::map<contracts::Ulid, std::pair<std::string, std::string>> names;  // id → (name, kind)
   std::set<contracts::Ulid> asked;
 };
-DeviceNames& device_names();
 
 struct ActorText {
   std::string who;
   std::string kind;
 };
-ActorText delete_actor_text(const ChangeOrigin& origin);
+ActorText delete_actor_text(const ChangeOrigin& origin, DeviceNames& names);
 nlohmann::json origin_json(const ChangeOrigin& origin);
-nlohmann::json guard_status(const CopyStatus& status, bool paused);
+nlohmann::json guard_status(const CopyStatus& status, bool paused, DeviceNames& names);
 
 }  // namespace tarnelo::app

@@ -76,9 +76,10 @@ struct Consumer {
       r->previews.push_back(m.first_line);
       r->cv.notify_all();
     };
-    services->group_change = [r](const std::string& server, const std::string& conversation) {
+    services->group_change = [r, runtime = state->copy_runtime.get()](const std::string& server,
+                                                                      const std::string& conversation) {
       {
-        MessageMarks& marks = message_marks();
+        MessageMarks& marks = runtime->marks;
         std::lock_guard l(marks.pending_mutex);
         marks.pending_group_changes.erase({server, conversation});
       }
@@ -91,15 +92,15 @@ struct Consumer {
     state->services = services;
   }
   ~Consumer() {
-    std::lock_guard l(message_marks().pending_mutex);
-    message_marks().pending_group_changes.clear();
+    std::lock_guard l(copy_runtime(*state).marks.pending_mutex);
+    copy_runtime(*state).marks.pending_group_changes.clear();
   }
   void prefs(nlohmann::json notifications) {
     ASSERT_TRUE(update_registry(*state, [&](Prefs& p) { p.extra["notifications"] = notifications; }));
   }
   void focus(std::optional<std::pair<std::string, std::string>> f) {
-    std::lock_guard l(message_marks().focused_mutex);
-    message_marks().focused = std::move(f);
+    std::lock_guard l(copy_runtime(*state).marks.focused_mutex);
+    copy_runtime(*state).marks.focused = std::move(f);
   }
   void consume(std::vector<WsEvent> events) {
     auto queue = std::make_shared<EventQueue>(events.size() + 1);
@@ -233,12 +234,12 @@ TEST(MessageEvents, ABurstOfEventsRunsOnOneWorkerPerAccount) {
 TEST(MessageEvents, AWorkerThatCannotStartDropsTheEventAndNothingElse) {
   Consumer c;
   const Ulid conv = Ulid::generate();
-  message_work().start_worker = [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); };
+  copy_runtime(*c.state).work.before_worker_start = [] { throw std::system_error(EAGAIN, std::generic_category()); };
   c.consume({mls(c.other_vault, conv), notify(c.other_vault, conv, Ulid::generate())});
-  message_work().start_worker = nullptr;
+  copy_runtime(*c.state).work.before_worker_start = nullptr;
   {
-    std::lock_guard l(message_marks().pending_mutex);
-    EXPECT_FALSE(message_marks().pending_group_changes.contains({"https://two.example", conv.str()}));
+    std::lock_guard l(copy_runtime(*c.state).marks.pending_mutex);
+    EXPECT_FALSE(copy_runtime(*c.state).marks.pending_group_changes.contains({"https://two.example", conv.str()}));
   }
   c.consume({mls(c.other_vault, conv)});
   ASSERT_TRUE(c.rec->wait(0, 1));

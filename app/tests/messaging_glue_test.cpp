@@ -302,13 +302,13 @@ TEST(GroupChange, BackgroundRunLogsItsOutcomeAndFreesItsKey) {
   LogCapture logs;
   r.start();
   {
-    MessageMarks& marks = message_marks();
+    MessageMarks& marks = copy_runtime(*r.bob.d.state).marks;
     std::lock_guard l(marks.pending_mutex);
     marks.pending_group_changes.insert({r.bob.account.url, r.conv});
   }
   background_group_change(*r.bob.d.state, r.bob.account.url, r.conv, r.vault);
   {
-    MessageMarks& marks = message_marks();
+    MessageMarks& marks = copy_runtime(*r.bob.d.state).marks;
     std::lock_guard l(marks.pending_mutex);
     EXPECT_FALSE(marks.pending_group_changes.contains({r.bob.account.url, r.conv}));
   }
@@ -816,9 +816,10 @@ TEST(NotifyLevel, ReadsAndWritesTheLevelOnTheVaultsServer) {
 
 TEST(NotifyFocus, SetsAndClearsTheFocusedConversation) {
   Device a;
-  auto focused = [] {
-    std::lock_guard l(message_marks().focused_mutex);
-    return message_marks().focused;
+  auto focused = [&a] {
+    MessageMarks& marks = copy_runtime(*a.state).marks;
+    std::lock_guard l(marks.focused_mutex);
+    return marks.focused;
   };
   ASSERT_EQ(call(*a.state, "notify_focus", R"({"vault":"v","conversation":"c"})").value(), nlohmann::json::object());
   EXPECT_EQ(focused(), (std::pair<std::string, std::string>{"v", "c"}));

@@ -73,7 +73,7 @@ TEST(RuntimeCopies, AddedCopyOpensWithItsTasksAndSyncsWritesAfterTheSettle) {
   // A burst of three writes: one cycle, a settle after the last. On a busy
   // machine a write can come later than the settle after the one before,
   // which rightly makes a cycle of its own; such a burst is made again.
-  const auto settle = sync_loop_timing().settle;
+  const auto settle = copy_runtime(*f.state).timing.loop.settle;
   for (int attempt = 1;; ++attempt) {
     const int before = settled(c->cycles);
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> writes;
@@ -108,7 +108,7 @@ TEST(RuntimeCopies, AddedCopyOpensWithItsTasksAndSyncsWritesAfterTheSettle) {
 TEST(RuntimeCopies, TheRescanFindsAFileWrittenBehindItsBackWithOrWithoutAWatch) {
   for (const std::optional<std::size_t> limit : {std::optional<std::size_t>(), std::optional<std::size_t>(0)}) {
     RuntimeFixture f;
-    guard_timing() = {20ms, 2, limit};
+    f.set_watcher_timing(20ms, 2, limit);
     VaultRecord r = f.add_copy();
     const contracts::VaultId vault{r.id};
     auto root = f.state->stores->store_root(vault);
@@ -123,13 +123,40 @@ TEST(RuntimeCopies, TheRescanFindsAFileWrittenBehindItsBackWithOrWithoutAWatch) 
   }
 }
 
+// The cycles that quiet copies run every quiet time come from one schedule
+// on one thread for every copy, not from a timer of each copy's loop: the
+// cycles of all three copies share a thread, and each copy still has them.
+TEST(RuntimeCopies, QuietCyclesOfEveryCopyRunOnOneSchedule) {
+  RuntimeFixture f;
+  copy_runtime(*f.state).timing.loop = {200ms, 120ms};
+  std::vector<VaultRecord> copies;
+  for (int i = 0; i < 3; ++i) copies.push_back(f.add_copy());
+  for (const VaultRecord& r : copies)
+    EXPECT_TRUE(RuntimeFixture::eventually([&] { return f.counts(r.id)->cycles >= 4; })) << "quiet cycles go on";
+  std::optional<std::set<std::thread::id>> shared;
+  for (const VaultRecord& r : copies) {
+    auto c = f.counts(r.id);
+    std::lock_guard l(c->threads_mutex);
+    if (!shared) {
+      shared = c->cycle_threads;
+      continue;
+    }
+    std::set<std::thread::id> both;
+    for (const auto& id : c->cycle_threads)
+      if (shared->contains(id)) both.insert(id);
+    shared = both;
+  }
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->size(), 1u) << "one thread ran the quiet cycles of every copy";
+}
+
 // Idle copies are not woken one by one: a single status watcher thread
 // serves every open copy. It still tells the UI of a status that changed
 // without a cycle or a command (at its next pass), and keeps quiet about a
 // later lastOk alone, which every quiet cycle brings.
 TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
   RuntimeFixture f;
-  guard_timing() = {20ms, 5, std::nullopt};
+  f.set_watcher_timing(20ms, 5);
   std::vector<VaultRecord> copies;
   for (int i = 0; i < 3; ++i) copies.push_back(f.add_copy());
   auto watchers = [] {
@@ -185,9 +212,9 @@ TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
 // its cycles end with.
 TEST(RuntimeCopies, AServerSlowToNameItsDevicesHoldsUpNoOtherStatus) {
   RuntimeFixture f;
-  guard_timing() = {20ms, 5, std::nullopt};
+  f.set_watcher_timing(20ms, 5);
   // No idle cycle within the test: only the watcher tells what no cycle ran for.
-  sync_loop_timing() = {std::chrono::milliseconds(60000), std::chrono::milliseconds(120)};
+  copy_runtime(*f.state).timing.loop = {std::chrono::milliseconds(60000), std::chrono::milliseconds(120)};
   FakeServer server;
   server.route("GET", "/api/v1/devices", [](const tarnelo::testing::FakeRequest&) {
     return tarnelo::testing::FakeResponse::json(nlohmann::json::array());
@@ -250,7 +277,7 @@ TEST(RuntimeCopies, AServerSlowToNameItsDevicesHoldsUpNoOtherStatus) {
 // shows when a rescan walks.
 TEST(RuntimeCopies, TheFolderWatchStartsWithTheCopy) {
   RuntimeFixture f;
-  guard_timing() = {1h, 15, std::nullopt};  // the status watcher never looks here
+  f.set_watcher_timing(1h, 15);  // the status watcher never looks here
   VaultRecord r = f.add_copy();
   const contracts::VaultId vault{r.id};
   auto root = f.state->stores->store_root(vault);
@@ -282,7 +309,7 @@ TEST(RuntimeCopies, TheFolderWatchStartsWithTheCopy) {
 
 TEST(RuntimeCopies, IdleTimerRunsACycleWhenNothingHappens) {
   RuntimeFixture f;
-  sync_loop_timing().idle = 250ms;
+  copy_runtime(*f.state).timing.loop.idle = 250ms;
   VaultRecord r = f.add_copy();
   auto c = f.counts(r.id);
   EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 4; }, 3000ms));
@@ -616,8 +643,8 @@ TEST(RuntimeCopies, OpenAllCopiesOpensRecordsInOrderAndSkipsFailures) {
   // Opening never makes a copy's folder.
   std::filesystem::create_directories(f.data / "a");
   std::filesystem::create_directories(f.data / "b");
-  auto factory = copy_engine_factory();
-  copy_engine_factory() = [&](AppState& s, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
+  auto factory = copy_runtime(*f.state).engine_factory;
+  copy_runtime(*f.state).engine_factory = [&](AppState& s, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
     if (r.id == broken.id) return contracts::unexpected(contracts::internal_error("no"));
     return factory(s, r);
   };
@@ -661,7 +688,7 @@ TEST(RuntimeCopies, PausePersistsAcrossAReload) {
 
 TEST(RuntimeCopies, AClosedStoreNeitherSpinsTheLoopNorLosesTheReopenedOne) {
   RuntimeFixture f;
-  sync_loop_timing().idle = 20s;  // only changes lead to cycles here
+  copy_runtime(*f.state).timing.loop.idle = 20s;  // only changes lead to cycles here
   VaultRecord r = f.add_copy();
   auto c = f.counts(r.id);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
@@ -685,7 +712,7 @@ TEST(RuntimeCopies, AClosedStoreNeitherSpinsTheLoopNorLosesTheReopenedOne) {
   int n = 0;
   EXPECT_TRUE(RuntimeFixture::eventually([&] {
     write_file(*f.state, r.id, "back" + std::to_string(n++) + ".md", "# back");
-    std::this_thread::sleep_for(3 * sync_loop_timing().settle);
+    std::this_thread::sleep_for(3 * copy_runtime(*f.state).timing.loop.settle);
     return c->cycles > before;
   }));
 }

@@ -13,6 +13,8 @@
 
 #include <condition_variable>
 #include <map>
+#include <set>
+#include <thread>
 
 namespace tarnelo::app::testing {
 
@@ -25,6 +27,9 @@ struct VaultCounters {
   std::atomic<int> engines{0};
   std::atomic<int> wipes{0};
   std::atomic<int> answers{0};
+  // The threads that ran this vault's cycles.
+  std::mutex threads_mutex;
+  std::set<std::thread::id> cycle_threads;
 };
 
 class TestEngine : public CopyEngine {
@@ -56,6 +61,10 @@ class TestEngine : public CopyEngine {
     if (stall) {
       std::unique_lock l(stall_mutex_);
       stall_cv_.wait(l, [&] { return cancelled_; });
+    }
+    {
+      std::lock_guard held(c_->threads_mutex);
+      c_->cycle_threads.insert(std::this_thread::get_id());
     }
     ++own_cycles;
     ++c_->cycles;
@@ -127,8 +136,6 @@ struct RuntimeFixture : VaultsFixture {
   std::chrono::milliseconds answer_time{0};
   bool stall_cycles = false;
   Ulid own_device = Ulid::generate();
-  LoopTiming saved_timing = sync_loop_timing();
-  GuardTiming saved_guard = guard_timing();
   QuitOptions saved_quit = quit_options();
 
   explicit RuntimeFixture(bool headless = false) {
@@ -136,9 +143,9 @@ struct RuntimeFixture : VaultsFixture {
       // The base fixture loads a headless state; this one runs the loops.
       state->headless = false;
     }
-    sync_loop_timing() = {std::chrono::milliseconds(1500), std::chrono::milliseconds(120)};
-    guard_timing() = {std::chrono::milliseconds(40), 15, std::nullopt};
-    copy_engine_factory() = [this](AppState&, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
+    set_watcher_timing(std::chrono::milliseconds(40), 15);
+    copy_runtime(*state).timing.loop = {std::chrono::milliseconds(1500), std::chrono::milliseconds(120)};
+    copy_runtime(*state).engine_factory = [this](AppState&, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
       std::lock_guard l(m);
       auto& c = counters[r.id];
       if (!c) c = std::make_shared<VaultCounters>();
@@ -150,15 +157,21 @@ struct RuntimeFixture : VaultsFixture {
       return std::shared_ptr<CopyEngine>(e);
     };
   }
+  // The status watcher's tick, rescan interval and watch limit; the loop's
+  // timing stays.
+  void set_watcher_timing(std::chrono::milliseconds tick, unsigned rescan_ticks,
+                          std::optional<std::size_t> watch_limit = std::nullopt) {
+    CopyTiming& timing = copy_runtime(*state).timing;
+    timing.tick = tick;
+    timing.rescan_ticks = rescan_ticks;
+    timing.watch_limit = watch_limit;
+  }
   ~RuntimeFixture() {
     // A stalled cycle left by a failed check ends too.
     for (auto& [id, e] : engines)
       if (e) e->cancel_requests();
-    // Copies end (joined) before the hooks and timings go back.
+    // Copies end (joined) before the hooks go back.
     for (const auto& r : vault_records(*state)) close_copy_and_join(*state, r.id);
-    copy_engine_factory() = nullptr;
-    sync_loop_timing() = saved_timing;
-    guard_timing() = saved_guard;
     quit_options() = saved_quit;
   }
 

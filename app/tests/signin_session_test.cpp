@@ -321,7 +321,7 @@ TEST(SigninSession, CloseSendsACloseFrameAndEndsTheSession) {
   EXPECT_EQ(outcome(f.run("signin_write", {{"session", b}, {"dataBase64", "eA=="}})), "{}");
   EXPECT_TRUE(f.signin->wait_frame([](const WsMessage& m) { return !m.text && m.data == "x"; }, 10s));
   // The shell's close-all ends it too.
-  signin_sessions_close_all();
+  signin_sessions_close_all(f.state->signin_tasks);
   EXPECT_TRUE(f.wait_event(b, "exit"));
   EXPECT_TRUE(f.signin->wait_open_sessions(0, 10s));
 }
@@ -452,10 +452,12 @@ TEST(SigninRegistry, CloseAllReturnsAtOnceWithAFullChannel) {
   const std::string id = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
   ASSERT_TRUE(signin_session_register(id, channel));
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(channel->try_send(PaneInput{}));
+  tarnelo::platform::runtime::TaskGroup waiters;
   auto start = std::chrono::steady_clock::now();
-  signin_sessions_close_all();
+  signin_sessions_close_all(waiters);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(channel->size(), 64u);
+  EXPECT_EQ(waiters.size(), 1u) << "the waiter is a task of the group it was given";
   // The Close is queued as soon as the relay takes one.
   ASSERT_TRUE(channel->try_recv());
   auto end = std::chrono::steady_clock::now() + 10s;
@@ -471,6 +473,22 @@ TEST(SigninRegistry, CloseAllReturnsAtOnceWithAFullChannel) {
   EXPECT_EQ(signin_session_lookup(lower).error().message, "no such sign-in session");
   signin_session_remove(id);
   EXPECT_FALSE(signin_session_lookup(id));
+}
+
+// A waiter for a channel that nobody drains ends with its group: the
+// group's stop ends the wait, and the group joins it.
+TEST(SigninRegistry, TheWaiterOfAChannelNobodyReadsEndsWithItsGroup) {
+  auto channel = std::make_shared<SessionChannel>(kSessionChannelCapacity);
+  const std::string id = "01ARZ3NDEKTSV4RRFFQ69G5FAX";
+  ASSERT_TRUE(signin_session_register(id, channel));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(channel->try_send(PaneInput{}));
+  tarnelo::platform::runtime::TaskGroup waiters;
+  signin_sessions_close_all(waiters);
+  ASSERT_EQ(waiters.size(), 1u);
+  waiters.stop_and_join();
+  EXPECT_EQ(waiters.size(), 0u);
+  EXPECT_EQ(channel->size(), 64u) << "no Close was queued after the stop";
+  signin_session_remove(id);
 }
 
 TEST(SigninSession, SecretsReachNoLogLine) {

@@ -37,7 +37,6 @@ struct RealCopy : VaultsFixture {
   std::string vault_text = files.add_vault();
   Ulid vault = *Ulid::parse(vault_text);
   fs::path folder = dir.path() / "copy";
-  CopyEngineFactory saved_factory = copy_engine_factory();
 
   explicit RealCopy(FakeRole role = FakeRole::Owner) {
     const std::string token = api.mint_session("ann", "lap");
@@ -50,11 +49,10 @@ struct RealCopy : VaultsFixture {
                            {"via", role == FakeRole::Owner ? "owner" : "member"},
                            {"home", {{"serverId", api.server_id()}, {"name", "Home"}}}};
     add_record(server.base_url(), summary, folder.string(), vault);
-    copy_engine_factory() = &make_copy_engine;
+    copy_runtime(*state).engine_factory = &make_copy_engine;
   }
   ~RealCopy() {
     close_copy_and_join(*state, vault);
-    copy_engine_factory() = saved_factory;
     server.stop();
   }
 

@@ -40,8 +40,6 @@ struct LiveCopy : VaultsFixture {
   std::string token = api.mint_session("ann", "lap");
   Ulid device = *Ulid::parse(tarnelo::testing::device_of_token(api, token));
   fs::path folder = dir.path() / "copy";
-  CopyEngineFactory saved_factory = copy_engine_factory();
-  LoopTiming saved_timing = sync_loop_timing();
 
   LiveCopy() {
     vaults.use_api(&api);
@@ -49,18 +47,16 @@ struct LiveCopy : VaultsFixture {
     files.set_role(vault_text, api.account_by_name("ann")->user_id, FakeRole::Owner);
     // The loops run, and only a wake-up can start a cycle within the test.
     state->headless = false;
-    sync_loop_timing() = {10min, 800ms};
+    copy_runtime(*state).timing.loop = {10min, 800ms};
     add_server(server.base_url(), token, device);
     fs::create_directories(folder);
     add_record(server.base_url(),
                {{"name", "Notes"}, {"role", "owner"}, {"via", "owner"}, {"home", {{"serverId", api.server_id()}, {"name", "Home"}}}},
                folder.string(), vault);
-    copy_engine_factory() = &make_copy_engine;
+    copy_runtime(*state).engine_factory = &make_copy_engine;
   }
   ~LiveCopy() {
     close_copy_and_join(*state, vault);
-    copy_engine_factory() = saved_factory;
-    sync_loop_timing() = saved_timing;
     server.stop();
   }
 

@@ -13,6 +13,7 @@ namespace {
 Timestamp at(const char* text) { return *base::parse_rfc3339(text); }
 
 TEST(SyncStatus, GuardStatusRendersTheBlock) {
+  DeviceNames names;
   CopyStatus s;
   s.state = CopyState::Syncing;
   s.pending = 2;
@@ -33,7 +34,7 @@ TEST(SyncStatus, GuardStatusRendersTheBlock) {
   s.drift = 7;
   s.last_error = "secret detail";
 
-  nlohmann::json j = guard_status(s, false);
+  nlohmann::json j = guard_status(s, false, names);
   EXPECT_EQ(j["state"], "syncing");
   EXPECT_EQ(j["lastOk"], "2024-05-01T09:30:00Z");
   EXPECT_EQ(j["deletesHeld"], (nlohmann::json{{"count", 250}, {"paths", {"a.md", "b.md"}}}));
@@ -48,11 +49,11 @@ TEST(SyncStatus, GuardStatusRendersTheBlock) {
   EXPECT_FALSE(j.contains("lastError"));
 
   // A pause reads offline, unless in conflict.
-  EXPECT_EQ(guard_status(s, true)["state"], "offline");
+  EXPECT_EQ(guard_status(s, true, names)["state"], "offline");
   s.state = CopyState::Conflict;
-  EXPECT_EQ(guard_status(s, true)["state"], "conflict");
+  EXPECT_EQ(guard_status(s, true, names)["state"], "conflict");
   CopyStatus empty;
-  nlohmann::json e = guard_status(empty, false);
+  nlohmann::json e = guard_status(empty, false, names);
   EXPECT_EQ(e["state"], "synced");
   EXPECT_FALSE(e.contains("lastOk"));
   EXPECT_FALSE(e.contains("deletesHeld"));
@@ -62,8 +63,8 @@ TEST(SyncStatus, GuardStatusRendersTheBlock) {
 TEST(SyncStatus, DeleteActorWords) {
   const Ulid laptop = Ulid::generate();
   const Ulid phone = Ulid::generate();
+  DeviceNames cache;
   {
-    auto& cache = device_names();
     std::lock_guard l(cache.mutex);
     cache.names[laptop] = {"Laptop", "browser"};
     cache.names[phone] = {"Phone", "desktop"};
@@ -87,7 +88,7 @@ TEST(SyncStatus, DeleteActorWords) {
       {ChangeOrigin::access(), "the server", "server", "access"},
   };
   for (const auto& c : cases) {
-    auto actor = delete_actor_text(c.origin);
+    auto actor = delete_actor_text(c.origin, cache);
     EXPECT_EQ(actor.who, c.who);
     EXPECT_EQ(actor.kind, c.kind) << c.who;
     EXPECT_EQ(origin_json(c.origin), c.json) << c.who;
@@ -181,7 +182,7 @@ TEST(SyncStatus, WatcherNotifiesNewGuardConditionsOnce) {
   }));
   const Ulid eve = Ulid::generate();
   {
-    auto& cache = device_names();
+    auto& cache = copy_runtime(*f.state).device_names;
     std::lock_guard l(cache.mutex);
     cache.names[eve] = {"<a href=\"x\">Eve</a>", "device"};
     cache.asked.insert(eve);

@@ -68,7 +68,8 @@ bool server_map_lookup(const Guarded<std::map<std::string, std::string>>& routes
 
 // The link check is asked to stop before the route goes: it publishes a route
 // only under the route map's lock and while not asked to stop, so once the
-// route is removed here no stopped check puts it back.
+// route is removed here no stopped check puts it back. The tunnel is let go
+// (and waited for) after the lock.
 void stop_app_tunnel(AppState& state, const std::string& server) {
   std::optional<RunningTunnel> gone;
   (void)registry_of(state).running.write([&](auto& m) {
@@ -76,19 +77,19 @@ void stop_app_tunnel(AppState& state, const std::string& server) {
     if (it == m.end()) return;
     gone = std::move(it->second);
     m.erase(it);
-    gone.reset();  // let go while the lock is held: it never waits
+    gone->request_stop();
   });
   set_tunnel_route(*state.api_bases, server, std::nullopt);
+  gone.reset();
 }
 
 void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit) {
   std::map<std::string, RunningTunnel> gone;
   (void)registry_of(state).running.write([&](auto& m) { gone.swap(m); });
-  std::vector<std::string> servers;
-  for (const auto& [server, running] : gone) servers.push_back(server);
-  gone.clear();
-  for (const auto& server : servers) set_tunnel_route(*state.api_bases, server, std::nullopt);
+  for (auto& [server, running] : gone) running.request_stop();
+  for (const auto& [server, running] : gone) set_tunnel_route(*state.api_bases, server, std::nullopt);
   if (!apptunnel::wait_for_tasks(limit)) log::debug(kTunnelLog, "tunnel threads still running at exit", {});
+  gone.clear();
 }
 
 void record_tunnel_status(AppState& state, const std::string& server, const std::optional<std::string>& text) {
@@ -308,9 +309,16 @@ void start_app_tunnel(AppState& state, const ServerRecord& server_record) {
       [weak = state.weak_from_this(), tunnel = *handle, server_record, record](std::stop_token st) mutable {
         check_tunnel_link(std::move(weak), std::move(tunnel), std::move(server_record), std::move(record), st);
       });
+  std::optional<RunningTunnel> replaced;
   (void)registry_of(state).running.write([&](auto& m) {
-    // Replacing lets go of an older entry of the same server.
-    m[server] = std::move(running);
+    // An older entry of the same server goes, after the lock.
+    if (auto it = m.find(server); it != m.end()) {
+      replaced = std::move(it->second);
+      replaced->request_stop();
+      it->second = std::move(running);
+    } else {
+      m.emplace(server, std::move(running));
+    }
   });
 }
 

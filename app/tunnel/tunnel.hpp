@@ -36,10 +36,17 @@ struct RunningTunnel {
   RunningTunnel() = default;
   RunningTunnel(RunningTunnel&&) = default;
   RunningTunnel& operator=(RunningTunnel&&) = default;
-  // Letting go: cancel the link check, then release the handle (never waits).
+  // Letting go ends the link check (it holds the tunnel too), then the
+  // tunnel, and waits for both: never under a lock of the registry, the
+  // routes or the statuses, which the check takes.
   ~RunningTunnel() {
-    link_task.abort();
+    link_task.join();
     handle.reset();
+  }
+  // Asks both to stop, without waiting.
+  void request_stop() {
+    link_task.abort();
+    if (handle) handle->request_stop();
   }
 };
 
@@ -69,8 +76,9 @@ bool server_map_lookup(const Guarded<std::map<std::string, std::string>>& routes
 
 // --- registry ---
 void stop_app_tunnel(AppState& state, const std::string& server);
-// The program is ending: every tunnel stops and its threads are given up to
-// `limit` to end.
+// The program is ending: every tunnel is asked to stop, its threads are
+// given up to `limit` to end together, and then each is joined (one still in
+// a name lookup ends when the lookup does).
 void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit);
 void record_tunnel_status(AppState& state, const std::string& server, const std::optional<std::string>& text);
 std::optional<std::string> tunnel_status_text(const AppState& state, const std::string& server);

@@ -37,15 +37,6 @@ namespace {
 
 constexpr std::string_view kRuntimeLog = "tarnelo_lib::vaults";
 
-// Stops and joins; a thread never joins itself (it is let go instead).
-void end_thread(std::jthread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id())
-    t.detach();
-  else
-    t.join();
-}
-
 }  // namespace
 
 std::chrono::milliseconds copy_close_grace{2000};
@@ -68,14 +59,20 @@ void RuntimeCopy::add_task(std::jthread task) {
 }
 
 void RuntimeCopy::set_loop_task(std::jthread task) {
-  std::lock_guard l(tasks_mutex_);
-  if (loop_task_ && loop_task_->joinable()) loop_task_->detach();
-  loop_task_ = std::move(task);
+  std::optional<std::jthread> previous;
+  {
+    std::lock_guard l(tasks_mutex_);
+    previous = std::move(loop_task_);
+    loop_task_ = std::move(task);
+  }
+  if (previous) platform::runtime::stop_and_join_thread(*previous);
 }
 
 void RuntimeCopy::join_tasks() {
   if (!stop.get()) stop.set(true);
   unwatch_copy_status(*this);
+  // A quiet cycle in progress gets the same while as the loop's below.
+  unschedule_quiet_cycles(*this, copy_close_grace);
   stop_signal.notify_waiters_and_store();
   shutdown->notify_waiters_and_store();
   std::vector<std::jthread> tasks;
@@ -95,29 +92,8 @@ void RuntimeCopy::join_tasks() {
   if (loop && loop->joinable() && loop->get_id() != std::this_thread::get_id() &&
       !wait_loop_done(std::chrono::steady_clock::now() + copy_close_grace) && engine)
     engine->cancel_requests();
-  if (loop) end_thread(*loop);
-  for (auto& t : tasks) end_thread(t);
-}
-
-CopyEngineFactory& copy_engine_factory() {
-  static CopyEngineFactory factory;
-  return factory;
-}
-
-
-GuardTiming& guard_timing() {
-  static GuardTiming timing = [] {
-    GuardTiming t;
-    // TARNELO_QUIET_WALK_SECONDS (1 to 86400) shortens the quiet walk's
-    // period for tests of the real program.
-    if (const char* s = std::getenv("TARNELO_QUIET_WALK_SECONDS")) {
-      char* end = nullptr;
-      const long n = std::strtol(s, &end, 10);
-      if (end != s && *end == '\0' && n >= 1 && n <= 86400) t.quiet_walk = std::chrono::seconds(n);
-    }
-    return t;
-  }();
-  return timing;
+  if (loop) platform::runtime::stop_and_join_thread(*loop);
+  for (auto& t : tasks) platform::runtime::stop_and_join_thread(t);
 }
 
 // --- opening and closing ---
@@ -257,7 +233,8 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     // folder: that walk is then the watch's first look, and the status
     // watcher's first rescan is skipped unless something changed since,
     // instead of walking the whole copy a second time.
-    if (state.stores) (void)state.stores->watch_store(vault, guard_timing().watch_limit, guard_timing().quiet_walk);
+    const CopyTiming& timing = copy_runtime(state).timing;
+    if (state.stores) (void)state.stores->watch_store(vault, timing.watch_limit, timing.quiet_walk);
     LoopInputs in;
     in.vault_event_hook = [weak, id = c.vault](contracts::VaultEventKind kind) {
       if (auto s = weak.lock()) emit_vault_event(*s, id, kind);
@@ -272,12 +249,20 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     // A cycle for a change shows as syncing at once; the quiet one is seen
     // by the watcher's next pass should it take long. The status a cycle
     // ends with goes out from the loop, without waking the watcher.
-    in.before_cycle = [](bool quiet) {
-      if (!quiet) copy_status_may_change();
+    in.before_cycle = [weak](bool quiet) {
+      if (quiet) return;
+      if (auto s = weak.lock()) copy_status_may_change(*s);
     };
     in.after_cycle = [weak, &c] {
-      if (auto s = weak.lock()) (void)publish_copy_status(*s, c);
+      auto s = weak.lock();
+      if (!s) return;
+      (void)publish_copy_status(*s, c);
+      copy_cycled(*s, c);
     };
+    // The cycle after quiet time comes from the runtime's one schedule for
+    // every copy, not from a timer of each loop.
+    in.quiet_timer = false;
+    in.timing = timing.loop;
     in.on_wiped = [weak, id = c.vault] {
       // The removal joins this copy's tasks, the loop among them: it runs
       // on a thread of its own.
@@ -294,8 +279,9 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
     }));
   }
 
-  // 7. the status watcher
-  watch_copy_status(weak, c);
+  // 7. the status watcher, and the quiet cycles of a copy with a loop
+  watch_copy_status(state, c);
+  if (!state.headless) schedule_quiet_cycles(state, c);
 }
 
 }  // namespace
@@ -314,7 +300,7 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
 
   // The engine first: it checks the vault's server before anything is made
   // on disk, and opens the store itself (and says so in the log).
-  auto& factory = copy_engine_factory();
+  auto& factory = copy_runtime(state).engine_factory;
   ShellResult<std::shared_ptr<CopyEngine>> engine =
       factory ? factory(state, record)
               : ShellResult<std::shared_ptr<CopyEngine>>(
@@ -335,6 +321,7 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
   copy->server_url = record.server;
   copy->paused_self = record.paused;
   copy->engine = *engine;
+  copy->runtime = state.copy_runtime;
 
   if (auto index = search::open_search_index(vault_state_dir(state.data_dir, record.id))) {
     copy->index = *index;
@@ -390,7 +377,8 @@ void open_all_copies(AppState& state, const CopyChoice& chosen) {
 }
 
 void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
-  if (!copy_engine_factory()) copy_engine_factory() = &make_copy_engine;
+  CopyRuntime& runtime = copy_runtime(state);
+  if (!runtime.engine_factory) runtime.engine_factory = &make_copy_engine;
   open_all_copies(state, chosen);
 }
 
@@ -432,7 +420,7 @@ bool copy_is_paused(const AppState& state, const RuntimeCopy& copy) {
 }
 
 nlohmann::json copy_sync_status(const AppState& state, const RuntimeCopy& copy) {
-  return guard_status(copy.engine->status_snapshot(), copy_is_paused(state, copy));
+  return guard_status(copy.engine->status_snapshot(), copy_is_paused(state, copy), copy_runtime(state).device_names);
 }
 
 // --- what the program's services call ---
@@ -446,10 +434,10 @@ void start_first_sync(AppState& state, const Ulid& vault) {
     copy->engine->wake_up().notify_one();
 }
 
-std::optional<nlohmann::json> last_copy_status(const OpenCopy& copy) {
+std::optional<nlohmann::json> last_copy_status(const AppState& state, const OpenCopy& copy) {
   const auto* rc = dynamic_cast<const RuntimeCopy*>(&copy);
   if (!rc) return std::nullopt;
-  return guard_status(rc->engine->status_snapshot(), false);
+  return guard_status(rc->engine->status_snapshot(), false, copy_runtime(state).device_names);
 }
 
 bool wipe_runtime_copy(const std::shared_ptr<OpenCopy>& copy) {

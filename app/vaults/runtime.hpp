@@ -2,14 +2,15 @@
 //
 // open_local_copy opens a copy's vault store (registered in state.stores),
 // its search index (in state.search_indexes), its sync engine (sync state and
-// server interface, through copy_engine_factory()) and then starts its
+// server interface) and then starts its
 // tasks, in this order, each on a thread the copy owns:
 //
 //   search catch-up ── events socket ──► events channel (64) ──► event consumer
 //                                                                  │ forward_event
 //                                     sync loop (not headless) ◄───┘ (EventSlot, 64)
 //
-// and the copy is handed to the status watcher, one thread for all copies.
+// and the copy is handed to the status watcher and to the quiet cycles, one
+// thread each for all copies of the state.
 //
 // Closing a copy (close_copy) sets its stop flag and fires its stop signal
 // and shutdown notice; the copy object stops and joins every task it started
@@ -23,6 +24,7 @@
 
 #include "app/state/app_state.hpp"
 #include "app/sync/engine.hpp"
+#include "app/vaults/copy_runtime.hpp"
 #include "app/sync/loop.hpp"
 #include "vaultstore/watch.hpp"
 
@@ -63,14 +65,17 @@ struct RuntimeCopy : OpenCopy {
   ~RuntimeCopy() override;
 
   // Raises the stop flag, signal and notice, then joins every task (a task
-  // calling it on itself is let go instead); a loop still in its cycle
-  // after copy_close_grace has the engine's requests cancelled first.
-  // Idempotent.
+  // calling it on itself goes to the process's reaper, which joins it once
+  // it has returned); a loop or quiet cycle still in its cycle after
+  // copy_close_grace has the engine's requests cancelled first. Idempotent.
   void join_tasks();
   // True once the sync loop has ended (or never ran); false at the deadline.
   bool wait_loop_done(std::chrono::steady_clock::time_point deadline);
   void add_task(std::jthread task);
   void set_loop_task(std::jthread task);
+
+  // The runtime that watches the copy; gone when the state ended first.
+  std::weak_ptr<CopyRuntime> runtime;
 
  private:
   std::mutex tasks_mutex_;
@@ -82,23 +87,6 @@ struct RuntimeCopy : OpenCopy {
 // cancels the cycle's server requests (2 s).
 extern std::chrono::milliseconds copy_close_grace;
 
-// Builds a copy's sync engine once its store is registered. Set once at
-// start (the engine adapter, or a test's engine); unset, no copy opens.
-using CopyEngineFactory =
-    std::function<ShellResult<std::shared_ptr<CopyEngine>>(AppState& state, const VaultRecord& record)>;
-CopyEngineFactory& copy_engine_factory();
-
-
-// Process-wide marks of the event consumers, each behind its own mutex.
-struct MessageMarks {
-  std::mutex notified_mutex;
-  std::deque<std::string> notified;  // at most 256 message ids, oldest first
-  std::mutex focused_mutex;
-  std::optional<std::pair<std::string, std::string>> focused;  // (vault, conversation)
-  std::mutex pending_mutex;
-  std::set<std::pair<std::string, std::string>> pending_group_changes;  // (server URL, conversation)
-};
-MessageMarks& message_marks();
 // The random wait before a group change: 200 to 1500 ms, both included.
 std::chrono::milliseconds group_change_delay();
 
@@ -141,7 +129,7 @@ nlohmann::json copy_sync_status(const AppState& state, const RuntimeCopy& copy);
 void start_first_sync(AppState& state, const Ulid& vault);
 // A removed copy's last word: its state as it last had it, not forced to
 // offline by a pause; none for a copy the runtime did not open.
-std::optional<nlohmann::json> last_copy_status(const OpenCopy& copy);
+std::optional<nlohmann::json> last_copy_status(const AppState& state, const OpenCopy& copy);
 // The engine's wipe of a runtime copy, its outcome dropped; false for a
 // copy the runtime did not open.
 bool wipe_runtime_copy(const std::shared_ptr<OpenCopy>& copy);
@@ -155,26 +143,21 @@ void consume_copy_events(std::weak_ptr<AppState> state, std::shared_ptr<EventQue
 // status only while something may be changing (see runtime_tasks.cpp). A
 // copy is watched from its opening until join_tasks (which waits until the
 // watcher no longer looks at it).
-void watch_copy_status(std::weak_ptr<AppState> state, RuntimeCopy& copy);
+void watch_copy_status(AppState& state, RuntimeCopy& copy);
 void unwatch_copy_status(RuntimeCopy& copy);
 // Something may change a copy's status soon: the watcher looks at once and
 // ticks for a while.
-void copy_status_may_change();
+void copy_status_may_change(AppState& state);
+// The copy's cycles after quiet time, run on the runtime's one schedule for
+// every copy (see QuietCycles in runtime_tasks.cpp), from its opening until
+// unschedule_quiet_cycles, which waits for a cycle in progress (cancelling
+// its requests after `grace`). copy_cycled: the copy's loop ran a cycle.
+void schedule_quiet_cycles(AppState& state, RuntimeCopy& copy);
+void unschedule_quiet_cycles(RuntimeCopy& copy, std::chrono::milliseconds grace);
+void copy_cycled(AppState& state, RuntimeCopy& copy);
 // Publishes the copy's status to the UI when it changed (a later lastOk
 // alone is not told), with the notices it calls for; true when told.
 bool publish_copy_status(AppState& state, RuntimeCopy& copy);
-
-// The watcher's tick period and rescan interval (in ticks), for tests.
-struct GuardTiming {
-  std::chrono::milliseconds tick{1000};
-  unsigned rescan_ticks = 15;
-  // Folders the rescan's change watch may watch; a small number stands for
-  // an exhausted inotify limit (nullopt: the system's own limit).
-  std::optional<std::size_t> watch_limit;
-  // How often a rescan walks the copy while the watch saw nothing.
-  std::chrono::milliseconds quiet_walk = vaultstore::kQuietWalkPeriod;
-};
-GuardTiming& guard_timing();
 
 // Device names learned from the copy's server for the device origins of the
 // status; true when the server named one that was asked for. `stop` ends a

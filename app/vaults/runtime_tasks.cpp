@@ -25,11 +25,6 @@ namespace tarnelo::app {
 
 using syncclient::WsEvent;
 
-MessageMarks& message_marks() {
-  static MessageMarks marks;
-  return marks;
-}
-
 namespace {
 
 constexpr std::size_t kNotifiedLimit = 256;
@@ -45,7 +40,8 @@ void on_notify(AppState& state, const WsEvent::Notify& n) {
   const std::string vault = n.vault.str();
   const std::string conversation = n.conversation.str();
   const std::string message = n.message.str();
-  MessageMarks& marks = message_marks();
+  CopyRuntime& runtime = copy_runtime(state);
+  MessageMarks& marks = runtime.marks;
   {
     std::lock_guard l(marks.notified_mutex);
     if (std::find(marks.notified.begin(), marks.notified.end(), message) != marks.notified.end()) return;
@@ -71,7 +67,7 @@ void on_notify(AppState& state, const WsEvent::Notify& n) {
   if (!show) return;
   auto server = copy_server(state, n.vault.value);
   NewMessage shown{server, n.ciphertext, conversation, message, vault, n.sender, n.at, n.sender_name, first_line};
-  (void)message_work().post(server.value_or(""), "notify:" + message, MessageWork::Clock::now(),
+  (void)runtime.work.post(server.value_or(""), "notify:" + message, MessageWork::Clock::now(),
                             [w = state.weak_from_this(), shown = std::move(shown)] {
                               if (auto s = w.lock()) s->services->notify_new_message(*s, shown);
                             });
@@ -81,7 +77,8 @@ void on_mls(AppState& state, const WsEvent::Mls& m) {
   auto server = copy_server(state, m.vault.value);
   if (!server) return;
   const std::string conversation = m.conversation.str();
-  MessageMarks& marks = message_marks();
+  CopyRuntime& runtime = copy_runtime(state);
+  MessageMarks& marks = runtime.marks;
   {
     std::lock_guard l(marks.pending_mutex);
     if (!marks.pending_group_changes.insert({*server, conversation}).second) return;
@@ -89,12 +86,13 @@ void on_mls(AppState& state, const WsEvent::Mls& m) {
   // The run waits its delay in the account's queue, not on a thread of its own.
   bool queued = false;
   try {
-    queued = message_work().post(
+    queued = runtime.work.post(
         *server, "mls:" + conversation, MessageWork::Clock::now() + group_change_delay(),
         [w = state.weak_from_this(), server = *server, conversation, vault = m.vault.str()] {
           auto s = w.lock();
-          if (s && s->services->background_group_change(*s, server, conversation, vault)) return;
-          MessageMarks& marks = message_marks();
+          // Without the state its marks are gone too.
+          if (!s || s->services->background_group_change(*s, server, conversation, vault)) return;
+          MessageMarks& marks = copy_runtime(*s).marks;
           std::lock_guard l(marks.pending_mutex);
           marks.pending_group_changes.erase({server, conversation});
         });
@@ -150,12 +148,10 @@ void consume_copy_events(std::weak_ptr<AppState> weak, std::shared_ptr<EventQueu
 
 // --- the status watcher ---
 
-GuardTiming& guard_timing();
-
 bool learn_device_names(AppState& state, const std::string& server_url, const CopyStatus& status,
                         std::stop_token stop) {
   if (!status.incoming_deletes_held) return false;
-  DeviceNames& cache = device_names();
+  DeviceNames& cache = copy_runtime(state).device_names;
   std::vector<Ulid> ids;
   {
     std::lock_guard l(cache.mutex);
@@ -207,7 +203,10 @@ void show_notices(AppState& state, const RuntimeCopy& copy, const CopyStatus& no
   if (now.incoming_deletes_held && !(before && before->incoming_deletes_held)) {
     std::string suffix;
     if (!now.incoming_deletes_held->groups.empty())
-      suffix = " by " + escape_notification_markup(delete_actor_text(now.incoming_deletes_held->groups.front().origin).who);
+      suffix = " by " + escape_notification_markup(
+                            delete_actor_text(now.incoming_deletes_held->groups.front().origin,
+                                              copy_runtime(state).device_names)
+                                .who);
     notices.push_back(
         {std::to_string(now.incoming_deletes_held->count) + " files were deleted from " + quoted(name) + suffix,
          "They are still on this device. Delete them here too, keep them here only, or put them back?"});
@@ -236,7 +235,7 @@ bool worth_telling(const std::optional<CopyStatus>& before, const CopyStatus& no
 // The copy's store change feed (a store opened anew gets its folder watch
 // again) and, when one is due, its rescan.
 void look_at_store(AppState& state, RuntimeCopy& copy, std::optional<vaultstore::ChangeReceiver>& store_changes,
-                   bool rescan, const GuardTiming& timing) {
+                   bool rescan, const CopyTiming& timing) {
   if (state.headless || !state.stores) return;
   const contracts::VaultId vault{copy.vault};
   auto seen = platform::runtime::RecvStatus::Closed;
@@ -257,30 +256,30 @@ void look_at_store(AppState& state, RuntimeCopy& copy, std::optional<vaultstore:
 // change.
 constexpr unsigned kGuardHotTicks = 3;
 
-// The status watcher of every open copy of the process, on one thread. An
+}  // namespace
+
+// The status watcher of every open copy of the state, on one thread. An
 // idle machine is not to be woken for copies doing nothing: the thread
 // sleeps until the next thing due, the rescan pass of every copy (one pass
 // each rescan_ticks ticks, all copies in it) or, only while something may be
 // changing, the next status tick. It looks at once when poked (a cycle
 // begins for a change, a sync command), a tick after a copy opens, and
 // ticks while a copy's cycle or answer holds its engine, for a few ticks
-// after a poke, an opening or a change, and while the window is open. The status a cycle ends with is
-// published by the copy's loop itself (publish_copy_status).
+// after a poke, an opening or a change, and while the window is open. The
+// status a cycle ends with is published by whoever ran the cycle
+// (publish_copy_status).
 class CopyGuards {
  public:
-  static CopyGuards& get() {
-    static CopyGuards guards;
-    return guards;
-  }
+  CopyGuards(AppState& state, const CopyTiming& timing) : state_(state), timing_(timing) {}
+  ~CopyGuards() { platform::runtime::stop_and_join_thread(thread_); }
 
   // The copy's first look comes a tick after its opening.
-  void add(std::weak_ptr<AppState> state, RuntimeCopy& copy) {
+  void add(RuntimeCopy& copy) {
     {
       std::lock_guard l(m_);
-      const GuardTiming timing = guard_timing();
-      entries_.push_back({std::move(state), &copy, next_entry_++, std::nullopt});
-      next_tick_ = std::min(next_tick_, Clock::now() + timing.tick);
-      hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * timing.tick);
+      entries_.push_back({&copy, next_entry_++, std::nullopt});
+      next_tick_ = std::min(next_tick_, Clock::now() + timing_.tick);
+      hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * timing_.tick);
       ++wakes_;
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
@@ -301,7 +300,7 @@ class CopyGuards {
     {
       std::lock_guard l(m_);
       look_now_ = true;
-      hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * guard_timing().tick);
+      hot_until_ = std::max(hot_until_, Clock::now() + kGuardHotTicks * timing_.tick);
       ++wakes_;
     }
     cv_.notify_all();
@@ -310,16 +309,13 @@ class CopyGuards {
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
-    std::weak_ptr<AppState> state;
     RuntimeCopy* copy;
     std::uint64_t id;  // told apart from a later copy at the same address
     std::optional<vaultstore::ChangeReceiver> store_changes;
   };
 
-  CopyGuards() { (void)guard_timing(); }  // its static outlives the thread
-
   // One look at every copy; under m_, released around each copy.
-  void pass(std::unique_lock<std::mutex>& l, bool rescan, const GuardTiming& timing) {
+  void pass(std::unique_lock<std::mutex>& l, bool rescan, const CopyTiming& timing) {
     bool stirring = false;
     // Each copy is looked at without the lock: copies open and close
     // meanwhile; one that closes is waited for by its remover.
@@ -328,20 +324,18 @@ class CopyGuards {
     for (const std::uint64_t id : ids) {
       auto at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
       if (at == entries_.end()) continue;
-      auto state = at->state.lock();
       RuntimeCopy* copy = at->copy;
-      if (!state || copy->stop.get()) continue;
+      if (copy->stop.get()) continue;
       std::optional<vaultstore::ChangeReceiver> changes = std::move(at->store_changes);
       current_ = copy;
       l.unlock();
       try {
-        look_at_store(*state, *copy, changes, rescan, timing);
-        if (publish_copy_status(*state, *copy)) stirring = true;
+        look_at_store(state_, *copy, changes, rescan, timing);
+        if (publish_copy_status(state_, *copy)) stirring = true;
         if (!copy->engine->wait_until_idle(Clock::now())) stirring = true;
       } catch (const std::exception&) {
         // One copy's failed look does not stop the others'.
       }
-      state.reset();
       l.lock();
       current_ = nullptr;
       done_.notify_all();
@@ -357,7 +351,7 @@ class CopyGuards {
     thread_id_ = std::this_thread::get_id();
     Clock::time_point last_rescan = Clock::now();
     while (!st.stop_requested()) {
-      const GuardTiming timing = guard_timing();
+      const CopyTiming timing = timing_;
       const auto now = Clock::now();
       const bool rescan = now >= last_rescan + timing.tick * timing.rescan_ticks;
       if (rescan || look_now_ || now >= next_tick_) {
@@ -366,12 +360,7 @@ class CopyGuards {
         next_tick_ = Clock::time_point::max();
         pass(l, rescan, timing);
       }
-      bool window_open = false;
-      for (const Entry& e : entries_)
-        if (auto st_ = e.state.lock(); st_ && st_->services->window_state() != WindowPresence::Away) {
-          window_open = true;
-          break;
-        }
+      const bool window_open = !entries_.empty() && state_.services->window_state() != WindowPresence::Away;
       const auto after = Clock::now();
       if (after < hot_until_ || window_open) next_tick_ = std::min(next_tick_, after + timing.tick);
       const Clock::time_point due = std::min(next_tick_, last_rescan + timing.tick * timing.rescan_ticks);
@@ -385,6 +374,8 @@ class CopyGuards {
     thread_id_ = {};
   }
 
+  AppState& state_;
+  const CopyTiming& timing_;
   std::mutex m_;
   std::condition_variable_any cv_;
   std::condition_variable_any done_;
@@ -396,7 +387,113 @@ class CopyGuards {
   Clock::time_point next_tick_ = Clock::time_point::max();
   bool look_now_ = false;
   std::uint64_t wakes_ = 0;
-  std::jthread thread_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+// The cycles that copies with a loop run after quiet time, for every copy
+// of the state on one thread and one schedule. A copy is due the loop's
+// quiet time after its last cycle (its loop tells each one); the thread
+// sleeps until the first copy is due and then runs the cycle of every copy
+// due within a quarter of that time, so copies whose cycles fell apart come
+// together again and twenty quiet copies wake the machine once, not twenty
+// times. A paused copy is passed over (its loop cycles when the pause ends).
+class QuietCycles {
+ public:
+  QuietCycles(AppState& state, const CopyTiming& timing) : state_(state), timing_(timing) {}
+  ~QuietCycles() { platform::runtime::stop_and_join_thread(thread_); }
+
+  void add(RuntimeCopy& copy) {
+    {
+      std::lock_guard l(m_);
+      entries_.push_back({&copy, Clock::now() + timing_.loop.idle});
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    }
+    // A thread asleep until a later copy's turn looks again.
+    cv_.notify_all();
+  }
+
+  // The copy's loop ran a cycle: its next quiet one is a whole quiet time
+  // away. Wakes nobody: that only moves a due time later.
+  void cycled(RuntimeCopy& copy) {
+    std::lock_guard l(m_);
+    for (Entry& e : entries_)
+      if (e.copy == &copy) e.due = Clock::now() + timing_.loop.idle;
+  }
+
+  // Returns once the thread no longer runs a cycle of the copy; a cycle
+  // still running after `grace` has the engine's requests cancelled.
+  void remove(RuntimeCopy& copy, std::chrono::milliseconds grace) {
+    std::unique_lock l(m_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.copy == &copy; });
+    if (std::this_thread::get_id() == thread_id_) return;
+    if (done_.wait_for(l, grace, [&] { return current_ != &copy; })) return;
+    copy.engine->cancel_requests();
+    done_.wait(l, [&] { return current_ != &copy; });
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    RuntimeCopy* copy;
+    Clock::time_point due;
+  };
+
+  void run(std::stop_token st) {
+    (void)::pthread_setname_np(::pthread_self(), "copy-quiet");
+    std::unique_lock l(m_);
+    thread_id_ = std::this_thread::get_id();
+    while (!st.stop_requested()) {
+      if (entries_.empty()) {
+        cv_.wait(l, st, [&] { return !entries_.empty(); });
+        continue;
+      }
+      Clock::time_point first = Clock::time_point::max();
+      for (const Entry& e : entries_) first = std::min(first, e.due);
+      if (Clock::now() < first) {
+        const std::size_t count = entries_.size();
+        // Woken only by the stop and a copy that opened; a due time moved
+        // later needs no look before the earlier one.
+        cv_.wait_until(l, st, first, [&] { return entries_.size() != count; });
+        continue;
+      }
+      const LoopTiming timing = timing_.loop;
+      const Clock::time_point batch_end = Clock::now() + timing.idle / 4;
+      std::vector<RuntimeCopy*> due;
+      for (const Entry& e : entries_)
+        if (e.due <= batch_end) due.push_back(e.copy);
+      for (RuntimeCopy* copy : due) {
+        auto at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.copy == copy; });
+        if (at == entries_.end() || st.stop_requested()) continue;
+        current_ = copy;
+        l.unlock();
+        try {
+          if (!copy->stop.get() && !copy_is_paused(state_, *copy)) {
+            (void)copy->engine->run_cycle();
+            (void)publish_copy_status(state_, *copy);
+          }
+        } catch (const std::exception&) {
+          // One copy's failed cycle does not stop the others'.
+        }
+        l.lock();
+        current_ = nullptr;
+        done_.notify_all();
+        // Every copy of the batch is due again together.
+        at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.copy == copy; });
+        if (at != entries_.end()) at->due = batch_end - timing.idle / 4 + timing.idle;
+      }
+    }
+    thread_id_ = {};
+  }
+
+  AppState& state_;
+  const CopyTiming& timing_;
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::condition_variable_any done_;
+  std::vector<Entry> entries_;
+  RuntimeCopy* current_ = nullptr;
+  std::thread::id thread_id_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
 // Asks the copies' servers for the names of the devices behind held
@@ -405,15 +502,13 @@ class CopyGuards {
 // waiting to be, is not asked again.
 class DeviceNameAsker {
  public:
-  static DeviceNameAsker& get() {
-    static DeviceNameAsker asker;
-    return asker;
-  }
+  explicit DeviceNameAsker(AppState& state) : state_(state) {}
+  ~DeviceNameAsker() { platform::runtime::stop_and_join_thread(thread_); }
 
-  void ask(AppState& state, const RuntimeCopy& copy, const CopyStatus& status) {
+  void ask(const RuntimeCopy& copy, const CopyStatus& status) {
     std::vector<Ulid> ids;
     {
-      DeviceNames& cache = device_names();
+      DeviceNames& cache = copy_runtime(state_).device_names;
       std::lock_guard l(cache.mutex);
       for (const HeldGroup& g : status.incoming_deletes_held->groups)
         if (g.origin.kind == contracts::OriginKind::Device && !cache.asked.contains(g.origin.id))
@@ -424,7 +519,7 @@ class DeviceNameAsker {
       std::erase_if(ids, [&](const Ulid& id) { return waiting_.contains({copy.server_url, id}); });
       if (ids.empty()) return;
       for (const Ulid& id : ids) waiting_.insert({copy.server_url, id});
-      jobs_.push_back({state.weak_from_this(), copy.vault, copy.server_url, status, std::move(ids)});
+      jobs_.push_back({copy.vault, copy.server_url, status, std::move(ids)});
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
     cv_.notify_all();
@@ -432,7 +527,6 @@ class DeviceNameAsker {
 
  private:
   struct Job {
-    std::weak_ptr<AppState> state;
     Ulid vault;
     std::string server_url;
     CopyStatus status;
@@ -449,9 +543,7 @@ class DeviceNameAsker {
       jobs_.pop_front();
       l.unlock();
       try {
-        if (auto state = job.state.lock()) {
-          if (learn_device_names(*state, job.server_url, job.status, st)) retell(*state, job.vault);
-        }
+        if (learn_device_names(state_, job.server_url, job.status, st)) retell(state_, job.vault);
       } catch (const std::exception&) {
         // The names stay unknown; the status reads without them.
       }
@@ -468,14 +560,44 @@ class DeviceNameAsker {
     state.services->refresh_tray();
   }
 
+  AppState& state_;
   std::mutex m_;
   std::condition_variable_any cv_;
   std::deque<Job> jobs_;
   std::set<std::pair<std::string, Ulid>> waiting_;
-  std::jthread thread_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
-}  // namespace
+CopyRuntime::CopyRuntime(AppState& state)
+    : state_(state),
+      guards_(std::make_unique<CopyGuards>(state, timing)),
+      quiet_(std::make_unique<QuietCycles>(state, timing)),
+      asker_(std::make_unique<DeviceNameAsker>(state)) {
+  if (const char* s = std::getenv("TARNELO_QUIET_WALK_SECONDS")) {
+    char* end = nullptr;
+    const long n = std::strtol(s, &end, 10);
+    if (end != s && *end == '\0' && n >= 1 && n <= 86400) timing.quiet_walk = std::chrono::seconds(n);
+  }
+}
+
+CopyRuntime::~CopyRuntime() {
+  // The state is ending (no handle on it is left): the copies' tasks find
+  // it gone and use none of this any more. The threads that look at copies
+  // end first, then the copies still open are joined, while the state's
+  // other members are all still there.
+  quiet_.reset();
+  guards_.reset();
+  asker_.reset();
+  work.stop_and_join();
+  std::vector<std::shared_ptr<OpenCopy>> open;
+  (void)state_.copies.read([&](const auto& copies) {
+    for (const auto& [id, copy] : copies) open.push_back(copy);
+  });
+  for (const auto& copy : open)
+    if (auto* rc = dynamic_cast<RuntimeCopy*>(copy.get())) rc->join_tasks();
+}
+
+CopyRuntime& copy_runtime(const AppState& state) { return *state.copy_runtime; }
 
 bool publish_copy_status(AppState& state, RuntimeCopy& copy) {
   bool moved = false;
@@ -495,7 +617,8 @@ bool publish_copy_status(AppState& state, RuntimeCopy& copy) {
     if (tell) {
       try {
         state.emit(contracts::app_event_json(
-            {contracts::AppEvent::Sync{copy.vault.str(), guard_status(snapshot, copy_is_paused(state, copy))}}));
+            {contracts::AppEvent::Sync{copy.vault.str(), guard_status(snapshot, copy_is_paused(state, copy),
+                                                              copy_runtime(state).device_names)}}));
       } catch (const std::exception&) {
         // Dropped without a word.
       }
@@ -503,7 +626,7 @@ bool publish_copy_status(AppState& state, RuntimeCopy& copy) {
   }
   // The server is asked for the names apart: its answer is waited for by
   // neither this copy's loop nor the watcher of every copy.
-  if (snapshot.incoming_deletes_held) DeviceNameAsker::get().ask(state, copy, snapshot);
+  if (snapshot.incoming_deletes_held) copy_runtime(state).asker().ask(copy, snapshot);
   // The tray's status line follows (it only posts when its text changed).
   if (tell) state.services->refresh_tray();
   if (moved && snapshot.state == CopyState::Synced) {
@@ -512,10 +635,20 @@ bool publish_copy_status(AppState& state, RuntimeCopy& copy) {
   return tell;
 }
 
-void watch_copy_status(std::weak_ptr<AppState> state, RuntimeCopy& copy) { CopyGuards::get().add(std::move(state), copy); }
+void watch_copy_status(AppState& state, RuntimeCopy& copy) { copy_runtime(state).guards().add(copy); }
 
-void unwatch_copy_status(RuntimeCopy& copy) { CopyGuards::get().remove(copy); }
+void unwatch_copy_status(RuntimeCopy& copy) {
+  if (auto runtime = copy.runtime.lock()) runtime->guards().remove(copy);
+}
 
-void copy_status_may_change() { CopyGuards::get().poke(); }
+void copy_status_may_change(AppState& state) { copy_runtime(state).guards().poke(); }
+
+void schedule_quiet_cycles(AppState& state, RuntimeCopy& copy) { copy_runtime(state).quiet().add(copy); }
+
+void unschedule_quiet_cycles(RuntimeCopy& copy, std::chrono::milliseconds grace) {
+  if (auto runtime = copy.runtime.lock()) runtime->quiet().remove(copy, grace);
+}
+
+void copy_cycled(AppState& state, RuntimeCopy& copy) { copy_runtime(state).quiet().cycled(copy); }
 
 }  // namespace tarnelo::app

@@ -18,7 +18,8 @@
 // Prints the CPU seconds, the CPU seconds per minute and the share of one
 // core beside the wake-ups per second (context switches of every thread:
 // about how often the program woke the machine), then the same per source,
-// by thread name: cycles (the sync loops), guard (the status watcher of all
+// by thread name: cycles (the sync loops and the one thread that runs every
+// copy's quiet cycles), guard (the status watcher of all
 // copies: its 15-second rescan passes and the ticks while something
 // changes), catch-up (search), sockets (events sockets and their
 // consumers), pools (the worker and blocking pools), and the rest (this
@@ -124,7 +125,7 @@ std::map<int, ThreadUse> thread_uses() {
 constexpr const char* kRest = "rest (this thread, ended)";
 
 std::string source_of(const std::string& thread) {
-  if (thread == "copy-cycles") return "cycles";
+  if (thread == "copy-cycles" || thread == "copy-quiet") return "cycles";
   if (thread == "copy-guard") return "guard (ticks, rescans)";
   if (thread == "copy-catch-up") return "catch-up";
   if (thread == "copy-socket" || thread == "copy-events") return "sockets";
@@ -383,7 +384,7 @@ int main(int argc, char** argv) {
   // vault marker, so each watcher's next rescan walks the copy once. That is
   // the start's work, not the idle copy's; any walk that comes back shows
   // in the windows all the same.
-  const app::GuardTiming guard = app::guard_timing();
+  const app::CopyTiming guard = app::copy_runtime(*state).timing;
   std::this_thread::sleep_for(guard.tick * guard.rescan_ticks + std::chrono::seconds(2));
 
   const Window quiet = measure(seconds, child);

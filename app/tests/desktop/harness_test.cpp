@@ -299,15 +299,11 @@ TEST_F(Harness, FilesChangedOutsideShowAfterTheWindowGainsFocus) {
   // only thing that can bring the file in; the timings are read as the copy
   // opens and at each of the watcher's ticks.
   struct KeptTimings {
-    LoopTiming loop = sync_loop_timing();
-    GuardTiming guard = guard_timing();
-    ~KeptTimings() {
-      sync_loop_timing() = loop;
-      guard_timing() = guard;
-    }
+    CopyTiming timing = copy_runtime(*state).timing;
+    ~KeptTimings() { copy_runtime(*state).timing = timing; }
   } kept;
-  sync_loop_timing().idle = std::chrono::hours(1);
-  guard_timing().rescan_ticks = 1'000'000;
+  copy_runtime(*state).timing.loop.idle = std::chrono::hours(1);
+  copy_runtime(*state).timing.rescan_ticks = 1'000'000;
   ServedCopy served;
   const fs::path copy = dir->path() / "copy";
   // (Its first cycle, and its scan of the folder, is over before the file is written.)
@@ -1142,10 +1138,10 @@ TEST_F(Harness, TheStopNextToARunningTurnEndsItAndTheVaultStaysAsItWas) {
 // alone noticed it before (up to 30 s later), is put out of reach here.
 TEST_F(Harness, TheSyncWordStopsSayingSyncedOnceTheServerIsGone) {
   struct KeptTiming {
-    LoopTiming loop = sync_loop_timing();
-    ~KeptTiming() { sync_loop_timing() = loop; }
+    LoopTiming loop = copy_runtime(*state).timing.loop;
+    ~KeptTiming() { copy_runtime(*state).timing.loop = loop; }
   } kept;
-  sync_loop_timing().idle = std::chrono::hours(1);
+  copy_runtime(*state).timing.loop.idle = std::chrono::hours(1);
   auto server = std::make_unique<tarnelo::testing::FakeServerProcess>(
       std::vector<std::string>{"--name", "Going", "--enroll-token", "G"});
   ASSERT_TRUE(server->ok()) << server->info().dump();

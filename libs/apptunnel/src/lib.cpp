@@ -20,9 +20,10 @@ TunnelHandle::TunnelHandle(std::shared_ptr<NetStack> stack, std::shared_ptr<Stat
 
 TunnelHandle::~TunnelHandle() {
   driver_.abort();
+  if (commands_) commands_->close();
+  driver_.join();
   stack_.reset();
   status_.reset();
-  if (commands_) commands_->close();
   commands_.reset();
 }
 

@@ -37,14 +37,15 @@ CreatedStack create_net_stack(ns::Ipv4 address, std::uint8_t prefix_len, std::op
   auto first_port = static_cast<std::uint16_t>(kFirstPort + (s & 0xffff) % 20000);
   auto stack = std::make_shared<NetStack>(config, first_port);
   auto channel = std::make_shared<PacketChannel>(std::numeric_limits<std::size_t>::max());
-  std::thread(run_net_stack, std::weak_ptr<NetStack>(stack), channel).detach();
+  // The task reaches the stack through a plain reference: the stack's end
+  // joins it first, and no strong reference of the task keeps it.
+  stack->task = std::jthread([s = stack.get(), channel](std::stop_token st) { run_net_stack(*s, channel, st); });
   return {stack, PacketReceiver(channel)};
 }
 
-void run_net_stack(std::weak_ptr<NetStack> weak, std::shared_ptr<PacketChannel> packets) {
-  for (;;) {
-    std::shared_ptr<NetStack> s = weak.lock();
-    if (!s) return;
+void run_net_stack(NetStack& stack, std::shared_ptr<PacketChannel> packets, std::stop_token st) {
+  NetStack* s = &stack;
+  while (!st.stop_requested()) {
     std::deque<Packet> taken;
     {
       std::lock_guard l(s->inbound_mutex);
@@ -62,8 +63,8 @@ void run_net_stack(std::weak_ptr<NetStack> weak, std::shared_ptr<PacketChannel> 
       }
       auto& closing = s->closing;
       for (auto it = closing.begin(); it != closing.end();) {
-        auto st = s->sockets.get(*it).state();
-        if (st == ns::TcpState::Closed || st == ns::TcpState::TimeWait) {
+        const auto state = s->sockets.get(*it).state();
+        if (state == ns::TcpState::Closed || state == ns::TcpState::TimeWait) {
           s->sockets.remove(*it);
           it = closing.erase(it);
         } else {
@@ -73,7 +74,7 @@ void run_net_stack(std::weak_ptr<NetStack> weak, std::shared_ptr<PacketChannel> 
       if (auto d = s->iface.poll_delay(s->stack_time(Clock::now()), s->sockets))
         wait = std::min<Clock::duration>(std::chrono::microseconds(*d), kMaxStackWait);
     }
-    s->wake.wait({}, wait);
+    s->wake.wait(st, wait);
   }
 }
 

@@ -1,73 +1,51 @@
 #include "apptunnel/task.hpp"
 
-#include <atomic>
+#include "runtime/pool.hpp"
+
 #include <chrono>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace tarnelo::apptunnel {
 
 namespace {
 
-struct Entry {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
-struct Reaper {
-  std::mutex m;
-  std::vector<Entry> entries;
-  ~Reaper() {
-    std::lock_guard l(m);
-    for (auto& e : entries) {
-      if (e.done->load())
-        e.thread.join();
-      else
-        e.thread.detach();
-    }
-  }
-  // Joins finished threads only: join() on them returns at once.
-  void reap_locked() {
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-};
-
-Reaper& reaper() {
-  static Reaper r;
-  return r;
-}
+// A count, not a registry: each task is its handle's to join.
+std::atomic<std::size_t> tunnel_tasks_running{0};
 
 }  // namespace
 
-TaskHandle spawn_task(std::function<void(std::stop_token)> body) {
-  std::stop_source stop;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto& r = reaper();
-  std::lock_guard l(r.m);
-  r.reap_locked();
-  r.entries.push_back(Entry{std::thread([body = std::move(body), token = stop.get_token(), done]() mutable {
-                              body(token);
-                              body = nullptr;  // drop captured references before the thread counts as done
-                              done->store(true);
-                            }),
-                            done});
-  return TaskHandle(stop);
+TaskHandle& TaskHandle::operator=(TaskHandle&& o) noexcept {
+  if (this != &o) {
+    join();
+    thread_ = std::move(o.thread_);
+    ended_ = std::move(o.ended_);
+  }
+  return *this;
 }
 
-std::size_t live_tasks() {
-  auto& r = reaper();
-  std::lock_guard l(r.m);
-  r.reap_locked();
-  return r.entries.size();
+void TaskHandle::abort() {
+  if (thread_.joinable()) thread_.request_stop();
 }
+
+void TaskHandle::join() { platform::runtime::stop_and_join_thread(thread_); }
+
+bool TaskHandle::ended() const { return !ended_ || ended_->load(std::memory_order_acquire); }
+
+TaskHandle spawn_task(std::function<void(std::stop_token)> body) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  tunnel_tasks_running.fetch_add(1);
+  TaskHandle handle;
+  handle.ended_ = ended;
+  handle.thread_ = std::jthread([body = std::move(body), ended](std::stop_token st) mutable {
+    body(st);
+    body = nullptr;  // what it held goes before it counts as ended
+    ended->store(true, std::memory_order_release);
+    tunnel_tasks_running.fetch_sub(1);
+  });
+  return handle;
+}
+
+std::size_t live_tasks() { return tunnel_tasks_running.load(); }
 
 bool wait_for_tasks(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

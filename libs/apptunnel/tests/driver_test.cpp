@@ -2,6 +2,8 @@
 // with one of our WireGuard peers playing the server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -506,6 +508,38 @@ TEST(TunnelEngine, ReleasingTheLastHandleStopsTheDriver) {
   auto after = (*server)->recv_from(buf, later.get_token());
   stopper.join();
   EXPECT_FALSE(after);
+}
+
+std::size_t driver_test_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The tunnel owns its threads (the driver, its receiver, the stack): the
+// last handle's release returns once all of them have ended, the status
+// channel closed.
+TEST(TunnelEngine, ReleasingTheLastHandleJoinsItsThreads) {
+  auto server = UdpTransport::bind(SocketAddr::v4(0x7f000001, 0));
+  ASSERT_TRUE(server);
+  const std::size_t before = driver_test_threads();
+  TunnelConfig c;
+  c.endpoint = "127.0.0.1:" + std::to_string((*server)->local_addr()->port());
+  for (int i = 0; i < 32; ++i) c.secret_key[i] = std::uint8_t(i + 1), c.server_key[i] = std::uint8_t(9);
+  c.server_key = wg::x25519_public(c.server_key);
+  c.device_address = kDeviceIp;
+  c.server_tunnel_ip = kServerIp;
+  auto handle = start_tunnel(c);
+  ASSERT_TRUE(handle);
+  std::vector<std::uint8_t> buf(2048);
+  std::stop_source wait;
+  ASSERT_TRUE((*server)->recv_from(buf, wait.get_token())) << "the driver runs";
+  EXPECT_GT(driver_test_threads(), before);
+  auto status = (*handle)->status();
+  handle->reset();
+  EXPECT_TRUE(status->closed());
+  EXPECT_EQ(driver_test_threads(), before);
+  EXPECT_EQ(live_tasks(), 0u);
 }
 
 TEST(TunnelEngine, ConfigsWithoutAWayToTheServerOrWithABadRendezvousFail) {

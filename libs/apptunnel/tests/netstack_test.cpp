@@ -2,6 +2,8 @@
 // stack task: local ports, half-closes, reaping, resets and the task's end.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <functional>
 #include <thread>
 
@@ -192,6 +194,23 @@ TEST(NetStackTask, EndsSoonAfterTheLastHolder) {
   while (!weak.expired() && Clock::now() - t0 < 2s) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(weak.expired());
   EXPECT_LE(Clock::now() - t0, 750ms);  // at most one 500 ms wait, plus scheduling on a busy machine
+}
+
+std::size_t netstack_test_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The stack owns its task: the last holder's release stops it and waits for
+// it, so no thread of the stack is left once the release returns.
+TEST(NetStackTask, TheLastHoldersReleaseJoinsTheTask) {
+  const std::size_t before = netstack_test_threads();
+  auto created = create_net_stack(kSelf, 16);
+  EXPECT_EQ(netstack_test_threads(), before + 1);
+  std::this_thread::sleep_for(50ms);  // the task is waiting now
+  created.stack.reset();
+  EXPECT_EQ(netstack_test_threads(), before);
 }
 
 TEST(NetStackTask, ClosedPacketsChannelEndsTheTask) {

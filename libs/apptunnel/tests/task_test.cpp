@@ -25,5 +25,27 @@ TEST(Tasks, TheExitWaitLastsUntilEveryTaskHasEnded) {
   EXPECT_EQ(live_tasks(), 0u);
 }
 
+// A handle owns its task: letting go of it, or giving it another task,
+// stops the one it held and returns only once that one has ended.
+TEST(Tasks, AHandleLetGoOrReplacedStopsItsTaskAndWaitsForIt) {
+  auto winding_down = [](std::atomic<bool>& ended) {
+    return [&ended](std::stop_token st) {
+      while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(100ms);
+      ended = true;
+    };
+  };
+  std::atomic<bool> first{false}, second{false};
+  {
+    TaskHandle task = spawn_task(winding_down(first));
+    task = spawn_task(winding_down(second));
+    EXPECT_TRUE(first.load()) << "the replaced task ended before the assignment returned";
+    EXPECT_FALSE(second.load());
+    EXPECT_FALSE(task.ended());
+  }
+  EXPECT_TRUE(second.load()) << "the task ended before its handle's end returned";
+  EXPECT_EQ(live_tasks(), 0u);
+}
+
 }  // namespace
 }  // namespace tarnelo::apptunnel

@@ -114,6 +114,68 @@ Pool& blocking_pool() {
   return p;
 }
 
+namespace {
+
+// Set as a handed-over thread exits (its thread_local goes last of all it
+// ran), so joining it afterwards waits for nothing but the exit itself.
+struct HandedThreadEnd {
+  std::vector<std::shared_ptr<std::atomic<bool>>> flags;
+  ~HandedThreadEnd() {
+    for (auto& f : flags) f->store(true, std::memory_order_release);
+  }
+};
+thread_local HandedThreadEnd handed_thread_end;
+
+struct HandedThread {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+// Threads whose owner ended on them. Made on the first hand-over and never
+// destroyed: the process's exit neither joins them (one may still be
+// unwinding) nor orders them against other statics.
+struct HandedThreads {
+  std::mutex m;
+  std::vector<HandedThread> threads;
+
+  void join_ended_locked() {
+    std::erase_if(threads, [](HandedThread& t) {
+      if (!t.ended->load(std::memory_order_acquire)) return false;
+      t.thread.join();
+      return true;
+    });
+  }
+};
+
+HandedThreads& handed_threads() {
+  static auto* handed = new HandedThreads;
+  return *handed;
+}
+
+}  // namespace
+
+void stop_and_join_thread(std::jthread& thread) {
+  if (!thread.joinable()) return;
+  thread.request_stop();
+  if (thread.get_id() != std::this_thread::get_id()) {
+    thread.join();
+    return;
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  handed_thread_end.flags.push_back(ended);
+  HandedThreads& handed = handed_threads();
+  std::lock_guard l(handed.m);
+  handed.join_ended_locked();
+  handed.threads.push_back({std::move(thread), std::move(ended)});
+}
+
+std::size_t threads_handed_over() {
+  HandedThreads& handed = handed_threads();
+  std::lock_guard l(handed.m);
+  handed.join_ended_locked();
+  return handed.threads.size();
+}
+
 void TaskGroup::reap_ended_locked() {
   std::erase_if(threads_, [](Task& t) {
     if (!t.ended->load(std::memory_order_acquire)) return false;
@@ -149,10 +211,9 @@ void TaskGroup::stop_and_join() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.thread.request_stop();
-  for (auto& t : threads)
-    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
-  for (auto& t : threads)
-    if (t.thread.joinable()) t.thread.detach();
+  // The group may end on one of its own tasks (the last handle on its owner
+  // went there): that one goes to the reaper.
+  for (auto& t : threads) stop_and_join_thread(t.thread);
 }
 
 std::size_t TaskGroup::size() const {

@@ -175,6 +175,40 @@ TEST(TaskGroup, StopsAndJoinsItsTasks) {
   EXPECT_EQ(ended, 4);
 }
 
+// A group that ends on one of its own tasks (its owner's last handle went
+// there) still stops and joins the others, and hands that one over rather
+// than letting it run on unowned: it stays handed over while it runs, and
+// is joined once it has ended, without waiting for the process's exit.
+TEST(TaskGroup, EndingOnItsOwnTaskHandsThatTaskOverUntilItEnds) {
+  auto group = std::make_shared<TaskGroup>();
+  std::atomic<int> others_ended{0};
+  for (int k = 0; k < 2; ++k)
+    group->spawn([&](std::stop_token st) {
+      while (sleep_for(st, 1h)) {
+      }
+      ++others_ended;
+    });
+  const std::size_t handed_before = threads_handed_over();
+  std::promise<bool> handed;
+  auto handed_future = handed.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  group->spawn([held = group, &handed, released](std::stop_token st) mutable {
+    held->stop_and_join();
+    handed.set_value(st.stop_requested());
+    released.wait();
+  });
+  group.reset();
+  EXPECT_TRUE(handed_future.get()) << "the task handed over is asked to stop";
+  EXPECT_EQ(others_ended, 2);
+  EXPECT_EQ(threads_handed_over(), handed_before + 1);
+  release.set_value();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (threads_handed_over() > handed_before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(threads_handed_over(), handed_before) << "the ended task is joined";
+}
+
 // A group that runs many short tasks does not keep a thread per task it ran:
 // the ended ones are joined as new ones start.
 TEST(TaskGroup, EndedTasksAreJoinedAsNewOnesStart) {

@@ -3,10 +3,11 @@
 // driver task, and answers a shared TunnelHandle.
 //
 // Whoever holds the handle keeps the engine alive. Releasing the last
-// reference asks the driver task to stop (nothing waits for it), then lets go
-// of the stack, the status receiver, the command channel (closing it) and
-// the task handle, in that order. The stack task ends on its own once the
-// last strong reference to the NetStack is gone (open connections keep it).
+// reference stops the driver task and waits for it (a name lookup it is in
+// ends first), then lets go of the stack, the status receiver and the
+// command channel (closing it). The stack task ends with the NetStack, once
+// its last reference is gone (open connections keep it). Not to be released
+// under a lock that a task of the tunnel takes.
 //
 //   device 10.72.0.5, server 10.72.0.1   → interface 10.72.0.5/16
 //   prefix = min(16, leading bits the two addresses share)
@@ -49,6 +50,9 @@ class TunnelHandle {
   ~TunnelHandle();
   TunnelHandle(const TunnelHandle&) = delete;
   TunnelHandle& operator=(const TunnelHandle&) = delete;
+
+  // Asks the driver task to stop, without waiting (the release waits).
+  void request_stop() { driver_.abort(); }
 
   const std::shared_ptr<NetStack>& stack() const { return stack_; }
   const std::shared_ptr<StatusChannel>& status() const { return status_; }

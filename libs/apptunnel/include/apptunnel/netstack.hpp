@@ -1,12 +1,15 @@
 // The tunnel's user-space network stack and its TCP connections.
 //
 // create_net_stack() builds a NetStack (interface with MTU 1,380 at the
-// device's tunnel address) and starts its task, a thread holding only a weak
-// reference: each pass takes the inbound packets the driver queued, polls the
-// interface, sends what it produced on the packets channel, removes released
-// sockets that finished (Closed or Time-Wait), then waits on `wake` for the
-// poll delay (at most 500 ms). It ends when no one else holds the NetStack
-// (within about 500 ms) or when the packets channel's receiver is gone.
+// device's tunnel address) and starts its task, a thread the NetStack owns
+// and that holds no reference to it: each pass takes the inbound packets the
+// driver queued, polls the interface, sends what it produced on the packets
+// channel, removes released sockets that finished (Closed or Time-Wait),
+// then waits on `wake` for the poll delay (at most 500 ms). It ends when the
+// packets channel's receiver is gone, or when the NetStack goes: its end
+// stops the task and joins it before anything else of it goes. Whoever lets
+// go of the last reference waits that long (at most one pass, which takes no
+// lock but the stack's own); the task itself never holds one.
 //
 // TunnelStream is one TCP connection through it. Its operations lock the
 // stack state only for their own work and wait on a condition variable of
@@ -28,6 +31,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -65,6 +69,10 @@ struct NetStack {
   platform::netstack::Micros stack_time(std::chrono::steady_clock::time_point now) const;
   // Appends one decrypted packet and wakes the task.
   void deliver(Packet packet);
+
+  // The stack task (create_net_stack starts it); last, so it is stopped and
+  // joined while the rest is still whole.
+  std::jthread task;
 };
 
 // Receiving side of the packets channel; dropping it closes the channel.
@@ -95,7 +103,9 @@ struct CreatedStack {
 // `seed` for tests; normally drawn from the system's secure generator.
 CreatedStack create_net_stack(platform::netstack::Ipv4 address, std::uint8_t prefix_len,
                               std::optional<std::uint64_t> seed = std::nullopt);
-void run_net_stack(std::weak_ptr<NetStack> stack, std::shared_ptr<PacketChannel> packets);
+// The stack task's body, until the token stops or the packets channel's
+// receiver is gone.
+void run_net_stack(NetStack& stack, std::shared_ptr<PacketChannel> packets, std::stop_token st);
 
 struct TunnelError {
   enum class Kind { InvalidInput, ConnectionRefused, TimedOut, BrokenPipe, Cancelled };

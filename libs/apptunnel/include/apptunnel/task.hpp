@@ -1,47 +1,43 @@
-// Tunnel tasks: threads that are asked to stop and never joined by whoever
-// lets them go (that may happen under a lock, while the task itself waits on
-// a name lookup). Finished threads are reaped, without blocking, each time a
-// new task is spawned. The program waits a bounded time for them before it
-// ends, so none runs on while the process's statics are torn down.
+// Tunnel tasks: each runs on a thread of its own, owned by the handle that
+// spawn_task answers. Letting go of the handle asks the task to stop and
+// waits for it to end, so whoever lets go does so outside any lock the task
+// may take, and a task never holds its own handle's owner (the link check
+// holds the tunnel, so the tunnel's owner ends the check first). A task
+// waiting on a name lookup ends when the lookup returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
 namespace tarnelo::apptunnel {
 
 class TaskHandle {
  public:
   TaskHandle() = default;
-  explicit TaskHandle(std::stop_source stop) : stop_(std::move(stop)), armed_(true) {}
-  TaskHandle(TaskHandle&& o) noexcept : stop_(std::move(o.stop_)), armed_(o.armed_) { o.armed_ = false; }
-  TaskHandle& operator=(TaskHandle&& o) noexcept {
-    if (this != &o) {
-      abort();
-      stop_ = std::move(o.stop_);
-      armed_ = o.armed_;
-      o.armed_ = false;
-    }
-    return *this;
-  }
-  // Letting go of the handle asks the task to stop.
-  ~TaskHandle() { abort(); }
-  void abort() {
-    if (armed_) stop_.request_stop();
-    armed_ = false;
-  }
-  // Keeps the task running after the handle goes.
-  void detach() { armed_ = false; }
+  TaskHandle(TaskHandle&&) noexcept = default;
+  // The task held before ends first (stopped and joined).
+  TaskHandle& operator=(TaskHandle&& o) noexcept;
+  ~TaskHandle() { join(); }
+  // Asks the task to stop; does not wait.
+  void abort();
+  // Asks the task to stop and waits for it to end.
+  void join();
+  // The task's body has returned (true for an empty handle).
+  bool ended() const;
 
  private:
-  std::stop_source stop_;
-  bool armed_ = false;
+  friend TaskHandle spawn_task(std::function<void(std::stop_token)> body);
+  std::jthread thread_;
+  std::shared_ptr<std::atomic<bool>> ended_;
 };
 
 TaskHandle spawn_task(std::function<void(std::stop_token)> body);
-// Tasks spawned and not yet reaped (tests: waits for running ones to end).
+// Tasks whose body has not returned yet, in the whole process (tests, and
+// the quit's bounded wait).
 std::size_t live_tasks();
 // Waits until every task has ended or `limit` has passed; true when none runs.
 bool wait_for_tasks(std::chrono::milliseconds limit);

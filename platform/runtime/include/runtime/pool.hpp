@@ -92,6 +92,17 @@ class Pool {
   bool joined_ = false;
 };
 
+// Stops and joins the thread. A thread whose owner ends on that very thread
+// cannot join itself: it is asked to stop and handed over, and the next
+// hand-over joins it once it has ended (it is past its owner's end by then,
+// with nothing left to run but its return). Nothing waits for handed-over
+// threads at the process's exit: the program's ends join their owners'
+// threads while they still hold them, so none is handed over there.
+void stop_and_join_thread(std::jthread& thread);
+// Threads handed over and not yet joined; joins those that have ended
+// (tests).
+std::size_t threads_handed_over();
+
 // The process's two pools, made on first use.
 Pool& worker_pool();
 Pool& blocking_pool();
