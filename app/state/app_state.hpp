@@ -60,7 +60,8 @@ class EndpointRegistry;
 
 namespace tarnelo::app {
 
-// The running in-app tunnels (app/tunnel/tunnel.hpp).
+// The running in-app tunnels (app/state/tunnel_registry.hpp), made with the
+// state.
 struct TunnelRegistry;
 std::shared_ptr<TunnelRegistry> make_tunnel_registry();
 

@@ -23,30 +23,11 @@
 #include <string>
 
 #include "app/state/app_state.hpp"
+#include "app/state/tunnel_registry.hpp"
 #include "apptunnel/forward.hpp"
 #include "apptunnel/lib.hpp"
 
 namespace tarnelo::app {
-
-struct RunningTunnel {
-  TunnelRecord record;
-  std::shared_ptr<apptunnel::TunnelHandle> handle;
-  apptunnel::TaskHandle link_task;
-
-  RunningTunnel() = default;
-  RunningTunnel(RunningTunnel&&) = default;
-  RunningTunnel& operator=(RunningTunnel&&) = default;
-  // Letting go: cancel the link check, then release the handle (never waits).
-  ~RunningTunnel() {
-    link_task.abort();
-    handle.reset();
-  }
-};
-
-struct TunnelRegistry {
-  Guarded<std::map<std::string, RunningTunnel>> running{"tunnel registry lock"};
-  Guarded<std::map<std::string, std::string>> forwarders{"tunnel forwarders lock"};
-};
 
 // What the tunnel engine needs of the outside world (tests replace the
 // name lookup).
