@@ -64,7 +64,8 @@ namespace tarnelo::app {
 // What the open copies share, with its threads (app/vaults/copy_runtime.hpp).
 class CopyRuntime;
 
-// The running in-app tunnels (app/tunnel/tunnel.hpp).
+// The running in-app tunnels (app/state/tunnel_registry.hpp), made with the
+// state.
 struct TunnelRegistry;
 std::shared_ptr<TunnelRegistry> make_tunnel_registry();
 

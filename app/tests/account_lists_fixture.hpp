@@ -14,6 +14,7 @@
 #include "app/servers/server_calls.hpp"
 #include "base/codec.hpp"
 #include "base/log.hpp"
+#include "app/tests/fixtures/devices.hpp"
 #include "support/fake_account_list.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_rendezvous.hpp"
@@ -62,19 +63,12 @@ struct LoginServer {
   std::size_t count(std::string_view method, std::string_view path) const { return server.requests(method, path).size(); }
 };
 
-struct Device {
-  TempDir dir;
-  SharedState state;
-  // `services`: the program's part as the test wants it (none: the program's own).
-  explicit Device(bool headless = true, std::shared_ptr<AppServices> services = nullptr) {
-    auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, headless, std::move(services));
-    if (!s) throw std::runtime_error(s.error().message);
-    state = *s;
+struct Device : StateDevice {
+  explicit Device(bool headless = true, std::shared_ptr<AppServices> services = nullptr)
+      : StateDevice(Options{.keep_events = false, .headless = headless, .services = std::move(services)}) {
     // No built-in rendezvous in tests unless one is given.
     state->rendezvous = std::vector<std::string>{};
   }
-  AppState& operator*() { return *state; }
-  AppState* operator->() { return state.get(); }
   const std::filesystem::path& data() const { return state->data_dir; }
 
   void give_main_seed(const Seed& seed) { ASSERT_TRUE(check_main_phrase(*state, seed)); }

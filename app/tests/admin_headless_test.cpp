@@ -3,7 +3,7 @@
 // body, content type, bearer), the order of its checks, how answers and
 // refusals come back, and that the new tunnel peer's private key reaches
 // the answer but no log line.
-#include "owner_on_fake.hpp"
+#include "app/tests/fixtures/devices.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -201,7 +201,7 @@ TEST_F(AdminHeadless, WithoutASessionNothingIsSent) {
 }
 
 TEST_F(AdminHeadless, ThePeersPrivateKeyIsInNoLogLine) {
-  program->options.env["TARNELO_LOG"] = "trace";
+  owner.program.options.env["TARNELO_LOG"] = "trace";
   auto added = run("tunnel_peer_add", {{"server", url}, {"kind", "device"}, {"id", "phone"}});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   const auto answer = last_json_line(added.out);

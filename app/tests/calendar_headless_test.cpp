@@ -3,7 +3,7 @@
 // server by the copy's first sync) beside a vault kept only on the server,
 // whose calendar API is the fake's.
 #include "app/tests/python_peer.hpp"
-#include "app/tests/signed_in_device.hpp"
+#include "app/tests/fixtures/devices.hpp"
 #include "support/fake_calendar.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"

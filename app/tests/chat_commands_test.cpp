@@ -3,7 +3,7 @@
 #include "app/localdb/messages.hpp"
 #include "app/localdb/uploads.hpp"
 #include "chat_fixture.hpp"
-#include "signed_in_device.hpp"
+#include "app/tests/fixtures/devices.hpp"
 #include "support/test_helpers.hpp"
 
 #include <fstream>

@@ -4,7 +4,7 @@
 // a golden byte for byte, the date line with python3's zoneinfo. Then turns
 // that meet something odd (below).
 #include "base/atomic_file.hpp"
-#include "owner_on_fake.hpp"
+#include "app/tests/fixtures/devices.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/fake_models.hpp"
 
@@ -131,7 +131,7 @@ TEST_F(ChatHeadlessTurn, AModelReadsAPageAndAnswers) {
   answer.output_tokens = 4;
   script(answer);
 
-  program->options.env["TZ"] = "Europe/Berlin";
+  owner.program.options.env["TZ"] = "Europe/Berlin";
   const std::string text = "  What does the page a.md say about the answer to everything?  ";
   auto sent = run("chat_send", {{"conversation", id},
                                 {"text", text},
@@ -198,7 +198,7 @@ TEST_F(ChatHeadlessTurn, TheDateLineFollowsTheDevicesZone) {
     ChatTurn answer;
     answer.deltas = {"ok"};
     script(answer);
-    program->options.env["TZ"] = zones[i];
+    owner.program.options.env["TZ"] = zones[i];
     auto sent = run("chat_send", {{"conversation", id}, {"text", "what day is it?"}});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     const std::string prompt = system_prompt(i);

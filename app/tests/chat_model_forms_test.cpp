@@ -5,7 +5,7 @@
 // other types, a base address with its own path and answers cut at the
 // token cap. Every turn must end as a user expects, and the conversation
 // must stay usable after it.
-#include "owner_on_fake.hpp"
+#include "app/tests/fixtures/devices.hpp"
 #include "support/fake_models.hpp"
 #include "base/atomic_file.hpp"
 

@@ -7,6 +7,7 @@
 // an independent computation and the QR image read back by zbarimg. Hostile
 // records go into the standalone fake's stream through /_fake/messaging.
 #include "python_peer.hpp"
+#include "app/tests/fixtures/devices.hpp"
 
 #include "app/start.hpp"
 #include "app/keychain.hpp"
@@ -63,17 +64,11 @@ std::string& trace_text() {
   return text;
 }
 
-struct Device {
-  fs::path data, keys;
-  HeadlessProgram program;
-  Device(const fs::path& dir, const std::string& name)
-      : data(dir / name), keys(dir / (name + "-keys.json")), program(data, keys) {
+// A device whose runs log at trace level, into trace_text().
+struct Device : tarnelo::app::testing::HeadlessDevice {
+  Device(const fs::path& dir, const std::string& name) : HeadlessDevice(dir, name) {
     program.options.env["TARNELO_LOG"] = "trace";
-  }
-  ProcessResult run(const std::string& command, const nlohmann::json& args) const {
-    ProcessResult r = program.run(command, args);
-    trace_text() += r.err;
-    return r;
+    err_log = &trace_text();
   }
   // The secrets of its store: the state key and every session token.
   std::vector<std::string> secrets() const {
@@ -84,17 +79,6 @@ struct Device {
     for (const auto& [name, value] : stored.items())
       if ((name == "mls-state-key" || name.starts_with("token:")) && value.is_string()) out.push_back(value);
     return out;
-  }
-  nlohmann::json ok(const std::string& command, const nlohmann::json& args) const {
-    ProcessResult r = run(command, args);
-    EXPECT_EQ(r.exit_code, 0) << command << " " << args.dump() << "\n" << r.out << r.err;
-    return last_json_line(r.out);
-  }
-  // The error object of a failed run.
-  nlohmann::json refused(const std::string& command, const nlohmann::json& args) const {
-    ProcessResult r = run(command, args);
-    EXPECT_EQ(r.exit_code, 1) << command << " " << args.dump() << "\n" << r.out;
-    return last_json_line(r.err)["error"];
   }
 };
 

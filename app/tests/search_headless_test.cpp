@@ -1,7 +1,7 @@
 // The search command through the real program, headless: each run is one
 // process, so what it finds must not depend on how far the copy's catch-up
 // got before the query.
-#include "owner_on_fake.hpp"
+#include "app/tests/fixtures/devices.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -75,7 +75,7 @@ TEST_F(SearchHeadlessRuns, APageOfOneWordRepeatedAnswersWithItsFirstWindow) {
   std::ofstream(folder() / "echo.md") << text;
   ok("sync_now", {{"vault", vault}});
   // Before the snippet was bounded this search took minutes.
-  program->options.timeout_seconds = 60;
+  owner.program.options.timeout_seconds = 60;
   auto r = run("search", {{"q", "echo"}, {"limit", 20}});
   ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << ": " << r.err;
   const auto hits = tarnelo::testing::last_json_line(r.out);

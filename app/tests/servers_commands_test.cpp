@@ -9,6 +9,7 @@
 #include "app/profiles/session.hpp"
 #include "app/servers/entries.hpp"
 #include "app/servers/logout.hpp"
+#include "app/tests/fixtures/devices.hpp"
 #include "base/atomic_file.hpp"
 #include "support/fake_api.hpp"
 #include "support/process.hpp"
@@ -39,38 +40,17 @@ namespace json = tarnelo::base::json;
 namespace {
 
 // One device: its data directory, its state and the events it sent.
-struct Device {
-  TempDir dir;
-  std::mutex events_mutex;
-  std::vector<nlohmann::json> events;
-  SharedState state;
-
+struct Device : tarnelo::app::testing::StateDevice {
   // `services`: what the program's part in the commands is replaced by (none:
   // the program's own).
-  explicit Device(std::shared_ptr<AppServices> services = nullptr) {
-    auto s = load_state(
-        dir.path() / "data", make_memory_keychain(),
-        [this](const nlohmann::json& e) {
-          std::lock_guard l(events_mutex);
-          events.push_back(e);
-        },
-        true, std::move(services));
-    EXPECT_TRUE(s) << (s ? "" : s.error().message);
-    state = *s;
-  }
+  explicit Device(std::shared_ptr<AppServices> services = nullptr) : StateDevice(Options{.services = std::move(services)}) {}
   ShellResult<nlohmann::json> call(std::string_view name, const nlohmann::json& args) {
     return dispatch_command(*state, name, json::from_nlohmann(args));
   }
   void create_identity() { ASSERT_TRUE(call("identity_create", {{"deviceName", "lap"}})); }
   Prefs prefs() { return registry_snapshot(*state); }
   std::optional<std::string> secret(const std::string& name) { return state->keychain->get(name).value(); }
-  std::vector<nlohmann::json> server_events() {
-    std::lock_guard l(events_mutex);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events)
-      if (e["type"] == "server") out.push_back(e["server"]);
-    return out;
-  }
+  std::vector<nlohmann::json> server_events() { return events_of("server", "server"); }
   // The identity key of profile 0 on that server, as the fake knows keys.
   std::string profile0_identity(const FakeApi& api) {
     auto keys = profile_login_keys(state->keychain, *Ulid::parse(api.server_id()), ProfileMain{0});

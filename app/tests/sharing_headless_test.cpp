@@ -8,6 +8,7 @@
 #include "base/codec.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
+#include "app/tests/fixtures/devices.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,57 +29,20 @@ namespace fs = std::filesystem;
 namespace {
 
 // One person's device: a data directory, a keychain file, the program.
-struct Person {
-  fs::path data;
-  HeadlessProgram program;
-  Person(const fs::path& dir, const std::string& name) : data(dir / name), program(data, dir / (name + "-keys.json")) {}
-  nlohmann::json ok(const std::string& command, const nlohmann::json& args) {
-    ProcessResult r = program.run(command, args);
-    EXPECT_EQ(r.exit_code, 0) << command << " " << args.dump() << "\n" << r.out << r.err;
-    return last_json_line(r.out);
-  }
-  fs::path folder(const std::string& vault) const { return data / "vaults" / vault / "files"; }
-  std::string read(const std::string& vault, const std::string& path) const {
-    return tarnelo::base::read_file(folder(vault) / path).value_or("<none>");
-  }
-  void write(const std::string& vault, const std::string& path, const std::string& text) const {
-    fs::create_directories((folder(vault) / path).parent_path());
-    std::ofstream(folder(vault) / path, std::ios::binary | std::ios::trunc) << text;
-  }
-  // Files of the copy (the program's own folder left out), path → text.
-  std::map<std::string, std::string> files(const std::string& vault) const {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder(vault))) {
-      auto rel = fs::relative(e.path(), folder(vault)).generic_string();
-      if (!e.is_regular_file() || rel.starts_with(".tarnelo/")) continue;
-      out[rel] = tarnelo::base::read_file(e.path()).value_or("");
-    }
-    return out;
-  }
-};
+using Person = tarnelo::app::testing::HeadlessDevice;
 
-struct Sharing : ::testing::Test {
-  TempDir dir;
-  std::unique_ptr<FakeServerProcess> fake;
-  std::string url, server_id, vault;
-  Person ann{dir.path(), "ann"};
+struct Sharing : tarnelo::app::testing::SharedVaultOnFake {
+  std::string server_id;
 
   void SetUp() override {
-    if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
-    fake = std::make_unique<FakeServerProcess>(std::vector<std::string>{"--name", "Home", "--enroll-token", "T"});
-    ASSERT_TRUE(fake->ok()) << fake->info().dump();
-    url = fake->base_url();
+    SharedVaultOnFake::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     server_id = fake->info()["serverId"];
-    ann.ok("identity_create", {{"deviceName", "ann-lap"}});
-    ann.ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
-    vault = ann.ok("vault_create", {{"server", url}, {"name", "Notes"}}).value("id", "");
-    ASSERT_EQ(vault.size(), 26u);
-    ann.ok("vault_add_copy", {{"vault", vault}});
   }
 
   // A new person who joins through an invite of the owner's with `role`.
   void join(Person& p, const std::string& name, const std::string& role) {
-    auto invite = ann.ok("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", role}});
+    auto invite = SharedVaultOnFake::invite(role);
     const std::string link = invite.value("url", "");
     ASSERT_EQ(link.rfind(url + "/join/", 0), 0u) << invite.dump();
     // The server's QR image of the link reaches the page as it came, and a

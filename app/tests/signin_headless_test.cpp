@@ -1,7 +1,7 @@
 // The sign-in through the real program, headless, against the standalone
 // fake: a session opens and ends with the process, and signin_end sends one
 // DELETE to the bare URL.
-#include "owner_on_fake.hpp"
+#include "app/tests/fixtures/devices.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +20,7 @@ struct SigninHeadless : tarnelo::app::testing::OwnerOnFake {};
 }  // namespace
 
 TEST_F(SigninHeadless, ASessionOpensAndEndsWithTheProcess) {
-  program->options.env["TARNELO_LOG"] = "trace";
+  owner.program.options.env["TARNELO_LOG"] = "trace";
   auto r = run("signin_open", {{"server", url}, {"id", "claude"}, {"cols", 80}, {"rows", 24}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   // The answer is the last line: the session's end, as the run ends, adds

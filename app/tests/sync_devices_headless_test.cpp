@@ -8,7 +8,7 @@
 #include "base/unicode.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
-#include "sync_device.hpp"
+#include "app/tests/fixtures/devices.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,7 +22,7 @@
 
 using tarnelo::testing::fake_control;
 using tarnelo::testing::fake_server_binary;
-using Device = tarnelo::testing::SyncDevice;
+using Device = tarnelo::app::testing::HeadlessDevice;
 using tarnelo::testing::FakeServerProcess;
 using tarnelo::testing::HeadlessProgram;
 using tarnelo::testing::last_json_line;
@@ -48,38 +48,8 @@ bool any_conflict_copy(const std::map<std::string, std::string>& files) {
   return false;
 }
 
-struct SyncDevices : ::testing::Test {
-  TempDir dir;
-  std::unique_ptr<FakeServerProcess> fake;
-  std::string url, vault;
-  Device ann{dir.path(), "ann"};
-
-  void SetUp() override {
-    if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
-    fake = std::make_unique<FakeServerProcess>(std::vector<std::string>{"--name", "Home", "--enroll-token", "T"});
-    ASSERT_TRUE(fake->ok()) << fake->info().dump();
-    url = fake->base_url();
-    ann.ok("identity_create", {{"deviceName", "ann-lap"}});
-    ann.ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
-    vault = ann.ok("vault_create", {{"server", url}, {"name", "Notes"}}).value("id", "");
-    ASSERT_EQ(vault.size(), 26u);
-    ann.ok("vault_add_copy", {{"vault", vault}});
-  }
-  void TearDown() override {
-    if (fake && fake->ok()) set_fake_fault(url, nullptr);
-  }
-
-  // A new person who joins through the owner's invite with `role` and makes
-  // a copy.
-  void join(Device& d, const std::string& name, const std::string& role) {
-    auto invite = ann.ok("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", role}});
-    const std::string link = invite.value("url", "");
-    ASSERT_EQ(link.rfind(url + "/join/", 0), 0u) << invite.dump();
-    d.ok("identity_create", {{"deviceName", name + "-lap"}});
-    d.ok("server_enroll", {{"link", link}, {"username", name}});
-    d.ok("vault_add_copy", {{"vault", vault}});
-  }
-};
+// ann's "Notes" on the fake, and whoever joins it.
+struct SyncDevices : tarnelo::app::testing::SharedVaultOnFake {};
 
 // The feed names a.md's new version with an origin this program does not
 // know: the cycle fails and says why, the position stays before the change,

@@ -10,7 +10,7 @@
 #include "support/fake_server_process.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
-#include "sync_device.hpp"
+#include "app/tests/fixtures/devices.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -9,7 +9,7 @@
 #include "support/fake_server_process.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/process.hpp"
-#include "sync_device.hpp"
+#include "app/tests/fixtures/devices.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,7 +27,7 @@
 #include <thread>
 
 using tarnelo::testing::fake_server_binary;
-using Device = tarnelo::testing::SyncDevice;
+using Device = tarnelo::app::testing::HeadlessDevice;
 using tarnelo::testing::FakeServerProcess;
 using tarnelo::testing::HeadlessProgram;
 using tarnelo::testing::last_json_line;
@@ -48,34 +48,15 @@ std::string noise(std::size_t bytes, unsigned seed) {
 }
 
 
-struct SyncSetAside : ::testing::Test {
-  TempDir dir;
-  std::unique_ptr<FakeServerProcess> fake;
-  std::string url, vault;
-  Device ann{dir.path(), "ann"};
+struct SyncSetAside : tarnelo::app::testing::SharedVaultOnFake {
   Device bob{dir.path(), "bob"};
-
-  void SetUp() override {
-    if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
-    fake = std::make_unique<FakeServerProcess>(std::vector<std::string>{"--name", "Home", "--enroll-token", "T"});
-    ASSERT_TRUE(fake->ok()) << fake->info().dump();
-    url = fake->base_url();
-    ann.ok("identity_create", {{"deviceName", "ann-lap"}});
-    ann.ok("server_enroll", {{"link", url + "/enroll/T"}, {"username", "ann"}});
-    vault = ann.ok("vault_create", {{"server", url}, {"name", "Notes"}}).value("id", "");
-    ASSERT_EQ(vault.size(), 26u);
-    ann.ok("vault_add_copy", {{"vault", vault}});
-  }
-  void TearDown() override {
-    if (fake && fake->ok()) set_fake_fault(url, nullptr);
-  }
 
   // Bob joins with edit rights (or `role`) and takes a copy.
   void join_bob() { join_bob_as("edit"); }
   void join_bob_as(const std::string& role) {
-    auto invite = ann.ok("vault_invite", {{"vault", vault}, {"mode", "member"}, {"role", role}});
-    const std::string link = invite.value("url", "");
-    ASSERT_EQ(link.rfind(url + "/join/", 0), 0u) << invite.dump();
+    auto invited = invite(role);
+    const std::string link = invited.value("url", "");
+    ASSERT_EQ(link.rfind(url + "/join/", 0), 0u) << invited.dump();
     bob.ok("identity_create", {{"deviceName", "bob-desk"}});
     bob.ok("server_enroll", {{"link", link}, {"username", "bob"}});
     bob.ok("vault_add_copy", {{"vault", vault}});

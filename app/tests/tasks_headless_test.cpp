@@ -4,7 +4,7 @@
 // written as @LOCAL@ and @REMOTE@), the query the server receives, and the
 // examples of checking and unchecking on a CRLF page.
 #include "base/atomic_file.hpp"
-#include "owner_on_fake.hpp"
+#include "app/tests/fixtures/devices.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -75,7 +75,7 @@ struct TasksHeadless : tarnelo::app::testing::OwnerOnFake {
   }
   // The answer line as printed, vault ids made placeholders.
   std::string answer_text(const std::string& name, const nlohmann::json& args) {
-    ProcessResult r = program->run(name, args);
+    ProcessResult r = owner.program.run(name, args);
     EXPECT_EQ(r.exit_code, 0) << name << " " << args.dump() << "\n" << r.err;
     std::string text = last_line(r.out);
     replace_all(text, local, "@LOCAL@");
@@ -138,7 +138,7 @@ TEST_F(TasksHeadless, ListsAFixtureVaultAndAServerVaultAsTheGoldensShow) {
 // task's heading among all the page's, took minutes for such pages, past the
 // two minutes each run is given here; one pass over a page takes a second.
 TEST_F(TasksHeadless, PagesOfManyTagsAndHeadingsAreListedInOnePass) {
-  program->options.timeout_seconds = 120;
+  owner.program.options.timeout_seconds = 120;
   constexpr int kTags = 400000;
   std::string line = "- [ ] tagged";
   nlohmann::json want = nlohmann::json::array();

@@ -2,7 +2,7 @@
 // through the headless program.
 #include "app/vaults/records.hpp"
 #include "support/fake_server_process.hpp"
-#include "signed_in_device.hpp"
+#include "app/tests/fixtures/devices.hpp"
 #include "support/fake_vaults.hpp"
 #include "vaults_fixture.hpp"
 

@@ -36,8 +36,6 @@ TunnelRegistry& registry_of(AppState& state) { return *state.tunnels; }
 
 }  // namespace
 
-std::shared_ptr<TunnelRegistry> make_tunnel_registry() { return std::make_shared<TunnelRegistry>(); }
-
 TunnelSettings& tunnel_settings() {
   static TunnelSettings s;
   return s;

@@ -23,37 +23,11 @@
 #include <string>
 
 #include "app/state/app_state.hpp"
+#include "app/state/tunnel_registry.hpp"
 #include "apptunnel/forward.hpp"
 #include "apptunnel/lib.hpp"
 
 namespace tarnelo::app {
-
-struct RunningTunnel {
-  TunnelRecord record;
-  std::shared_ptr<apptunnel::TunnelHandle> handle;
-  apptunnel::TaskHandle link_task;
-
-  RunningTunnel() = default;
-  RunningTunnel(RunningTunnel&&) = default;
-  RunningTunnel& operator=(RunningTunnel&&) = default;
-  // Letting go ends the link check (it holds the tunnel too), then the
-  // tunnel, and waits for both: never under a lock of the registry, the
-  // routes or the statuses, which the check takes.
-  ~RunningTunnel() {
-    link_task.join();
-    handle.reset();
-  }
-  // Asks both to stop, without waiting.
-  void request_stop() {
-    link_task.abort();
-    if (handle) handle->request_stop();
-  }
-};
-
-struct TunnelRegistry {
-  Guarded<std::map<std::string, RunningTunnel>> running{"tunnel registry lock"};
-  Guarded<std::map<std::string, std::string>> forwarders{"tunnel forwarders lock"};
-};
 
 // What the tunnel engine needs of the outside world (tests replace the
 // name lookup).

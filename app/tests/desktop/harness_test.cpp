@@ -15,7 +15,7 @@
 #include "app/chat/turn_control.hpp"
 #include "app/commands/mod.hpp"
 #include "app/mls/engines.hpp"
-#include "app/tests/signed_in_device.hpp"
+#include "app/tests/fixtures/devices.hpp"
 #include "app/vaults/runtime.hpp"
 #include "support/fake_models.hpp"
 #include "support/fake_notifications.hpp"
