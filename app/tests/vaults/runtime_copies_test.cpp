@@ -1,0 +1,760 @@
+// The per-copy runtime driven through the commands: a copy added with
+// vault_add_copy opens with its store, index and loop; store writes and
+// server events wake cycles after the settle; pauses hold cycles back; a
+// replaced copy never runs beside its successor; the quit waits for cycles
+// and answers.
+#include "app/tests/vaults/runtime_fixture.hpp"
+
+#include "app/start.hpp"
+#include "app/servers/endpoints.hpp"
+#include "app/vaults/pause.hpp"
+#include "search/index.hpp"
+#include "search/journal.hpp"
+#include "support/fake_vaults.hpp"
+#include "vaultstore/store.hpp"
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace tarnelo::app::testing {
+namespace {
+
+using tarnelo::testing::FakeEvents;
+using tarnelo::testing::FakeServer;
+using tarnelo::testing::FakeVaults;
+using tarnelo::testing::FakeWebSocket;
+
+void write_file(AppState& state, const Ulid& vault, const std::string& path, const std::string& text) {
+  auto w = state.stores->write_store_file(contracts::VaultId{vault}, path, vaultstore::content_from_text(text), {});
+  ASSERT_TRUE(w) << path;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Waits until the count stays put for `quiet`.
+int settled(const std::atomic<int>& count, std::chrono::milliseconds quiet = 300ms) {
+  int seen = count.load();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - since < quiet) {
+    std::this_thread::sleep_for(10ms);
+    if (count.load() != seen) {
+      seen = count.load();
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  return seen;
+}
+
+TEST(RuntimeCopies, AddedCopyOpensWithItsTasksAndSyncsWritesAfterTheSettle) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy();
+  auto copy = runtime_copy(*f.state, r.id);
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(f.state->stores->store_root(contracts::VaultId{r.id}));
+  EXPECT_TRUE(*f.state->search_indexes->read([&](const auto& m) { return m.contains(r.id); }));
+  auto access = vault_access(*f.state->access, r.id);
+  ASSERT_TRUE(access);
+  EXPECT_FALSE(access->allow_my_server);
+
+  auto c = f.counts(r.id);
+  // The start cycle and the first sync's wake-up.
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+  // A burst of three writes: one cycle, a settle after the last. On a busy
+  // machine a write can come later than the settle after the one before,
+  // which rightly makes a cycle of its own; such a burst is made again.
+  const auto settle = copy_runtime(*f.state).timing.loop.settle;
+  for (int attempt = 1;; ++attempt) {
+    const int before = settled(c->cycles);
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> writes;
+    for (int i = 0; i < 3; ++i) {
+      const auto begun = std::chrono::steady_clock::now();
+      write_file(*f.state, r.id, "n" + std::to_string(attempt) + "-" + std::to_string(i) + ".md", "# note");
+      writes.emplace_back(begun, std::chrono::steady_clock::now());
+      std::this_thread::sleep_for(50ms);
+    }
+    bool burst = true;
+    for (std::size_t i = 1; i < writes.size(); ++i) burst = burst && writes[i].second - writes[i - 1].first < settle;
+    ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > before; }));
+    const auto cycled = std::chrono::steady_clock::now();
+    const int after = settled(c->cycles);
+    if (!burst && attempt < 5) continue;
+    ASSERT_TRUE(burst) << "the writes never came within the settle of each other";
+    EXPECT_GE(cycled - writes.back().first, settle);
+    EXPECT_EQ(after, before + 1);
+    break;
+  }
+
+  // The search catch-up indexed the pages.
+  EXPECT_TRUE(RuntimeFixture::eventually([&] {
+    auto rev = search::read_indexed_rev(*copy->index, r.id.str());
+    return rev && *rev >= 3;
+  }));
+}
+
+// The periodic rescan finds a file another program wrote, both when the
+// folders' watch saw it and when no watch can be set (the inotify limit
+// spent): then it scans every time, as without a watch.
+TEST(RuntimeCopies, TheRescanFindsAFileWrittenBehindItsBackWithOrWithoutAWatch) {
+  for (const std::optional<std::size_t> limit : {std::optional<std::size_t>(), std::optional<std::size_t>(0)}) {
+    RuntimeFixture f;
+    f.set_watcher_timing(20ms, 2, limit);
+    VaultRecord r = f.add_copy();
+    const contracts::VaultId vault{r.id};
+    auto root = f.state->stores->store_root(vault);
+    ASSERT_TRUE(root);
+    for (const char* name : {"first.md", "sub/second.md"}) {
+      std::this_thread::sleep_for(100ms);  // a few quiet rescans first
+      std::filesystem::create_directories((*root / name).parent_path());
+      std::ofstream(*root / name) << "written behind its back\n";
+      EXPECT_TRUE(RuntimeFixture::eventually([&] { return f.state->stores->stat_store_path(vault, name).has_value(); }))
+          << name << (limit ? " with no watch" : " with the watch");
+    }
+  }
+}
+
+// The cycles that quiet copies run every quiet time come from one schedule
+// on one thread for every copy, not from a timer of each copy's loop: the
+// cycles of all three copies share a thread, and each copy still has them.
+TEST(RuntimeCopies, QuietCyclesOfEveryCopyRunOnOneSchedule) {
+  RuntimeFixture f;
+  copy_runtime(*f.state).timing.loop = {200ms, 120ms};
+  std::vector<VaultRecord> copies;
+  for (int i = 0; i < 3; ++i) copies.push_back(f.add_copy());
+  for (const VaultRecord& r : copies)
+    EXPECT_TRUE(RuntimeFixture::eventually([&] { return f.counts(r.id)->cycles >= 4; })) << "quiet cycles go on";
+  std::optional<std::set<std::thread::id>> shared;
+  for (const VaultRecord& r : copies) {
+    auto c = f.counts(r.id);
+    std::lock_guard l(c->threads_mutex);
+    if (!shared) {
+      shared = c->cycle_threads;
+      continue;
+    }
+    std::set<std::thread::id> both;
+    for (const auto& id : c->cycle_threads)
+      if (shared->contains(id)) both.insert(id);
+    shared = both;
+  }
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->size(), 1u) << "one thread ran the quiet cycles of every copy";
+}
+
+// Idle copies are not woken one by one: a single status watcher thread
+// serves every open copy. It still tells the UI of a status that changed
+// without a cycle or a command (at its next pass), and keeps quiet about a
+// later lastOk alone, which every quiet cycle brings.
+TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
+  RuntimeFixture f;
+  f.set_watcher_timing(20ms, 5);
+  std::vector<VaultRecord> copies;
+  for (int i = 0; i < 3; ++i) copies.push_back(f.add_copy());
+  auto watchers = [] {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "copy-guard") ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(watchers(), 1);
+
+  const VaultRecord& r = copies[1];
+  std::shared_ptr<TestEngine> engine;
+  {
+    std::lock_guard l(f.m);
+    engine = f.engines[r.id];
+  }
+  ASSERT_TRUE(engine);
+  auto told = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : f.emitted())
+      if (e.is_object() && e.value("type", "") == "sync" && e.value("vault", "") == r.id.str()) out.push_back(e);
+    return out;
+  };
+  // A first sync is told (lastOk from none to a time).
+  CopyStatus status = engine->status_snapshot();
+  status.last_ok = base::now_utc() - std::chrono::minutes(1);
+  engine->set_status(status);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] {
+    auto all = told();
+    return !all.empty() && all.back()["status"].contains("lastOk");
+  }));
+  std::this_thread::sleep_for(300ms);
+  const std::size_t before = told().size();
+
+  status.last_ok = base::now_utc();
+  engine->set_status(status);
+  std::this_thread::sleep_for(400ms);  // several rescan passes
+  EXPECT_EQ(told().size(), before) << "a later lastOk alone is not told";
+
+  status.state = CopyState::Conflict;
+  status.conflicts = 2;
+  engine->set_status(status);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return told().size() > before; }));
+  EXPECT_EQ(told().back()["status"].value("state", ""), "conflict") << told().back().dump();
+}
+
+// The watcher asks a copy's server for the names of the devices behind its
+// held deletes. A server that keeps that answer waiting holds up neither
+// the other copies' statuses nor the copy's own loop, which publishes what
+// its cycles end with.
+TEST(RuntimeCopies, AServerSlowToNameItsDevicesHoldsUpNoOtherStatus) {
+  RuntimeFixture f;
+  f.set_watcher_timing(20ms, 5);
+  // No idle cycle within the test: only the watcher tells what no cycle ran for.
+  copy_runtime(*f.state).timing.loop = {std::chrono::milliseconds(60000), std::chrono::milliseconds(120)};
+  FakeServer server;
+  server.route("GET", "/api/v1/devices", [](const tarnelo::testing::FakeRequest&) {
+    return tarnelo::testing::FakeResponse::json(nlohmann::json::array());
+  });
+  tarnelo::testing::Fault held;
+  held.hold = true;
+  server.add_fault("GET", "/api/v1/devices", held);
+  f.add_server(server.base_url(), "tok");
+  const VaultRecord slow = f.add_record(server.base_url(), {{"name", "Slow"}, {"role", "edit"}, {"via", "member"}});
+  auto added = f.call("vault_add_copy", nlohmann::json{{"vault", slow.id.str()}}.dump());
+  ASSERT_TRUE(added) << added.error().message;
+  const VaultRecord other = f.add_copy();
+  auto slow_engine = f.engine(slow.id);
+  auto other_engine = f.engine(other.id);
+  ASSERT_TRUE(slow_engine && other_engine);
+  auto told = [&](const Ulid& vault, const std::string& state) {
+    for (const auto& e : f.emitted())
+      if (e.is_object() && e.value("type", "") == "sync" && e.value("vault", "") == vault.str() &&
+          e["status"].value("state", "") == state)
+        return true;
+    return false;
+  };
+
+  CopyStatus held_deletes = slow_engine->status_snapshot();
+  HeldSummary incoming;
+  incoming.paths = {"a.md"};
+  incoming.count = 1;
+  incoming.groups.push_back({ChangeOrigin::device(Ulid::generate()), 1, base::now_utc(), base::now_utc()});
+  held_deletes.incoming_deletes_held = incoming;
+  slow_engine->set_status(held_deletes);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return !server.requests("GET", "/api/v1/devices").empty(); }));
+
+  CopyStatus conflict = other_engine->status_snapshot();
+  conflict.state = CopyState::Conflict;
+  conflict.conflicts = 1;
+  other_engine->set_status(conflict);
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return told(other.id, "conflict"); }, 3000ms))
+      << "another copy's status waits for the slow server";
+
+  // The slow copy's own loop runs a cycle for a write and tells its status
+  // meanwhile.
+  held_deletes.state = CopyState::Conflict;
+  held_deletes.conflicts = 1;
+  slow_engine->set_status(held_deletes);
+  const int cycles = f.counts(slow.id)->cycles.load();
+  write_file(*f.state, slow.id, "b.md", "b");
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return f.counts(slow.id)->cycles.load() > cycles; }, 4000ms))
+      << "the copy's loop is stuck";
+  write_file(*f.state, slow.id, "c.md", "c");
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return f.counts(slow.id)->cycles.load() > cycles + 1; }, 4000ms))
+      << "the copy's loop is stuck after its cycle";
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return told(slow.id, "conflict"); }, 3000ms));
+  EXPECT_EQ(server.release_held(), 1u) << "the names were asked for once, and waited for";
+}
+
+// The folder watch starts with the copy, before the loop's first cycle
+// walks the folder: that walk is the watch's first look, and the status
+// watcher's first rescan is no second walk of a copy nothing touched. A
+// write the watch cannot see (through a hard link kept outside the copy)
+// shows when a rescan walks.
+TEST(RuntimeCopies, TheFolderWatchStartsWithTheCopy) {
+  RuntimeFixture f;
+  f.set_watcher_timing(1h, 15);  // the status watcher never looks here
+  VaultRecord r = f.add_copy();
+  const contracts::VaultId vault{r.id};
+  auto root = f.state->stores->store_root(vault);
+  ASSERT_TRUE(root);
+  std::ofstream(*root / "a.md") << "a";
+  const fs::path outside = f.dir.path() / "a-link";
+  fs::create_hard_link(*root / "a.md", outside);
+  auto paths = [&] {
+    auto changes = f.state->stores->rescan_store(vault);
+    EXPECT_TRUE(changes);
+    std::set<std::string> out;
+    if (changes)
+      for (const auto& c : *changes) out.insert(c.path);
+    return out;
+  };
+  auto stored_size = [&](const char* name) -> std::optional<std::uint64_t> {
+    auto entry = f.state->stores->stat_store_path(vault, name);
+    return entry ? std::optional<std::uint64_t>(entry->size) : std::nullopt;
+  };
+  EXPECT_EQ(paths(), std::set<std::string>{"a.md"}) << "the first look walks";
+  { std::ofstream(outside, std::ios::app) << "+"; }
+  EXPECT_EQ(paths(), std::set<std::string>{}) << "nothing the watch saw: no walk";
+  std::ofstream(*root / "b.md") << "b";
+  // The copy's search catch-up may read a.md first, and a read takes an
+  // outside save in; either way the edit is in once a walk has run.
+  EXPECT_TRUE(paths().contains("b.md")) << "a walk after an event";
+  EXPECT_EQ(stored_size("a.md"), 2u) << "the edit through the link is in";
+}
+
+TEST(RuntimeCopies, IdleTimerRunsACycleWhenNothingHappens) {
+  RuntimeFixture f;
+  copy_runtime(*f.state).timing.loop.idle = 250ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 4; }, 3000ms));
+}
+
+// A test-controlled events socket: frames the test hands over are sent.
+struct ScriptedEvents {
+  std::shared_ptr<platform::runtime::Mpsc<std::string>> frames = std::make_shared<platform::runtime::Mpsc<std::string>>(16);
+  FakeEvents::Script script() {
+    return [frames = frames](FakeWebSocket& ws) {
+      while (true) {
+        auto text = frames->recv({}, 100ms);
+        if (text) {
+          if (!ws.send_text(*text)) return;
+        } else if (frames->closed()) {
+          return;
+        }
+      }
+    };
+  }
+  ~ScriptedEvents() { frames->close(); }
+};
+
+std::string change_frame(const Ulid& vault, const std::string& origin_json) {
+  return R"({"type":"change","vault":")" + vault.str() + R"(","change":{"rev":9,"op":"put","path":"a.md","size":1,)" +
+         R"("at":"2026-05-01T08:30:00Z","origin":)" + origin_json + "}}";
+}
+
+// A copy added through vault_add_copy whose events socket is connected to
+// a scripted fake server.
+struct ScriptedCopy {
+  FakeServer server;
+  FakeVaults vaults{server};
+  ScriptedEvents scripted;
+  RuntimeFixture f;
+  VaultRecord r;
+  bool connected = false;
+
+  explicit ScriptedCopy(nlohmann::json summary) {
+    // The events socket, like every route, takes only a bearer it knows.
+    vaults.accept_token("t1");
+    vaults.events().set_default(scripted.script());
+    f.add_server(server.base_url(), "t1");
+    r = f.add_record(server.base_url(), std::move(summary));
+    EXPECT_TRUE(f.call("vault_add_copy", nlohmann::json{{"vault", r.id.str()}}.dump()));
+    connected = vaults.events().wait_connections(1, 5000ms);
+  }
+};
+
+TEST(RuntimeCopies, ServerChangeEventsOfOtherOriginsWakeACycle) {
+  ScriptedCopy s(nlohmann::json{{"name", "Notes"}, {"role", "edit"}, {"via", "owner"},
+                                {"home", {{"serverId", Ulid::generate().str()}, {"name", "Home"}}}});
+  ASSERT_TRUE(s.connected);
+  RuntimeFixture& f = s.f;
+  const VaultRecord& r = s.r;
+  ScriptedEvents& scripted = s.scripted;
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+  int before = settled(c->cycles);
+
+  auto shown = [&](const std::string& type) {
+    int n = 0;
+    for (const auto& e : f.emitted())
+      if (e.is_object() && e.value("type", "") == type) ++n;
+    return n;
+  };
+
+  // Our own change comes back: shown to the UI, no cycle.
+  ASSERT_TRUE(scripted.frames->send(change_frame(r.id, R"({"device":")" + f.own_device.str() + R"("})")));
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return shown("change") >= 1; }));
+  EXPECT_EQ(settled(c->cycles), before);
+
+  // Another device's change: a cycle after the settle.
+  ASSERT_TRUE(scripted.frames->send(change_frame(r.id, R"({"device":")" + Ulid::generate().str() + R"("})")));
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > before; }));
+  EXPECT_EQ(settled(c->cycles), before + 1);
+
+  // A change of another vault and a replica one are ignored; a "removed"
+  // vault event goes to the UI once from the consumer and once from the loop.
+  before = c->cycles;
+  ASSERT_TRUE(scripted.frames->send(change_frame(Ulid::generate(), R"("local")")));
+  ASSERT_TRUE(scripted.frames->send(R"({"type":"vault","vault":")" + r.id.str() + R"(","event":"removed"})"));
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return shown("vault") >= 2; }));
+  EXPECT_EQ(settled(c->cycles), before);
+}
+
+TEST(RuntimeCopies, WipeOrderWipesAndRemovesTheCopy) {
+  ScriptedCopy s(nlohmann::json::object());
+  ASSERT_TRUE(s.connected);
+  RuntimeFixture& f = s.f;
+  const VaultRecord& r = s.r;
+  ScriptedEvents& scripted = s.scripted;
+  auto c = f.counts(r.id);
+  // The socket may connect before the loop's first run takes events (until
+  // then they are dropped): the orders go once the loop has cycled.
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 1; }));
+  // Another vault's wipe order is ignored.
+  ASSERT_TRUE(scripted.frames->send(R"({"type":"vault","vault":")" + Ulid::generate().str() + R"(","event":"wipe"})"));
+  ASSERT_TRUE(scripted.frames->send(R"({"type":"vault","vault":")" + r.id.str() + R"(","event":"wipe"})"));
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return !f.record(r.id).has_value(); }));
+  EXPECT_EQ(c->wipes, 1);
+  EXPECT_FALSE(open_copy(*f.state, r.id));
+}
+
+TEST(RuntimeCopies, AppWidePauseHoldsCyclesBackAndResumeRunsOne) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":true})"));
+  int before = settled(c->cycles);
+
+  // Woken by sync_now (which answers offline and wakes nothing), the tray and
+  // a store write: no cycle.
+  auto status = f.call("sync_now", nlohmann::json{{"vault", r.id.str()}}.dump());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "offline");
+  f.engine(r.id)->wake_up().notify_one();
+  // The tray's item refreshes the tray all the same; it returned before.
+  static std::atomic<int> refreshed{0};
+  struct TrayServices final : AppServices {
+    void refresh_tray() override { ++refreshed; }
+  };
+  const std::shared_ptr<AppServices> saved_services = f.state->services;
+  f.state->services = std::make_shared<TrayServices>();
+  tray_menu_event(*f.state, "sync_now");
+  f.state->services = saved_services;
+  EXPECT_EQ(refreshed, 1) << "the tray is refreshed after its sync now while paused";
+  write_file(*f.state, r.id, "p.md", "x");
+  EXPECT_EQ(settled(c->cycles, 400ms), before);
+
+  auto resumed = f.call("background_pause", R"({"paused":false,"minutes":5})");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ((*resumed)["paused"], false);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > before; }));
+  // The resume's cycle, and the stored wake-up taken afterwards.
+  EXPECT_LE(settled(c->cycles), before + 2);
+}
+
+TEST(RuntimeCopies, CopyPausedByItselfRunsNoCyclesUntilUnpaused) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy(/*paused=*/true);
+  auto c = f.counts(r.id);
+  f.engine(r.id)->wake_up().notify_one();
+  write_file(*f.state, r.id, "p.md", "x");
+  EXPECT_EQ(settled(c->cycles, 400ms), 0);
+  auto status = f.call("sync_status", nlohmann::json{{"vault", r.id.str()}}.dump());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "offline");
+
+  auto unpaused = f.call("sync_pause", nlohmann::json{{"vault", r.id.str()}, {"paused", false}}.dump());
+  ASSERT_TRUE(unpaused) << unpaused.error().message;
+  EXPECT_EQ((*unpaused)["state"], "synced");
+  EXPECT_FALSE(f.record(r.id)->paused);
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 1; }));
+}
+
+// Two pauses at the same moment (a double click), then two resumes: one of
+// each pair reopens the copy, the other waits for it and finds the copy as
+// asked. Both once closed and reopened the copy, the second engine waiting
+// on the first one's lock ("the copy is open in another sync engine").
+TEST(RuntimeCopies, TwoPausesAtOnceReopenTheCopyOnce) {
+  RuntimeFixture f;
+  f.cycle_time = 200ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  for (bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "pause" : "resume");
+    ASSERT_TRUE(RuntimeFixture::eventually([&] { return paused ? c->in_flight == 1 : true; }));
+    const int engines = c->engines;
+    const std::string args = nlohmann::json{{"vault", r.id.str()}, {"paused", paused}}.dump();
+    std::optional<ShellResult<nlohmann::json>> answers[2];
+    {
+      std::jthread first([&] { answers[0] = f.call("sync_pause", args); });
+      std::jthread second([&] { answers[1] = f.call("sync_pause", args); });
+    }
+    for (auto& a : answers) {
+      ASSERT_TRUE(a && *a) << (a && !*a ? a->error().message : "no answer");
+      EXPECT_EQ((**a)["state"] == "offline", paused) << (**a).dump();
+    }
+    EXPECT_EQ(c->engines, engines + 1);
+    EXPECT_EQ(f.record(r.id)->paused, paused);
+  }
+  EXPECT_EQ(c->peak, 1);
+}
+
+TEST(RuntimeCopies, ReopeningACopyNeverRunsTwoEnginesAtOnce) {
+  RuntimeFixture f;
+  f.cycle_time = 150ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  // Every opening starts a cycle at once, so each "download" closes a copy
+  // whose start cycle is still running.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
+    auto again = f.call("sync_answer_folder", nlohmann::json{{"vault", r.id.str()}, {"choice", "download"}}.dump());
+    ASSERT_TRUE(again) << again.error().message;
+  }
+  settled(c->cycles);
+  EXPECT_EQ(c->engines, 6);
+  EXPECT_EQ(c->peak, 1);
+}
+
+TEST(RuntimeCopies, QuitWaitsForTheRunningCycleAndAGuardAnswer) {
+  RuntimeFixture f;
+  f.cycle_time = 300ms;
+  f.answer_time = 500ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
+  std::thread answer([&] { (void)f.call("sync_answer_deletes", nlohmann::json{{"vault", r.id.str()}, {"choice", "keepHere"}}.dump()); });
+
+  std::atomic<int> exits{0};
+  quit_options().limit = 5000ms;
+  quit_options().exit = [&](bool restart) {
+    EXPECT_FALSE(restart);
+    ++exits;
+  };
+  EXPECT_TRUE(wait_cycles_then_exit(*f.state));
+  answer.join();
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(c->in_flight, 0);
+  EXPECT_EQ(c->answers, 1);
+  EXPECT_TRUE(runtime_copy(*f.state, r.id)->loop_done.get());
+}
+
+TEST(RuntimeCopies, QuitGivesUpAfterItsLimit) {
+  RuntimeFixture f;
+  f.cycle_time = 800ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
+  std::atomic<int> exits{0};
+  quit_options().limit = 100ms;
+  quit_options().after_cancel = 0ms;  // a cycle that does not end when cancelled
+  quit_options().exit = [&](bool) { ++exits; };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_cycles_then_exit(*f.state));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_EQ(exits, 1);
+  EXPECT_TRUE(quit_left_loops_running()) << "the exit must not wait for that loop";
+}
+
+// A cycle stuck on a server that never answers: past the limit the quit
+// cancels its requests, the loop ends, and the quit goes on to its exit
+// without leaving the loop running (the exit then joins it at once). It
+// once waited for such a cycle without bound.
+TEST(RuntimeCopies, QuitPastItsLimitCancelsTheStalledCycleAndEnds) {
+  RuntimeFixture f;
+  f.stall_cycles = true;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
+  std::atomic<int> exits{0};
+  quit_options().limit = 200ms;
+  quit_options().after_cancel = 30000ms;
+  quit_options().exit = [&](bool) { ++exits; };
+  EXPECT_FALSE(wait_cycles_then_exit(*f.state)) << "the limit passed first";
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(f.engine(r.id)->cancels, 1);
+  EXPECT_EQ(c->in_flight, 0);
+  EXPECT_TRUE(runtime_copy(*f.state, r.id)->loop_done.get());
+  EXPECT_FALSE(quit_left_loops_running());
+}
+
+// Closing a copy whose cycle waits on a stalled server (here by pausing
+// it) cancels that cycle's requests after a short grace and answers; the
+// reopened copy has an engine of its own. The pause once waited for the
+// stalled request without bound.
+TEST(RuntimeCopies, ClosingACopyWhoseCycleStallsCancelsItsRequestsAndAnswers) {
+  RuntimeFixture f;
+  f.stall_cycles = true;
+  copy_close_grace = 100ms;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
+  auto stalled = f.engine(r.id);
+  f.stall_cycles = false;
+  auto paused = std::async(std::launch::async, [&] {
+    return f.call("sync_pause", nlohmann::json{{"vault", r.id.str()}, {"paused", true}}.dump());
+  });
+  const bool answered = paused.wait_for(30s) == std::future_status::ready;
+  if (!answered) stalled->cancel_requests();  // lets the test end
+  copy_close_grace = 2000ms;
+  ASSERT_TRUE(answered) << "the pause waits for the stalled cycle";
+  auto status = paused.get();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ((*status)["state"], "offline");
+  EXPECT_EQ(stalled->cancels, 1);
+  EXPECT_NE(f.engine(r.id), stalled) << "the copy reopened with a new engine";
+  EXPECT_EQ(c->peak, 1);
+}
+
+TEST(RuntimeCopies, QuitStartsOnceAndIsRefusedHeadless) {
+  RuntimeFixture f;
+  std::atomic<int> exits{0};
+  quit_options().exit = [&](bool) { ++exits; };
+  quit_after_sync(*f.state);
+  quit_after_sync(*f.state);
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return exits == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(tray_status_text(*f.state).label, "Finishing sync, then quitting\xE2\x80\xA6");
+
+  f.state->headless = true;
+  auto refused = f.call("app_quit", "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "nothing to quit in a headless run");
+}
+
+TEST(RuntimeCopies, HeadlessCopiesHaveNoLoopAndSyncNowRunsTheCycle) {
+  RuntimeFixture f(/*headless=*/true);
+  f.state->headless = true;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  // vault_add_copy's first sync ran one cycle itself.
+  EXPECT_EQ(c->cycles, 1);
+  EXPECT_TRUE(runtime_copy(*f.state, r.id)->loop_done.get());
+  ASSERT_TRUE(f.call("sync_now", nlohmann::json{{"vault", r.id.str()}}.dump()));
+  EXPECT_EQ(c->cycles, 2);
+  EXPECT_EQ(settled(c->cycles), 2);
+}
+
+TEST(RuntimeCopies, OpenAllCopiesOpensRecordsInOrderAndSkipsFailures) {
+  RuntimeFixture f;
+  nlohmann::json owner{{"role", "view"}, {"via", "owner"}, {"home", {{"serverId", Ulid::generate().str()}}}};
+  VaultRecord a = f.add_record("http://127.0.0.1:9", owner, (f.data / "a").string());
+  VaultRecord remote = f.add_record("http://127.0.0.1:9", owner);
+  VaultRecord broken = f.add_record("http://127.0.0.1:9", nlohmann::json{{"via", "nobody"}}, (f.data / "broken").string());
+  VaultRecord b = f.add_record("http://127.0.0.1:9", owner, (f.data / "b").string());
+  // Opening never makes a copy's folder.
+  std::filesystem::create_directories(f.data / "a");
+  std::filesystem::create_directories(f.data / "b");
+  auto factory = copy_runtime(*f.state).engine_factory;
+  copy_runtime(*f.state).engine_factory = [&](AppState& s, const VaultRecord& r) -> ShellResult<std::shared_ptr<CopyEngine>> {
+    if (r.id == broken.id) return contracts::unexpected(contracts::internal_error("no"));
+    return factory(s, r);
+  };
+  open_all_copies(*f.state);
+  EXPECT_TRUE(runtime_copy(*f.state, a.id));
+  EXPECT_TRUE(runtime_copy(*f.state, b.id));
+  EXPECT_FALSE(open_copy(*f.state, remote.id));
+  EXPECT_FALSE(open_copy(*f.state, broken.id));
+  // Access records for every decodable summary, with or without a copy.
+  auto ra = vault_access(*f.state->access, remote.id);
+  ASSERT_TRUE(ra);
+  EXPECT_TRUE(ra->allow_my_server);
+  EXPECT_EQ(ra->role, VaultRole::View);
+  EXPECT_FALSE(vault_access(*f.state->access, broken.id));
+}
+
+TEST(RuntimeCopies, PausePersistsAcrossAReload) {
+  RuntimeFixture f;
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":true,"minutes":90})"));
+  auto text = slurp(f.data / "prefs.json");
+  EXPECT_NE(text.find("\"syncPause\""), std::string::npos);
+  auto reloaded = load_state(f.data, make_memory_keychain(), nullptr, true);
+  ASSERT_TRUE(reloaded);
+  EXPECT_TRUE((*reloaded)->pause.paused.get());
+  ASSERT_TRUE(read_pause(**reloaded));
+  auto gap = *read_pause(**reloaded) - base::now_utc();
+  EXPECT_GT(gap, std::chrono::minutes(89));
+
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":true})"));
+  auto forever = load_state(f.data, make_memory_keychain(), nullptr, true);
+  ASSERT_TRUE(forever);
+  EXPECT_TRUE((*forever)->pause.paused.get());
+  EXPECT_FALSE(read_pause(**forever));
+
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":false})"));
+  EXPECT_EQ(slurp(f.data / "prefs.json").find("syncPause"), std::string::npos);
+  auto resumed = load_state(f.data, make_memory_keychain(), nullptr, true);
+  ASSERT_TRUE(resumed);
+  EXPECT_FALSE((*resumed)->pause.paused.get());
+}
+
+TEST(RuntimeCopies, AClosedStoreNeitherSpinsTheLoopNorLosesTheReopenedOne) {
+  RuntimeFixture f;
+  copy_runtime(*f.state).timing.loop.idle = 20s;  // only changes lead to cycles here
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+  const int before = settled(c->cycles);
+  const contracts::VaultId vault{r.id};
+  auto root = f.state->stores->store_root(vault);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(f.state->stores->close_store(vault));
+  // The closed feed is not a change: no cycle. Nor does the loop subscribe
+  // again and again without a break: that would keep a core busy.
+  const double cpu_before = process_cpu_seconds();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(c->cycles, before);
+  EXPECT_LT(process_cpu_seconds() - cpu_before, 0.1);
+
+  // The store opened again: once the loop has subscribed anew, its writes
+  // wake the loop as before. A write may land before the new subscription,
+  // so one is made per try, spaced well beyond the settle: closer writes
+  // would keep moving the deadline out and no cycle would ever come.
+  ASSERT_TRUE(vaultstore::open_and_register(*f.state->stores, vault, *root));
+  int n = 0;
+  EXPECT_TRUE(RuntimeFixture::eventually([&] {
+    write_file(*f.state, r.id, "back" + std::to_string(n++) + ".md", "# back");
+    std::this_thread::sleep_for(3 * copy_runtime(*f.state).timing.loop.settle);
+    return c->cycles > before;
+  }));
+}
+
+TEST(RuntimeCopies, ARenewedTokenRegistersTheServersEndpointAgain) {
+  RuntimeFixture f;
+  f.add_server("http://127.0.0.1:9", "old");
+  f.add_server("http://127.0.0.1:8", "other");
+  const auto servers = registry_snapshot(*f.state).servers;
+  ASSERT_EQ(servers.size(), 2u);
+  const Ulid first = servers[0].server_id;
+  const Ulid second = servers[1].server_id;
+  auto token_of = [&](const Ulid& server) -> std::string {
+    auto e = f.state->agent_endpoints->server_endpoint(server);
+    return e ? e->token : std::string("(none)");
+  };
+  const std::string second_before = token_of(second);
+
+  auto renewed = make_token_callback(*f.state);
+  // The session's URL may carry a trailing '/': it names the stored server.
+  renewed("http://127.0.0.1:9//", "fresh");
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return token_of(first) == "fresh"; }));
+  EXPECT_EQ(f.state->agent_endpoints->server_endpoint(first)->base, "http://127.0.0.1:9");
+  // A URL of no stored server changes nothing.
+  refresh_server_endpoint(*f.state, "http://127.0.0.1:7", "stray");
+  EXPECT_EQ(token_of(first), "fresh");
+  EXPECT_EQ(token_of(second), second_before);
+}
+
+TEST(RuntimeCopies, DownloadPassComesBeforeTheNewLoopsFirstCycle) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy();
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return f.counts(r.id)->cycles >= 1; }));
+  auto old_engine = f.engine(r.id);
+  auto answer = f.call("sync_answer_folder", nlohmann::json{{"vault", r.id.str()}, {"choice", "download"}}.dump());
+  ASSERT_TRUE(answer) << answer.error().message;
+  auto fresh = f.engine(r.id);
+  ASSERT_NE(fresh, old_engine);
+  EXPECT_EQ(fresh->cycles_before_download, 0);
+  // The new loop then runs its cycles as usual.
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return fresh->own_cycles >= 1; }));
+}
+
+}  // namespace
+}  // namespace tarnelo::app::testing
