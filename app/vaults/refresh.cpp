@@ -58,6 +58,14 @@ bool is_member_summary(const nlohmann::json& summary) {
 }
 
 void wipe_lost_vault(AppState& state, const VaultRecord& record) {
+  // A copy another process's engine holds is that process's to wipe (its
+  // own refresh finds the membership gone too): nothing here deletes files
+  // under its running cycle or its open sync.db.
+  if (copy_held_elsewhere(state, record.id)) {
+    log::warn(kRefreshLog, "no longer a member, but another Tarnelo process holds the copy: left to it",
+              {{"vault", record.id.str()}});
+    return;
+  }
   log::warn(kRefreshLog, "no longer a member: wiping the local copy", {{"vault", record.id.str()}});
   auto copy = open_copy(state, record.id);
   if (copy && state.services->wipe_open_copy(state, copy)) {

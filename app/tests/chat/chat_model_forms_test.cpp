@@ -286,6 +286,38 @@ TEST_F(ChatModelForms, AKeptFormThatIsRefusedLaterIsMendedOrForgotten) {
       << "the next turn starts from the common form";
 }
 
+// A kept form is forgotten only when the server refuses its token cap both
+// ways: a request mended for another part (the test's temperature) that then
+// meets a failing server keeps it, and the next turn sends it at once.
+TEST_F(ChatModelForms, AFailureAfterAnotherMendKeepsTheForm) {
+  ASSERT_TRUE(fake_control(url, "POST", "/_fake/models/reasoning", {{"models", {"o3"}}}).is_object());
+  provider("r", "openai", url, "o3");
+  const std::string id = conversation("device:r");
+  script(answer({"First."}).script().body);
+  EXPECT_EQ(ending(send(id, "one")), "done");
+  auto kept = [&]() -> nlohmann::json {
+    auto prefs = nlohmann::json::parse(tarnelo::base::read_file(dir.path() / "data" / "prefs.json").value_or("{}"));
+    return prefs.contains("requestForms") ? prefs["requestForms"] : nlohmann::json();
+  };
+  const nlohmann::json learned = {{"r", {{"o3", {"max_completion_tokens"}}}}};
+  ASSERT_EQ(kept(), learned);
+
+  // The test's temperature 0 is refused and mended; the server then fails.
+  const std::size_t before = requests().size();
+  script(R"({"error":{"message":"overloaded","type":"server_error"}})", 503, "application/json");
+  auto tested = ok("providers_test", {{"id", "r"}});
+  EXPECT_EQ(tested.value("ok", true), false) << tested.dump();
+  EXPECT_EQ(requests().size() - before, 2u);
+  EXPECT_EQ(kept(), learned);
+
+  const std::size_t between = requests().size();
+  script(answer({"Second."}).script().body);
+  EXPECT_EQ(ending(send(id, "two")), "done");
+  auto all = requests();
+  ASSERT_EQ(all.size() - between, 1u) << "no refused request before the answer";
+  EXPECT_TRUE(nlohmann::json::parse(all.back()["body"].get<std::string>()).contains("max_completion_tokens"));
+}
+
 // Both APIs refuse images other than PNG, JPEG, GIF and WebP: such an upload
 // reaches the model as a line naming it, an SVG as its text.
 TEST_F(ChatModelForms, ImagesOfOtherTypesDoNotSinkTheTurn) {

@@ -6,6 +6,10 @@
 #include "syncclient/state_files.hpp"
 #include "app/tests/vaults/vaults_fixture.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -389,4 +393,29 @@ TEST(VaultRefresh, ProtectedFoldersAreNeverDeleted) {
   EXPECT_FALSE(f.record(c.record.id));
   EXPECT_TRUE(fs::exists(f.data / "prefs.json"));
   EXPECT_TRUE(fs::exists(f.data / "vaults.json"));
+}
+
+// A lost membership of a copy another process's engine holds (the desktop,
+// while a headless command refreshes the list): its folder, sync.db and
+// record stay for that process, whose own wipe goes through its engine.
+TEST(VaultRefresh, ACopyHeldByAnotherProcessIsLeftToIt) {
+  VaultsFixture f;
+  Server s("t1");
+  f.add_server(s.url(), "t1");
+  auto c = member_copy(f, s, "Held");
+  // The engine's lock beside sync.db, as a running engine holds it (flock
+  // conflicts between two descriptors of one process as between processes).
+  const fs::path lock_path = vault_state_dir(f.data, c.record.id) / "sync.db.lock";
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  EXPECT_TRUE(untouched(c, f));
+  EXPECT_FALSE(fs::exists(f.data / "trash"));
+  EXPECT_TRUE(fs::exists(lock_path));
+
+  // Once that engine has let go, the next refresh wipes the copy.
+  ::close(held);
+  ASSERT_TRUE(refresh_vault_list(*f.state));
+  EXPECT_TRUE(wiped(c, f));
 }

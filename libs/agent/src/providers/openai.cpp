@@ -513,9 +513,13 @@ tl::expected<EventStream, ProviderError> OpenAiClient::stream(Request request, c
     // Each part is mended once, so this ends after at most three requests.
     auto next = mended_form(form, opened.error(), body, mends);
     if (!next) {
-      // The form taken before is refused now and nothing took its place: it
-      // goes, so the next request starts from the common form.
-      if (learned_refused && learned != SentForm{}) remember(SentForm{});
+      // The form taken before is refused now and its token cap is refused
+      // the other way too: it goes, so the next request starts from the
+      // common form. Any other failure (a busy server after a mend of the
+      // temperature) tells nothing against it.
+      const std::string refused = refused_member(opened.error());
+      if (learned_refused && learned != SentForm{} && (refused == "max_tokens" || refused == "max_completion_tokens"))
+        remember(SentForm{});
       return opened;
     }
     if (form == learned) learned_refused = true;

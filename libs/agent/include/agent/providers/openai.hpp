@@ -22,9 +22,9 @@
 // for later processes, whose first request then takes that form at once.
 // A kept form refused later the same way ("max_completion_tokens" by a server
 // that reads only "max_tokens") is sent once more in the other form, and
-// what then works is kept and told likewise; when nothing works the kept
-// form is forgotten (the common form told), so the next request starts from
-// the common form.
+// what then works is kept and told likewise; when the other form is refused
+// too the kept form is forgotten (the common form told), so the next request
+// starts from the common form. Another failure keeps it.
 #pragma once
 
 #include "agent/providers/mod.hpp"
