@@ -36,6 +36,8 @@ struct RunningTunnel {
     link_task.abort();
     if (handle) handle->request_stop();
   }
+  // Both have returned: letting go waits for nothing.
+  bool ended() const { return link_task.ended() && (!handle || handle->ended()); }
 };
 
 struct TunnelRegistry {

@@ -40,6 +40,7 @@ struct Inbox {
   std::mutex m;
   std::condition_variable_any cv;
   bool wake = false;
+  bool quiet_rung = false;
   std::optional<WsEvent> event;
   bool events_closed = false;
   std::deque<StoreItem> store;
@@ -52,6 +53,13 @@ struct Inbox {
     {
       std::lock_guard l(m);
       wake = true;
+    }
+    cv.notify_all();
+  }
+  void ring_quiet() {
+    {
+      std::lock_guard l(m);
+      quiet_rung = true;
     }
     cv.notify_all();
   }
@@ -205,6 +213,7 @@ struct Run {
       quiet = false;
       const std::optional<Clock::time_point> timer =
           in.quiet_timer ? std::optional(Clock::now() + timing.idle) : std::nullopt;
+      if (!in.quiet_timer && in.quiet_restart) in.quiet_restart();
 
       Source taken = kStop;
       std::optional<WsEvent> event;
@@ -214,7 +223,7 @@ struct Run {
         while (true) {
           const auto now = Clock::now();
           bool ready[kSources] = {stop_condition(),
-                                  timer && now >= *timer,
+                                  timer ? now >= *timer : inbox.quiet_rung,
                                   deadline && now >= *deadline,
                                   inbox.wake,
                                   inbox.event.has_value(),
@@ -226,6 +235,7 @@ struct Run {
           if (pick >= 0) {
             taken = static_cast<Source>(pick);
             if (taken == kWake) inbox.wake = false;
+            if (taken == kTimer) inbox.quiet_rung = false;
             if (taken == kEvent) {
               event = std::move(inbox.event);
               inbox.event.reset();
@@ -305,6 +315,11 @@ struct Run {
 
 }  // namespace
 
+void QuietBell::ring() {
+  std::lock_guard l(m_);
+  if (ring_) ring_();
+}
+
 void copy_sync_loop(LoopInputs in) {
   Inbox inbox;
   std::jthread stop_feeder = watch_feeder(in.stop, inbox);
@@ -328,10 +343,19 @@ void copy_sync_loop(LoopInputs in) {
       inbox.event.reset();
       inbox.events_closed = false;
       inbox.store.clear();
+      inbox.quiet_rung = false;
+    }
+    if (in.quiet_bell) {
+      std::lock_guard l(in.quiet_bell->m_);
+      in.quiet_bell->ring_ = [&inbox] { inbox.ring_quiet(); };
     }
     {
       Run run{in, inbox, queue, std::nullopt, true, false, {}, {}, {}};
       result = run.go();
+    }
+    if (in.quiet_bell) {
+      std::lock_guard l(in.quiet_bell->m_);
+      in.quiet_bell->ring_ = nullptr;
     }
     queue->close();
     {

@@ -64,6 +64,22 @@ struct EventSlot {
 // no run is going or the run ended meanwhile.
 void forward_event(EventSlot& slot, const syncclient::WsEvent& event);
 
+struct LoopInputs;
+
+// Rings a loop whose own quiet timer is off: it runs its quiet cycle as if
+// its timer had fired, on its own thread. A ring while no run of the loop
+// waits for one (paused, ended) is dropped: a run begins with a cycle.
+// Thread-safe.
+class QuietBell {
+ public:
+  void ring();
+
+ private:
+  friend void copy_sync_loop(LoopInputs inputs);
+  std::mutex m_;
+  std::function<void()> ring_;  // set while a run of the loop goes on
+};
+
 struct LoopInputs {
   // Publishes a "detached" or "removed" vault event to the UI; may be empty.
   std::function<void(contracts::VaultEventKind)> vault_event_hook;
@@ -76,6 +92,11 @@ struct LoopInputs {
   // copy's cycles after quiet time (the copy runtime's one schedule for
   // every copy), so an idle loop sleeps until one of its sources speaks.
   bool quiet_timer = true;
+  // With the timer off: what rings the quiet cycles, and what is told each
+  // time the loop's quiet time begins afresh (after every pass of its wait,
+  // a cycle or not), so the quiet time is counted from there.
+  std::shared_ptr<QuietBell> quiet_bell;
+  std::function<void()> quiet_restart;
   LoopTiming timing;
   contracts::Ulid vault;
   std::shared_ptr<CopyEngine> engine;

@@ -86,8 +86,13 @@ void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit) {
   (void)registry_of(state).running.write([&](auto& m) { gone.swap(m); });
   for (auto& [server, running] : gone) running.request_stop();
   for (const auto& [server, running] : gone) set_tunnel_route(*state.api_bases, server, std::nullopt);
-  if (!apptunnel::wait_for_tasks(limit)) log::debug(kTunnelLog, "tunnel threads still running at exit", {});
-  gone.clear();
+  if (apptunnel::wait_for_tasks(limit)) return;
+  log::debug(kTunnelLog, "tunnel threads still running at exit", {});
+  // Joining a driver stuck in getaddrinfo would hold the quit for as long as
+  // the lookup takes; the process ends with it instead.
+  static auto* left_running = new Guarded<std::vector<RunningTunnel>>{"tunnels left at exit lock"};
+  for (auto& [server, running] : gone)
+    if (!running.ended()) (void)left_running->write([&](auto& v) { v.push_back(std::move(running)); });
 }
 
 void record_tunnel_status(AppState& state, const std::string& server, const std::optional<std::string>& text) {

@@ -50,9 +50,10 @@ bool server_map_lookup(const Guarded<std::map<std::string, std::string>>& routes
 
 // --- registry ---
 void stop_app_tunnel(AppState& state, const std::string& server);
-// The program is ending: every tunnel is asked to stop, its threads are
-// given up to `limit` to end together, and then each is joined (one still in
-// a name lookup ends when the lookup does).
+// The program is ending: every tunnel is asked to stop and its threads are
+// given up to `limit` to end together; those that ended are joined. One
+// still running then (a driver inside a name lookup that does not return)
+// is kept, never destroyed, so the quit does not wait for it.
 void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit);
 void record_tunnel_status(AppState& state, const std::string& server, const std::optional<std::string>& text);
 std::optional<std::string> tunnel_status_text(const AppState& state, const std::string& server);

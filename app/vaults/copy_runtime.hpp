@@ -13,7 +13,7 @@
 //   device_names             what the servers named the devices behind held
 //                            deletes
 //   guards()                 the status watcher, one thread for every copy
-//   quiet()                  every copy's cycle after quiet time, one thread
+//   quiet()                  rings every copy's cycle after quiet time, one thread
 //                            on one schedule
 //   asker()                  asks the copies' servers for device names, one
 //                            thread

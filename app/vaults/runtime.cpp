@@ -71,8 +71,7 @@ void RuntimeCopy::set_loop_task(std::jthread task) {
 void RuntimeCopy::join_tasks() {
   if (!stop.get()) stop.set(true);
   unwatch_copy_status(*this);
-  // A quiet cycle in progress gets the same while as the loop's below.
-  unschedule_quiet_cycles(*this, copy_close_grace);
+  unschedule_quiet_cycles(*this);
   stop_signal.notify_waiters_and_store();
   shutdown->notify_waiters_and_store();
   std::vector<std::jthread> tasks;
@@ -257,11 +256,15 @@ void start_copy_tasks(const SharedState& shared, const std::shared_ptr<RuntimeCo
       auto s = weak.lock();
       if (!s) return;
       (void)publish_copy_status(*s, c);
-      copy_cycled(*s, c);
     };
-    // The cycle after quiet time comes from the runtime's one schedule for
-    // every copy, not from a timer of each loop.
+    // The cycle after quiet time is rung from the runtime's one schedule for
+    // every copy, not from a timer of each loop; it still runs on the loop,
+    // so a copy slow to sync holds up no other copy's.
     in.quiet_timer = false;
+    in.quiet_bell = c.quiet_bell;
+    in.quiet_restart = [weak, &c] {
+      if (auto s = weak.lock()) copy_quiet_restarts(*s, c);
+    };
     in.timing = timing.loop;
     in.on_wiped = [weak, id = c.vault] {
       // The removal joins this copy's tasks, the loop among them: it runs

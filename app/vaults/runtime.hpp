@@ -66,7 +66,7 @@ struct RuntimeCopy : OpenCopy {
 
   // Raises the stop flag, signal and notice, then joins every task (a task
   // calling it on itself goes to the process's reaper, which joins it once
-  // it has returned); a loop or quiet cycle still in its cycle after
+  // it has returned); a loop still in its cycle after
   // copy_close_grace has the engine's requests cancelled first. Idempotent.
   void join_tasks();
   // True once the sync loop has ended (or never ran); false at the deadline.
@@ -74,6 +74,8 @@ struct RuntimeCopy : OpenCopy {
   void add_task(std::jthread task);
   void set_loop_task(std::jthread task);
 
+  // Rings the loop's quiet cycles.
+  std::shared_ptr<QuietBell> quiet_bell = std::make_shared<QuietBell>();
   // The runtime that watches the copy; gone when the state ended first.
   std::weak_ptr<CopyRuntime> runtime;
 
@@ -148,13 +150,14 @@ void unwatch_copy_status(RuntimeCopy& copy);
 // Something may change a copy's status soon: the watcher looks at once and
 // ticks for a while.
 void copy_status_may_change(AppState& state);
-// The copy's cycles after quiet time, run on the runtime's one schedule for
-// every copy (see QuietCycles in runtime_tasks.cpp), from its opening until
-// unschedule_quiet_cycles, which waits for a cycle in progress (cancelling
-// its requests after `grace`). copy_cycled: the copy's loop ran a cycle.
+// The copy's cycles after quiet time, rung on its loop from the runtime's
+// one schedule for every copy (see QuietCycles in runtime_tasks.cpp), from
+// its opening until unschedule_quiet_cycles. copy_quiet_restarts: the
+// copy's loop passed its wait (a cycle, an event, a change): its quiet time
+// begins afresh.
 void schedule_quiet_cycles(AppState& state, RuntimeCopy& copy);
-void unschedule_quiet_cycles(RuntimeCopy& copy, std::chrono::milliseconds grace);
-void copy_cycled(AppState& state, RuntimeCopy& copy);
+void unschedule_quiet_cycles(RuntimeCopy& copy);
+void copy_quiet_restarts(AppState& state, RuntimeCopy& copy);
 // Publishes the copy's status to the UI when it changed (a later lastOk
 // alone is not told), with the notices it calls for; true when told.
 bool publish_copy_status(AppState& state, RuntimeCopy& copy);

@@ -391,57 +391,52 @@ class CopyGuards {
 };
 
 // The cycles that copies with a loop run after quiet time, for every copy
-// of the state on one thread and one schedule. A copy is due the loop's
-// quiet time after its last cycle (its loop tells each one); the thread
-// sleeps until the first copy is due and then runs the cycle of every copy
-// due within a quarter of that time, so copies whose cycles fell apart come
-// together again and twenty quiet copies wake the machine once, not twenty
-// times. A paused copy is passed over (its loop cycles when the pause ends).
+// of the state on one schedule. A copy is due the loop's quiet time after
+// its loop last passed its wait (the loop tells each one); the thread
+// sleeps until the first copy is due and then rings the loop of every copy
+// due within a quarter of that time, so copies whose quiet times fell apart
+// come together again and twenty quiet copies wake the machine once, not
+// twenty times. Each cycle runs on its copy's own loop: a slow one holds up
+// no other, and a paused or closing copy's loop takes no ring.
 class QuietCycles {
  public:
-  QuietCycles(AppState& state, const CopyTiming& timing) : state_(state), timing_(timing) {}
+  explicit QuietCycles(const CopyTiming& timing) : timing_(timing) {}
   ~QuietCycles() { platform::runtime::stop_and_join_thread(thread_); }
 
   void add(RuntimeCopy& copy) {
     {
       std::lock_guard l(m_);
-      entries_.push_back({&copy, Clock::now() + timing_.loop.idle});
+      entries_.push_back({&copy, copy.quiet_bell, Clock::now() + timing_.loop.idle});
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
     // A thread asleep until a later copy's turn looks again.
     cv_.notify_all();
   }
 
-  // The copy's loop ran a cycle: its next quiet one is a whole quiet time
-  // away. Wakes nobody: that only moves a due time later.
-  void cycled(RuntimeCopy& copy) {
+  // The copy's quiet time begins afresh. Wakes nobody: that only moves a
+  // due time later.
+  void restarted(RuntimeCopy& copy) {
     std::lock_guard l(m_);
     for (Entry& e : entries_)
       if (e.copy == &copy) e.due = Clock::now() + timing_.loop.idle;
   }
 
-  // Returns once the thread no longer runs a cycle of the copy; a cycle
-  // still running after `grace` has the engine's requests cancelled.
-  void remove(RuntimeCopy& copy, std::chrono::milliseconds grace) {
-    std::unique_lock l(m_);
+  void remove(RuntimeCopy& copy) {
+    std::lock_guard l(m_);
     std::erase_if(entries_, [&](const Entry& e) { return e.copy == &copy; });
-    if (std::this_thread::get_id() == thread_id_) return;
-    if (done_.wait_for(l, grace, [&] { return current_ != &copy; })) return;
-    copy.engine->cancel_requests();
-    done_.wait(l, [&] { return current_ != &copy; });
   }
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
-    RuntimeCopy* copy;
+    RuntimeCopy* copy;  // only told apart by, never reached through
+    std::shared_ptr<QuietBell> bell;
     Clock::time_point due;
   };
 
   void run(std::stop_token st) {
     (void)::pthread_setname_np(::pthread_self(), "copy-quiet");
     std::unique_lock l(m_);
-    thread_id_ = std::this_thread::get_id();
     while (!st.stop_requested()) {
       if (entries_.empty()) {
         cv_.wait(l, st, [&] { return !entries_.empty(); });
@@ -457,42 +452,27 @@ class QuietCycles {
         continue;
       }
       const LoopTiming timing = timing_.loop;
-      const Clock::time_point batch_end = Clock::now() + timing.idle / 4;
-      std::vector<RuntimeCopy*> due;
-      for (const Entry& e : entries_)
-        if (e.due <= batch_end) due.push_back(e.copy);
-      for (RuntimeCopy* copy : due) {
-        auto at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.copy == copy; });
-        if (at == entries_.end() || st.stop_requested()) continue;
-        current_ = copy;
-        l.unlock();
-        try {
-          if (!copy->stop.get() && !copy_is_paused(state_, *copy)) {
-            (void)copy->engine->run_cycle();
-            (void)publish_copy_status(state_, *copy);
-          }
-        } catch (const std::exception&) {
-          // One copy's failed cycle does not stop the others'.
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point batch_end = now + timing.idle / 4;
+      std::vector<std::shared_ptr<QuietBell>> due;
+      for (Entry& e : entries_)
+        if (e.due <= batch_end) {
+          due.push_back(e.bell);
+          // Every copy of the batch is due again together, unless its loop
+          // passes its wait before.
+          e.due = now + timing.idle;
         }
-        l.lock();
-        current_ = nullptr;
-        done_.notify_all();
-        // Every copy of the batch is due again together.
-        at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.copy == copy; });
-        if (at != entries_.end()) at->due = batch_end - timing.idle / 4 + timing.idle;
-      }
+      // Rung without the lock: a loop that takes the ring tells restarted().
+      l.unlock();
+      for (const auto& bell : due) bell->ring();
+      l.lock();
     }
-    thread_id_ = {};
   }
 
-  AppState& state_;
   const CopyTiming& timing_;
   std::mutex m_;
   std::condition_variable_any cv_;
-  std::condition_variable_any done_;
   std::vector<Entry> entries_;
-  RuntimeCopy* current_ = nullptr;
-  std::thread::id thread_id_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
@@ -571,7 +551,7 @@ class DeviceNameAsker {
 CopyRuntime::CopyRuntime(AppState& state)
     : state_(state),
       guards_(std::make_unique<CopyGuards>(state, timing)),
-      quiet_(std::make_unique<QuietCycles>(state, timing)),
+      quiet_(std::make_unique<QuietCycles>(timing)),
       asker_(std::make_unique<DeviceNameAsker>(state)) {
   if (const char* s = std::getenv("TARNELO_QUIET_WALK_SECONDS")) {
     char* end = nullptr;
@@ -645,10 +625,10 @@ void copy_status_may_change(AppState& state) { copy_runtime(state).guards().poke
 
 void schedule_quiet_cycles(AppState& state, RuntimeCopy& copy) { copy_runtime(state).quiet().add(copy); }
 
-void unschedule_quiet_cycles(RuntimeCopy& copy, std::chrono::milliseconds grace) {
-  if (auto runtime = copy.runtime.lock()) runtime->quiet().remove(copy, grace);
+void unschedule_quiet_cycles(RuntimeCopy& copy) {
+  if (auto runtime = copy.runtime.lock()) runtime->quiet().remove(copy);
 }
 
-void copy_cycled(AppState& state, RuntimeCopy& copy) { copy_runtime(state).quiet().cycled(copy); }
+void copy_quiet_restarts(AppState& state, RuntimeCopy& copy) { copy_runtime(state).quiet().restarted(copy); }
 
 }  // namespace tarnelo::app

@@ -18,7 +18,7 @@
 // Prints the CPU seconds, the CPU seconds per minute and the share of one
 // core beside the wake-ups per second (context switches of every thread:
 // about how often the program woke the machine), then the same per source,
-// by thread name: cycles (the sync loops and the one thread that runs every
+// by thread name: cycles (the sync loops and the one thread that rings every
 // copy's quiet cycles), guard (the status watcher of all
 // copies: its 15-second rescan passes and the ticks while something
 // changes), catch-up (search), sockets (events sockets and their

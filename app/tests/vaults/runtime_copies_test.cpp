@@ -123,9 +123,20 @@ TEST(RuntimeCopies, TheRescanFindsAFileWrittenBehindItsBackWithOrWithoutAWatch) 
   }
 }
 
+std::size_t runtime_test_threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got == name) ++n;
+  }
+  return n;
+}
+
 // The cycles that quiet copies run every quiet time come from one schedule
-// on one thread for every copy, not from a timer of each copy's loop: the
-// cycles of all three copies share a thread, and each copy still has them.
+// on one thread for every copy, not from a timer of each copy's loop: each
+// of three copies still has them.
 TEST(RuntimeCopies, QuietCyclesOfEveryCopyRunOnOneSchedule) {
   RuntimeFixture f;
   copy_runtime(*f.state).timing.loop = {200ms, 120ms};
@@ -133,21 +144,24 @@ TEST(RuntimeCopies, QuietCyclesOfEveryCopyRunOnOneSchedule) {
   for (int i = 0; i < 3; ++i) copies.push_back(f.add_copy());
   for (const VaultRecord& r : copies)
     EXPECT_TRUE(RuntimeFixture::eventually([&] { return f.counts(r.id)->cycles >= 4; })) << "quiet cycles go on";
-  std::optional<std::set<std::thread::id>> shared;
-  for (const VaultRecord& r : copies) {
-    auto c = f.counts(r.id);
-    std::lock_guard l(c->threads_mutex);
-    if (!shared) {
-      shared = c->cycle_threads;
-      continue;
-    }
-    std::set<std::thread::id> both;
-    for (const auto& id : c->cycle_threads)
-      if (shared->contains(id)) both.insert(id);
-    shared = both;
-  }
-  ASSERT_TRUE(shared);
-  EXPECT_EQ(shared->size(), 1u) << "one thread ran the quiet cycles of every copy";
+  EXPECT_EQ(runtime_test_threads_named("copy-quiet"), 1u) << "one schedule for every copy";
+}
+
+// A copy whose cycle hangs on its server (it ends only when its requests
+// are cancelled) holds up no other copy's quiet cycles, and its close still
+// ends it.
+TEST(RuntimeCopies, ACopyWhoseCycleHangsHoldsUpNoOtherCopysQuietCycles) {
+  RuntimeFixture f;
+  copy_runtime(*f.state).timing.loop = {200ms, 120ms};
+  f.stall_cycles = true;
+  VaultRecord hung = f.add_copy();
+  f.stall_cycles = false;
+  VaultRecord other = f.add_copy();
+  auto c = f.counts(other.id);
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 4; })) << "the other copy's quiet cycles come";
+  EXPECT_EQ(f.counts(hung.id)->cycles, 0);
+  close_copy_and_join(*f.state, hung.id);
+  EXPECT_GE(f.engine(hung.id)->cancels.load(), 1);
 }
 
 // Idle copies are not woken one by one: a single status watcher thread

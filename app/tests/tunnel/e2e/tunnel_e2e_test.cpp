@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -607,6 +610,58 @@ TEST(TunnelEndToEnd, AStoppedTunnelNeverPutsItsRouteBack) {
   // Started again, the route is published as usual.
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(wait_until([&] { return w.routed(); }, 60s)) << w.status().dump();
+}
+
+}  // namespace
+}  // namespace tarnelo::app::e2e
+
+namespace tarnelo::app::e2e {
+namespace {
+
+// A name lookup that answers only once it is let go.
+struct HeldLookup {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  void let_go() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// The quit's wait for the tunnels is bounded even when a tunnel's driver is
+// inside a name lookup that does not come back (a resolver that never
+// answers): the quit returns while the lookup still hangs, and the tunnel's
+// threads end once it returns.
+TEST(TunnelEndToEnd, TheQuitDoesNotWaitForANameLookupThatHangs) {
+  World w;
+  auto held = std::make_shared<HeldLookup>();
+  tunnel_settings().resolver = [held](const std::string&, std::uint16_t)
+      -> tl::expected<std::vector<apptunnel::SocketAddr>, std::string> {
+    std::unique_lock l(held->m);
+    ++held->entered;
+    held->cv.notify_all();
+    held->cv.wait(l, [&] { return held->open; });
+    return tl::unexpected(std::string("no answer"));
+  };
+  w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.server_key()), "tunnel.invalid:51820", nullptr, {}});
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(w.running());
+  {
+    std::unique_lock l(held->m);
+    ASSERT_TRUE(held->cv.wait_for(l, 60s, [&] { return held->entered > 0; })) << "the driver looks the name up";
+  }
+  auto quit = std::async(std::launch::async, [&] { stop_tunnels_at_exit(*w.state, 300ms); });
+  const bool returned = quit.wait_for(30s) == std::future_status::ready;
+  held->let_go();
+  quit.wait();
+  tunnel_settings().resolver = nullptr;
+  EXPECT_TRUE(returned) << "the quit waited for the name lookup";
+  EXPECT_FALSE(w.running());
+  EXPECT_FALSE(w.routed());
+  EXPECT_TRUE(apptunnel::wait_for_tasks(10'000ms)) << "the tunnel's threads end once the lookup returns";
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ class TunnelHandle {
 
   // Asks the driver task to stop, without waiting (the release waits).
   void request_stop() { driver_.abort(); }
+  // The driver task has returned, so the release waits for nothing.
+  bool ended() const { return driver_.ended(); }
 
   const std::shared_ptr<NetStack>& stack() const { return stack_; }
   const std::shared_ptr<StatusChannel>& status() const { return status_; }
