@@ -14,6 +14,7 @@
 #include "app/vaults/background.hpp"
 #include "app/updates/checker.hpp"
 #include "app/updates/install.hpp"
+#include "app/updates/version.hpp"
 #include "app/vaults/hooks.hpp"
 #include "app/vaults/runtime.hpp"
 #include "base/codec.hpp"
@@ -218,6 +219,11 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   TARNELO_TRY(loaded);
   SharedState state = *loaded;
   set_managed_state(state);
+  // The window first: its web view starts its own processes, which take the
+  // longest of the start, while the rest of the set-up runs.
+  const bool hidden = stays_hidden(args);
+  if (hidden) log::info(kLib, "started hidden");
+  else show_main_window();
   // What an install or a download killed halfway left goes before anything
   // else looks at the update files.
   tidy_update_files(*state);
@@ -243,13 +249,13 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
     deliver_lone_link(state, args);
     route_start_args(*state, args, cwd);
   });
-  if (stays_hidden(args)) log::info(kLib, "started hidden");
-  else show_main_window();
 
   // The account lists are synced by the state load's start task, after the
   // profile migration.
   install_messaging_hooks();
-  platform::runtime::worker_pool().post([state] { open_copies_at_start(*state); });
+  platform::runtime::worker_pool().post([state] {
+    open_copies_at_start(*state);
+  });
   spawn_update_checker(state);
   return {};
 }
@@ -324,6 +330,9 @@ namespace tarnelo::app {
 
 int run_shell(int argc, char** argv) {
   log::init_logging();
+  // The page's first app_info answers the program's hash: read while GTK and
+  // the web view start.
+  platform::runtime::worker_pool().post([] { (void)build_hash(); });
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::string line = "tarnelo: cannot open display: " + std::string(display ? display : "") + "\n";

@@ -399,6 +399,24 @@ void serve_ui(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(data);
 }
 
+bool gpu_compositing_available(const std::filesystem::path& dri, bool software_gl_asked) {
+  if (software_gl_asked) return false;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dri, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+void apply_rendering_policy(WebKitSettings* settings) {
+  // Read as Mesa reads it.
+  std::string software = std::getenv("LIBGL_ALWAYS_SOFTWARE") ? std::getenv("LIBGL_ALWAYS_SOFTWARE") : "";
+  std::transform(software.begin(), software.end(), software.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool asked = software == "1" || software == "true" || software == "yes" || software == "y";
+  if (!gpu_compositing_available("/dev/dri", asked))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 std::string start_page() {
   const char* fixture = std::getenv("TARNELO_FIXTURE");
   if (fixture && std::strcmp(fixture, "1") == 0) return "index.html?fixture=1";
@@ -471,6 +489,7 @@ GtkWindow* build_main_window(GtkApplication* app) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  apply_rendering_policy(settings);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, nullptr));
   g_object_unref(settings);

@@ -47,6 +47,16 @@ const std::vector<WebKitWebView*>& live_webviews();
 // with its type and the page's content-security policy, or not found.
 void serve_ui(WebKitURISchemeRequest* request, gpointer unused);
 
+// Whether WebKit can composite the page on a GPU: a DRM render node
+// ("renderD…") in `dri` and no software GL asked for (LIBGL_ALWAYS_SOFTWARE).
+// Without one, compositing runs through software GL, which cost the first
+// text about a quarter of a second and drew nothing better.
+bool gpu_compositing_available(const std::filesystem::path& dri, bool software_gl_asked);
+// The window's web view settings for drawing: without a GPU, no compositing
+// (WebGL still works); with one, WebKit's own choice. The bench floor uses it
+// too, so that it measures the web view the program shows.
+void apply_rendering_policy(WebKitSettings* settings);
+
 // "index.html", or "index.html?fixture=1" when TARNELO_FIXTURE is exactly "1".
 std::string start_page();
 

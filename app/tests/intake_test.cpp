@@ -322,6 +322,20 @@ TEST(DesktopRules, TheWindowStartsInTheThemesBackground) {
   }
 }
 
+// Compositing goes to WebKit only where a GPU can do it: a render node, and
+// no software GL asked for.
+TEST(DesktopRules, TheWebViewCompositesOnlyOnAGpu) {
+  TempDir dir;
+  const auto dri = dir.path() / "dri";
+  EXPECT_FALSE(desktop::gpu_compositing_available(dri, false)) << "no /dev/dri at all";
+  std::filesystem::create_directories(dri / "by-path");
+  std::ofstream(dri / "card0") << "";
+  EXPECT_FALSE(desktop::gpu_compositing_available(dri, false)) << "a display card without a render node";
+  std::ofstream(dri / "renderD128") << "";
+  EXPECT_TRUE(desktop::gpu_compositing_available(dri, false));
+  EXPECT_FALSE(desktop::gpu_compositing_available(dri, true)) << "LIBGL_ALWAYS_SOFTWARE wins over the GPU";
+}
+
 // A light start gets the page with its root already light: its own style
 // is dark until the script has read the settings.
 TEST(DesktopRules, ALightStartServesThePageInTheLightTheme) {
