@@ -5,6 +5,7 @@
 #include "app/tunnel/tunnel.hpp"
 
 #include "app/desktop/bridge.hpp"
+#include "app/desktop/look.hpp"
 #include "app/notifications.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/desktop/window.hpp"
@@ -210,6 +211,9 @@ class ShellServices final : public ProgramServices {
 
 contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<std::string>& args,
                                          const fs::path& cwd) {
+  // The page's first app_info answers the program's hash: read while the
+  // web view starts.
+  platform::runtime::worker_pool().post([] { (void)build_hash(); });
   set_app_handle(app);
   const fs::path data_dir = desktop_data_dir();
   log::install_log_file(data_dir);
@@ -221,8 +225,9 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   set_managed_state(state);
   // The window first: its web view starts its own processes, which take the
   // longest of the start, while the rest of the set-up runs.
-  const bool hidden = stays_hidden(args);
-  if (hidden) log::info(kLib, "started hidden");
+  // A "system" theme starts as the desktop prefers and follows it.
+  follow_desktop_colour_scheme(&repaint_start_background);
+  if (stays_hidden(args)) log::info(kLib, "started hidden");
   else show_main_window();
   // What an install or a download killed halfway left goes before anything
   // else looks at the update files.
@@ -253,9 +258,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   // The account lists are synced by the state load's start task, after the
   // profile migration.
   install_messaging_hooks();
-  platform::runtime::worker_pool().post([state] {
-    open_copies_at_start(*state);
-  });
+  platform::runtime::worker_pool().post([state] { open_copies_at_start(*state); });
   spawn_update_checker(state);
   return {};
 }
@@ -330,9 +333,6 @@ namespace tarnelo::app {
 
 int run_shell(int argc, char** argv) {
   log::init_logging();
-  // The page's first app_info answers the program's hash: read while GTK and
-  // the web view start.
-  platform::runtime::worker_pool().post([] { (void)build_hash(); });
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::string line = "tarnelo: cannot open display: " + std::string(display ? display : "") + "\n";

@@ -14,7 +14,7 @@ import { openDaily } from "../views/notes/noteFiles";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Frame } from "./Frame";
 import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake";
-import { applyLook } from "./look";
+import { applyLook, onSchemeChange } from "./look";
 import { usePage } from "../state/page";
 
 export function Root() {
@@ -88,6 +88,9 @@ export function Root() {
     const p = prefs.data ?? {};
     const look = personal.data ?? { theme: p.theme, textSize: p.fontSize, accent: undefined };
     applyLook(document.documentElement, look);
+    // "system" follows the desktop while the page is open.
+    if (look.theme !== "system") return;
+    return onSchemeChange(() => applyLook(document.documentElement, look));
   }, [personal.data, prefs.data]);
 
   // 6. The deep-link intake: links wait while the welcome flow is shown.
