@@ -223,10 +223,10 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   TARNELO_TRY(loaded);
   SharedState state = *loaded;
   set_managed_state(state);
-  // The window first: its web view starts its own processes, which take the
-  // longest of the start, while the rest of the set-up runs.
   // A "system" theme starts as the desktop prefers and follows it.
   follow_desktop_colour_scheme(&repaint_start_background);
+  // The window first: its web view starts its own processes, which take the
+  // longest of the start, while the rest of the set-up runs.
   if (stays_hidden(args)) log::info(kLib, "started hidden");
   else show_main_window();
   // What an install or a download killed halfway left goes before anything

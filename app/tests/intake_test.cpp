@@ -367,7 +367,7 @@ TEST(DesktopRules, AStartServesThePageInItsTheme) {
   ASSERT_TRUE(index);
   auto page = desktop::inflate(*index);
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->find("data-theme="), std::string::npos) << "the page as built names no theme";
+  EXPECT_NE(page->find("<html lang=\"en\">"), std::string::npos) << "the page as built names no theme";
   for (const std::string theme : {"light", "dark"}) {
     const std::string served = desktop::page_in_theme(*page, theme);
     const std::string root = "<html lang=\"en\" data-theme=\"" + theme + "\">";

@@ -1,6 +1,7 @@
 // How soon the window is readable after launch, against the bare web view.
 //
-//   bench_window_start [--runs N] [--files F] [--only floor,fresh,warm]
+//   bench_window_start [--runs N] [--files F] [--only floor,fresh,warm,system]
+//                      [--shots DIR]
 //
 // Runs build/tarnelo on a display (its own Xvfb and session bus when none is
 // set) with fresh HOME and XDG folders, in each theme (dark, light):
@@ -8,6 +9,8 @@
 //   warm    an onboarded device with a local copy of F pages (default 5,000)
 //           on the standalone fake server, started again after a first run
 //           (the notes view, its web caches filled);
+//   system  fresh with the theme "system" while the desktop's settings
+//           portal (tests/support/fake_portal.py) prefers dark, then light;
 // and the floor in the same run: build/bench_webview_floor --text, a bare GTK
 // window whose one web view, set up for drawing as the program's, shows a
 // few lines of text: what any page costs before its first text.
@@ -20,8 +23,10 @@
 //            from the background) that the window shows three seconds later;
 // and whether any frame after the first of any run showed black or the other
 // theme's background (a flash). Target: readable within 1.0 s fresh and warm
-// in both themes, no flash.
+// in both themes, no flash. --shots keeps pictures (PPM) of the first and
+// the last frame of each start's last run in DIR.
 #include "../common/bench_common.hpp"
+#include "support/fake_portal.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
@@ -118,6 +123,22 @@ class ScreenGrabber {
   }
   bool ok() const { return display_ != nullptr; }
 
+  // The last frame grabbed, as a PPM picture of the window's area.
+  bool save(const fs::path& ppm) const {
+    if (!image_ || image_->bits_per_pixel != 32) return false;
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n" << kWindowWidth << " " << kWindowHeight << "\n255\n";
+    for (int y = 0; y < kWindowHeight; ++y)
+      for (int x = 0; x < kWindowWidth; ++x) {
+        std::uint32_t p = 0;
+        std::memcpy(&p, image_->data + static_cast<std::size_t>(y) * image_->bytes_per_line + x * 4, 4);
+        const char rgb[3] = {static_cast<char>((p >> 16) & 0xFF), static_cast<char>((p >> 8) & 0xFF),
+                             static_cast<char>(p & 0xFF)};
+        out.write(rgb, 3);
+      }
+    return static_cast<bool>(out);
+  }
+
   Frame grab(Clock::time_point launch) {
     Frame f;
     XImage* image = image_;
@@ -174,17 +195,24 @@ struct Outcome {
 
 // The root window without any window is black under Xvfb: "nothing" until a
 // frame differs from the one before the launch.
-Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen) {
+// `shots`: where to keep the pictures of the first painted frame and of the
+// last one (<shots>-first.ppm, <shots>-last.ppm); none when empty.
+Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {}) {
   Outcome out;
   const Frame before = screen.grab(Clock::now());
   const auto launch = Clock::now();
   ts::Child child = ts::start_process(argv);
   ::close(child.out_fd);
   std::vector<Frame> frames;
+  bool first_kept = false;
   while (Clock::now() - launch < std::chrono::seconds(6)) {
     frames.push_back(screen.grab(launch));
+    const Frame& f = frames.back();
+    if (!shots.empty() && !first_kept && (f.look == Look::Dark || f.look == Look::Light))
+      first_kept = screen.save(shots + "-first.ppm");
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
+  if (!shots.empty()) (void)screen.save(shots + "-last.ppm");
   ::kill(child.pid, SIGTERM);
   int status = 0;
   const auto end = Clock::now() + std::chrono::seconds(20);
@@ -244,9 +272,9 @@ Summary summarise(std::vector<Outcome> runs) {
   return s;
 }
 
-Summary runs_of(int runs, const std::vector<std::string>& argv, ScreenGrabber& screen) {
+Summary runs_of(int runs, const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {}) {
   std::vector<Outcome> all;
-  for (int i = 0; i < runs; ++i) all.push_back(watch(argv, screen));
+  for (int i = 0; i < runs; ++i) all.push_back(watch(argv, screen, i + 1 == runs ? shots : std::string()));
   return summarise(std::move(all));
 }
 
@@ -278,19 +306,25 @@ bool print(const std::string& name, const Summary& s, double floor, bool judged,
 
 int main(int argc, char** argv) {
   int runs = 3, files = 5000;
-  std::string only = "floor,fresh,warm";
+  std::string only = "floor,fresh,warm,system";
+  std::string shots;
   bool known = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    else if (std::strcmp(argv[i], "--shots") == 0) shots = argv[i + 1];
     else known = false;
   }
   if (runs < 1 || files < 1 || !known) {
-    std::fprintf(stderr, "usage: bench_window_start [--runs N] [--files F] [--only floor,fresh,warm]\n");
+    std::fprintf(stderr, "usage: bench_window_start [--runs N] [--files F] [--only floor,fresh,warm,system] [--shots DIR]\n");
     return 2;
   }
-  auto wanted = [&](std::string_view what) { return ("," + only + ",").find("," + std::string(what) + ",") != std::string::npos; };
+  auto wanted = [&](std::string_view what) {
+    return ("," + only + ",").find("," + std::string(what) + ",") != std::string::npos;
+  };
+  if (!shots.empty()) fs::create_directories(shots);
+  auto shot = [&](const std::string& name) { return shots.empty() ? std::string() : (fs::path(shots) / name).string(); };
   if (!std::getenv("BENCH_WINDOW_START_WRAPPED") && !std::getenv("DISPLAY"))
     return tarnelo::bench::rerun_on_own_display(argc, argv, "BENCH_WINDOW_START_WRAPPED", "bench_window_start");
   ScreenGrabber screen;
@@ -362,7 +396,7 @@ int main(int argc, char** argv) {
         ts::HeadlessProgram program(data, dir.path() / (name + "-keys.json"));
         set_theme(data, theme);
         use(program);
-        fresh.push_back(watch({tarnelo}, screen));
+        fresh.push_back(watch({tarnelo}, screen, i + 1 == runs ? shot("fresh-" + theme) : std::string()));
       }
       met = print("fresh " + theme, summarise(std::move(fresh)), floor_readable, true, theme) && met;
     }
@@ -370,7 +404,29 @@ int main(int argc, char** argv) {
       set_theme(warm_data, theme);
       use(warm);
       (void)watch({tarnelo}, screen);  // the first start of the theme fills the caches
-      met = print("warm " + theme, runs_of(runs, {tarnelo}, screen), floor_readable, true, theme) && met;
+      met = print("warm " + theme, runs_of(runs, {tarnelo}, screen, shot("warm-" + theme)), floor_readable, true, theme) &&
+            met;
+    }
+  }
+  if (wanted("system")) {
+    // The theme "system" on a fresh device while the desktop's settings
+    // portal prefers dark, then light: the start in the preferred theme.
+    for (const auto& [scheme, theme] : {std::pair{1u, std::string("dark")}, std::pair{2u, std::string("light")}}) {
+      ts::FakePortal portal(scheme);
+      if (!portal.ok()) {
+        std::fprintf(stderr, "the fake settings portal did not start\n");
+        return 1;
+      }
+      std::vector<Outcome> system;
+      for (int i = 0; i < runs; ++i) {
+        const std::string name = "system-" + theme + "-" + std::to_string(i);
+        const fs::path data = dir.path() / name;
+        ts::HeadlessProgram program(data, dir.path() / (name + "-keys.json"));
+        set_theme(data, "system");
+        use(program);
+        system.push_back(watch({tarnelo}, screen, i + 1 == runs ? shot("system-" + theme) : std::string()));
+      }
+      met = print("system " + theme, summarise(std::move(system)), floor_readable, true, theme) && met;
     }
   }
   return met ? 0 : 1;

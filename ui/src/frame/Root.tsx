@@ -64,6 +64,13 @@ export function Root() {
     if (!vault && list.length > 0) page.workspace.getState().setVault(firstVault(list)?.id);
   }, [vaults.data, vault, page]);
 
+  // The current vault's tree is read as soon as the vault is known, beside
+  // the welcome check: the notes view and the page index read it next, and
+  // a copy of thousands of files takes a moment to list.
+  useEffect(() => {
+    if (vault) void page.cache.prefetchQuery(page.q.tree(vault));
+  }, [page, vault]);
+
   // 5. Layout, kept up to date; the look.
   const layoutPref = prefs.data?.layout;
   useEffect(() => {
