@@ -227,8 +227,8 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   follow_desktop_colour_scheme(&repaint_start_background);
   // The window first: its web view starts its own processes, which take the
   // longest of the start, while the rest of the set-up runs.
-  if (stays_hidden(args)) log::info(kLib, "started hidden");
-  else show_main_window();
+  const bool hidden = stays_hidden(args);
+  if (!hidden) show_main_window();
   // What an install or a download killed halfway left goes before anything
   // else looks at the update files.
   tidy_update_files(*state);
@@ -254,6 +254,8 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
     deliver_lone_link(state, args);
     route_start_args(*state, args, cwd);
   });
+  // A hidden start says so once its tray and link scheme are in place.
+  if (hidden) log::info(kLib, "started hidden");
 
   // The account lists are synced by the state load's start task, after the
   // profile migration.
