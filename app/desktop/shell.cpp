@@ -4,6 +4,7 @@
 #include "app/tunnel/tunnel.hpp"
 
 #include "app/desktop/bridge.hpp"
+#include "app/desktop/look.hpp"
 #include "app/notifications.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/desktop/window.hpp"
@@ -13,6 +14,7 @@
 #include "app/vaults/background.hpp"
 #include "app/updates/checker.hpp"
 #include "app/updates/install.hpp"
+#include "app/updates/version.hpp"
 #include "app/vaults/runtime.hpp"
 #include "base/ascii.hpp"
 #include "base/codec.hpp"
@@ -206,6 +208,9 @@ class ShellServices final : public ProgramServices {
 
 contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<std::string>& args,
                                          const fs::path& cwd) {
+  // The page's first app_info answers the program's hash: read while the
+  // web view starts.
+  platform::runtime::worker_pool().post([] { (void)build_hash(); });
   set_app_handle(app);
   const fs::path data_dir = desktop_data_dir();
   log::install_log_file(data_dir);
@@ -215,6 +220,12 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   TARNELO_TRY(loaded);
   SharedState state = *loaded;
   set_managed_state(state);
+  // A "system" theme starts as the desktop prefers and follows it.
+  follow_desktop_colour_scheme(&repaint_start_background);
+  // The window first: its web view starts its own processes, which take the
+  // longest of the start, while the rest of the set-up runs.
+  const bool hidden = stays_hidden(args);
+  if (!hidden) show_main_window();
   // What an install or a download killed halfway left goes before anything
   // else looks at the update files.
   tidy_update_files(*state);
@@ -240,8 +251,8 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
     deliver_lone_link(state, args);
     route_start_args(*state, args, cwd);
   });
-  if (stays_hidden(args)) log::info(kLib, "started hidden");
-  else show_main_window();
+  // A hidden start says so once its tray and link scheme are in place.
+  if (hidden) log::info(kLib, "started hidden");
 
   // The account lists are synced by the state load's start task, after the
   // profile migration.

@@ -382,8 +382,8 @@ void serve_ui(WebKitURISchemeRequest* request, gpointer) {
   // is dark until the script has read the settings, which painted a light
   // user's window dark before it turned light.
   if (file->path == "/index.html")
-    if (SharedState state = managed_state(); state && start_background(registry_snapshot(*state)) == kLightBackground)
-      *bytes = page_in_light_theme(std::move(*bytes));
+    if (SharedState state = managed_state())
+      *bytes = page_in_theme(std::move(*bytes), start_theme(registry_snapshot(*state), desktop_colour_scheme()));
   const auto size = static_cast<gint64>(bytes->size());
   GBytes* data = g_bytes_new(bytes->data(), bytes->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
@@ -399,26 +399,64 @@ void serve_ui(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(data);
 }
 
+bool gpu_compositing_available(const std::filesystem::path& dri, bool software_gl_asked) {
+  if (software_gl_asked) return false;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dri, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+void apply_rendering_policy(WebKitSettings* settings) {
+  // Read as Mesa reads it.
+  std::string software = std::getenv("LIBGL_ALWAYS_SOFTWARE") ? std::getenv("LIBGL_ALWAYS_SOFTWARE") : "";
+  std::transform(software.begin(), software.end(), software.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool asked = software == "1" || software == "true" || software == "yes" || software == "y";
+  if (!gpu_compositing_available("/dev/dri", asked))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 std::string start_page() {
   const char* fixture = std::getenv("TARNELO_FIXTURE");
   if (fixture && std::strcmp(fixture, "1") == 0) return "index.html?fixture=1";
   return "index.html";
 }
 
-std::string page_in_light_theme(std::string html) {
+std::string page_in_theme(std::string html, std::string_view theme) {
   constexpr std::string_view root = "<html lang=\"en\">";
   if (auto at = html.find(root); at != std::string::npos)
-    html.replace(at, root.size(), "<html lang=\"en\" data-theme=\"light\">");
+    html.replace(at, root.size(), "<html lang=\"en\" data-theme=\"" + std::string(theme) + "\">");
   return html;
 }
 
-std::string_view start_background(const Prefs& prefs) {
-  std::string theme = prefs.theme;
-  if (auto personal = prefs.extra.find("personal"); personal != prefs.extra.end() && personal->second.is_object()) {
-    const auto& settings = personal->second.value("settings", nlohmann::json::object());
-    if (settings.is_object() && settings.value("theme", nlohmann::json()).is_string()) theme = settings["theme"].get<std::string>();
+namespace {
+
+constexpr const char* kBackgroundCss = "tarnelo-background-css";
+
+void paint_background(GtkWidget* window, WebKitWebView* view, std::string_view colour) {
+  const std::string text(colour);
+  GdkRGBA rgba;
+  if (gdk_rgba_parse(&rgba, text.c_str())) webkit_web_view_set_background_color(view, &rgba);
+  auto* css = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(window), kBackgroundCss));
+  if (!css) {
+    css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(window), kBackgroundCss, css, g_object_unref);
   }
-  return theme == "light" ? kLightBackground : kDarkBackground;
+  const std::string rule = "window { background-color: " + text + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+}
+
+}  // namespace
+
+void repaint_start_background() {
+  require_main_thread("repaint the window");
+  SharedState state = managed_state();
+  if (!g_main_window || !state) return;
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_main_window)));
+  if (view) paint_background(GTK_WIDGET(g_main_window), view, start_background(registry_snapshot(*state)));
 }
 
 bool on_ui_origin(std::string_view uri) {
@@ -471,13 +509,10 @@ GtkWindow* build_main_window(GtkApplication* app) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  apply_rendering_policy(settings);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, nullptr));
   g_object_unref(settings);
-  // The theme's background from the first frame, not white until the page paints.
-  const std::string background(start_background(registry_snapshot(*state)));
-  GdkRGBA rgba;
-  if (gdk_rgba_parse(&rgba, background.c_str())) webkit_web_view_set_background_color(view, &rgba);
   install_bridge(content, view);
   watch_frames(content, view);
   g_object_unref(content);
@@ -486,12 +521,8 @@ GtkWindow* build_main_window(GtkApplication* app) {
   g_object_set_data(G_OBJECT(window), kLabelKey, const_cast<char*>("main"));
   gtk_window_set_title(GTK_WINDOW(window), "Tarnelo");
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  GtkCssProvider* css = gtk_css_provider_new();
-  const std::string rule = "window { background-color: " + background + "; }";
-  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
+  // The theme's background from the first frame, not white until the page paints.
+  paint_background(window, view, start_background(registry_snapshot(*state)));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);

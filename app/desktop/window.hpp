@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/desktop/look.hpp"
 #include "app/state/prefs.hpp"
 #include "runtime/channels.hpp"
 
@@ -47,19 +48,26 @@ const std::vector<WebKitWebView*>& live_webviews();
 // with its type and the page's content-security policy, or not found.
 void serve_ui(WebKitURISchemeRequest* request, gpointer unused);
 
+// Whether WebKit can composite the page on a GPU: a DRM render node
+// ("renderD…") in `dri` and no software GL asked for (LIBGL_ALWAYS_SOFTWARE).
+// Without one, compositing runs through software GL, which cost the first
+// text about a quarter of a second and drew nothing better.
+bool gpu_compositing_available(const std::filesystem::path& dri, bool software_gl_asked);
+// The window's web view settings for drawing: without a GPU, no compositing
+// (WebGL still works); with one, WebKit's own choice. The bench floor uses it
+// too, so that it measures the web view the program shows.
+void apply_rendering_policy(WebKitSettings* settings);
+
 // "index.html", or "index.html?fixture=1" when TARNELO_FIXTURE is exactly "1".
 std::string start_page();
 
-// The page's background for its theme, "#0E1116" (dark) or "#F6F7F9" (light),
-// drawn by the window and the webview before the page has painted: the look
-// the page will apply (the personal settings' theme kept in the preferences,
-// else the device's `theme`), with "system" and anything unknown as dark.
-std::string_view start_background(const Prefs& prefs);
-inline constexpr std::string_view kDarkBackground = "#0E1116";
-inline constexpr std::string_view kLightBackground = "#F6F7F9";
-// The embedded index.html as a light start serves it: its root element
-// already in the light theme (data-theme="light").
-std::string page_in_light_theme(std::string html);
+// The embedded index.html as a start in `theme` ("dark" or "light") serves
+// it: its root element already in that theme (data-theme), which the page's
+// script keeps until the settings say otherwise.
+std::string page_in_theme(std::string html, std::string_view theme);
+// Paints the main window and its web view in the start theme's background
+// again, after the desktop's light or dark preference changed.
+void repaint_start_background();
 
 // What becomes of a navigation the page or the user starts.
 enum class Navigation { Allow, Opener, Refuse };

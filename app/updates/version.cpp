@@ -148,7 +148,9 @@ bool offerable_version_text(std::string_view text) {
 
 std::string app_version_text() { return "0.1.1"; }
 
-std::string build_hash() {
+namespace {
+
+std::string hash_own_executable() {
   int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "unknown";
   crypto_hash_sha256_state st;
@@ -168,6 +170,13 @@ std::string build_hash() {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, digest);
   return base::to_hex(digest);
+}
+
+}  // namespace
+
+std::string build_hash() {
+  static const std::string hash = hash_own_executable();
+  return hash;
 }
 
 }  // namespace tarnelo::app

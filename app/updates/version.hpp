@@ -52,7 +52,11 @@ bool offerable_version_text(std::string_view text);
 
 // The running program's version text.
 std::string app_version_text();
-// SHA-256 of the running executable as 64 hex digits, or "unknown".
+// SHA-256 of the running executable as 64 hex digits, or "unknown". Read
+// once per process: /proc/self/exe is the file this process runs, which an
+// update replaces by a rename and never rewrites, so a second read gives the
+// same digest. The desktop starts the read before its window, where the
+// page's first app_info would otherwise wait for 17 MB to be hashed.
 std::string build_hash();
 
 }  // namespace tarnelo::app

@@ -1,6 +1,7 @@
 // How soon the window is readable after launch, against the bare web view.
 //
-//   bench_window_start [--runs N] [--files F]
+//   bench_window_start [--runs N] [--files F] [--only floor,fresh,warm,system]
+//                      [--shots DIR]
 //
 // Runs build/tarnelo on a display (its own Xvfb and session bus when none is
 // set) with fresh HOME and XDG folders, in each theme (dark, light):
@@ -8,23 +9,32 @@
 //   warm    an onboarded device with a local copy of F pages (default 5,000)
 //           on the standalone fake server, started again after a first run
 //           (the notes view, its web caches filled);
-// and the floor in the same run: build/bench_webview_floor, a bare GTK window
-// whose one web view shows the same embedded page in fixture mode.
-// From the launch it reads the screen every few milliseconds (XGetImage of
-// the window's area at the screen's top left, where the window opens without
-// a window manager) and prints, for the best of N runs (default 3):
+//   system  fresh with the theme "system" while the desktop's settings
+//           portal (tests/support/fake_portal.py) prefers dark, then light;
+// and the floor in the same run: build/bench_webview_floor --text, a bare GTK
+// window whose one web view, set up for drawing as the program's, shows a
+// few lines of text: what any page costs before its first text.
+// From the launch it reads the screen every few milliseconds (the window's
+// area at the screen's top left, where the window opens without a window
+// manager, through shared memory) and prints, for the median of N runs
+// (default 3) and the best one:
 //   first    the first frame with the window painted;
 //   readable the first frame holding nine tenths of the text (pixels far
 //            from the background) that the window shows three seconds later;
-// and whether any frame after the first showed black or the other theme's
-// background (a flash). Target: readable within 1.0 s fresh and warm in both
-// themes, no flash.
+// and whether any frame after the first of any run showed black or the other
+// theme's background (a flash). Target: readable within 1.0 s fresh and warm
+// in both themes, no flash. --shots keeps pictures (PPM) of the first and
+// the last frame of each start's last run in DIR.
 #include "../common/bench_common.hpp"
+#include "support/fake_portal.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,24 +90,72 @@ struct Frame {
   long ink = 0;
 };
 
+// Reads the screen through shared memory (MIT-SHM) where the server offers
+// it: a plain XGetImage of the window's area sends 3.8 MB over the socket
+// every frame, and on two cores the copying held back the program it
+// watched. Falls back to XGetImage without the extension.
 class ScreenGrabber {
  public:
-  ScreenGrabber() : display_(XOpenDisplay(nullptr)) {}
+  ScreenGrabber() : display_(XOpenDisplay(nullptr)) {
+    if (!display_ || !XShmQueryExtension(display_)) return;
+    const int screen = DefaultScreen(display_);
+    image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
+                             nullptr, &shm_, kWindowWidth, kWindowHeight);
+    if (!image_) return;
+    shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) {
+      drop_image();
+      return;
+    }
+    shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    shm_.readOnly = False;
+    const bool attached = shm_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display_, &shm_);
+    XSync(display_, False);
+    shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both ends detach
+    if (!attached) drop_image();
+  }
   ~ScreenGrabber() {
+    if (image_) {
+      XShmDetach(display_, &shm_);
+      drop_image();
+    }
     if (display_) XCloseDisplay(display_);
   }
   bool ok() const { return display_ != nullptr; }
 
+  // The last frame grabbed, as a PPM picture of the window's area.
+  bool save(const fs::path& ppm) const {
+    if (!image_ || image_->bits_per_pixel != 32) return false;
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n" << kWindowWidth << " " << kWindowHeight << "\n255\n";
+    for (int y = 0; y < kWindowHeight; ++y)
+      for (int x = 0; x < kWindowWidth; ++x) {
+        std::uint32_t p = 0;
+        std::memcpy(&p, image_->data + static_cast<std::size_t>(y) * image_->bytes_per_line + x * 4, 4);
+        const char rgb[3] = {static_cast<char>((p >> 16) & 0xFF), static_cast<char>((p >> 8) & 0xFF),
+                             static_cast<char>(p & 0xFF)};
+        out.write(rgb, 3);
+      }
+    return static_cast<bool>(out);
+  }
+
   Frame grab(Clock::time_point launch) {
     Frame f;
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, kWindowWidth, kWindowHeight, AllPlanes,
-                              ZPixmap);
+    XImage* image = image_;
+    if (image) {
+      if (!XShmGetImage(display_, DefaultRootWindow(display_), image, 0, 0, AllPlanes)) image = nullptr;
+    } else {
+      image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, kWindowWidth, kWindowHeight, AllPlanes, ZPixmap);
+    }
     f.at = std::chrono::duration<double>(Clock::now() - launch).count();
     if (!image) return f;
+    const bool direct = image->bits_per_pixel == 32;
     long dark = 0, light = 0, black = 0, samples = 0;
     for (int y = 0; y < kWindowHeight; y += 4)
       for (int x = 0; x < kWindowWidth; x += 4) {
-        const unsigned long p = XGetPixel(image, x, y);
+        unsigned long p = 0;
+        if (direct) std::memcpy(&p, image->data + static_cast<std::size_t>(y) * image->bytes_per_line + x * 4, 4);
+        else p = XGetPixel(image, x, y);
         const Rgb c{static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
         ++samples;
         if (distance(c, kBlack) <= 6) ++black;
@@ -105,7 +163,7 @@ class ScreenGrabber {
         else if (distance(c, kLight) <= 12) ++light;
         else if (distance(c, kDark) > 120 && distance(c, kLight) > 120) ++f.ink;
       }
-    XDestroyImage(image);
+    if (image != image_) XDestroyImage(image);
     const long most = std::max({dark, light, black});
     if (most * 2 < samples) f.look = Look::Other;
     else if (most == black) f.look = Look::Black;
@@ -115,7 +173,16 @@ class ScreenGrabber {
   }
 
  private:
+  void drop_image() {
+    if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    image_ = nullptr;
+  }
+
   Display* display_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
 };
 
 struct Outcome {
@@ -128,17 +195,24 @@ struct Outcome {
 
 // The root window without any window is black under Xvfb: "nothing" until a
 // frame differs from the one before the launch.
-Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen) {
+// `shots`: where to keep the pictures of the first painted frame and of the
+// last one (<shots>-first.ppm, <shots>-last.ppm); none when empty.
+Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {}) {
   Outcome out;
   const Frame before = screen.grab(Clock::now());
   const auto launch = Clock::now();
   ts::Child child = ts::start_process(argv);
   ::close(child.out_fd);
   std::vector<Frame> frames;
+  bool first_kept = false;
   while (Clock::now() - launch < std::chrono::seconds(6)) {
     frames.push_back(screen.grab(launch));
+    const Frame& f = frames.back();
+    if (!shots.empty() && !first_kept && (f.look == Look::Dark || f.look == Look::Light))
+      first_kept = screen.save(shots + "-first.ppm");
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
+  if (!shots.empty()) (void)screen.save(shots + "-last.ppm");
   ::kill(child.pid, SIGTERM);
   int status = 0;
   const auto end = Clock::now() + std::chrono::seconds(20);
@@ -175,16 +249,33 @@ Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen) {
   return out;
 }
 
-Outcome best_of(int runs, const std::vector<std::string>& argv, ScreenGrabber& screen) {
-  std::optional<Outcome> best;
+// N runs of one start: the median run's times (a run never readable counts
+// as the slowest), the best readable time, and a flash when any run flashed.
+struct Summary {
+  Outcome median;
+  double best_readable = -1;
   bool flash = false;
-  for (int i = 0; i < runs; ++i) {
-    Outcome o = watch(argv, screen);
-    flash = flash || o.flash;
-    if (!best || (o.readable >= 0 && (best->readable < 0 || o.readable < best->readable))) best = o;
-  }
-  best->flash = flash;
-  return *best;
+};
+
+Summary summarise(std::vector<Outcome> runs) {
+  Summary s;
+  auto later = [](double a, double b) { return a < 0 ? b >= 0 : (b >= 0 && a > b); };
+  std::sort(runs.begin(), runs.end(), [&](const Outcome& a, const Outcome& b) { return later(b.readable, a.readable); });
+  s.median = runs[runs.size() / 2];
+  s.best_readable = runs.front().readable;
+  for (const Outcome& o : runs) s.flash = s.flash || o.flash;
+  // The first frame's median on its own: it is no part of the readable order.
+  std::vector<double> firsts;
+  for (const Outcome& o : runs) firsts.push_back(o.first);
+  std::sort(firsts.begin(), firsts.end());
+  s.median.first = firsts[firsts.size() / 2];
+  return s;
+}
+
+Summary runs_of(int runs, const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {}) {
+  std::vector<Outcome> all;
+  for (int i = 0; i < runs; ++i) all.push_back(watch(argv, screen, i + 1 == runs ? shots : std::string()));
+  return summarise(std::move(all));
 }
 
 void set_theme(const fs::path& data, const std::string& theme) {
@@ -200,12 +291,14 @@ void set_theme(const fs::path& data, const std::string& theme) {
   std::ofstream(prefs) << p.dump();
 }
 
-bool print(const std::string& name, const Outcome& o, double floor, bool judged, const std::string& theme) {
+bool print(const std::string& name, const Summary& s, double floor, bool judged, const std::string& theme) {
+  const Outcome& o = s.median;
   const bool right_theme = (theme == "dark" && o.theme == Look::Dark) || (theme == "light" && o.theme == Look::Light);
-  const bool met = o.readable >= 0 && o.readable <= kTargetSeconds && !o.flash && right_theme;
-  std::printf("%-12s first %5.2f s (%s)  readable %5.2f s  floor %5.2f s  flash %-3s  [%s]%s\n", name.c_str(),
-              o.first, look_word(o.theme), o.readable, floor, o.flash ? "yes" : "no", o.sequence.c_str(),
-              judged ? (met ? "  met" : "  MISSED") : "");
+  const bool met = o.readable >= 0 && o.readable <= kTargetSeconds && !s.flash && right_theme;
+  std::printf("%-13s first %5.2f s (%s)  readable %5.2f s (best %5.2f)  floor %5.2f s  flash %-3s  [%s]%s\n",
+              name.c_str(), o.first, look_word(o.theme), o.readable, s.best_readable, floor, s.flash ? "yes" : "no",
+              o.sequence.c_str(), judged ? (met ? "  met" : "  MISSED") : "");
+  std::fflush(stdout);
   return met;
 }
 
@@ -213,14 +306,25 @@ bool print(const std::string& name, const Outcome& o, double floor, bool judged,
 
 int main(int argc, char** argv) {
   int runs = 3, files = 5000;
+  std::string only = "floor,fresh,warm,system";
+  std::string shots;
+  bool known = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    else if (std::strcmp(argv[i], "--shots") == 0) shots = argv[i + 1];
+    else known = false;
   }
-  if (runs < 1 || files < 1 || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: bench_window_start [--runs N] [--files F]\n");
+  if (runs < 1 || files < 1 || !known) {
+    std::fprintf(stderr, "usage: bench_window_start [--runs N] [--files F] [--only floor,fresh,warm,system] [--shots DIR]\n");
     return 2;
   }
+  auto wanted = [&](std::string_view what) {
+    return ("," + only + ",").find("," + std::string(what) + ",") != std::string::npos;
+  };
+  if (!shots.empty()) fs::create_directories(shots);
+  auto shot = [&](const std::string& name) { return shots.empty() ? std::string() : (fs::path(shots) / name).string(); };
   if (!std::getenv("BENCH_WINDOW_START_WRAPPED") && !std::getenv("DISPLAY"))
     return tarnelo::bench::rerun_on_own_display(argc, argv, "BENCH_WINDOW_START_WRAPPED", "bench_window_start");
   ScreenGrabber screen;
@@ -273,31 +377,57 @@ int main(int argc, char** argv) {
       else ::unsetenv(k.c_str());
   };
 
-  std::printf("window start, best of %d runs, %d pages in the warm copy (target: readable <= %.1f s, no flash)\n", runs,
-              files, kTargetSeconds);
-  const Outcome floor_run = best_of(runs, {floor}, screen);
-  print("floor", floor_run, floor_run.readable, false, floor_run.theme == Look::Light ? "light" : "dark");
+  std::printf("window start, median of %d runs, %d pages in the warm copy (target: readable <= %.1f s, no flash)\n",
+              runs, files, kTargetSeconds);
+  double floor_readable = -1;
+  if (wanted("floor")) {
+    const Summary floor_runs = runs_of(runs, {floor, "--text"}, screen);
+    floor_readable = floor_runs.median.readable;
+    print("floor", floor_runs, floor_readable, false, "dark");
+  }
   bool met = true;
   for (const std::string theme : {"dark", "light"}) {
-    // Fresh: each run on a data folder of its own, holding only the theme.
-    std::optional<Outcome> fresh;
-    bool fresh_flash = false;
-    for (int i = 0; i < runs; ++i) {
-      const fs::path data = dir.path() / ("fresh-" + theme + "-" + std::to_string(i));
-      ts::HeadlessProgram program(data, dir.path() / ("fresh-" + theme + "-" + std::to_string(i) + "-keys.json"));
-      set_theme(data, theme);
-      use(program);
-      Outcome o = watch({tarnelo}, screen);
-      fresh_flash = fresh_flash || o.flash;
-      if (!fresh || (o.readable >= 0 && (fresh->readable < 0 || o.readable < fresh->readable))) fresh = o;
+    if (wanted("fresh")) {
+      // Fresh: each run on a data folder of its own, holding only the theme.
+      std::vector<Outcome> fresh;
+      for (int i = 0; i < runs; ++i) {
+        const std::string name = "fresh-" + theme + "-" + std::to_string(i);
+        const fs::path data = dir.path() / name;
+        ts::HeadlessProgram program(data, dir.path() / (name + "-keys.json"));
+        set_theme(data, theme);
+        use(program);
+        fresh.push_back(watch({tarnelo}, screen, i + 1 == runs ? shot("fresh-" + theme) : std::string()));
+      }
+      met = print("fresh " + theme, summarise(std::move(fresh)), floor_readable, true, theme) && met;
     }
-    fresh->flash = fresh_flash;
-    met = print("fresh " + theme, *fresh, floor_run.readable, true, theme) && met;
-
-    set_theme(warm_data, theme);
-    use(warm);
-    (void)watch({tarnelo}, screen);  // the first start of the theme fills the caches
-    met = print("warm " + theme, best_of(runs, {tarnelo}, screen), floor_run.readable, true, theme) && met;
+    if (wanted("warm")) {
+      set_theme(warm_data, theme);
+      use(warm);
+      (void)watch({tarnelo}, screen);  // the first start of the theme fills the caches
+      met = print("warm " + theme, runs_of(runs, {tarnelo}, screen, shot("warm-" + theme)), floor_readable, true, theme) &&
+            met;
+    }
+  }
+  if (wanted("system")) {
+    // The theme "system" on a fresh device while the desktop's settings
+    // portal prefers dark, then light: the start in the preferred theme.
+    for (const auto& [scheme, theme] : {std::pair{1u, std::string("dark")}, std::pair{2u, std::string("light")}}) {
+      ts::FakePortal portal(scheme);
+      if (!portal.ok()) {
+        std::fprintf(stderr, "the fake settings portal did not start\n");
+        return 1;
+      }
+      std::vector<Outcome> system;
+      for (int i = 0; i < runs; ++i) {
+        const std::string name = "system-" + theme + "-" + std::to_string(i);
+        const fs::path data = dir.path() / name;
+        ts::HeadlessProgram program(data, dir.path() / (name + "-keys.json"));
+        set_theme(data, "system");
+        use(program);
+        system.push_back(watch({tarnelo}, screen, i + 1 == runs ? shot("system-" + theme) : std::string()));
+      }
+      met = print("system " + theme, summarise(std::move(system)), floor_readable, true, theme) && met;
+    }
   }
   return met ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 // (its own display, session bus and window manager).
 #include "base/atomic_file.hpp"
 #include "support/fake_notifications.hpp"
+#include "support/fake_portal.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/fake_tray_watcher.hpp"
 #include "support/process.hpp"
@@ -229,6 +230,51 @@ TEST_F(Desktop, FirstStartShowsTheWindowLogsAndTurnsStartAtLoginOn) {
   start();
   ASSERT_EQ(wait_window().size(), 1u);
   EXPECT_FALSE(fs::exists(entry));
+}
+
+// The mean brightness (0 black to 1 white) of a picture of the window, or
+// nullopt when none could be taken.
+std::optional<double> window_brightness(const std::string& id, const fs::path& shot) {
+  auto taken = run_process({"/usr/bin/import", "-window", id, shot.string()}, with(20));
+  if (taken.exit_code != 0) return std::nullopt;
+  auto mean = run_process({"/usr/bin/convert", shot.string(), "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"},
+                          with(20));
+  if (mean.exit_code != 0 || mean.out.empty()) return std::nullopt;
+  return std::stod(mean.out);
+}
+
+TEST_F(Desktop, ASystemThemeStartsAsTheDesktopPrefersAndFollowsIt) {
+  FakePortal portal(2);  // the desktop prefers light
+  ASSERT_TRUE(portal.ok()) << "the fake settings portal did not start";
+  fs::create_directories(data);
+  std::ofstream(data / "prefs.json") << R"({"theme":"system"})";
+  start();
+  auto ids = wait_window();
+  ASSERT_EQ(ids.size(), 1u);
+  const fs::path shots = fs::path(TARNELO_BUILD_DIR) / "desktop-screenshots";
+  fs::create_directories(shots);
+  // Light from the first picture on: the window, then the page, never the
+  // dark a "system" theme used to start in.
+  std::vector<double> start_pictures;
+  const auto until = Clock::now() + std::chrono::seconds(4);
+  while (Clock::now() < until)
+    if (auto b = window_brightness(ids[0], shots / "system-light.png")) start_pictures.push_back(*b);
+  ASSERT_FALSE(start_pictures.empty());
+  for (std::size_t i = 0; i < start_pictures.size(); ++i)
+    EXPECT_GT(start_pictures[i], 0.6) << "picture " << i << " of the start is dark";
+  EXPECT_FALSE(portal.reads().empty()) << "the preference was not asked for";
+
+  // The desktop turns dark: the window and its page follow.
+  ASSERT_TRUE(portal.set_color_scheme(1));
+  std::optional<double> now;
+  EXPECT_TRUE(wait_for([&] { return (now = window_brightness(ids[0], shots / "system-dark.png")) && *now < 0.3; },
+                       std::chrono::seconds(30)))
+      << "brightness " << now.value_or(-1);
+  // And light again.
+  ASSERT_TRUE(portal.set_color_scheme(2));
+  EXPECT_TRUE(wait_for([&] { return (now = window_brightness(ids[0], shots / "system-light-again.png")) && *now > 0.6; },
+                       std::chrono::seconds(30)))
+      << "brightness " << now.value_or(-1);
 }
 
 TEST_F(Desktop, ADataDirectoryOfItsOwnNeverTurnsStartAtLoginOn) {

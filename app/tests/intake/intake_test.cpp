@@ -309,36 +309,77 @@ TEST(DesktopRules, OnlyFixtureOneOpensTheFixturePage) {
 
 TEST(DesktopRules, TheWindowStartsInTheThemesBackground) {
   // The personal settings' theme is what the page applies; the device's
-  // theme stands in without them; "system" and unknown words start dark.
-  const std::vector<std::tuple<std::string, nlohmann::json, std::string_view>> rows = {
-      {"dark", nullptr, "#0E1116"},
-      {"light", nullptr, "#F6F7F9"},
-      {"system", nullptr, "#0E1116"},
-      {"purple", nullptr, "#0E1116"},
-      {"dark", {{"sync", true}, {"settings", {{"theme", "light"}}}}, "#F6F7F9"},
-      {"light", {{"sync", false}, {"settings", {{"theme", "dark"}}}}, "#0E1116"},
-      {"light", {{"settings", {{"theme", 7}}}}, "#F6F7F9"},
-      {"light", "not an envelope", "#F6F7F9"},
+  // theme stands in without them; unknown words start dark, and "system" as
+  // the desktop prefers, dark without a preference.
+  using desktop::ColourScheme;
+  const std::vector<std::tuple<std::string, nlohmann::json, ColourScheme, std::string_view>> rows = {
+      {"dark", nullptr, ColourScheme::Light, "dark"},
+      {"light", nullptr, ColourScheme::Dark, "light"},
+      {"system", nullptr, ColourScheme::NoPreference, "dark"},
+      {"system", nullptr, ColourScheme::Dark, "dark"},
+      {"system", nullptr, ColourScheme::Light, "light"},
+      {"purple", nullptr, ColourScheme::Light, "dark"},
+      {"dark", {{"sync", true}, {"settings", {{"theme", "light"}}}}, ColourScheme::Dark, "light"},
+      {"light", {{"sync", false}, {"settings", {{"theme", "dark"}}}}, ColourScheme::Light, "dark"},
+      {"dark", {{"settings", {{"theme", "system"}}}}, ColourScheme::Light, "light"},
+      {"light", {{"settings", {{"theme", 7}}}}, ColourScheme::Dark, "light"},
+      {"light", "not an envelope", ColourScheme::NoPreference, "light"},
   };
-  for (const auto& [theme, personal, colour] : rows) {
+  for (const auto& [theme, personal, desktop_scheme, expected] : rows) {
     Prefs prefs;
     prefs.theme = theme;
     if (!personal.is_null()) prefs.extra["personal"] = personal;
-    EXPECT_EQ(desktop::start_background(prefs), colour) << theme << " " << personal.dump();
+    EXPECT_EQ(desktop::start_theme(prefs, desktop_scheme), expected)
+        << theme << " " << personal.dump() << " " << static_cast<int>(desktop_scheme);
   }
+  EXPECT_EQ(desktop::theme_background("dark"), "#0E1116");
+  EXPECT_EQ(desktop::theme_background("light"), "#F6F7F9");
 }
 
-// A light start gets the page with its root already light: its own style
-// is dark until the script has read the settings.
-TEST(DesktopRules, ALightStartServesThePageInTheLightTheme) {
+// What each place the desktop keeps its preference in says.
+TEST(DesktopRules, TheDesktopsColourSchemeIsReadAsItsSourcesMeanIt) {
+  using desktop::ColourScheme;
+  EXPECT_EQ(desktop::portal_colour_scheme(0), ColourScheme::NoPreference);
+  EXPECT_EQ(desktop::portal_colour_scheme(1), ColourScheme::Dark);
+  EXPECT_EQ(desktop::portal_colour_scheme(2), ColourScheme::Light);
+  EXPECT_EQ(desktop::portal_colour_scheme(3), ColourScheme::NoPreference);
+  EXPECT_EQ(desktop::gnome_colour_scheme("prefer-dark"), ColourScheme::Dark);
+  EXPECT_EQ(desktop::gnome_colour_scheme("prefer-light"), ColourScheme::Light);
+  EXPECT_EQ(desktop::gnome_colour_scheme("default"), ColourScheme::NoPreference);
+  EXPECT_EQ(desktop::gtk_theme_colour_scheme("Adwaita-dark", ""), ColourScheme::Dark);
+  EXPECT_EQ(desktop::gtk_theme_colour_scheme("Adwaita", "Adwaita:dark"), ColourScheme::Dark);
+  EXPECT_EQ(desktop::gtk_theme_colour_scheme("Adwaita", ""), ColourScheme::NoPreference);
+  EXPECT_EQ(desktop::gtk_theme_colour_scheme("darkness", ""), ColourScheme::NoPreference);
+}
+
+// Compositing goes to WebKit only where a GPU can do it: a render node, and
+// no software GL asked for.
+TEST(DesktopRules, TheWebViewCompositesOnlyOnAGpu) {
+  TempDir dir;
+  const auto dri = dir.path() / "dri";
+  EXPECT_FALSE(desktop::gpu_compositing_available(dri, false)) << "no /dev/dri at all";
+  std::filesystem::create_directories(dri / "by-path");
+  std::ofstream(dri / "card0") << "";
+  EXPECT_FALSE(desktop::gpu_compositing_available(dri, false)) << "a display card without a render node";
+  std::ofstream(dri / "renderD128") << "";
+  EXPECT_TRUE(desktop::gpu_compositing_available(dri, false));
+  EXPECT_FALSE(desktop::gpu_compositing_available(dri, true)) << "LIBGL_ALWAYS_SOFTWARE wins over the GPU";
+}
+
+// A start gets the page with its root already in the start theme: its own
+// style is dark until the script has read the settings.
+TEST(DesktopRules, AStartServesThePageInItsTheme) {
   auto index = desktop::find_embedded("/index.html");
   ASSERT_TRUE(index);
   auto page = desktop::inflate(*index);
   ASSERT_TRUE(page);
-  const std::string light = desktop::page_in_light_theme(*page);
-  EXPECT_NE(light.find("<html lang=\"en\" data-theme=\"light\">"), std::string::npos) << light.substr(0, 200);
-  EXPECT_EQ(light.size(), page->size() + std::string_view(" data-theme=\"light\"").size());
-  EXPECT_EQ(page->find("data-theme=\"light\">"), std::string::npos) << "the page as built starts dark";
+  EXPECT_NE(page->find("<html lang=\"en\">"), std::string::npos) << "the page as built names no theme";
+  for (const std::string theme : {"light", "dark"}) {
+    const std::string served = desktop::page_in_theme(*page, theme);
+    const std::string root = "<html lang=\"en\" data-theme=\"" + theme + "\">";
+    EXPECT_NE(served.find(root), std::string::npos) << served.substr(0, 200);
+    EXPECT_EQ(served.size(), page->size() + root.size() - std::string_view("<html lang=\"en\">").size());
+  }
 }
 
 TEST(DesktopRules, EmbeddedFilesInflateAndThePolicyCarriesTheScriptHash) {

@@ -14,7 +14,7 @@ import { openDaily } from "../views/notes/noteFiles";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Frame } from "./Frame";
 import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake";
-import { applyLook } from "./look";
+import { applyLook, onSchemeChange } from "./look";
 import { usePage } from "../state/page";
 
 export function Root() {
@@ -64,6 +64,13 @@ export function Root() {
     if (!vault && list.length > 0) page.workspace.getState().setVault(firstVault(list)?.id);
   }, [vaults.data, vault, page]);
 
+  // The current vault's tree is read as soon as the vault is known, beside
+  // the welcome check: the notes view and the page index read it next, and
+  // a copy of thousands of files takes a moment to list.
+  useEffect(() => {
+    if (vault) void page.cache.prefetchQuery(page.q.tree(vault));
+  }, [page, vault]);
+
   // 5. Layout, kept up to date; the look.
   const layoutPref = prefs.data?.layout;
   useEffect(() => {
@@ -88,6 +95,9 @@ export function Root() {
     const p = prefs.data ?? {};
     const look = personal.data ?? { theme: p.theme, textSize: p.fontSize, accent: undefined };
     applyLook(document.documentElement, look);
+    // "system" follows the desktop while the page is open.
+    if (look.theme !== "system") return;
+    return onSchemeChange(() => applyLook(document.documentElement, look));
   }, [personal.data, prefs.data]);
 
   // 6. The deep-link intake: links wait while the welcome flow is shown.

@@ -3,13 +3,27 @@
 import { accentForeground, accentText, resolveAccent } from "../lib/look";
 import { readLocal, THEME_KEY, writeLocal } from "../state/storage";
 
-// Before the first paint: the theme the page had the last time.
+// Before the first paint: the theme the page had the last time, unless the
+// page came with one (the desktop shell serves it in the start theme, which
+// knows the preferences and the desktop's light or dark preference).
 export function applyLastTheme(root: HTMLElement): void {
+  if (root.hasAttribute("data-theme")) return;
   const last = readLocal(THEME_KEY);
   if (last === "light" || last === "dark") root.setAttribute("data-theme", last);
 }
 
-export function applyLook(root: HTMLElement, look: { theme?: unknown; textSize?: unknown; accent?: unknown }): void {
+export type Look = { theme?: unknown; textSize?: unknown; accent?: unknown };
+
+// Calls `apply` again whenever the desktop switches between light and dark;
+// answers the removal.
+export function onSchemeChange(apply: () => void): () => void {
+  const media = window.matchMedia?.("(prefers-color-scheme: light)");
+  if (!media) return () => {};
+  media.addEventListener("change", apply);
+  return () => media.removeEventListener("change", apply);
+}
+
+export function applyLook(root: HTMLElement, look: Look): void {
   const theme = look.theme === "light" || look.theme === "dark" || look.theme === "system" ? look.theme : "dark";
   const resolved =
     theme === "system" ? (window.matchMedia?.("(prefers-color-scheme: light)").matches ? "light" : "dark") : theme;

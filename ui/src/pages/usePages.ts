@@ -14,7 +14,10 @@ export function pageIndexOf(page: Page): PageIndex {
   if (index) return index;
   const worker = makePageWorker();
   const made = new PageIndex({
-    tree: (vault) => page.client.fs_tree({ vault }),
+    // Through the query cache: at a start the notes view is reading the same
+    // tree, and a second read of thousands of entries would hold its first
+    // frame back. Changes and syncs invalidate it as they do the view's.
+    tree: (vault) => page.cache.fetchQuery(page.q.tree(vault)),
     read: async (vault, path) => {
       const answer = await page.client.fs_read({ vault, path });
       return { text: answer.text, rev: answer.entry?.rev ?? 0 };

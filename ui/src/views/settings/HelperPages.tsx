@@ -5,7 +5,7 @@ import { Link } from "@tanstack/react-router";
 import { useEffect, useState } from "react";
 import { useStore } from "zustand";
 import { CopyButton, ErrorLine, Field, Select } from "../../components/Field";
-import { SigninTerminal } from "../../components/SigninTerminal";
+import { SigninTerminal } from "../../components/LazySigninTerminal";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
 import { failureText } from "../../lib/errors";

@@ -5,7 +5,7 @@ import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { ErrorLine, Field, Select } from "../../components/Field";
 import type { ServerEntry } from "../../components/ProfileChooser";
-import { SigninTerminal } from "../../components/SigninTerminal";
+import { SigninTerminal } from "../../components/LazySigninTerminal";
 import { useAction } from "../../components/useAction";
 import { failureText } from "../../lib/errors";
 import { usePage } from "../../state/page";
