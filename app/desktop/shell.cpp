@@ -219,6 +219,9 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<ShellServices>());
   TARNELO_TRY(loaded);
   SharedState state = *loaded;
+  // Before the window can ask for a copy: one added ahead of the start-up
+  // walk opens on the real engine instead of being answered done unopened.
+  use_program_copy_engines(*state);
   set_managed_state(state);
   // A "system" theme starts as the desktop prefers and follows it.
   follow_desktop_colour_scheme(&repaint_start_background);

@@ -379,9 +379,13 @@ void open_all_copies(AppState& state, const CopyChoice& chosen) {
   }
 }
 
-void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
+void use_program_copy_engines(AppState& state) {
   CopyRuntime& runtime = copy_runtime(state);
   if (!runtime.engine_factory) runtime.engine_factory = &make_copy_engine;
+}
+
+void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
+  use_program_copy_engines(state);
   open_all_copies(state, chosen);
 }
 

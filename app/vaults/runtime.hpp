@@ -102,8 +102,11 @@ using CopyChoice = std::function<bool(const VaultRecord&)>;
 // Every record registered, and the copy of each chosen record with a
 // localPath opened (several side by side); every one is open on return.
 void open_all_copies(AppState& state, const CopyChoice& chosen = {});
-// The start-up walk of a run: the sync client as the copies' engine (unless
-// one is set already), then open_all_copies.
+// The sync client as the copies' engine, unless one is set already. The
+// desktop sets it before its window can ask for a copy, so a copy added
+// while the start-up walk is still to come opens for real.
+void use_program_copy_engines(AppState& state);
+// The start-up walk of a run: use_program_copy_engines, then open_all_copies.
 void open_copies_at_start(AppState& state, const CopyChoice& chosen = {});
 // The lock under which a command closes and reopens one vault's copy (the
 // pause and resume, the folder answers, the forget): one such command at a
