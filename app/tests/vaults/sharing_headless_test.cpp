@@ -30,6 +30,8 @@ namespace {
 
 // One person's device: a data directory, a keychain file, the program.
 using Person = tarnelo::app::testing::HeadlessDevice;
+// The copies compared with their trash: a sync leaves no stray version there.
+constexpr bool kWithTrash = true;
 
 struct Sharing : tarnelo::app::testing::SharedVaultOnFake {
   std::string server_id;
@@ -80,7 +82,7 @@ TEST_F(Sharing, EditsOfDifferentLinesMergeInPlaceAndEditsOfOneLineLeaveAConflict
   EXPECT_EQ(fake->vault_files(vault)["plan.md"], merged);
   EXPECT_EQ(ann.read(vault, "plan.md"), merged);
   EXPECT_EQ(bob.read(vault, "plan.md"), merged);
-  EXPECT_EQ(ann.files(vault), bob.files(vault));
+  EXPECT_EQ(ann.files(vault, kWithTrash), bob.files(vault, kWithTrash));
 
   // One line, both ways: the server keeps the first, the second becomes a
   // conflict copy beside the server's text; nothing is lost.
@@ -97,7 +99,7 @@ TEST_F(Sharing, EditsOfDifferentLinesMergeInPlaceAndEditsOfOneLineLeaveAConflict
   for (const auto& [path, text] : bob.files(vault))
     if (path != "plan.md" && text.find("GAMMA by bob") != std::string::npos) copies.push_back(path);
   ASSERT_EQ(copies.size(), 1u) << "bob's edit is kept in one conflict copy";
-  EXPECT_EQ(ann.files(vault), bob.files(vault));
+  EXPECT_EQ(ann.files(vault, kWithTrash), bob.files(vault, kWithTrash));
 }
 
 TEST_F(Sharing, AViewMembersCopyIsReadOnlyAndARemovedMemberIsWipedByTheRefresh) {
@@ -205,7 +207,7 @@ TEST_F(Sharing, AnotherServerNamingTheVaultTakesNothingOfIt) {
   EXPECT_EQ(listed.value("server", ""), url) << listed.dump();
   ASSERT_EQ(set_fake_fault(url, nullptr), "");
   ASSERT_TRUE(fs::is_directory(bob.folder(vault)));
-  EXPECT_EQ(bob.files(vault), (std::map<std::string, std::string>{{"from-bob.md", "bob's page\n"}, {"shared.md", "from ann\n"}}));
+  EXPECT_EQ(bob.files(vault, kWithTrash), (std::map<std::string, std::string>{{"from-bob.md", "bob's page\n"}, {"shared.md", "from ann\n"}}));
   bob.write(vault, "later.md", "after the outage\n");
   bob.ok("sync_now", {{"vault", vault}});
   EXPECT_EQ(on_home("later.md"), "after the outage\n");
