@@ -388,8 +388,11 @@ TEST_F(TurnBounds, AnEightThousandFileListingReachesTheModelBounded) {
   const fs::path folder = copy_folder(vault) / "Archive";
   fs::create_directories(folder);
   for (int i = 0; i < 8000; ++i) std::ofstream(folder / ("note-" + std::to_string(i) + ".md")) << "n\n";
-  // Written by another program: the copy learns of them at its next sync.
+  // Written by another program: the copy learns of them at its next sync,
+  // which uploads 8,000 files (slow under the sanitizers on a busy machine).
+  owner.program.options.timeout_seconds = 300;
   ok("sync_now", {{"vault", vault}});
+  owner.program.options.timeout_seconds = 60;
   script(call_turn("list_dir", {{"path", "Archive"}, {"recursive", true}}));
   script(text_turn("Many notes."));
   auto sent = run("chat_send", {{"conversation", id}, {"text", "list everything"}});
