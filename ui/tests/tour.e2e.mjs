@@ -74,7 +74,10 @@ const open = (route, { theme, width = 1200, seed = {}, gl = false, ...rest } = {
 // full-page one where the view scrolls (what lies below the fold).
 async function check(page, name) {
   await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(200);
+  // Transitions ended (a control's colour half-way is no colour to measure),
+  // then a frame drawn with the end state.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await page.screenshot({ path: join(shots, `${name}.png`) });
   if (await page.evaluate(() => document.scrollingElement.scrollHeight > window.innerHeight + 1))
     await page.screenshot({ path: join(shots, `${name}-full.png`), fullPage: true });
