@@ -4,8 +4,10 @@
 //
 // Each test file takes <dist folder> <screenshot folder> as its arguments.
 import assert from "node:assert/strict";
+import AxeBuilder from "@axe-core/playwright";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
 import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -72,6 +74,20 @@ export async function openPage(
     await context.close();
   };
   return { page, problems, console: lines, done };
+}
+
+// axe-core as @axe-core/playwright ships it, so both runs below are the same code.
+const axeSource = createRequire(createRequire(import.meta.url).resolve("@axe-core/playwright"))("axe-core").source;
+
+// axe-core's results for `rules` on the page as it is now. AxeBuilder's run
+// reads each frame apart and joins the parts in a second, blank page it opens
+// and loads axe-core into on every call; a page without frames gets the same
+// results from one run in the page, with axe-core loaded there once.
+export async function axeRules(page, rules) {
+  const options = { runOnly: { type: "rule", values: rules } };
+  if (page.frames().length > 1) return new AxeBuilder({ page }).options(options).analyze();
+  if (!(await page.evaluate(() => typeof window.axe?.run === "function"))) await page.evaluate(axeSource);
+  return page.evaluate((o) => window.axe.run(document, o), options);
 }
 
 // The fixture's record of calls to one command.

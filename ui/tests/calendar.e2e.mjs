@@ -3,21 +3,20 @@
 // tasks read back from the copy's files by their Debian readers).
 //
 //   node calendar.e2e.mjs <dist folder> <screenshot folder>
-import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { calls, openPage, shots, today, useBrowser } from "./browser.mjs";
+import { axeRules, calls, openPage, shots, today, useBrowser } from "./browser.mjs";
 import { attachProgram, runCommand, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
 
 const shared = useBrowser();
 const AXE_RULES = ["label", "button-name", "link-name", "select-name", "input-button-name", "aria-required-children", "aria-required-parent", "aria-valid-attr-value"];
 
 async function noAxeProblems(page) {
-  const axe = await new AxeBuilder({ page }).withRules(AXE_RULES).analyze();
+  const axe = await axeRules(page, AXE_RULES);
   assert.deepEqual(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`), []);
 }
 

@@ -3,13 +3,12 @@
 // bridge against the real program and the fake server.
 //
 //   node chat.e2e.mjs <dist folder> <screenshot folder>
-import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { calls, openPage, shots, useBrowser } from "./browser.mjs";
+import { axeRules, calls, openPage, shots, useBrowser } from "./browser.mjs";
 import { attachProgram, runCommand, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
 
 const shared = useBrowser();
@@ -24,7 +23,7 @@ const open = (route, { seed = {}, width = 1280, height = 800, waitFor = '[data-v
 const withModels = (extra = {}) => ({ frame: { endpoints: ENDPOINTS }, ...extra });
 const hash = (page) => decodeURIComponent(new URL(page.url()).hash.slice(1));
 const axeNames = async (page) => {
-  const axe = await new AxeBuilder({ page }).withRules(["label", "button-name", "link-name", "aria-valid-attr-value", "aria-required-children"]).analyze();
+  const axe = await axeRules(page, ["label", "button-name", "link-name", "aria-valid-attr-value", "aria-required-children"]);
   assert.deepEqual(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`), []);
 };
 

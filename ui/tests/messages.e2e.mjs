@@ -3,12 +3,11 @@
 // focus reports through a shell bridge.
 //
 //   node messages.e2e.mjs <dist folder> <screenshot folder>
-import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
-import { calls, CHROMIUM_FLAGS, openPage, qrClip, shots, useBrowser } from "./browser.mjs";
+import { axeRules, calls, CHROMIUM_FLAGS, openPage, qrClip, shots, useBrowser } from "./browser.mjs";
 
 const shared = useBrowser();
 const open = (route, { seed = {}, width = 1280, height = 800, via, waitFor = '[data-view="Messages"]' } = {}) =>
@@ -28,7 +27,7 @@ describe("messages view", () => {
       if (width === 1280) {
         assert.match(await page.textContent(".conv-list"), /Garden club3 people · Muted/);
       }
-      const axe = await new AxeBuilder({ page }).withRules(["label", "button-name", "link-name", "aria-valid-attr-value", "aria-required-children"]).analyze();
+      const axe = await axeRules(page, ["label", "button-name", "link-name", "aria-valid-attr-value", "aria-required-children"]);
       assert.deepEqual(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`), []);
       await page.screenshot({ path: join(shots, `messages-${width}.png`) });
       await done();

@@ -2,14 +2,13 @@
 // 5,000 pages, under the shell's content-security policy.
 //
 //   node notes.e2e.mjs <dist folder> <screenshot folder>
-import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { after, before } from "node:test";
-import { calls, openPage, shots, today, useBrowser } from "./browser.mjs";
+import { axeRules, calls, openPage, shots, today, useBrowser } from "./browser.mjs";
 import { attachProgram, runCommand, startFakeServer, stopFakeServer } from "./support/bridge.mjs";
 
 const shared = useBrowser();
@@ -73,7 +72,7 @@ describe("notes view", () => {
       await page.waitForSelector('[role="treeitem"]');
       const rows = await page.locator('[role="treeitem"]').count();
       assert.ok(rows > 10 && rows < 120, `the tree is virtual (${rows} rows drawn)`);
-      const axe = await new AxeBuilder({ page }).withRules(["label", "button-name", "aria-required-children", "aria-required-parent", "aria-valid-attr-value"]).analyze();
+      const axe = await axeRules(page, ["label", "button-name", "aria-required-children", "aria-required-parent", "aria-valid-attr-value"]);
       assert.deepEqual(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`), []);
       // Projects/Plan links here: the backlink is found by search, not by
       // waiting for the index to read 5,000 pages.

@@ -11,11 +11,10 @@
 // A part is a width (1200, 900, 640) or "start-up"; without any the whole
 // tour runs. The build runs each width as a test of its own, so the tour's
 // parts share the machine's cores instead of running one after another.
-import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { openPage, shots, SOFTWARE_GL, useBrowser } from "./browser.mjs";
+import { axeRules, openPage, shots, SOFTWARE_GL, useBrowser } from "./browser.mjs";
 
 const shared = useBrowser();
 // The graph draws with WebGL, here through software rendering.
@@ -75,7 +74,10 @@ const open = (route, { theme, width = 1200, seed = {}, gl = false, ...rest } = {
 // full-page one where the view scrolls (what lies below the fold).
 async function check(page, name) {
   await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(200);
+  // Transitions ended (a control's colour half-way is no colour to measure),
+  // then a frame drawn with the end state.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await page.screenshot({ path: join(shots, `${name}.png`) });
   if (await page.evaluate(() => document.scrollingElement.scrollHeight > window.innerHeight + 1))
     await page.screenshot({ path: join(shots, `${name}-full.png`), fullPage: true });
@@ -138,7 +140,7 @@ async function check(page, name) {
     return out;
   });
   assert.deepEqual(outside, [], name);
-  const axe = await new AxeBuilder({ page }).withRules(AXE_RULES).analyze();
+  const axe = await axeRules(page, AXE_RULES);
   const found = axe.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")} ${n.any[0]?.message ?? ""}`.trim()));
   assert.deepEqual(found, [], `${name}: axe-core`);
 }
