@@ -437,7 +437,15 @@ constexpr const char* kBackgroundCss = "tarnelo-background-css";
 void paint_background(GtkWidget* window, WebKitWebView* view, std::string_view colour) {
   const std::string text(colour);
   GdkRGBA rgba;
-  if (gdk_rgba_parse(&rgba, text.c_str())) webkit_web_view_set_background_color(view, &rgba);
+  if (gdk_rgba_parse(&rgba, text.c_str())) {
+    webkit_web_view_set_background_color(view, &rgba);
+    // The native window's own background: the X server fills it from the
+    // moment it maps, before GTK's first draw, so a slow start shows the
+    // theme and not black.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (GdkWindow* native = gtk_widget_get_window(window)) gdk_window_set_background_rgba(native, &rgba);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   auto* css = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(window), kBackgroundCss));
   if (!css) {
     css = gtk_css_provider_new();
@@ -546,6 +554,9 @@ GtkWindow* build_main_window(GtkApplication* app) {
   page += '/';
   page += start_page();
   webkit_web_view_load_uri(view, page.c_str());
+  // Realized first, so its native window carries the background when it maps.
+  gtk_widget_realize(window);
+  paint_background(window, view, start_background(registry_snapshot(*state)));
   gtk_widget_show_all(window);
   present_now(GTK_WINDOW(window));
   return GTK_WINDOW(window);
