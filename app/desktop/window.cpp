@@ -529,8 +529,6 @@ GtkWindow* build_main_window(GtkApplication* app) {
   g_object_set_data(G_OBJECT(window), kLabelKey, const_cast<char*>("main"));
   gtk_window_set_title(GTK_WINDOW(window), "Tarnelo");
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  // The theme's background from the first frame, not white until the page paints.
-  paint_background(window, view, start_background(registry_snapshot(*state)));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
@@ -554,7 +552,8 @@ GtkWindow* build_main_window(GtkApplication* app) {
   page += '/';
   page += start_page();
   webkit_web_view_load_uri(view, page.c_str());
-  // Realized first, so its native window carries the background when it maps.
+  // The theme's background from the first frame, not white until the page
+  // paints; realized first, so its native window carries it when it maps.
   gtk_widget_realize(window);
   paint_background(window, view, start_background(registry_snapshot(*state)));
   gtk_widget_show_all(window);
