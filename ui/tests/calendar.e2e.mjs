@@ -376,8 +376,11 @@ describe("the calendar on the days the clocks change", () => {
   test("a time the clocks skip is refused by name; an end equal to the start is refused; the end follows the start", async () => {
     const { page, done } = await berlin("/calendar?view=week&date=2027-03-28");
     const column = page.locator('.week-col[data-date="2027-03-28"]');
-    await column.waitFor();
+    // The grid scrolls to its first event once the events are known: scroll to
+    // the top only after that, or the double click lands on a later hour.
+    await column.locator('[data-event="spring"]').waitFor();
     await page.evaluate(() => (document.querySelector(".week-scroll").scrollTop = 0));
+    await page.waitForFunction(() => document.querySelector(".week-scroll").scrollTop === 0);
     const box = await column.boundingBox();
     await page.mouse.dblclick(box.x + 20, box.y + 2 * HOUR + 30);
     const form = page.locator('[role="dialog"][aria-label="New event"]');
