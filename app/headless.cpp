@@ -88,7 +88,7 @@ int headless_main(int argc, char** argv) {
     if (!state) return;
     state->signin_tasks.stop_and_join();
     close_all_copies_and_join(*state);
-    stop_tunnels_at_exit(*state, std::chrono::seconds(2));
+    stop_tunnels_at_exit(*state, kTunnelStopWait);
     state->background_tasks.stop_and_join();
   };
   if (!result) {
