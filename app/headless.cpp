@@ -55,7 +55,7 @@ contracts::ShellResult<std::string> headless_run(std::string_view name, const ba
   auto keychain = init_keychain();
   TARNELO_TRY(keychain);
   auto state = load_state(data, std::move(*keychain), &print_event_line, true);
-  if (!state) return contracts::unexpected(state.error());
+  TARNELO_TRY(state);
   kept = *state;
   tidy_update_files(**state);
   // No page to wait for: intake events go out at once.
@@ -88,7 +88,7 @@ int headless_main(int argc, char** argv) {
     if (!state) return;
     state->signin_tasks.stop_and_join();
     close_all_copies_and_join(*state);
-    stop_tunnels_at_exit(*state, std::chrono::seconds(2));
+    stop_tunnels_at_exit(*state, kTunnelStopWait);
     state->background_tasks.stop_and_join();
   };
   if (!result) {

@@ -15,6 +15,7 @@
 #include "app/localdb/uploads.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 
@@ -298,7 +299,7 @@ ShellResult<void> attach(AppState& state, const EndpointRef& endpoint, const age
                   !agent::in_other_personal_folder(*path, principal.name);
   if (!readable) return contracts::unexpected(contracts::not_found_error("no file " + base::argument_excerpt(path_text)));
   auto text = read_vault_text(state, *vault, *path);
-  if (!text) return contracts::unexpected(text.error());
+  TARNELO_TRY(text);
   if (!*text) return {};
   message.content.push_back(
       agent::Text{"[attached page " + path_text + "]\n" + first_chars(**text, kAttachedPageChars)});
@@ -332,30 +333,29 @@ ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointR
   auto conversation = contracts::ConversationId::parse(row.id);
   if (!conversation) return contracts::unexpected(contracts::internal_error("conversation id"));
   auto vaults = collect_vault_contexts(state, row.vault, row.space);
-  if (!vaults) return contracts::unexpected(vaults.error());
+  TARNELO_TRY(vaults);
   std::optional<Ulid> first_vault;
   if (!vaults->empty()) first_vault = vaults->front().vault.value;
   auto principal = turn_principal(state, first_vault);
-  if (!principal) return contracts::unexpected(principal.error());
+  TARNELO_TRY(principal);
 
   Message message{Role::User, {agent::Text{args.text}}};
   auto uploads = list_uploads(state.local_db, row.id);
-  if (!uploads) return contracts::unexpected(uploads.error());
+  TARNELO_TRY(uploads);
   std::vector<agent::Upload> chosen;
   for (const auto& reference : args.attachments)
-    if (auto attached = attach(state, endpoint, *principal, *uploads, reference, message, chosen); !attached)
-      return contracts::unexpected(attached.error());
+    TARNELO_TRY(attach(state, endpoint, *principal, *uploads, reference, message, chosen));
 
   auto stored = append_message(state.local_db, row.id, "user", args.text, nlohmann::json::array(),
                                nlohmann::json::array(), message);
-  if (!stored) return contracts::unexpected(stored.error());
+  TARNELO_TRY(stored);
   std::string_view trimmed = base::trim_unicode(args.text);
   if (row.title == kDefaultConversationTitle && !trimmed.empty()) {
     auto titled = set_conversation_title(state.local_db, row.id, first_chars(trimmed, kTitleChars));
-    if (!titled) return contracts::unexpected(titled.error());
+    TARNELO_TRY(titled);
   }
   auto history = load_chat_history(state.local_db, row.id);
-  if (!history) return contracts::unexpected(history.error());
+  TARNELO_TRY(history);
   if (history->empty()) history->push_back(message);
 
   agent::RunInput input = agent::new_run_input(*principal, endpoint, std::move(*vaults), std::string(kBuiltInPrompt),
@@ -417,10 +417,10 @@ ShellResult<nlohmann::json> prepare_chat_turn(AppState& state, const EndpointRef
 
 ShellResult<nlohmann::json> send_device_message(AppState& state, const ConversationEntry& row, SendArgs args) {
   auto endpoint = parse_endpoint_id(row.endpoint);
-  if (!endpoint) return contracts::unexpected(endpoint.error());
+  TARNELO_TRY(endpoint);
   // One turn per conversation, here and in every other process.
   auto mark = mark_turn(state, row.id);
-  if (!mark) return contracts::unexpected(mark.error());
+  TARNELO_TRY(mark);
   return prepare_marked_turn(state, *endpoint, row, std::move(args), std::move(*mark));
 }
 

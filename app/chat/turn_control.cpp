@@ -1,6 +1,7 @@
 #include "app/chat/turn_control.hpp"
 
 #include "app/chat/chat_state.hpp"
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 
 #include <fcntl.h>
@@ -70,15 +71,6 @@ LockTry take_lock(const fs::path& path, int& fd_out) {
     ::close(fd);
   }
   return LockTry::Failed;
-}
-
-// Whether another descriptor (another process) holds the lock.
-bool lock_held(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // also lets go of the lock taken to look
-  return held;
 }
 
 }  // namespace
@@ -166,7 +158,7 @@ bool request_turn_stop(AppState& state, const std::string& conversation) {
     return true;
   }
   const fs::path lock = lock_path(state, conversation);
-  if (!lock_held(lock)) return false;
+  if (!base::FileLock::held_elsewhere(lock)) return false;
   // The turn runs in another process: its watcher sees the file.
   int fd = ::open(stop_path(state, conversation).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
@@ -177,7 +169,7 @@ bool request_turn_stop(AppState& state, const std::string& conversation) {
 bool turn_running(AppState& state, const std::string& conversation) {
   bool here = false;
   (void)chat_state(state).running_turns.read([&](const auto& running) { here = running.contains(conversation); });
-  return here || lock_held(lock_path(state, conversation));
+  return here || base::FileLock::held_elsewhere(lock_path(state, conversation));
 }
 
 bool wait_turn_end(AppState& state, const std::string& conversation, std::chrono::milliseconds limit) {

@@ -152,7 +152,7 @@ ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args) {
   const capture::ChatCalls* given = state.services->chat_calls_for_capture();
   const capture::ChatCalls& calls = given ? *given : capture::chat_commands_for_capture();
   auto endpoints = calls.list_endpoints(state, args.space);
-  if (!endpoints) return contracts::unexpected(endpoints.error());
+  TARNELO_TRY(endpoints);
   const nlohmann::json* chosen = nullptr;
   if (endpoints->is_array() && !endpoints->empty()) {
     chosen = &endpoints->front();

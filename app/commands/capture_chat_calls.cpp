@@ -3,6 +3,7 @@
 #include "app/chat/endpoints_list.hpp"
 #include "app/commands/mod.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app::capture {
 
@@ -27,14 +28,13 @@ class BuiltInChatCalls final : public ChatCalls {
     if (start.space) args["space"] = *start.space;
     if (start.title) args["title"] = *start.title;
     auto entry = call_command(state, "chat_start", args);
-    if (!entry) return contracts::unexpected(entry.error());
+    TARNELO_TRY(entry);
     return nlohmann::ordered_json::parse(entry->dump());
   }
   ShellResult<void> send_chat_message(AppState& state, const ChatSend& send) const override {
     nlohmann::json args = {{"conversation", send.conversation}, {"text", send.text}, {"attachments", send.attachments}};
     if (send.time_zone) args["timeZone"] = *send.time_zone;
-    auto sent = call_command(state, "chat_send", args);
-    if (!sent) return contracts::unexpected(sent.error());
+    TARNELO_TRY(call_command(state, "chat_send", args));
     return {};
   }
 };

@@ -292,7 +292,7 @@ void finish_after_loop(GtkApplication* app, int argc, char** argv) {
     // Sign-in sessions end with the program (also before a restart's exec).
     state->signin_tasks.stop_and_join();
     if (!loops_left) close_all_copies_and_join(*state);
-    stop_tunnels_at_exit(*state, std::chrono::seconds(2));
+    stop_tunnels_at_exit(*state, kTunnelStopWait);
     // The state's own tasks (the update checker, a pause timer, account-list
     // runs) end while the statics they use are still there.
     if (!loops_left) state->background_tasks.stop_and_join();

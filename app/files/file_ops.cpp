@@ -145,8 +145,8 @@ ShellResult<Entry> write_local_file(AppState& state, const Ulid& vault, std::str
 
 ShellResult<Entry> upload_to_target(AppState& state, const VaultTarget& target, std::string_view path,
                                     std::string_view bytes, std::optional<std::uint64_t> parent_rev) {
-  if (auto allowed = check_writable(state, target.id, path); !allowed) return contracts::unexpected(allowed.error());
-  if (auto own = check_not_copy_owned(path); !own) return contracts::unexpected(own.error());
+  TARNELO_TRY(check_writable(state, target.id, path));
+  TARNELO_TRY(check_not_copy_owned(path));
   if (has_local_copy(target)) return write_local_file(state, target.id, path, bytes, parent_rev);
   return upload_vault_file(state, target.id, server_of(target), path, bytes, parent_rev);
 }

@@ -240,7 +240,7 @@ class EngineAccount final : public MessagingAccount {
 
 ShellResult<std::shared_ptr<MessagingAccount>> messaging_history_account(AppState& state, const std::string& url) {
   auto handle = messaging_engine(state, url);
-  if (!handle) return contracts::unexpected(handle.error());
+  TARNELO_TRY(handle);
   return std::make_shared<EngineAccount>(*handle);
 }
 

@@ -47,10 +47,6 @@ ShellResult<LoginAnswer> present_keys(const platform::http::Client& client, std:
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-  return base::utf8_lossy(base::percent_decode(text, base::Plus::Blank));
-}
-
 std::string token_segment(std::string_view token) { return path_segment(base::percent_decode(token)); }
 
 ShellError without_token(ShellError error, std::string_view token) {
@@ -69,10 +65,11 @@ std::map<std::string, std::string> parse_link_query(std::string_view link) {
     std::size_t amp = rest.find('&');
     std::string_view piece = rest.substr(0, amp);
     std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos) {
-      out[percent_decode(piece.substr(0, eq))] = percent_decode(piece.substr(eq + 1));
-    } else if (!piece.empty()) {
-      out[percent_decode(piece)] = "";
+    if (eq != std::string_view::npos || !piece.empty()) {
+      std::string_view name = piece.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      out[base::utf8_lossy(base::percent_decode(name, base::Plus::Blank))] =
+          base::utf8_lossy(base::percent_decode(value, base::Plus::Blank));
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
@@ -92,7 +89,7 @@ ShellResult<JoinLink> parse_join_link(std::string_view link) {
       if (eq != std::string_view::npos) {
         std::string_view name = piece.substr(0, eq), value = piece.substr(eq + 1);
         if (name == "token") token = std::string(value);
-        if (name == "server") server = percent_decode(value);
+        if (name == "server") server = base::utf8_lossy(base::percent_decode(value, base::Plus::Blank));
       }
       if (amp == std::string_view::npos) break;
       rest.remove_prefix(amp + 1);

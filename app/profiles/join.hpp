@@ -47,11 +47,9 @@ struct JoinLink {
 // "a server URL starts with http:// or https://".
 ShellResult<JoinLink> parse_join_link(std::string_view link);
 
-// '+' → blank, "%XX" → that byte (either case), any other '%' kept; the bytes
-// are then read as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string percent_decode(std::string_view text);
-
-// The query after the first '?' as name → value, both percent-decoded; the
+// The query after the first '?' as name → value, both decoded as a query's
+// form ('+' → blank, "%XX" → that byte in either case, any other '%' kept)
+// and read as UTF-8 with each invalid sequence replaced by U+FFFD; the
 // last of a repeated name wins; a piece without '=' is a name with the empty
 // value, an empty piece is skipped. No '?' → empty map.
 std::map<std::string, std::string> parse_link_query(std::string_view link);

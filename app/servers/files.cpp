@@ -257,8 +257,7 @@ ShellResult<Entry> write_vault_file(AppState& state, const Ulid& vault, const st
                                     std::optional<std::uint64_t> parent_rev) {
   // The file layer's rules, from the state's services: a bare state's
   // refuse every write.
-  if (auto allowed = state.services->check_vault_write(state, vault, path); !allowed)
-    return contracts::unexpected(allowed.error());
+  TARNELO_TRY(state.services->check_vault_write(state, vault, path));
   if (server_url) return upload_vault_file(state, vault, *server_url, path, bytes, parent_rev);
   return state.services->write_local_file(state, vault, path, bytes, parent_rev);
 }

@@ -1,6 +1,7 @@
 #include "app/signin/callback.hpp"
 
 #include "base/codec.hpp"
+#include "base/percent.hpp"
 #include "base/unicode.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -33,33 +34,11 @@ SigninTiming& signin_timing() {
 
 namespace {
 
-int callback_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // '+' is a blank; a '%' without two hex digits, or bytes that are not UTF-8,
 // give nothing.
 std::optional<std::string> form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = callback_hex_value(text[i + 1]), lo = callback_hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (!base::is_valid_utf8(out)) return std::nullopt;
+  auto out = base::percent_decode_strict(text, base::Plus::Blank);
+  if (!out || !base::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarnelo::app {
 
@@ -38,11 +39,21 @@ struct RunningTunnel {
   }
   // Both have returned: letting go waits for nothing.
   bool ended() const { return link_task.ended() && (!handle || handle->ended()); }
+  // Letting go waits for nothing on this thread: both have returned, or the
+  // caller is the link check itself (stopping its own tunnel) and the driver
+  // has returned.
+  bool ended_for_caller() const {
+    return (link_task.ended() || link_task.runs_here()) && (!handle || handle->ended());
+  }
 };
 
 struct TunnelRegistry {
   platform::runtime::Guarded<std::map<std::string, RunningTunnel>> running{"tunnel registry lock"};
   platform::runtime::Guarded<std::map<std::string, std::string>> forwarders{"tunnel forwarders lock"};
+  // Tunnels stopped whose threads had not ended within the stop's wait (a
+  // driver inside a name lookup that does not come back): kept here until
+  // they end, then joined by a later stop, or taken by the quit.
+  platform::runtime::Guarded<std::vector<RunningTunnel>> stopping{"tunnels stopping lock"};
 };
 
 }  // namespace tarnelo::app

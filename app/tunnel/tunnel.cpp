@@ -34,6 +34,28 @@ std::string key_entry(std::string_view server) { return "wireguard:" + trim_trai
 
 TunnelRegistry& registry_of(AppState& state) { return *state.tunnels; }
 
+// Up to `limit` for letting go of the tunnel to wait for nothing.
+bool wait_tunnel_threads(const RunningTunnel& tunnel, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!tunnel.ended_for_caller()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The kept tunnels whose threads have ended, out of the registry: the caller
+// lets go of them (and so joins them) after the lock.
+std::vector<RunningTunnel> take_ended_tunnels(TunnelRegistry& registry) {
+  std::vector<RunningTunnel> ended;
+  (void)registry.stopping.write([&](std::vector<RunningTunnel>& kept) {
+    std::vector<RunningTunnel> all;
+    all.swap(kept);
+    for (auto& t : all) (t.ended() ? ended : kept).push_back(std::move(t));
+  });
+  return ended;
+}
+
 }  // namespace
 
 TunnelSettings& tunnel_settings() {
@@ -67,7 +89,7 @@ bool server_map_lookup(const Guarded<std::map<std::string, std::string>>& routes
 // The link check is asked to stop before the route goes: it publishes a route
 // only under the route map's lock and while not asked to stop, so once the
 // route is removed here no stopped check puts it back. The tunnel is let go
-// (and waited for) after the lock.
+// (and waited for, within kTunnelStopWait) after the lock.
 void stop_app_tunnel(AppState& state, const std::string& server) {
   std::optional<RunningTunnel> gone;
   (void)registry_of(state).running.write([&](auto& m) {
@@ -78,12 +100,19 @@ void stop_app_tunnel(AppState& state, const std::string& server) {
     gone->request_stop();
   });
   set_tunnel_route(*state.api_bases, server, std::nullopt);
-  gone.reset();
+  (void)take_ended_tunnels(registry_of(state));
+  if (!gone || wait_tunnel_threads(*gone, kTunnelStopWait)) return;
+  // Joining a driver stuck in getaddrinfo would hold the caller (a command)
+  // for as long as the lookup takes.
+  log::debug(kTunnelLog, "tunnel threads still running after the stop; kept until they end", {{"server", server}});
+  (void)registry_of(state).stopping.write([&](auto& kept) { kept.push_back(std::move(*gone)); });
 }
 
 void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit) {
   std::map<std::string, RunningTunnel> gone;
+  std::vector<RunningTunnel> kept;
   (void)registry_of(state).running.write([&](auto& m) { gone.swap(m); });
+  (void)registry_of(state).stopping.write([&](auto& v) { kept.swap(v); });
   for (auto& [server, running] : gone) running.request_stop();
   for (const auto& [server, running] : gone) set_tunnel_route(*state.api_bases, server, std::nullopt);
   if (apptunnel::wait_for_tasks(limit)) return;
@@ -91,8 +120,11 @@ void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit) {
   // Joining a driver stuck in getaddrinfo would hold the quit for as long as
   // the lookup takes; the process ends with it instead.
   static auto* left_running = new Guarded<std::vector<RunningTunnel>>{"tunnels left at exit lock"};
-  for (auto& [server, running] : gone)
+  auto leave = [&](RunningTunnel& running) {
     if (!running.ended()) (void)left_running->write([&](auto& v) { v.push_back(std::move(running)); });
+  };
+  for (auto& [server, running] : gone) leave(running);
+  for (auto& running : kept) leave(running);
 }
 
 void record_tunnel_status(AppState& state, const std::string& server, const std::optional<std::string>& text) {

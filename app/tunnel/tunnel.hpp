@@ -49,11 +49,18 @@ bool set_tunnel_route(Guarded<std::map<std::string, std::string>>& routes, const
 bool server_map_lookup(const Guarded<std::map<std::string, std::string>>& routes, std::string_view server);
 
 // --- registry ---
+// How long a stop, and the program's quit, wait for a tunnel's threads.
+inline constexpr std::chrono::milliseconds kTunnelStopWait{2000};
+// The server's tunnel is asked to stop and its route removed at once; its
+// threads are given up to kTunnelStopWait to end and are then joined. A
+// tunnel whose threads still run then (a driver inside a name lookup that
+// does not return) is kept by the registry until they end, and joined by a
+// later stop (or taken by the quit), so the caller does not wait for it.
 void stop_app_tunnel(AppState& state, const std::string& server);
-// The program is ending: every tunnel is asked to stop and its threads are
-// given up to `limit` to end together; those that ended are joined. One
-// still running then (a driver inside a name lookup that does not return)
-// is kept, never destroyed, so the quit does not wait for it.
+// The program is ending: every tunnel, the kept ones too, is asked to stop
+// and its threads are given up to `limit` to end together; those that ended
+// are joined. One still running then is kept, never destroyed, so the quit
+// does not wait for it.
 void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit);
 void record_tunnel_status(AppState& state, const std::string& server, const std::optional<std::string>& text);
 std::optional<std::string> tunnel_status_text(const AppState& state, const std::string& server);

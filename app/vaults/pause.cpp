@@ -4,6 +4,7 @@
 
 #include "app/vaults/runtime.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 
 namespace tarnelo::app {
 
@@ -40,8 +41,7 @@ ShellResult<void> pause_sync(AppState& state, std::optional<std::uint32_t> minut
   // The stored pause follows the control, not the request.
   std::optional<SyncPause> stored;
   if (state.pause.paused.get()) stored = SyncPause{read_pause(state)};
-  auto saved = update_registry(state, [&](Prefs& p) { p.sync_pause = stored; });
-  if (!saved) return contracts::unexpected(saved.error());
+  TARNELO_TRY(update_registry(state, [&](Prefs& p) { p.sync_pause = stored; }));
   if (minutes)
     log::info(kPauseLog, "sync paused", {{"minutes", static_cast<std::uint64_t>(*minutes)}});
   else
@@ -53,8 +53,7 @@ ShellResult<void> pause_sync(AppState& state, std::optional<std::uint32_t> minut
 
 ShellResult<void> resume_sync(AppState& state) {
   set_pause(state, false, std::nullopt);
-  auto saved = update_registry(state, [](Prefs& p) { p.sync_pause.reset(); });
-  if (!saved) return contracts::unexpected(saved.error());
+  TARNELO_TRY(update_registry(state, [](Prefs& p) { p.sync_pause.reset(); }));
   log::info(kPauseLog, "sync resumed");
   publish_copy_statuses(state);
   return {};

@@ -91,7 +91,7 @@ TEST(JoinLinks, PercentDecodeByTheTable) {
       {"%00", std::string(1, '\0')},
       {"", ""},
   };
-  for (const auto& [in, out] : rows) EXPECT_EQ(percent_decode(in), out) << in;
+  for (const auto& [in, out] : rows) EXPECT_EQ(parse_link_query("x?v=" + in)["v"], out) << in;
 }
 
 TEST(JoinLinks, LinkQueryByTheTable) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/run.hpp"
+#include "base/try.hpp"
 #include "support/process.hpp"
 
 #include <vaultstore/content.hpp>
@@ -100,7 +101,7 @@ class ScriptedClient final : public ModelClient {
     if (answers.empty()) return scripted_event_stream({Event{Done{}}});
     auto next = std::move(answers.front());
     answers.pop_front();
-    if (!next) return tl::unexpected(next.error());
+    TARNELO_TRY(next);
     return scripted_event_stream(std::move(*next));
   }
   void push(std::vector<StreamItem> items) { answers.push_back(std::move(items)); }

@@ -182,8 +182,8 @@ SyncResult<std::uint64_t> conflict_bookkeeping(SyncClient& c) {
     TARNELO_TRY(there);
     if (*there) {
       ++count;
-    } else if (auto r = sync_state_conflicts_op(c.state(), row.path); !r) {
-      return tl::unexpected(r.error());
+    } else {
+      TARNELO_TRY(sync_state_conflicts_op(c.state(), row.path));
     }
   }
   return count;
@@ -308,8 +308,8 @@ SyncResult<CycleReport> cycle_work(SyncClient& c) {
   }
   if (!c.view_only()) {
     TARNELO_TRY(push_changes(c, report, std::move(dropped)));
-  } else if (auto r = restore_missing_view_only(c, report); !r) {
-    return tl::unexpected(r.error());
+  } else {
+    TARNELO_TRY(restore_missing_view_only(c, report));
   }
   return report;
 }

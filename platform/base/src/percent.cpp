@@ -37,10 +37,14 @@ std::string percent_decode(std::string_view text, Plus plus) {
   return out;
 }
 
-std::optional<std::string> percent_decode_strict(std::string_view text) {
+std::optional<std::string> percent_decode_strict(std::string_view text, Plus plus) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && plus == Plus::Blank) {
+      out.push_back(' ');
+      continue;
+    }
     if (text[i] != '%') {
       out.push_back(text[i]);
       continue;

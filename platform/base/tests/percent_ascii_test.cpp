@@ -12,7 +12,7 @@ TEST(PercentDecode, BothReadingsOfAnEscapeThatIsNotOne) {
     const char* in;
     const char* lenient;      // Plus::Kept
     const char* query;        // Plus::Blank
-    const char* strict;       // nullptr: refused
+    const char* strict;       // nullptr: refused (in either reading of '+')
   } cases[] = {
       {"", "", "", ""},
       {"plain", "plain", "plain", "plain"},
@@ -20,6 +20,8 @@ TEST(PercentDecode, BothReadingsOfAnEscapeThatIsNotOne) {
       {"%41%6a%6A", "Ajj", "Ajj", "Ajj"},
       {"a+b", "a+b", "a b", "a+b"},
       {"%2B", "+", "+", "+"},              // an escaped plus is a plus in a query too
+      {"+%2b+", "+++", " + ", "+++"},
+      {"a+b%z", "a+b%z", "a b%z", nullptr},
       {"100%", "100%", "100%", nullptr},   // cut off at the end
       {"%4", "%4", "%4", nullptr},
       {"%41%4", "A%4", "A%4", nullptr},
@@ -31,10 +33,13 @@ TEST(PercentDecode, BothReadingsOfAnEscapeThatIsNotOne) {
   for (const auto& c : cases) {
     EXPECT_EQ(percent_decode(c.in), c.lenient) << c.in;
     EXPECT_EQ(percent_decode(c.in, Plus::Blank), c.query) << c.in;
-    if (c.strict)
+    if (c.strict) {
       EXPECT_EQ(percent_decode_strict(c.in), std::optional<std::string>(c.strict)) << c.in;
-    else
+      EXPECT_EQ(percent_decode_strict(c.in, Plus::Blank), std::optional<std::string>(c.query)) << c.in;
+    } else {
       EXPECT_EQ(percent_decode_strict(c.in), std::nullopt) << c.in;
+      EXPECT_EQ(percent_decode_strict(c.in, Plus::Blank), std::nullopt) << c.in;
+    }
   }
   EXPECT_EQ(percent_decode("%00x"), std::string("\0x", 2));
   EXPECT_EQ(percent_decode_strict("%00x"), std::string("\0x", 2));

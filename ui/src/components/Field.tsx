@@ -42,6 +42,33 @@ export function ErrorLine({ error }: { error?: string }) {
   ) : null;
 }
 
+// What a radio or checkbox in its label takes besides its own handler.
+type ChoiceInput = Omit<InputHTMLAttributes<HTMLInputElement>, "type" | "checked" | "onChange" | "children"> & {
+  checked: boolean;
+  children: ReactNode;
+};
+
+// One option of a radio group: the input inside its label, so the option's
+// name is the label's text.
+export function Radio({ onSelect, children, ...input }: ChoiceInput & { name: string; onSelect(): void }) {
+  return (
+    <label className="choice">
+      <input type="radio" {...input} onChange={() => onSelect()} />
+      {children}
+    </label>
+  );
+}
+
+// A checkbox inside its label, so its name is the label's text.
+export function Checkbox({ onChecked, children, ...input }: ChoiceInput & { onChecked(checked: boolean): void }) {
+  return (
+    <label className="choice">
+      <input type="checkbox" {...input} onChange={(e) => onChecked(e.target.checked)} />
+      {children}
+    </label>
+  );
+}
+
 // A labelled choice among options (label tied to the select, so its name is
 // the label alone).
 export function Select({

@@ -6,7 +6,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { usePage } from "../state/page";
 import { cleanName, NAME_RULE, nameProblem } from "../lib/names";
-import { Field } from "./Field";
+import { Field, Radio } from "./Field";
 import { PhraseWords } from "./PhraseCheck";
 import type { Profile, ServerEntry } from "../lib/answers";
 export type { Profile, ServerEntry };
@@ -59,18 +59,16 @@ export function ProfileChooser({
     <fieldset className="chooser">
       <legend>Join as which profile?</legend>
       {profiles.map((p) => (
-        <label key={p.id} className="choice">
-          <input type="radio" name="profile" checked={id === p.id} onChange={() => setState({ ...state, choice: p.id })} />
+        <Radio key={p.id} name="profile" checked={id === p.id} onSelect={() => setState({ ...state, choice: p.id })}>
           {profileLabel(p)}
           {p.phrase === "own" ? " · its own phrase" : ""}
           {on(p)}
           {server && p.servers.some((s) => s.url === server) ? " · already on this server" : ""}
-        </label>
+        </Radio>
       ))}
-      <label className="choice">
-        <input type="radio" name="profile" checked={id === NEW} onChange={() => setState({ ...state, choice: NEW })} />
+      <Radio name="profile" checked={id === NEW} onSelect={() => setState({ ...state, choice: NEW })}>
         Make a new one
-      </label>
+      </Radio>
       {profiles.some((p) => p.servers.length > 0) ? (
         <p className="hint" data-testid="own-profile-hint">
           A server someone else runs can pass your sign-in there on to your other servers of the same profile. Join such a server as a
@@ -87,14 +85,12 @@ export function ProfileChooser({
             value={state.name}
             onValue={(v) => setState({ ...state, name: cleanName(v) })}
           />
-          <label className="choice">
-            <input type="radio" name="phrase-kind" checked={state.phrase === "main"} onChange={() => setState({ ...state, phrase: "main" })} />
+          <Radio name="phrase-kind" checked={state.phrase === "main"} onSelect={() => setState({ ...state, phrase: "main" })}>
             Use my main phrase (it comes back with the recovery phrase you already wrote down)
-          </label>
-          <label className="choice">
-            <input type="radio" name="phrase-kind" checked={state.phrase === "own"} onChange={() => setState({ ...state, phrase: "own" })} />
+          </Radio>
+          <Radio name="phrase-kind" checked={state.phrase === "own"} onSelect={() => setState({ ...state, phrase: "own" })}>
             Generate a new phrase (written down separately; only it brings this profile back)
-          </label>
+          </Radio>
         </div>
       ) : null}
     </fieldset>

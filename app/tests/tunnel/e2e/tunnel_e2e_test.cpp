@@ -18,10 +18,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/commands/mod.hpp"
 #include "app/start.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "base/codec.hpp"
+#include "base/json.hpp"
 #include "support/fake_admin.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_rendezvous.hpp"
@@ -662,6 +664,56 @@ TEST(TunnelEndToEnd, TheQuitDoesNotWaitForANameLookupThatHangs) {
   EXPECT_FALSE(w.running());
   EXPECT_FALSE(w.routed());
   EXPECT_TRUE(apptunnel::wait_for_tasks(10'000ms)) << "the tunnel's threads end once the lookup returns";
+}
+
+}  // namespace
+}  // namespace tarnelo::app::e2e
+
+namespace tarnelo::app::e2e {
+namespace {
+
+// Turning a tunnel off is bounded the same way: removing the server answers
+// while the tunnel's driver is still inside a name lookup that does not come
+// back, the tunnel is off at once, and its threads, kept meanwhile, end and
+// are joined once the lookup returns.
+TEST(TunnelEndToEnd, TurningATunnelOffDoesNotWaitForANameLookupThatHangs) {
+  World w;
+  auto held = std::make_shared<HeldLookup>();
+  tunnel_settings().resolver = [held](const std::string&, std::uint16_t)
+      -> tl::expected<std::vector<apptunnel::SocketAddr>, std::string> {
+    std::unique_lock l(held->m);
+    ++held->entered;
+    held->cv.notify_all();
+    held->cv.wait(l, [&] { return held->open; });
+    return tl::unexpected(std::string("no answer"));
+  };
+  w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.server_key()), "tunnel.invalid:51820", nullptr, {}});
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(w.running());
+  {
+    std::unique_lock l(held->m);
+    ASSERT_TRUE(held->cv.wait_for(l, 60s, [&] { return held->entered > 0; })) << "the driver looks the name up";
+  }
+  std::weak_ptr<apptunnel::TunnelHandle> engine =
+      w.state->tunnels->running.read([&](const auto& m) { return m.at(w.url).handle; }).value();
+  auto removal = std::async(std::launch::async, [&] {
+    return dispatch_command(*w.state, "server_remove", base::json::from_nlohmann({{"url", w.url}}));
+  });
+  const bool answered = removal.wait_for(30s) == std::future_status::ready;
+  const bool running_meanwhile = !engine.expired();
+  held->let_go();
+  auto removed = removal.get();
+  tunnel_settings().resolver = nullptr;
+  EXPECT_TRUE(answered) << "the removal waited for the name lookup";
+  EXPECT_TRUE(running_meanwhile);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(w.running());
+  EXPECT_FALSE(w.routed());
+  EXPECT_FALSE(w.record());
+  EXPECT_TRUE(apptunnel::wait_for_tasks(10'000ms)) << "the tunnel's threads end once the lookup returns";
+  // The next stop joins what the removal kept.
+  stop_app_tunnel(*w.state, w.url);
+  EXPECT_TRUE(engine.expired());
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ class TaskHandle {
   void join();
   // The task's body has returned (true for an empty handle).
   bool ended() const;
+  // The caller is the task itself (its body asked): letting go then hands
+  // its thread over instead of waiting for it.
+  bool runs_here() const { return thread_.get_id() == std::this_thread::get_id(); }
 
  private:
   friend TaskHandle spawn_task(std::function<void(std::stop_token)> body);

@@ -27,6 +27,7 @@
 #pragma once
 
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "sqlite/sqlite.hpp"
 #include "syncclient/state_error.hpp"
 
@@ -111,7 +112,7 @@ auto run_db_task(const SyncState& state, F&& body) -> std::invoke_result_t<F&, p
   using R = std::invoke_result_t<F&, platform::sqlite::Database&>;
   std::optional<R> out;
   auto frame = detail::run_locked(state.conn, "db task: ", [&](platform::sqlite::Database& db) { out.emplace(body(db)); });
-  if (!frame) return R(tl::unexpected(std::move(frame.error())));
+  TARNELO_TRY(std::move(frame));
   return std::move(*out);
 }
 

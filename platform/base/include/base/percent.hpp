@@ -8,6 +8,7 @@
 //   percent_decode("a%2Fb%zz%4")         → "a/b%zz%4"   (kept as it is)
 //   percent_decode("a+b", Plus::Blank)   → "a b"        (a query's form)
 //   percent_decode_strict("a%zz")        → nullopt      (refused)
+//   percent_decode_strict("a+b", Plus::Blank) → "a b"
 //
 // The bytes come back as they were escaped: whether they are UTF-8 is the
 // caller's question.
@@ -28,6 +29,6 @@ enum class Plus : bool { Kept, Blank };
 // it stays.
 std::string percent_decode(std::string_view text, Plus plus = Plus::Kept);
 // The same, but nullopt for a '%' without two hex digits after it.
-std::optional<std::string> percent_decode_strict(std::string_view text);
+std::optional<std::string> percent_decode_strict(std::string_view text, Plus plus = Plus::Kept);
 
 }  // namespace tarnelo::base

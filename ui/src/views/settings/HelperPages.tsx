@@ -4,7 +4,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Link } from "@tanstack/react-router";
 import { useEffect, useState } from "react";
 import { useStore } from "zustand";
-import { CopyButton, ErrorLine, Field, Select } from "../../components/Field";
+import { Checkbox, CopyButton, ErrorLine, Field, Radio, Select } from "../../components/Field";
 import { SigninTerminal } from "../../components/LazySigninTerminal";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
@@ -386,21 +386,20 @@ export function ModelsPage() {
             );
           })}
           <h2>Sharing the model</h2>
-          <label className="choice">
-            <input type="checkbox" checked={s.offerModelToMembers === true} onChange={(e) => set((x) => void (x.offerModelToMembers = e.target.checked))} /> Offer my model
+          <Checkbox checked={s.offerModelToMembers === true} onChecked={(checked) => set((x) => void (x.offerModelToMembers = checked))}>{" "}
+            Offer my model
             to members
-          </label>
+          </Checkbox>
           <p className="hint">Members can use your main profile with the Helper; you see their usage.</p>
           <h2>Model policy</h2>
           {POLICY.map(([key, label, help]) => (
-            <label key={key} className="choice">
-              <input
-                type="checkbox"
-                checked={(s.modelPolicy as Record<string, boolean> | undefined)?.[key] === true}
-                onChange={(e) => set((x) => void (x.modelPolicy = { ...((x.modelPolicy as object) ?? {}), [key]: e.target.checked }))}
-              />{" "}
+            <Checkbox
+              key={key}
+              checked={(s.modelPolicy as Record<string, boolean> | undefined)?.[key] === true}
+              onChecked={(checked) => set((x) => void (x.modelPolicy = { ...((x.modelPolicy as object) ?? {}), [key]: checked }))}
+            >{" "}
               {label} <span className="hint">{help}</span>
-            </label>
+            </Checkbox>
           ))}
           <ErrorLine error={action.error} />
           {saved ? <p role="status">Saved.</p> : null}
@@ -663,12 +662,12 @@ function Members({ vault }: { vault: string }) {
       <h3>Invite someone</h3>
       <fieldset>
         <legend>Mode</legend>
-        <label className="choice">
-          <input type="radio" name="invite-mode" checked={mode === "member"} onChange={() => setMode("member")} /> Member: an account on this server
-        </label>
-        <label className="choice">
-          <input type="radio" name="invite-mode" checked={mode === "peer"} onChange={() => setMode("peer")} /> Peer: their own server keeps a copy
-        </label>
+        <Radio name="invite-mode" checked={mode === "member"} onSelect={() => setMode("member")}>{" "}
+          Member: an account on this server
+        </Radio>
+        <Radio name="invite-mode" checked={mode === "peer"} onSelect={() => setMode("peer")}>{" "}
+          Peer: their own server keeps a copy
+        </Radio>
       </fieldset>
       <Select label="Role" value={role} options={INVITE_ROLES} onChange={setRole} />
       <p className="hint">{GUARANTEE[mode]}</p>

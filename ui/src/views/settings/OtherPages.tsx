@@ -6,7 +6,7 @@ import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Link, useSearch } from "@tanstack/react-router";
 import { useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
-import { ErrorLine, Field, Select } from "../../components/Field";
+import { Checkbox, ErrorLine, Field, Radio, Select } from "../../components/Field";
 import { joinReady, ProfileChooser, useChooser, useProfileJoin, type Profile } from "../../components/ProfileChooser";
 import { confirmForget } from "../../components/forgetCopy";
 import { useAction } from "../../components/useAction";
@@ -42,14 +42,14 @@ function MessagingMode({ vault }: { vault: string }) {
     <fieldset disabled={action.busy || !list.isSuccess}>
       <legend>Messages in this vault</legend>
       <QueryError error={list.error} />
-      <label className="choice">
-        <input type="radio" name={`messaging-${vault}`} checked={mode === "e2e"} onChange={() => choose("e2e")} /> End-to-end{" "}
+      <Radio name={`messaging-${vault}`} checked={mode === "e2e"} onSelect={() => choose("e2e")}>{" "}
+        End-to-end{" "}
         <span className="hint">Only the people in a conversation can read it, not the server.</span>
-      </label>
-      <label className="choice">
-        <input type="radio" name={`messaging-${vault}`} checked={mode === "records"} onChange={() => choose("records")} /> Records{" "}
+      </Radio>
+      <Radio name={`messaging-${vault}`} checked={mode === "records"} onSelect={() => choose("records")}>{" "}
+        Records{" "}
         <span className="hint">From now on the server also reads every conversation and keeps a copy for export. Everyone sees: “This vault's server keeps a readable copy.”</span>
-      </label>
+      </Radio>
       <ErrorLine error={action.error} />
     </fieldset>
   );
@@ -80,10 +80,9 @@ export function VaultsPage() {
           const home = servers.find((s) => s.url === v.server);
           return (
             <li key={v.id}>
-              <label className="choice">
-                <input type="radio" name="current-vault" checked={current === v.id} onChange={() => page.workspace.getState().setVault(v.id)} />
+              <Radio name="current-vault" checked={current === v.id} onSelect={() => page.workspace.getState().setVault(v.id)}>
                 <strong>{v.name}</strong>
-              </label>{" "}
+              </Radio>{" "}
               {v.via === "owner" ? "Yours" : `${String(v.owner ?? "").split("@")[0]}'s, you ${v.role === "edit" ? "can edit" : "can view"}`}
               {home ? ` · on ${home.name}` : ""}
               {home?.username ? ` · as ${home.username}` : ""}
@@ -229,10 +228,9 @@ export function SpacesPage() {
       <ul className="rows">
         {spaces.map((s) => (
           <li key={s.name}>
-            <label className="choice">
-              <input type="radio" name="space" checked={current === s.name} onChange={() => page.workspace.getState().setSpace(s.name)} />
+            <Radio name="space" checked={current === s.name} onSelect={() => page.workspace.getState().setSpace(s.name)}>
               <strong>{s.name}</strong>
-            </label>{" "}
+            </Radio>{" "}
             {s.vaults.length ? s.vaults.map((id) => vaults.find((v) => v.id === id)?.name ?? id).join(", ") : "no vaults"} · model{" "}
             {s.model === "auto" || !s.model ? "automatic" : s.model}
             {s.builtIn ? " · built in" : ""}
@@ -265,14 +263,13 @@ export function SpacesPage() {
           <fieldset>
             <legend>Vaults</legend>
             {vaults.map((v) => (
-              <label key={v.id} className="choice">
-                <input
-                  type="checkbox"
-                  checked={edit.vaults.includes(v.id)}
-                  onChange={(e) => setEdit({ ...edit, vaults: e.target.checked ? [...edit.vaults, v.id] : edit.vaults.filter((x) => x !== v.id) })}
-                />
+              <Checkbox
+                key={v.id}
+                checked={edit.vaults.includes(v.id)}
+                onChecked={(checked) => setEdit({ ...edit, vaults: checked ? [...edit.vaults, v.id] : edit.vaults.filter((x) => x !== v.id) })}
+              >
                 {v.name}
-              </label>
+              </Checkbox>
             ))}
           </fieldset>
           {refused ? <p className="error">{refused}</p> : null}
@@ -431,10 +428,9 @@ export function AppearancePage() {
             ["system", "Same as the system"],
           ] as const
         ).map(([id, label]) => (
-          <label key={id} className="choice">
-            <input type="radio" name="theme" checked={look.theme === id} onChange={() => page.personal.update({ theme: id })} />
+          <Radio key={id} name="theme" checked={look.theme === id} onSelect={() => page.personal.update({ theme: id })}>
             {label}
-          </label>
+          </Radio>
         ))}
       </fieldset>
       <label>
@@ -554,9 +550,9 @@ function Updates({ status }: { status: UpdateStatus }) {
             ["off", "Never"],
           ] as const
         ).map(([id, label]) => (
-          <label key={id} className="choice">
-            <input type="radio" name="update-mode" checked={mode === id} onChange={() => set(id, channel)} /> {label}
-          </label>
+          <Radio key={id} name="update-mode" checked={mode === id} onSelect={() => set(id, channel)}>{" "}
+            {label}
+          </Radio>
         ))}
       </fieldset>
       <fieldset disabled={action.busy}>
@@ -567,9 +563,9 @@ function Updates({ status }: { status: UpdateStatus }) {
             ["testing", "Testing"],
           ] as const
         ).map(([id, label]) => (
-          <label key={id} className="choice">
-            <input type="radio" name="update-channel" checked={channel === id} onChange={() => set(mode, id)} /> {label}
-          </label>
+          <Radio key={id} name="update-channel" checked={channel === id} onSelect={() => set(mode, id)}>{" "}
+            {label}
+          </Radio>
         ))}
       </fieldset>
       {mode !== "off" ? (

@@ -3,7 +3,7 @@
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
-import { CopyButton, ErrorLine, Field } from "../../components/Field";
+import { Checkbox, CopyButton, ErrorLine, Field, Radio } from "../../components/Field";
 import { LinkCodeCheck } from "../../components/LinkCodeCheck";
 import { PhraseWords } from "../../components/PhraseCheck";
 import {
@@ -264,12 +264,12 @@ export function ProfilesPage() {
       />
       <fieldset>
         <legend>Where its key comes from</legend>
-        <label className="choice">
-          <input type="radio" name="new-kind" checked={kind === "main"} onChange={() => setKind("main")} /> Use my main phrase
-        </label>
-        <label className="choice">
-          <input type="radio" name="new-kind" checked={kind === "own"} onChange={() => setKind("own")} /> Generate a new phrase
-        </label>
+        <Radio name="new-kind" checked={kind === "main"} onSelect={() => setKind("main")}>{" "}
+          Use my main phrase
+        </Radio>
+        <Radio name="new-kind" checked={kind === "own"} onSelect={() => setKind("own")}>{" "}
+          Generate a new phrase
+        </Radio>
       </fieldset>
       <button
         type="button"
@@ -484,9 +484,9 @@ function PushSettings() {
           {inUse ? `This phone is woken through ${inUse.name}.` : "Nothing can wake this phone: it has no Google services and no UnifiedPush app such as ntfy."}
         </p>
         {(push.choices ?? []).map((c) => (
-          <label key={c.id} className="choice">
-            <input type="radio" name="push-choice" checked={inUse?.id === c.id} onChange={() => void set(page.client.push_select({ choice: c.id }))} /> {c.name}
-          </label>
+          <Radio key={c.id} name="push-choice" checked={inUse?.id === c.id} onSelect={() => void set(page.client.push_select({ choice: c.id }))}>{" "}
+            {c.name}
+          </Radio>
         ))}
         <p className="hint">With a UnifiedPush app, your servers post straight to it and Google is not in the path. Pushes never carry the text either way.</p>
         {(push.servers ?? [])
@@ -519,19 +519,18 @@ export function NotificationsPage() {
       <h2>Previews</h2>
       <fieldset>
         <legend>What a notification shows</legend>
-        <label className="choice">
-          <input type="radio" name="preview" checked={n.preview === "plain"} onChange={() => store({ ...n, preview: "plain" })} /> “New message”
-        </label>
-        <label className="choice">
-          <input type="radio" name="preview" checked={n.preview === "firstLine"} onChange={() => store({ ...n, preview: "firstLine" })} />{" "}
+        <Radio name="preview" checked={n.preview === "plain"} onSelect={() => store({ ...n, preview: "plain" })}>{" "}
+          “New message”
+        </Radio>
+        <Radio name="preview" checked={n.preview === "firstLine"} onSelect={() => store({ ...n, preview: "firstLine" })}>{" "}
           <strong>New message from Sam</strong> with the first line
-        </label>
+        </Radio>
       </fieldset>
       <p className="hint">The first line is read on this device; pushes from the server never carry the text.</p>
       {isPhonePlatform(info?.platform) ? null : (
-        <label className="choice">
-          <input type="checkbox" checked={n.tray} onChange={(e) => store({ ...n, tray: e.target.checked })} /> Show notifications while Tarnelo is in the tray
-        </label>
+        <Checkbox checked={n.tray} onChecked={(checked) => store({ ...n, tray: checked })}>{" "}
+          Show notifications while Tarnelo is in the tray
+        </Checkbox>
       )}
       <ErrorLine error={action.error} />
     </div>
@@ -555,20 +554,19 @@ function NotifyLevel({ vault, name }: { vault: string; name: string }) {
           ["none", "Nothing"],
         ] as const
       ).map(([id, label]) => (
-        <label key={id} className="choice">
-          <input
-            type="radio"
-            name={`level-${vault}`}
-            checked={current === id}
-            onChange={() =>
-              void action.run(async () => {
-                await page.client.notify_level_set({ vault, level: id });
-                await cache.invalidateQueries({ queryKey: ["notify-level", vault] });
-              })
-            }
-          />
+        <Radio
+          key={id}
+          name={`level-${vault}`}
+          checked={current === id}
+          onSelect={() =>
+            void action.run(async () => {
+              await page.client.notify_level_set({ vault, level: id });
+              await cache.invalidateQueries({ queryKey: ["notify-level", vault] });
+            })
+          }
+        >
           {label}
-        </label>
+        </Radio>
       ))}
       <ErrorLine error={action.error} />
     </fieldset>
@@ -590,10 +588,10 @@ export function GeneralPage() {
       <QueryError error={bg.error} />
       {b?.startAtLoginAvailable ? (
         <>
-          <label className="choice">
-            <input type="checkbox" checked={b.startAtLogin === true} onChange={(e) => void set(page.client.background_autostart({ enabled: e.target.checked }))} /> Start
+          <Checkbox checked={b.startAtLogin === true} onChecked={(checked) => void set(page.client.background_autostart({ enabled: checked }))}>{" "}
+            Start
             Tarnelo when I log in
-          </label>
+          </Checkbox>
           <p className="hint">It starts without a window and syncs in the background.</p>
         </>
       ) : null}

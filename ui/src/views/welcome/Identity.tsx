@@ -4,7 +4,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { DeviceLinkForm } from "../../components/DeviceLinkForm";
-import { ErrorLine, Field } from "../../components/Field";
+import { Checkbox, ErrorLine, Field } from "../../components/Field";
 import { PhraseCheck, PhraseWords } from "../../components/PhraseCheck";
 import { profileLabel, type Profile } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
@@ -179,22 +179,21 @@ function RestoreResult({ flow, answer }: { flow: Flow; answer: RestoreAnswer }) 
         <fieldset>
           <legend>Keep these copies on this device?</legend>
           {offer.map((v) => (
-            <label key={v.vault} className="choice">
-              <input
-                type="checkbox"
-                checked={ticked.has(v.vault)}
-                onChange={(e) =>
-                  setTicked((t) => {
-                    const n = new Set(t);
-                    if (e.target.checked) n.add(v.vault);
-                    else n.delete(v.vault);
-                    return n;
-                  })
-                }
-              />
+            <Checkbox
+              key={v.vault}
+              checked={ticked.has(v.vault)}
+              onChecked={(checked) =>
+                setTicked((t) => {
+                  const n = new Set(t);
+                  if (checked) n.add(v.vault);
+                  else n.delete(v.vault);
+                  return n;
+                })
+              }
+            >
               {v.name ?? v.vault} on {v.serverName ?? v.server}
               {v.mode === "inPlace" ? " · in a folder you choose" : ""}
-            </label>
+            </Checkbox>
           ))}
         </fieldset>
       ) : null}

@@ -3,7 +3,7 @@
 
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { ErrorLine, Field, Select } from "../../components/Field";
+import { ErrorLine, Field, Radio, Select } from "../../components/Field";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { SigninTerminal } from "../../components/LazySigninTerminal";
 import { useAction } from "../../components/useAction";
@@ -116,10 +116,9 @@ function Local() {
           <fieldset>
             <legend>2. Pick a size</legend>
             {budget.fits.map((m) => (
-              <label key={m.model} className="choice">
-                <input type="radio" name="local-model" checked={model === m.model} onChange={() => setPicked(m.model)} />
+              <Radio key={m.model} name="local-model" checked={model === m.model} onSelect={() => setPicked(m.model)}>
                 {m.label}
-              </label>
+              </Radio>
             ))}
           </fieldset>
           <h3>3. Set it up</h3>
@@ -182,10 +181,9 @@ function Key() {
       <fieldset>
         <legend>1. Which provider?</legend>
         {KEY_PROVIDERS.map((x) => (
-          <label key={x.id} className="choice">
-            <input type="radio" name="key-provider" checked={which === x.id} onChange={() => setWhich(x.id)} />
+          <Radio key={x.id} name="key-provider" checked={which === x.id} onSelect={() => setWhich(x.id)}>
             {x.label}
-          </label>
+          </Radio>
         ))}
       </fieldset>
       {which === "compatible" ? <Field label="Address" placeholder="https://api.example.com/v1" value={address} onValue={setAddress} /> : null}

@@ -3,7 +3,7 @@
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useRef, useState } from "react";
-import { ErrorLine, Field, Select } from "../../components/Field";
+import { Checkbox, ErrorLine, Field, Radio, Select } from "../../components/Field";
 import { ImportReport, importComplete, type ImportAnswer } from "../../components/ImportReport";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { confirmForget } from "../../components/forgetCopy";
@@ -52,24 +52,22 @@ function KeepList({ ok, onNext }: { ok: ServerEntry[]; onNext(): void }) {
             const kept = v.mode === "copy";
             return (
               <li key={v.id}>
-                <label className="choice">
-                  <input
-                    type="checkbox"
-                    role="switch"
-                    checked={kept}
-                    disabled={action.busy}
-                    onChange={() =>
-                      void action.run(async () => {
-                        if (kept) {
-                          if (!(await confirmForget(page.client, v))) return;
-                          await page.client.vault_forget({ vault: v.id });
-                        } else await page.client.vault_add_copy({ vault: v.id });
-                        await refresh();
-                      })
-                    }
-                  />
+                <Checkbox
+                  role="switch"
+                  checked={kept}
+                  disabled={action.busy}
+                  onChecked={() =>
+                    void action.run(async () => {
+                      if (kept) {
+                        if (!(await confirmForget(page.client, v))) return;
+                        await page.client.vault_forget({ vault: v.id });
+                      } else await page.client.vault_add_copy({ vault: v.id });
+                      await refresh();
+                    })
+                  }
+                >
                   {v.name} · keep a copy here
-                </label>
+                </Checkbox>
                 {" "}
                 {v.role === "view" ? <span className="badge">view only</span> : v.role !== "owner" ? <span className="badge">member</span> : null}
                 {kept ? (
@@ -196,14 +194,12 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
     <section>
       <h2>2. Add a vault?</h2>
       <div className="choices" role="radiogroup" aria-label="Add a vault?">
-        <label className="choice">
-          <input type="radio" name="add-vault" checked={how === "template"} onChange={() => setHow("template")} />
+        <Radio name="add-vault" checked={how === "template"} onSelect={() => setHow("template")}>
           Empty, from a template
-        </label>
-        <label className="choice">
-          <input type="radio" name="add-vault" checked={how === "folder"} onChange={() => setHow("folder")} />
+        </Radio>
+        <Radio name="add-vault" checked={how === "folder"} onSelect={() => setHow("folder")}>
           From a folder on this computer
-        </label>
+        </Radio>
         <button type="button" onClick={onNext}>
           No, not now
         </button>
@@ -216,13 +212,12 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
           <fieldset>
             <legend>Template</legend>
             {templates.map((t) => (
-              <label key={t.id} className="choice">
-                <input type="radio" name="template" checked={tpl === t.id} onChange={() => setTemplate(t.id)} />
+              <Radio key={t.id} name="template" checked={tpl === t.id} onSelect={() => setTemplate(t.id)}>
                 <span className="choice-text">
                   <strong>{t.name}</strong>
                   <span className="hint">{t.description}</span>
                 </span>
-              </label>
+              </Radio>
             ))}
           </fieldset>
           {chosenTemplate?.needsModel && endpoints.length === 0 ? (
@@ -260,14 +255,12 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
           {folder ? (
             <fieldset>
               <legend>How</legend>
-              <label className="choice">
-                <input type="radio" name="folder-how" checked={!inPlace} onChange={() => setInPlace(false)} />
+              <Radio name="folder-how" checked={!inPlace} onSelect={() => setInPlace(false)}>
                 Copy it into a new vault ({(dry?.collections ?? []).reduce((n, c) => n + (c.found ?? 0), 0)} files); the original folder is not touched
-              </label>
-              <label className="choice">
-                <input type="radio" name="folder-how" checked={inPlace} onChange={() => setInPlace(true)} />
+              </Radio>
+              <Radio name="folder-how" checked={inPlace} onSelect={() => setInPlace(true)}>
                 Use it where it is: a new vault syncs from this folder, and other apps can keep using it
-              </label>
+              </Radio>
               {refused ? <p className="error">{refused}</p> : null}
               <button type="button" className="primary" disabled={action.busy || madeFrom === folder} onClick={useFolder}>
                 Make “{folderName(folder)}” a vault
@@ -337,12 +330,12 @@ function RadicaleImport({ vaults }: { vaults: Vault[] }) {
       {folder ? <p data-testid="radicale-folder">{folder}</p> : null}
       <fieldset>
         <legend>What</legend>
-        <label className="choice">
-          <input type="checkbox" checked={kinds.calendars} onChange={(e) => setKinds({ ...kinds, calendars: e.target.checked })} /> Calendars, into Calendar/
-        </label>
-        <label className="choice">
-          <input type="checkbox" checked={kinds.contacts} onChange={(e) => setKinds({ ...kinds, contacts: e.target.checked })} /> Address books, into Contacts/
-        </label>
+        <Checkbox checked={kinds.calendars} onChecked={(checked) => setKinds({ ...kinds, calendars: checked })}>{" "}
+          Calendars, into Calendar/
+        </Checkbox>
+        <Checkbox checked={kinds.contacts} onChecked={(checked) => setKinds({ ...kinds, contacts: checked })}>{" "}
+          Address books, into Contacts/
+        </Checkbox>
       </fieldset>
       {vaults.length === 0 ? (
         <p>No vault with a copy on this device yet; keep or add one above first.</p>
@@ -385,14 +378,12 @@ function Calendars() {
   return (
     <section>
       <h2>3. Calendars and contacts?</h2>
-      <label className="choice">
-        <input type="radio" name="cal-how" checked={!radicale} onChange={() => setRadicale(false)} />
+      <Radio name="cal-how" checked={!radicale} onSelect={() => setRadicale(false)}>
         Start with an empty Personal calendar and address book
-      </label>
-      <label className="choice">
-        <input type="radio" name="cal-how" checked={radicale} onChange={() => setRadicale(true)} />
+      </Radio>
+      <Radio name="cal-how" checked={radicale} onSelect={() => setRadicale(true)}>
         Import them from Radicale
-      </label>
+      </Radio>
       {radicale ? (
         <RadicaleImport vaults={writable} />
       ) : !chosen ? (

@@ -4,7 +4,7 @@
 import "../settings/settings.css";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
-import { ErrorLine } from "../../components/Field";
+import { Checkbox, ErrorLine, Radio } from "../../components/Field";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
@@ -144,18 +144,16 @@ function DoneStep({ flow }: { flow: Flow }) {
         <li>{copies.length ? `Synced on this device: ${copies.map((v) => v.name).join(", ")}.` : "No vault synced on this device yet."}</li>
       </ul>
       {bg?.startAtLoginAvailable ? (
-        <label className="choice">
-          <input
-            type="checkbox"
-            checked={bg.startAtLogin === true}
-            onChange={(e) =>
-              void action.run(async () => {
-                cache.setQueryData(["background"], await page.client.background_autostart({ enabled: e.target.checked }));
-              })
-            }
-          />{" "}
+        <Checkbox
+          checked={bg.startAtLogin === true}
+          onChecked={(checked) =>
+            void action.run(async () => {
+              cache.setQueryData(["background"], await page.client.background_autostart({ enabled: checked }));
+            })
+          }
+        >{" "}
           Start Tarnelo when I log in, without a window, so it keeps syncing
-        </label>
+        </Checkbox>
       ) : null}
       {up ? (
         <fieldset>
@@ -167,20 +165,19 @@ function DoneStep({ flow }: { flow: Flow }) {
               ["off", "Never"],
             ] as const
           ).map(([mode, label]) => (
-            <label key={mode} className="choice">
-              <input
-                type="radio"
-                name="update-mode"
-                checked={up.mode === mode}
-                onChange={() =>
-                  void action.run(async () => {
-                    await page.client.updates_set({ mode, channel: up.channel ?? "stable" });
-                    await cache.invalidateQueries({ queryKey: ["updates"] });
-                  })
-                }
-              />
+            <Radio
+              key={mode}
+              name="update-mode"
+              checked={up.mode === mode}
+              onSelect={() =>
+                void action.run(async () => {
+                  await page.client.updates_set({ mode, channel: up.channel ?? "stable" });
+                  await cache.invalidateQueries({ queryKey: ["updates"] });
+                })
+              }
+            >
               {label}
-            </label>
+            </Radio>
           ))}
           <p className="hint">Updates come only from your own servers, and only signed releases are installed.</p>
         </fieldset>
