@@ -383,7 +383,7 @@ void serve_ui(WebKitURISchemeRequest* request, gpointer) {
   // user's window dark before it turned light.
   if (file->path == "/index.html")
     if (SharedState state = managed_state())
-      *bytes = page_in_theme(std::move(*bytes), start_theme(registry_snapshot(*state), desktop_colour_scheme()));
+      *bytes = page_in_theme(std::move(*bytes), state_start_theme(*state));
   const auto size = static_cast<gint64>(bytes->size());
   GBytes* data = g_bytes_new(bytes->data(), bytes->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
@@ -464,7 +464,7 @@ void repaint_start_background() {
   SharedState state = managed_state();
   if (!g_main_window || !state) return;
   auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_main_window)));
-  if (view) paint_background(GTK_WIDGET(g_main_window), view, start_background(registry_snapshot(*state)));
+  if (view) paint_background(GTK_WIDGET(g_main_window), view, theme_background(state_start_theme(*state)));
 }
 
 bool on_ui_origin(std::string_view uri) {
@@ -555,7 +555,7 @@ GtkWindow* build_main_window(GtkApplication* app) {
   // The theme's background from the first frame, not white until the page
   // paints; realized first, so its native window carries it when it maps.
   gtk_widget_realize(window);
-  paint_background(window, view, start_background(registry_snapshot(*state)));
+  paint_background(window, view, theme_background(state_start_theme(*state)));
   gtk_widget_show_all(window);
   present_now(GTK_WINDOW(window));
   return GTK_WINDOW(window);
