@@ -509,6 +509,43 @@ GtkWindow* main_window() { return g_main_window; }
 
 const std::vector<WebKitWebView*>& live_webviews() { return g_views; }
 
+namespace {
+
+struct StartWork {
+  std::vector<std::function<void()>> waiting;  // main thread only
+  bool page_asked = false;
+};
+StartWork& start_work() {
+  static StartWork w;
+  return w;
+}
+
+gboolean run_start_work(gpointer) {
+  auto work = std::move(start_work().waiting);
+  start_work().waiting.clear();
+  for (auto& fn : work) fn();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void after_page_starts(std::function<void()> work, std::chrono::milliseconds limit) {
+  require_main_thread("defer start-up work");
+  if (start_work().page_asked) return work();
+  start_work().waiting.push_back(std::move(work));
+  g_timeout_add(static_cast<guint>(limit.count()), &run_start_work, nullptr);
+}
+
+void page_started() {
+  g_main_context_invoke(nullptr, +[](gpointer) -> gboolean {
+    if (start_work().page_asked) return G_SOURCE_REMOVE;
+    start_work().page_asked = true;
+    // After what the page's first answers set going on the main thread.
+    g_idle_add_full(G_PRIORITY_LOW, &run_start_work, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 GtkWindow* build_main_window(GtkApplication* app) {
   require_main_thread("build the window");
   SharedState state = managed_state();
