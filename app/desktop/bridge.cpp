@@ -131,6 +131,7 @@ std::string run_call(const std::string& message, std::optional<std::uint64_t> pa
   std::optional<CallingPage> calling;
   if (page) calling.emplace(*page);
   auto outcome = dispatch_desktop_reply(*state, name->str, *payload);
+  if (name->str == "app_info") page_started();
   if (auto* failure = std::get_if<DesktopFailure>(&outcome)) return failure_text(failure->text);
   const auto& reply = std::get<contracts::BridgeReply>(outcome);
   return reply_text(reply.ok, reply.json_text);

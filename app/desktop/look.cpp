@@ -1,7 +1,14 @@
 #include "app/desktop/look.hpp"
 
 #include "app/desktop/main_thread.hpp"
+#include "app/files/settings_docs.hpp"
+#include "app/vaults/records.hpp"
 #include "base/log.hpp"
+#include "base/unicode.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -163,21 +170,82 @@ void follow_desktop_colour_scheme(std::function<void()> changed) {
 
 ColourScheme desktop_colour_scheme() { return g_scheme; }
 
-std::string_view start_theme(const Prefs& prefs, ColourScheme desktop) {
-  std::string theme = prefs.theme;
-  if (auto personal = prefs.extra.find("personal"); personal != prefs.extra.end() && personal->second.is_object()) {
-    const auto& settings = personal->second.value("settings", nlohmann::json::object());
-    if (settings.is_object() && settings.value("theme", nlohmann::json()).is_string())
-      theme = settings["theme"].get<std::string>();
-  }
+namespace {
+
+std::string_view theme_word(const std::string& theme, ColourScheme desktop) {
   if (theme == "system") return desktop == ColourScheme::Light ? "light" : "dark";
   return theme == "light" ? "light" : "dark";
 }
 
+// The look's own rule: a theme outside the three words is the default.
+std::string known_theme(const nlohmann::json& settings) {
+  if (!settings.is_object()) return "dark";
+  const auto theme = settings.find("theme");
+  if (theme == settings.end() || !theme->is_string()) return "dark";
+  const auto& word = theme->get_ref<const std::string&>();
+  return word == "system" || word == "light" ? word : "dark";
+}
+
+const nlohmann::json* personal_envelope(const Prefs& prefs) {
+  auto personal = prefs.extra.find("personal");
+  if (personal == prefs.extra.end() || !personal->second.is_object()) return nullptr;
+  return &personal->second;
+}
+
+std::optional<std::string> read_plain_file_beneath(const std::string& folder, const char* dir, const char* name) {
+  const int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return std::nullopt;
+  const int sub = ::openat(root, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(root);
+  if (sub < 0) return std::nullopt;
+  const int fd = ::openat(sub, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ::close(sub);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kSettingsDocumentBytes) {
+    std::string bytes;
+    char buffer[8192];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && bytes.size() <= kSettingsDocumentBytes)
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    if (got == 0 && bytes.size() <= kSettingsDocumentBytes && base::is_valid_utf8(bytes)) text = std::move(bytes);
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::string_view start_theme(const Prefs& prefs, ColourScheme desktop, const std::optional<std::string>& look_file) {
+  if (look_file) {
+    auto parsed = yaml_text_to_json(*look_file);
+    return theme_word(parsed ? known_theme(*parsed) : "dark", desktop);
+  }
+  if (const nlohmann::json* envelope = personal_envelope(prefs))
+    if (auto settings = envelope->find("settings"); settings != envelope->end() && !settings->is_null())
+      return theme_word(known_theme(*settings), desktop);
+  return theme_word(prefs.theme, desktop);
+}
+
+std::optional<std::string> own_look_file(const Prefs& prefs, const std::vector<VaultRecord>& records) {
+  if (const nlohmann::json* envelope = personal_envelope(prefs))
+    if (auto sync = envelope->find("sync"); sync != envelope->end() && sync->is_boolean() && !sync->get<bool>())
+      return std::nullopt;
+  for (const VaultRecord& record : records) {
+    const nlohmann::json entry = vault_list_entry_json(record);
+    if (entry.value("via", "") != "owner" || entry.value("role", "") != "owner" || entry.value("mode", "") != "copy")
+      continue;
+    return read_plain_file_beneath(*record.local_path, ".tarnelo", "prefs.yaml");
+  }
+  return std::nullopt;
+}
+
 std::string_view theme_background(std::string_view theme) { return theme == "light" ? "#F6F7F9" : "#0E1116"; }
 
-std::string_view start_background(const Prefs& prefs) {
-  return theme_background(start_theme(prefs, desktop_colour_scheme()));
+std::string_view state_start_theme(const AppState& state) {
+  const Prefs prefs = registry_snapshot(state);
+  return start_theme(prefs, desktop_colour_scheme(), own_look_file(prefs, vault_records(state)));
 }
 
 }  // namespace tarnelo::app::desktop

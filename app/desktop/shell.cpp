@@ -214,6 +214,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   set_app_handle(app);
   const fs::path data_dir = desktop_data_dir();
   log::install_log_file(data_dir);
+  const bool hidden = stays_hidden(args);
   auto keychain = init_keychain();
   TARNELO_TRY(keychain);
   auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<ShellServices>());
@@ -227,7 +228,6 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   follow_desktop_colour_scheme(&repaint_start_background);
   // The window first: its web view starts its own processes, which take the
   // longest of the start, while the rest of the set-up runs.
-  const bool hidden = stays_hidden(args);
   if (!hidden) show_main_window();
   // What an install or a download killed halfway left goes before anything
   // else looks at the update files.
@@ -248,7 +248,13 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
     });
   });
   set_up_tray(data_dir);
-  register_link_scheme();
+  // The link scheme (files and an xdg-mime run) once the page runs: until
+  // then the web view's start has the cores. A hidden start has no page to
+  // wait for.
+  if (hidden) register_link_scheme();
+  else
+    after_page_starts([] { platform::runtime::worker_pool().post([] { register_link_scheme(); }); },
+                      std::chrono::seconds(3));
 
   intake_worker().post([state, args, cwd] {
     deliver_lone_link(state, args);

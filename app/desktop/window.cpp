@@ -383,7 +383,7 @@ void serve_ui(WebKitURISchemeRequest* request, gpointer) {
   // user's window dark before it turned light.
   if (file->path == "/index.html")
     if (SharedState state = managed_state())
-      *bytes = page_in_theme(std::move(*bytes), start_theme(registry_snapshot(*state), desktop_colour_scheme()));
+      *bytes = page_in_theme(std::move(*bytes), state_start_theme(*state));
   const auto size = static_cast<gint64>(bytes->size());
   GBytes* data = g_bytes_new(bytes->data(), bytes->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
@@ -464,7 +464,7 @@ void repaint_start_background() {
   SharedState state = managed_state();
   if (!g_main_window || !state) return;
   auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_main_window)));
-  if (view) paint_background(GTK_WIDGET(g_main_window), view, start_background(registry_snapshot(*state)));
+  if (view) paint_background(GTK_WIDGET(g_main_window), view, theme_background(state_start_theme(*state)));
 }
 
 bool on_ui_origin(std::string_view uri) {
@@ -508,6 +508,43 @@ WindowState window_state() {
 GtkWindow* main_window() { return g_main_window; }
 
 const std::vector<WebKitWebView*>& live_webviews() { return g_views; }
+
+namespace {
+
+struct StartWork {
+  std::vector<std::function<void()>> waiting;  // main thread only
+  bool page_asked = false;
+};
+StartWork& start_work() {
+  static StartWork w;
+  return w;
+}
+
+gboolean run_start_work(gpointer) {
+  auto work = std::move(start_work().waiting);
+  start_work().waiting.clear();
+  for (auto& fn : work) fn();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void after_page_starts(std::function<void()> work, std::chrono::milliseconds limit) {
+  require_main_thread("defer start-up work");
+  if (start_work().page_asked) return work();
+  start_work().waiting.push_back(std::move(work));
+  g_timeout_add(static_cast<guint>(limit.count()), &run_start_work, nullptr);
+}
+
+void page_started() {
+  g_main_context_invoke(nullptr, +[](gpointer) -> gboolean {
+    if (start_work().page_asked) return G_SOURCE_REMOVE;
+    start_work().page_asked = true;
+    // After what the page's first answers set going on the main thread.
+    g_idle_add_full(G_PRIORITY_LOW, &run_start_work, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
 
 GtkWindow* build_main_window(GtkApplication* app) {
   require_main_thread("build the window");
@@ -555,7 +592,7 @@ GtkWindow* build_main_window(GtkApplication* app) {
   // The theme's background from the first frame, not white until the page
   // paints; realized first, so its native window carries it when it maps.
   gtk_widget_realize(window);
-  paint_background(window, view, start_background(registry_snapshot(*state)));
+  paint_background(window, view, theme_background(state_start_theme(*state)));
   gtk_widget_show_all(window);
   present_now(GTK_WINDOW(window));
   return GTK_WINDOW(window);

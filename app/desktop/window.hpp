@@ -41,6 +41,13 @@ WindowState window_state();
 GtkWindow* main_window();
 // Builds the window and its webview; null when there is no application.
 GtkWindow* build_main_window(GtkApplication* app);
+// Runs `work` on the main thread once the page of the window has asked for
+// `app_info` (its script runs and listens), or after `limit` when it has not
+// by then: start-up work the window does not need gives the cores to the
+// web view's first frame. Main thread.
+void after_page_starts(std::function<void()> work, std::chrono::milliseconds limit);
+// Called by the bridge when the page asks for `app_info` (any thread).
+void page_started();
 // Every webview alive now (main thread).
 const std::vector<WebKitWebView*>& live_webviews();
 

@@ -9,6 +9,7 @@ import { createPage, PageContext } from "./state/page";
 import { makeRouter } from "./frame/router";
 import { graphOf } from "./views/graph/service";
 import { registerTaskWarmer } from "./views/tasks/service";
+import { askStartAnswers } from "./state/startAnswers";
 
 applyLastTheme(document.documentElement);
 
@@ -19,10 +20,14 @@ graphOf(page);
 registerTaskWarmer(page);
 const router = makeRouter();
 
-createRoot(document.getElementById("root")!).render(
-  <PageContext.Provider value={page}>
-    <QueryClientProvider client={page.cache}>
-      <RouterProvider router={router} />
-    </QueryClientProvider>
-  </PageContext.Provider>,
+// Until the root's first answers are in it would draw an empty page: it
+// waits for them (a moment) and draws the start view in one pass.
+void askStartAnswers(page, 300).then(() =>
+  createRoot(document.getElementById("root")!).render(
+    <PageContext.Provider value={page}>
+      <QueryClientProvider client={page.cache}>
+        <RouterProvider router={router} />
+      </QueryClientProvider>
+    </PageContext.Provider>,
+  ),
 );

@@ -277,6 +277,37 @@ TEST_F(Desktop, ASystemThemeStartsAsTheDesktopPrefersAndFollowsIt) {
       << "brightness " << now.value_or(-1);
 }
 
+// The theme kept only in the look file of the user's own vault, the device
+// saying dark: light from the first picture on, as the page settles.
+TEST_F(Desktop, AThemeKeptInTheOwnVaultStartsTheWindowInIt) {
+  ASSERT_TRUE(fs::exists(fake_server_binary()));
+  FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string vault = own_vault_copy(fake.base_url());
+  ASSERT_EQ(vault.size(), 26u);
+  HeadlessProgram headless(data, root.path() / "keys.json");
+  ASSERT_EQ(headless.run("fs_write", {{"vault", vault}, {"path", ".tarnelo/prefs.yaml"}, {"text", "theme: light\n"}})
+                .exit_code,
+            0);
+  json device = prefs();
+  ASSERT_TRUE(device.is_object());
+  device["theme"] = "dark";
+  device["onboarded"] = true;
+  std::ofstream(data / "prefs.json") << device.dump();
+  start();
+  auto ids = wait_window();
+  ASSERT_EQ(ids.size(), 1u);
+  const fs::path shots = fs::path(TARNELO_BUILD_DIR) / "desktop-screenshots";
+  fs::create_directories(shots);
+  std::vector<double> pictures;
+  const auto until = Clock::now() + std::chrono::seconds(4);
+  while (Clock::now() < until)
+    if (auto b = window_brightness(ids[0], shots / "vault-theme-light.png")) pictures.push_back(*b);
+  ASSERT_FALSE(pictures.empty());
+  for (std::size_t i = 0; i < pictures.size(); ++i)
+    EXPECT_GT(pictures[i], 0.6) << "picture " << i << " of the start is dark";
+}
+
 TEST_F(Desktop, ADataDirectoryOfItsOwnNeverTurnsStartAtLoginOn) {
   ::setenv("TARNELO_APP_DATA", (root.path() / "own-data").c_str(), 1);
   data = root.path() / "own-data";

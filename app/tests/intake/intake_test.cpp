@@ -4,6 +4,7 @@
 #include "app/desktop.hpp"
 #include "app/desktop/assets.hpp"
 #include "app/desktop/bridge.hpp"
+#include "app/desktop/look.hpp"
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"
 #include "base/atomic_file.hpp"
@@ -309,8 +310,9 @@ TEST(DesktopRules, OnlyFixtureOneOpensTheFixturePage) {
 
 TEST(DesktopRules, TheWindowStartsInTheThemesBackground) {
   // The personal settings' theme is what the page applies; the device's
-  // theme stands in without them; unknown words start dark, and "system" as
-  // the desktop prefers, dark without a preference.
+  // theme stands in without them; unknown words start dark (settings that
+  // hold no known theme are the look's default, dark, as the page reads
+  // them), and "system" as the desktop prefers, dark without a preference.
   using desktop::ColourScheme;
   const std::vector<std::tuple<std::string, nlohmann::json, ColourScheme, std::string_view>> rows = {
       {"dark", nullptr, ColourScheme::Light, "dark"},
@@ -322,7 +324,8 @@ TEST(DesktopRules, TheWindowStartsInTheThemesBackground) {
       {"dark", {{"sync", true}, {"settings", {{"theme", "light"}}}}, ColourScheme::Dark, "light"},
       {"light", {{"sync", false}, {"settings", {{"theme", "dark"}}}}, ColourScheme::Light, "dark"},
       {"dark", {{"settings", {{"theme", "system"}}}}, ColourScheme::Light, "light"},
-      {"light", {{"settings", {{"theme", 7}}}}, ColourScheme::Dark, "light"},
+      {"light", {{"settings", {{"theme", 7}}}}, ColourScheme::Dark, "dark"},
+      {"light", {{"settings", {{"accent", "#21808A"}}}}, ColourScheme::Light, "dark"},
       {"light", "not an envelope", ColourScheme::NoPreference, "light"},
   };
   for (const auto& [theme, personal, desktop_scheme, expected] : rows) {
@@ -334,6 +337,69 @@ TEST(DesktopRules, TheWindowStartsInTheThemesBackground) {
   }
   EXPECT_EQ(desktop::theme_background("dark"), "#0E1116");
   EXPECT_EQ(desktop::theme_background("light"), "#F6F7F9");
+}
+
+// A theme kept only in the look file of the user's own vault: the window
+// starts in it, as the page that reads the file will settle on it.
+TEST(DesktopRules, TheOwnVaultsLookFileGivesTheStartTheme) {
+  TempDir dir;
+  auto record = [&](const std::string& name, nlohmann::json summary, bool copy) {
+    VaultRecord r;
+    r.id = *Ulid::parse(std::string(25, '0') + std::to_string(name.size()));
+    r.server = "https://s.example";
+    r.summary = std::move(summary);
+    if (copy) {
+      r.local_path = (dir.path() / name).string();
+      fs::create_directories(dir.path() / name / ".tarnelo");
+    }
+    return r;
+  };
+  const nlohmann::json owned = {{"id", "x"}, {"name", "Mine"}, {"role", "owner"}, {"via", "owner"}};
+  const nlohmann::json shared = {{"id", "x"}, {"name", "Team"}, {"role", "edit"}, {"via", "member"}};
+  const VaultRecord team = record("t", shared, true);
+  const VaultRecord remote = record("rr", owned, false);
+  const VaultRecord mine = record("mmm", owned, true);
+  const VaultRecord other = record("oooo", owned, true);
+  std::ofstream(dir.path() / "t" / ".tarnelo" / "prefs.yaml") << "theme: dark\n";
+  std::ofstream(dir.path() / "oooo" / ".tarnelo" / "prefs.yaml") << "theme: dark\n";
+  const fs::path file = dir.path() / "mmm" / ".tarnelo" / "prefs.yaml";
+  std::ofstream(file) << "theme: light\naccent: \"#21808A\"\ntextSize: 16\n";
+  Prefs prefs;
+  prefs.theme = "dark";
+  const std::vector<VaultRecord> records = {team, remote, mine, other};
+  // The first vault owned with a copy, whatever a shared or remote one says.
+  auto text = desktop::own_look_file(prefs, records);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(desktop::start_theme(prefs, desktop::ColourScheme::Dark, text), "light");
+  // Sync off: the page keeps to the preferences.
+  prefs.extra["personal"] = {{"sync", false}, {"settings", {{"theme", "dark"}}}};
+  EXPECT_FALSE(desktop::own_look_file(prefs, records).has_value());
+  prefs.extra["personal"] = {{"sync", true}, {"settings", {{"theme", "dark"}}}};
+  EXPECT_EQ(desktop::start_theme(prefs, desktop::ColourScheme::Dark, desktop::own_look_file(prefs, records)), "light");
+  // A link in the file's place is not followed; a missing file falls back.
+  fs::remove(file);
+  fs::create_symlink(dir.path() / "t" / ".tarnelo" / "prefs.yaml", file);
+  EXPECT_FALSE(desktop::own_look_file(prefs, records).has_value());
+  fs::remove(file);
+  EXPECT_FALSE(desktop::own_look_file(prefs, records).has_value());
+  EXPECT_FALSE(desktop::own_look_file(prefs, {team, remote}).has_value());
+
+  // The file's text as the page reads it: a word it does not know, no
+  // theme, or text that is not YAML is the default, dark.
+  const std::vector<std::tuple<std::string, desktop::ColourScheme, std::string_view>> texts = {
+      {"theme: light\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: \"light\"  # kept\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: system\n", desktop::ColourScheme::Light, "light"},
+      {"theme: system\n", desktop::ColourScheme::NoPreference, "dark"},
+      {"theme: purple\n", desktop::ColourScheme::Light, "dark"},
+      {"accent: \"#21808A\"\n", desktop::ColourScheme::Light, "dark"},
+      {"theme: [light\n", desktop::ColourScheme::Light, "dark"},
+      {"", desktop::ColourScheme::Light, "dark"},
+  };
+  Prefs light;
+  light.theme = "light";
+  for (const auto& [yaml, scheme, expected] : texts)
+    EXPECT_EQ(desktop::start_theme(light, scheme, yaml), expected) << yaml;
 }
 
 // What each place the desktop keeps its preference in says.

@@ -7,21 +7,27 @@ import {
   createRootRoute,
   createRoute,
   createRouter,
+  lazyRouteComponent,
   redirect,
 } from "@tanstack/react-router";
 import { searchRules, startViewPath } from "../lib/search";
 import { readLocal, START_VIEW_KEY } from "../state/storage";
-import { CalendarView } from "../views/calendar/CalendarView";
-import { ContactsView } from "../views/contacts/ContactsView";
-import { TasksView } from "../views/tasks/TasksView";
-import { GraphView } from "../views/graph/GraphView";
-import { ConflictsView } from "../views/notes/ConflictsView";
 import { NotesView } from "../views/notes/NotesView";
-import { SettingsView } from "../views/settings/Settings";
-import { ChatView } from "../views/chat/ChatView";
-import { MessagesView } from "../views/messages/MessagesView";
 import { AiSheet, WelcomeView } from "../views/welcome/Welcome";
 import { Root } from "./Root";
+
+// The views a start draws, the notes and the welcome, come with the entry
+// script; the others are scripts of their own, fetched when first shown:
+// evaluating the entry script is a good part of the time to the first
+// readable frame.
+const CalendarView = lazyRouteComponent(() => import("../views/calendar/CalendarView"), "CalendarView");
+const ContactsView = lazyRouteComponent(() => import("../views/contacts/ContactsView"), "ContactsView");
+const TasksView = lazyRouteComponent(() => import("../views/tasks/TasksView"), "TasksView");
+const GraphView = lazyRouteComponent(() => import("../views/graph/GraphView"), "GraphView");
+const ConflictsView = lazyRouteComponent(() => import("../views/notes/ConflictsView"), "ConflictsView");
+const SettingsView = lazyRouteComponent(() => import("../views/settings/Settings"), "SettingsView");
+const ChatView = lazyRouteComponent(() => import("../views/chat/ChatView"), "ChatView");
+const MessagesView = lazyRouteComponent(() => import("../views/messages/MessagesView"), "MessagesView");
 
 const rootRoute = createRootRoute({ component: Root });
 

@@ -13,7 +13,7 @@ import { parsePage } from "../../pages/parse";
 import { cleanName, imageDataUrl, isPagePath, pageTitle, resolveImage, type VaultPages } from "../../pages/resolve";
 import { pageIndexOf, usePageIndex } from "../../pages/usePages";
 import { onPendingSaves } from "../../lib/pendingSaves";
-import { headingLine, makeEditor, refreshLinks, replaceText, scrollToLine } from "./editor";
+import type * as Editor from "./editor";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
 import { attachmentName, splitExt, writeFreeName } from "../../lib/noteNames";
 import { findBacklinks } from "./backlinks";
@@ -31,6 +31,16 @@ import { FilesPane } from "./FilesPane";
 import "../calendar/calendar.css";
 
 const sessionsOf = new WeakMap<Page, Sessions>();
+
+// The editor (most of the entry script's weight otherwise) is a script of
+// its own, fetched when the first note opens: a start draws the tree
+// without it.
+let editorScript: Promise<typeof Editor> | undefined;
+let editorLoaded: typeof Editor | undefined;
+function loadEditor(): Promise<typeof Editor> {
+  editorScript ??= import("./editor").then((m) => (editorLoaded = m));
+  return editorScript;
+}
 const ATTACHMENTS = "Attachments";
 
 function fileBase64(file: File): Promise<string> {
@@ -379,7 +389,20 @@ function NoteEditor(props: {
   // The editor lives while this note is the active tab; leaving saves.
   useEffect(() => {
     if (!host.current || !session.loaded) return;
-    const ed = makeEditor(host.current, session.text, {
+    let gone = false;
+    let unmount: (() => void) | undefined;
+    void loadEditor().then((editor) => {
+      if (!gone && host.current) unmount = mountEditor(editor, host.current);
+    });
+    return () => {
+      gone = true;
+      unmount?.();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [session, session.loaded, props.readOnly]);
+
+  function mountEditor({ makeEditor, replaceText, refreshLinks }: typeof Editor, where: HTMLDivElement) {
+    const ed = makeEditor(where, session.text, {
       readOnly: props.readOnly,
       onChange: (text) => {
         session.edit(text);
@@ -452,17 +475,17 @@ function NoteEditor(props: {
       view.current = undefined;
       ed.destroy();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [session, session.loaded, props.readOnly]);
+  }
 
   // A heading asked for (search hit, outline, link) is scrolled to.
   const pendingHeading = useStore(page.workspace, (st) => st.pendingHeading);
   function goToPending() {
     const pending = page.workspace.getState().pendingHeading;
-    if (!view.current || !pending || pending.vault !== vault || pending.path !== path) return;
-    const line = headingLine(session.text, pending.heading);
+    // The editor's script is here once there is an editor.
+    if (!view.current || !editorLoaded || !pending || pending.vault !== vault || pending.path !== path) return;
+    const line = editorLoaded.headingLine(session.text, pending.heading);
     if (line) {
-      scrollToLine(view.current, line);
+      editorLoaded.scrollToLine(view.current, line);
       if (host.current) host.current.dataset.line = String(line);
     }
     page.workspace.getState().setPendingHeading(undefined);

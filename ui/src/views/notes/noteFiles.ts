@@ -10,7 +10,7 @@ import { cleanName, linkVaults, pageTitle, resolveLink, type VaultPages } from "
 import { confirm } from "../../state/confirm";
 import type { Page } from "../../state/page";
 import type { Tab, WorkspaceState } from "../../state/workspace";
-import { insertAtCursor, type LinkState } from "./editor";
+import type { LinkState } from "./editor";
 import { dailyText, fillTemplate, isConflict, localDate, localTime, writeFreeName } from "../../lib/noteNames";
 
 export const writable = (v: Vault | undefined) => !!v && (v.role === "owner" || v.role === "edit");
@@ -77,6 +77,8 @@ export function noteFiles(deps: {
       const editor = editorFocus.active;
       const target = editor && active && editor.vault === active.vault && editor.path === active.path ? editor : undefined;
       if (target) {
+        // An editor is open, so its script is already here.
+        const { insertAtCursor } = await import("./editor");
         insertAtCursor(target.view, fillTemplate(raw, { date: localDate(now), title: pageTitle(target.path), time: localTime(now) }));
         return;
       }
