@@ -13,8 +13,10 @@
 //   device_names             what the servers named the devices behind held
 //                            deletes
 //   guards()                 the status watcher, one thread for every copy
-//   quiet()                  rings every copy's cycle after quiet time, one thread
-//                            on one schedule
+//   quiet()                  every copy's cycle after quiet time on one schedule:
+//                            one thread that keeps it and one that runs the due
+//                            cycles in turn (a held one's followers go to their
+//                            own loops)
 //   asker()                  asks the copies' servers for device names, one
 //                            thread
 //

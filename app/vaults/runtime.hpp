@@ -9,8 +9,8 @@
 //                                                                  │ forward_event
 //                                     sync loop (not headless) ◄───┘ (EventSlot, 64)
 //
-// and the copy is handed to the status watcher and to the quiet cycles, one
-// thread each for all copies of the state.
+// and the copy is handed to the status watcher (one thread) and to the quiet
+// cycles (two threads), which serve all copies of the state.
 //
 // Closing a copy (close_copy) sets its stop flag and fires its stop signal
 // and shutdown notice; the copy object stops and joins every task it started
@@ -153,11 +153,12 @@ void unwatch_copy_status(RuntimeCopy& copy);
 // Something may change a copy's status soon: the watcher looks at once and
 // ticks for a while.
 void copy_status_may_change(AppState& state);
-// The copy's cycles after quiet time, rung on its loop from the runtime's
-// one schedule for every copy (see QuietCycles in runtime_tasks.cpp), from
-// its opening until unschedule_quiet_cycles. copy_quiet_restarts: the
-// copy's loop passed its wait (a cycle, an event, a change): its quiet time
-// begins afresh.
+// The copy's cycles after quiet time, from the runtime's one schedule for
+// every copy (see QuietCycles in runtime_tasks.cpp), from its opening until
+// unschedule_quiet_cycles, which returns once no quiet cycle of the copy
+// runs (one still running after copy_close_grace has its requests
+// cancelled). copy_quiet_restarts: the copy's loop passed its wait (a
+// cycle, an event, a change): its quiet time begins afresh.
 void schedule_quiet_cycles(AppState& state, RuntimeCopy& copy);
 void unschedule_quiet_cycles(RuntimeCopy& copy);
 void copy_quiet_restarts(AppState& state, RuntimeCopy& copy);

@@ -392,24 +392,44 @@ class CopyGuards {
 
 // The cycles that copies with a loop run after quiet time, for every copy
 // of the state on one schedule. A copy is due the loop's quiet time after
-// its loop last passed its wait (the loop tells each one); the thread
-// sleeps until the first copy is due and then rings the loop of every copy
-// due within a quarter of that time, so copies whose quiet times fell apart
-// come together again and twenty quiet copies wake the machine once, not
-// twenty times. Each cycle runs on its copy's own loop: a slow one holds up
-// no other, and a paused or closing copy's loop takes no ring.
+// its loop last passed its wait (the loop tells each one, as every pass
+// starts its quiet time afresh). The schedule sleeps until the first copy is
+// due and then hands every copy due within a quarter of the quiet time to
+// one runner thread, which runs their cycles one after another: twenty
+// quiet copies wake the machine once, not twenty times, and their cycles do
+// not all start at once to contend for the same locks. A copy whose cycle
+// is in progress on its loop is passed over (its quiet time begins afresh
+// when that cycle ends); a paused or closing one too.
+//
+// One slow or hung cycle holds up no other copy: when the runner has not
+// got through its batch a quarter of the quiet time after it was handed
+// over, the schedule takes the copies still waiting in it away and rings
+// each one's own loop, which runs the cycle on its own thread (and so does
+// every batch that comes while the runner is still held).
 class QuietCycles {
  public:
-  explicit QuietCycles(const CopyTiming& timing) : timing_(timing) {}
-  ~QuietCycles() { platform::runtime::stop_and_join_thread(thread_); }
+  QuietCycles(AppState& state, const CopyTiming& timing) : state_(state), timing_(timing) {}
+  ~QuietCycles() {
+    platform::runtime::stop_and_join_thread(thread_);
+    runner_.request_stop();
+    {
+      // A cycle that hangs is not to hold the state's end.
+      std::unique_lock l(m_);
+      if (!done_.wait_for(l, copy_close_grace, [&] { return current_ == nullptr; })) current_->engine->cancel_requests();
+    }
+    platform::runtime::stop_and_join_thread(runner_);
+  }
 
   void add(RuntimeCopy& copy) {
     {
       std::lock_guard l(m_);
       entries_.push_back({&copy, copy.quiet_bell, Clock::now() + timing_.loop.idle});
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+      if (!thread_.joinable()) {
+        thread_ = std::jthread([this](std::stop_token st) { schedule(st); });
+        runner_ = std::jthread([this](std::stop_token st) { run(st); });
+      }
     }
-    // A thread asleep until a later copy's turn looks again.
+    // A schedule asleep until a later copy's turn looks again.
     cv_.notify_all();
   }
 
@@ -421,59 +441,137 @@ class QuietCycles {
       if (e.copy == &copy) e.due = Clock::now() + timing_.loop.idle;
   }
 
-  void remove(RuntimeCopy& copy) {
-    std::lock_guard l(m_);
+  // Returns once the runner no longer runs a cycle of the copy; a cycle
+  // still running after `grace` has the engine's requests cancelled.
+  void remove(RuntimeCopy& copy, std::chrono::milliseconds grace) {
+    std::unique_lock l(m_);
     std::erase_if(entries_, [&](const Entry& e) { return e.copy == &copy; });
+    std::erase(batch_, &copy);
+    if (std::this_thread::get_id() == runner_id_) return;
+    if (done_.wait_for(l, grace, [&] { return current_ != &copy; })) return;
+    copy.engine->cancel_requests();
+    done_.wait(l, [&] { return current_ != &copy; });
   }
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
-    RuntimeCopy* copy;  // only told apart by, never reached through
+    RuntimeCopy* copy;  // reached only by the runner, which remove() waits for
     std::shared_ptr<QuietBell> bell;
     Clock::time_point due;
   };
 
-  void run(std::stop_token st) {
+  std::shared_ptr<QuietBell> bell_of(RuntimeCopy* copy) const {
+    for (const Entry& e : entries_)
+      if (e.copy == copy) return e.bell;
+    return nullptr;
+  }
+
+  void schedule(std::stop_token st) {
     (void)::pthread_setname_np(::pthread_self(), "copy-quiet");
     std::unique_lock l(m_);
     while (!st.stop_requested()) {
-      if (entries_.empty()) {
-        cv_.wait(l, st, [&] { return !entries_.empty(); });
-        continue;
+      const LoopTiming timing = timing_.loop;
+      const Clock::duration hold_limit = timing.idle / 4;
+      const Clock::time_point now = Clock::now();
+      std::vector<std::shared_ptr<QuietBell>> ring;
+      // A runner held too long gives the copies still in its batch to their
+      // own loops.
+      if (!batch_.empty() && now >= handed_at_ + hold_limit) {
+        for (RuntimeCopy* copy : batch_)
+          if (auto bell = bell_of(copy)) ring.push_back(bell);
+        batch_.clear();
       }
       Clock::time_point first = Clock::time_point::max();
       for (const Entry& e : entries_) first = std::min(first, e.due);
-      if (Clock::now() < first) {
-        const std::size_t count = entries_.size();
-        // Woken only by the stop and a copy that opened; a due time moved
-        // later needs no look before the earlier one.
-        cv_.wait_until(l, st, first, [&] { return entries_.size() != count; });
-        continue;
-      }
-      const LoopTiming timing = timing_.loop;
-      const Clock::time_point now = Clock::now();
-      const Clock::time_point batch_end = now + timing.idle / 4;
-      std::vector<std::shared_ptr<QuietBell>> due;
-      for (Entry& e : entries_)
-        if (e.due <= batch_end) {
-          due.push_back(e.bell);
+      if (now >= first) {
+        const bool runner_free = !current_ && batch_.empty();
+        for (Entry& e : entries_) {
+          if (e.due > now + hold_limit) continue;
+          if (runner_free)
+            batch_.push_back(e.copy);
+          else if (e.copy != current_ && std::find(batch_.begin(), batch_.end(), e.copy) == batch_.end())
+            ring.push_back(e.bell);
           // Every copy of the batch is due again together, unless its loop
           // passes its wait before.
           e.due = now + timing.idle;
         }
-      // Rung without the lock: a loop that takes the ring tells restarted().
-      l.unlock();
-      for (const auto& bell : due) bell->ring();
-      l.lock();
+        if (runner_free && !batch_.empty()) {
+          handed_at_ = now;
+          runner_cv_.notify_all();
+        }
+      }
+      if (!ring.empty()) {
+        // Rung without the lock: a loop that takes the ring tells restarted().
+        l.unlock();
+        for (const auto& bell : ring) bell->ring();
+        l.lock();
+        continue;
+      }
+      first = Clock::time_point::max();
+      for (const Entry& e : entries_) first = std::min(first, e.due);
+      // While copies wait in the runner's batch, look again when it may have
+      // been held too long; otherwise only the next due time, the stop and
+      // a copy that opened wake the schedule (a due time moved later needs
+      // no look before the earlier one).
+      if (!batch_.empty()) first = std::min(first, handed_at_ + hold_limit);
+      const std::size_t count = entries_.size();
+      auto opened = [&] { return entries_.size() != count; };
+      if (first == Clock::time_point::max())
+        cv_.wait(l, st, opened);
+      else
+        cv_.wait_until(l, st, first, opened);
     }
   }
 
+  void run(std::stop_token st) {
+    (void)::pthread_setname_np(::pthread_self(), "copy-quiet-run");
+    std::unique_lock l(m_);
+    runner_id_ = std::this_thread::get_id();
+    while (!st.stop_requested()) {
+      if (batch_.empty()) {
+        runner_cv_.wait(l, st, [&] { return !batch_.empty(); });
+        continue;
+      }
+      RuntimeCopy* copy = batch_.front();
+      batch_.erase(batch_.begin());
+      current_ = copy;
+      l.unlock();
+      bool ran = false;
+      try {
+        // A copy whose loop is in a cycle has its quiet time begin afresh
+        // after it; a paused copy cycles when its pause ends.
+        if (!copy->stop.get() && !copy_is_paused(state_, *copy) && copy->engine->wait_until_idle(Clock::now())) {
+          (void)copy->engine->run_cycle();
+          (void)publish_copy_status(state_, *copy);
+          ran = true;
+        }
+      } catch (const std::exception&) {
+        // One copy's failed cycle does not stop the others'.
+      }
+      l.lock();
+      if (ran)
+        for (Entry& e : entries_)
+          if (e.copy == copy) e.due = Clock::now() + timing_.loop.idle;
+      current_ = nullptr;
+      done_.notify_all();
+    }
+    runner_id_ = {};
+  }
+
+  AppState& state_;
   const CopyTiming& timing_;
   std::mutex m_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any cv_;         // the schedule's
+  std::condition_variable_any runner_cv_;  // the runner's
+  std::condition_variable_any done_;       // removers'
   std::vector<Entry> entries_;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  std::vector<RuntimeCopy*> batch_;  // handed to the runner, not begun
+  RuntimeCopy* current_ = nullptr;   // the runner's cycle in progress
+  Clock::time_point handed_at_{};    // when the runner was handed its batch
+  std::thread::id runner_id_;
+  std::jthread runner_;  // stopped and joined before the rest goes
+  std::jthread thread_;
 };
 
 // Asks the copies' servers for the names of the devices behind held
@@ -551,7 +649,7 @@ class DeviceNameAsker {
 CopyRuntime::CopyRuntime(AppState& state)
     : state_(state),
       guards_(std::make_unique<CopyGuards>(state, timing)),
-      quiet_(std::make_unique<QuietCycles>(timing)),
+      quiet_(std::make_unique<QuietCycles>(state, timing)),
       asker_(std::make_unique<DeviceNameAsker>(state)) {
   if (const char* s = std::getenv("TARNELO_QUIET_WALK_SECONDS")) {
     char* end = nullptr;
@@ -626,7 +724,7 @@ void copy_status_may_change(AppState& state) { copy_runtime(state).guards().poke
 void schedule_quiet_cycles(AppState& state, RuntimeCopy& copy) { copy_runtime(state).quiet().add(copy); }
 
 void unschedule_quiet_cycles(RuntimeCopy& copy) {
-  if (auto runtime = copy.runtime.lock()) runtime->quiet().remove(copy);
+  if (auto runtime = copy.runtime.lock()) runtime->quiet().remove(copy, copy_close_grace);
 }
 
 void copy_quiet_restarts(AppState& state, RuntimeCopy& copy) { copy_runtime(state).quiet().restarted(copy); }

@@ -16,14 +16,21 @@
 // watcher's 15-second rescan passes and the walks of the quiet copies that
 // fall in the window cost.
 // Prints the CPU seconds, the CPU seconds per minute and the share of one
-// core beside the wake-ups per second (context switches of every thread:
-// about how often the program woke the machine), then the same per source,
-// by thread name: cycles (the sync loops and the one thread that rings every
-// copy's quiet cycles), guard (the status watcher of all
-// copies: its 15-second rescan passes and the ticks while something
-// changes), catch-up (search), sockets (events sockets and their
+// core beside the wake-ups per second and the preemptions per second, then
+// the same per source, by thread name: cycles (the sync loops, and the
+// thread that runs the quiet cycles of every copy in turn), quiet schedule
+// (the one thread that keeps every copy's quiet time), guard (the status
+// watcher of all copies: its 15-second rescan passes and the ticks while
+// something changes), catch-up (search), sockets (events sockets and their
 // consumers), pools (the worker and blocking pools), and the rest (this
 // thread, threads that ended in the window).
+// A wake-up is a voluntary context switch: a thread went to sleep (a timed
+// wait, a lock, a socket or the disk) and something woke it again, which is
+// what wakes an idle machine. A preemption is an involuntary one: another
+// process took the CPU from a thread while it ran. Preemptions come from the
+// machine's load, not from the program (busy cores preempt the same work
+// more often), so they are printed apart and not held to the target; the
+// figure once added both, and busy windows nearly doubled it.
 // There is no peer program to compare with; the targets are what a program
 // doing nothing in the background may cost: at most 0.15 CPU seconds per
 // minute and at most 2 wake-ups per second. With --busy N a second window
@@ -87,12 +94,15 @@ std::optional<std::pair<std::string, double>> stat_cpu(const fs::path& stat) {
                    (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
 }
 
-// One thread as the window sees it: its name, its time on a CPU and how
-// often it was switched out (mostly: went to sleep, to be woken again).
+// One thread as the window sees it: its name, its time on a CPU, how often
+// it went to sleep to be woken again (voluntary switches: its wake-ups) and
+// how often another process took its CPU while it ran (involuntary ones:
+// preemptions, which the machine's load makes, not the program).
 struct ThreadUse {
   std::string name;
   double cpu = 0;
-  long switches = 0;
+  long wakeups = 0;
+  long preemptions = 0;
 };
 
 // The thread's time on a CPU from its schedstat (nanoseconds, exact), where
@@ -101,15 +111,17 @@ struct ThreadUse {
 std::optional<ThreadUse> thread_use(const fs::path& task) {
   auto seen = stat_cpu(task / "stat");
   if (!seen) return std::nullopt;
-  ThreadUse use{seen->first, seen->second, 0};
+  ThreadUse use{seen->first, seen->second, 0, 0};
   std::ifstream sched(task / "schedstat");
   double ns = 0;
   if (sched >> ns) use.cpu = ns / 1e9;
   std::ifstream status(task / "status");
   std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-      use.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) use.wakeups = std::atol(line.substr(line.find(':') + 1).c_str());
+    if (line.starts_with("nonvoluntary_ctxt_switches:"))
+      use.preemptions = std::atol(line.substr(line.find(':') + 1).c_str());
+  }
   return use;
 }
 
@@ -125,7 +137,8 @@ std::map<int, ThreadUse> thread_uses() {
 constexpr const char* kRest = "rest (this thread, ended)";
 
 std::string source_of(const std::string& thread) {
-  if (thread == "copy-cycles" || thread == "copy-quiet") return "cycles";
+  if (thread == "copy-cycles" || thread == "copy-quiet-run") return "cycles";
+  if (thread == "copy-quiet") return "quiet schedule";
   if (thread == "copy-guard") return "guard (ticks, rescans)";
   if (thread == "copy-catch-up") return "catch-up";
   if (thread == "copy-socket" || thread == "copy-events") return "sockets";
@@ -198,21 +211,25 @@ double process_cpu(pid_t pid) {
 struct Source {
   double cpu = 0;
   long wakeups = 0;
+  long preemptions = 0;
 };
 
 struct Window {
   double wall = 0;
   double used = 0;
-  double server = 0;  // the fake server's CPU seconds (another process)
-  long switches = 0;  // context switches of every thread: how often one woke
-  std::string load;   // the 1-minute load average at the window's end
+  double server = 0;     // the fake server's CPU seconds (another process)
+  long wakeups = 0;      // voluntary switches of every thread: how often one slept and woke
+  long preemptions = 0;  // involuntary ones: a thread put off its CPU while it ran
+  std::string load;      // the 1-minute load average at the window's end
   std::map<std::string, Source> by_source;
 };
 
-long context_switches() {
+// Voluntary and involuntary context switches of every thread, ended ones
+// included.
+std::pair<long, long> context_switches() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw + u.ru_nivcsw;
+  return {u.ru_nvcsw, u.ru_nivcsw};
 }
 
 Window measure(int seconds, pid_t server_pid) {
@@ -220,12 +237,14 @@ Window measure(int seconds, pid_t server_pid) {
   const double server_before = process_cpu(server_pid);
   const auto threads_before = thread_uses();
   const double before = cpu_seconds();
-  const long switches_before = context_switches();
+  const auto switches_before = context_switches();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   w.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   w.used = cpu_seconds() - before;
-  w.switches = context_switches() - switches_before;
+  const auto switches_after = context_switches();
+  w.wakeups = switches_after.first - switches_before.first;
+  w.preemptions = switches_after.second - switches_before.second;
   w.load = tarnelo::bench::load_average();
   w.server = process_cpu(server_pid) - server_before;
   const auto threads_after = thread_uses();
@@ -237,30 +256,35 @@ Window measure(int seconds, pid_t server_pid) {
     const std::string source = source_of(after.name);
     if (source == kRest) continue;
     w.by_source[source].cpu += after.cpu - (known ? seen->second.cpu : 0.0);
-    w.by_source[source].wakeups += after.switches - (known ? seen->second.switches : 0);
+    w.by_source[source].wakeups += after.wakeups - (known ? seen->second.wakeups : 0);
+    w.by_source[source].preemptions += after.preemptions - (known ? seen->second.preemptions : 0);
   }
   Source named;
   for (const auto& [source, spent] : w.by_source) {
     named.cpu += spent.cpu;
     named.wakeups += spent.wakeups;
+    named.preemptions += spent.preemptions;
   }
-  w.by_source[kRest] = {std::max(0.0, w.used - named.cpu), std::max(0L, w.switches - named.wakeups)};
+  w.by_source[kRest] = {std::max(0.0, w.used - named.cpu), std::max(0L, w.wakeups - named.wakeups),
+                        std::max(0L, w.preemptions - named.preemptions)};
   return w;
 }
 
 // True when the window met both targets.
 bool print_window(const char* what, const Window& w) {
   const double per_minute = w.used * 60.0 / w.wall;
-  const double wakeups = static_cast<double>(w.switches) / w.wall;
+  const double wakeups = static_cast<double>(w.wakeups) / w.wall;
+  const double preemptions = static_cast<double>(w.preemptions) / w.wall;
   const bool cpu_met = per_minute <= kTargetPerMinute;
   const bool wakeups_met = wakeups <= kTargetWakeups;
   std::printf("%s, load %s: cpu %.3f s in %.1f s (%.3f s per minute, %.2f %% of one core; target <= %.2f: %s); "
-              "%.2f wake-ups per second (target <= %.1f: %s)\n",
+              "%.2f wake-ups per second (target <= %.1f: %s); %.2f preemptions per second (not a wake-up)\n",
               what, w.load.c_str(), w.used, w.wall, per_minute, 100.0 * w.used / w.wall, kTargetPerMinute,
-              cpu_met ? "met" : "MISSED", wakeups, kTargetWakeups, wakeups_met ? "met" : "MISSED");
+              cpu_met ? "met" : "MISSED", wakeups, kTargetWakeups, wakeups_met ? "met" : "MISSED", preemptions);
   for (const auto& [source, spent] : w.by_source)
-    std::printf("  %-26s %7.3f s per minute, %6.1f wake-ups per second\n", source.c_str(), spent.cpu * 60.0 / w.wall,
-                static_cast<double>(spent.wakeups) / w.wall);
+    std::printf("  %-26s %7.3f s per minute, %6.2f wake-ups and %6.2f preemptions per second\n", source.c_str(),
+                spent.cpu * 60.0 / w.wall, static_cast<double>(spent.wakeups) / w.wall,
+                static_cast<double>(spent.preemptions) / w.wall);
   std::printf("  (the fake server answering, in its own process: %.3f s per minute, not counted)\n",
               w.server * 60.0 / w.wall);
   return cpu_met && wakeups_met;

@@ -148,20 +148,75 @@ TEST(RuntimeCopies, QuietCyclesOfEveryCopyRunOnOneSchedule) {
 }
 
 // A copy whose cycle hangs on its server (it ends only when its requests
-// are cancelled) holds up no other copy's quiet cycles, and its close still
-// ends it.
+// are cancelled) holds up no other copy's quiet cycles, whether it hangs in
+// the first cycle of its loop or in a later quiet cycle, which the one
+// schedule runs for every copy; and its close still ends it.
 TEST(RuntimeCopies, ACopyWhoseCycleHangsHoldsUpNoOtherCopysQuietCycles) {
+  for (const bool hangs_later : {false, true}) {
+    SCOPED_TRACE(hangs_later ? "hangs in a later quiet cycle" : "hangs in its first cycle");
+    RuntimeFixture f;
+    copy_runtime(*f.state).timing.loop = {200ms, 120ms};
+    f.stall_cycles = !hangs_later;
+    VaultRecord hung = f.add_copy();
+    f.stall_cycles = false;
+    VaultRecord other = f.add_copy();
+    auto c = f.counts(other.id);
+    if (hangs_later) {
+      ASSERT_TRUE(RuntimeFixture::eventually([&] { return f.counts(hung.id)->cycles >= 2 && c->cycles >= 2; }));
+      f.engine(hung.id)->stall = true;
+      // The hung copy's next quiet cycle comes with the other's.
+      ASSERT_TRUE(RuntimeFixture::eventually([&] { return f.counts(hung.id)->in_flight.load() == 1; }));
+    }
+    const int before = c->cycles.load();
+    EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= before + 4; }))
+        << "the other copy's quiet cycles come";
+    if (!hangs_later) {
+      EXPECT_EQ(f.counts(hung.id)->cycles, 0);
+    }
+    close_copy_and_join(*f.state, hung.id);
+    EXPECT_GE(f.engine(hung.id)->cancels.load(), 1);
+  }
+}
+
+// Every pass of a loop's wait starts its quiet time afresh, a pass that
+// ends in no cycle too: server events that the loop drops, coming more
+// often than the quiet time, keep its quiet cycle from coming at all; once
+// they stop, the quiet cycle comes a whole quiet time after the last.
+TEST(RuntimeCopies, EveryPassOfALoopsWaitStartsItsQuietTimeAfresh) {
   RuntimeFixture f;
-  copy_runtime(*f.state).timing.loop = {200ms, 120ms};
-  f.stall_cycles = true;
-  VaultRecord hung = f.add_copy();
-  f.stall_cycles = false;
-  VaultRecord other = f.add_copy();
-  auto c = f.counts(other.id);
-  EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 4; })) << "the other copy's quiet cycles come";
-  EXPECT_EQ(f.counts(hung.id)->cycles, 0);
-  close_copy_and_join(*f.state, hung.id);
-  EXPECT_GE(f.engine(hung.id)->cancels.load(), 1);
+  const auto idle = copy_runtime(*f.state).timing.loop.idle;
+  VaultRecord r = f.add_copy();
+  auto copy = runtime_copy(*f.state, r.id);
+  ASSERT_TRUE(copy);
+  auto c = f.counts(r.id);
+  // The start cycle and the first sync's wake-up.
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+  syncclient::WsEvent dropped;
+  dropped.event = syncclient::WsEvent::Vault{contracts::VaultId{Ulid::generate()}, contracts::VaultEventKind::Removed};
+  const auto spacing = idle / 5;
+  for (int attempt = 1;; ++attempt) {
+    const int before = settled(c->cycles);
+    // Events for three quiet times; a machine too busy to send them within
+    // half the quiet time of each other makes the attempt again.
+    const auto until = std::chrono::steady_clock::now() + 3 * idle;
+    auto last_sent = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration widest{0};
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      widest = std::max(widest, now - last_sent);
+      last_sent = now;
+      forward_event(*copy->event_slot, dropped);
+      if (now >= until) break;
+      std::this_thread::sleep_for(spacing);
+    }
+    const int during = c->cycles.load();
+    if (widest > idle / 2 && attempt < 3) continue;
+    ASSERT_LE(widest, idle / 2) << "the events never came within the quiet time of each other";
+    EXPECT_EQ(during, before) << "a quiet cycle came while the loop kept passing its wait";
+    ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > during; }, idle + 5000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - last_sent, idle) << "the quiet cycle came before its quiet time";
+    break;
+  }
 }
 
 // Idle copies are not woken one by one: a single status watcher thread

@@ -41,8 +41,8 @@ class TestEngine : public CopyEngine {
   std::chrono::milliseconds answer_time{0};
 
   // A cycle that waits on a server that never answers: it ends only when
-  // its requests are cancelled.
-  bool stall = false;
+  // its requests are cancelled. May be set while the copy runs.
+  std::atomic<bool> stall{false};
   std::atomic<int> cancels{0};
   void cancel_requests() override {
     std::lock_guard l(stall_mutex_);
