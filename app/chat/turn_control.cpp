@@ -2,6 +2,7 @@
 
 #include "app/chat/chat_state.hpp"
 #include "base/atomic_file.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
 
 #include <fcntl.h>
@@ -71,6 +72,16 @@ LockTry take_lock(const fs::path& path, int& fd_out) {
     ::close(fd);
   }
   return LockTry::Failed;
+}
+
+// Whether another descriptor (another process) holds the lock. Only a file
+// of its own counts: take_lock never locks through a link, so a link there
+// is no turn's lock, whatever it points to.
+bool turn_lock_held(const fs::path& path) {
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  auto lock = base::FileLock::on_descriptor(std::move(fd), false);
+  return lock && !*lock;
 }
 
 }  // namespace
@@ -158,7 +169,7 @@ bool request_turn_stop(AppState& state, const std::string& conversation) {
     return true;
   }
   const fs::path lock = lock_path(state, conversation);
-  if (!base::FileLock::held_elsewhere(lock)) return false;
+  if (!turn_lock_held(lock)) return false;
   // The turn runs in another process: its watcher sees the file.
   int fd = ::open(stop_path(state, conversation).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
@@ -169,7 +180,7 @@ bool request_turn_stop(AppState& state, const std::string& conversation) {
 bool turn_running(AppState& state, const std::string& conversation) {
   bool here = false;
   (void)chat_state(state).running_turns.read([&](const auto& running) { here = running.contains(conversation); });
-  return here || base::FileLock::held_elsewhere(lock_path(state, conversation));
+  return here || turn_lock_held(lock_path(state, conversation));
 }
 
 bool wait_turn_end(AppState& state, const std::string& conversation, std::chrono::milliseconds limit) {

@@ -3,12 +3,18 @@
 // stored, one turn per conversation, recovery after failures, questions.
 #include "app/chat/prompt.hpp"
 #include "app/chat/turn.hpp"
+#include "app/chat/turn_control.hpp"
 #include "app/localdb/messages.hpp"
 #include "app/tests/chat/chat_fixture.hpp"
 #include "support/fake_chat_import.hpp"
 #include "support/test_helpers.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -395,4 +401,39 @@ TEST(ChatTurn, AHangingMirrorServerHoldsDoneOnlyForTheLimit) {
   copies.hang(false);
   // The rows of the held turn are stored all the same.
   EXPECT_EQ(list_messages(f.state->local_db, id)->size(), 4u);
+}
+
+// Another process's turn is seen by its lock file under turns/, which a
+// turn takes only when it is a file of its own (never through a link). A
+// link there, to a file someone else holds, is no turn: asking it to stop
+// finds nothing and leaves no stop file, as for no lock file at all.
+TEST(ChatTurn, OnlyAHeldLockFileOfItsOwnIsATurnInAnotherProcess) {
+  namespace fs = std::filesystem;
+  ChatFixture f(false);
+  const std::string id = start_device(f);
+  const fs::path turns = f.state->data_dir / "turns";
+  fs::create_directories(turns);
+  const fs::path lock = turns / (id + ".lock"), stop = turns / (id + ".stop");
+  const fs::path elsewhere = f.dir.path() / "held-elsewhere";
+  struct Case {
+    const char* name;
+    bool link;       // the lock file is a link to `elsewhere`, else a file of its own
+    bool running;    // a stop is asked of a turn
+  } cases[] = {{"a held file of its own", false, true}, {"a link to a held file", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(lock, ec);
+    fs::remove(stop, ec);
+    const fs::path held_path = c.link ? elsewhere : lock;
+    const int held = ::open(held_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    if (c.link) fs::create_symlink(elsewhere, lock);
+    auto asked = f.cmd("chat_confirm", {{"conversation", id}, {"confirm", std::string(kStopTurnAnswer)}, {"allow", false}});
+    ::close(held);
+    EXPECT_EQ(static_cast<bool>(asked), c.running);
+    if (!asked) EXPECT_EQ(asked.error().message, "no turn is running in this conversation");
+    EXPECT_EQ(fs::exists(stop), c.running);
+  }
 }

@@ -716,5 +716,54 @@ TEST(TunnelEndToEnd, TurningATunnelOffDoesNotWaitForANameLookupThatHangs) {
   EXPECT_TRUE(engine.expired());
 }
 
+// Off and on again while every driver's lookup hangs: each stop answers and
+// keeps its tunnel aside, a new tunnel of the same server starts meanwhile,
+// the quit takes the kept ones and the running one without waiting for the
+// lookups, and every thread ends once they return.
+TEST(TunnelEndToEnd, TunnelsTurnedOffAndOnWhileLookupsHangAreKeptAsideUntilTheQuit) {
+  World w;
+  auto held = std::make_shared<HeldLookup>();
+  tunnel_settings().resolver = [held](const std::string&, std::uint16_t)
+      -> tl::expected<std::vector<apptunnel::SocketAddr>, std::string> {
+    std::unique_lock l(held->m);
+    ++held->entered;
+    held->cv.notify_all();
+    held->cv.wait(l, [&] { return held->open; });
+    return tl::unexpected(std::string("no answer"));
+  };
+  w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.server_key()), "tunnel.invalid:51820", nullptr, {}});
+  auto kept = [&] { return w.state->tunnels->stopping.read([](const auto& v) { return v.size(); }).value_or(99); };
+  // A call that does not answer lets the lookups go, so the test fails
+  // instead of hanging.
+  auto answers = [&](auto call) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(30s) == std::future_status::ready) return true;
+    held->let_go();
+    return false;
+  };
+  auto started = [&](int lookups) {
+    ensure_app_tunnel(*w.state, w.url);
+    std::unique_lock l(held->m);
+    return held->cv.wait_for(l, 60s, [&] { return held->entered >= lookups; });
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(started(round)) << "the driver looks the name up";
+    ASSERT_TRUE(w.running());
+    ASSERT_TRUE(answers([&] { stop_app_tunnel(*w.state, w.url); })) << "the stop waited for the name lookup";
+    EXPECT_FALSE(w.running());
+    EXPECT_EQ(kept(), static_cast<std::size_t>(round));
+  }
+  ASSERT_TRUE(started(4));
+  EXPECT_TRUE(w.running()) << "a new tunnel starts while the old ones hang";
+  const bool quit = answers([&] { stop_tunnels_at_exit(*w.state, 300ms); });
+  held->let_go();
+  tunnel_settings().resolver = nullptr;
+  EXPECT_TRUE(quit) << "the quit waited for the name lookups";
+  EXPECT_FALSE(w.running());
+  EXPECT_EQ(kept(), 0u);
+  EXPECT_TRUE(apptunnel::wait_for_tasks(10'000ms)) << "every tunnel's threads end once the lookups return";
+}
+
 }  // namespace
 }  // namespace tarnelo::app::e2e
