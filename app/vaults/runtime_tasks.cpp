@@ -540,9 +540,12 @@ class QuietCycles {
       bool ran = false;
       try {
         // A copy whose loop is in a cycle has its quiet time begin afresh
-        // after it; a paused copy cycles when its pause ends.
-        if (!copy->stop.get() && !copy_is_paused(state_, *copy) && copy->engine->wait_until_idle(Clock::now())) {
-          (void)copy->engine->run_cycle();
+        // after it; a paused copy cycles when its pause ends. Whether the
+        // copy is stopped or paused is asked once its cycle lock is held: a
+        // quit, a close or a pause that came just before is then seen, and
+        // the quit, which waits for the lock, waits for a cycle begun.
+        auto wanted = [&] { return !copy->stop.get() && !copy_is_paused(state_, *copy); };
+        if (wanted() && copy->engine->run_cycle_if_idle(wanted)) {
           (void)publish_copy_status(state_, *copy);
           ran = true;
         }

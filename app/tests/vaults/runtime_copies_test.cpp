@@ -219,6 +219,65 @@ TEST(RuntimeCopies, EveryPassOfALoopsWaitStartsItsQuietTimeAfresh) {
   }
 }
 
+// A quiet cycle that the runner of every copy's quiet cycles is about to
+// begin does not begin when a pause, the quit or the copy's close comes
+// between the runner's look at the copy and its taking the copy's cycle
+// lock: a cycle would otherwise sync while paused, run under the quit's
+// exit, or sync a copy that its close (the user's pause of it) had stopped.
+TEST(RuntimeCopies, AQuietCycleIsLeftOutWhenAPauseQuitOrCloseComesJustBeforeIt) {
+  enum class Comes { Pause, Quit, Close };
+  for (const Comes comes : {Comes::Pause, Comes::Quit, Comes::Close}) {
+    SCOPED_TRACE(comes == Comes::Pause ? "the pause" : comes == Comes::Quit ? "the quit" : "the close");
+    RuntimeFixture f;
+    copy_runtime(*f.state).timing.loop = {300ms, 50ms};
+    quit_options().limit = 5000ms;
+    std::atomic<bool> exited{false};
+    quit_options().exit = [&](bool) { exited = true; };
+    VaultRecord r = f.add_copy();
+    auto copy = runtime_copy(*f.state, r.id);
+    ASSERT_TRUE(copy);
+    auto e = f.engine(r.id);
+    ASSERT_TRUE(RuntimeFixture::eventually([&] { return e->own_cycles >= 2; }));
+    std::atomic<bool> looked{false};
+    std::atomic<bool> came{false};
+    e->arm_between_look_and_lock([&] {
+      looked = true;
+      came.wait(false);
+    });
+    {
+      // The runner is let go on every way out of this block.
+      struct Release {
+        std::atomic<bool>& came;
+        ~Release() {
+          came = true;
+          came.notify_all();
+        }
+      } release{came};
+      ASSERT_TRUE(RuntimeFixture::eventually([&] { return looked.load(); })) << "the runner came to the copy";
+      const int before = e->own_cycles.load();
+      std::jthread closer;
+      switch (comes) {
+        case Comes::Pause:
+          ASSERT_TRUE(pause_sync(*f.state, std::nullopt));
+          break;
+        case Comes::Quit:
+          EXPECT_TRUE(wait_cycles_then_exit(*f.state));
+          EXPECT_TRUE(exited);
+          break;
+        case Comes::Close:
+          // The close waits for the runner's step on the copy to end.
+          closer = std::jthread([&] { close_copy_and_join(*f.state, r.id); });
+          ASSERT_TRUE(RuntimeFixture::eventually([&] { return copy->stop.get(); }));
+          break;
+      }
+      came = true;
+      came.notify_all();
+      if (closer.joinable()) closer.join();
+      EXPECT_EQ(settled(e->own_cycles), before) << "a cycle began after it";
+    }
+  }
+}
+
 // Idle copies are not woken one by one: a single status watcher thread
 // serves every open copy. It still tells the UI of a status that changed
 // without a cycle or a command (at its next pass), and keeps quiet about a

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace tarnelo::app::testing {
 
@@ -53,6 +54,29 @@ class TestEngine : public CopyEngine {
 
   ShellResult<void> run_cycle() override {
     std::lock_guard lock(cycle_lock_);
+    return cycle_locked();
+  }
+  std::optional<ShellResult<void>> run_cycle_if_idle(const std::function<bool()>& wanted) override {
+    if (!wait_until_idle(std::chrono::steady_clock::now())) return std::nullopt;
+    if (auto hook = take_between_look_and_lock()) hook();
+    std::unique_lock lock(cycle_lock_, std::try_to_lock);
+    if (!lock.owns_lock() || !wanted()) return std::nullopt;
+    return cycle_locked();
+  }
+  // Runs once, on the thread of a cycle that found the engine idle, before
+  // it takes the cycle lock: what another thread does meanwhile comes
+  // between that look and the cycle.
+  void arm_between_look_and_lock(std::function<void()> hook) {
+    std::lock_guard l(hook_mutex_);
+    between_look_and_lock_ = std::move(hook);
+  }
+  std::function<void()> take_between_look_and_lock() {
+    std::lock_guard l(hook_mutex_);
+    return std::exchange(between_look_and_lock_, nullptr);
+  }
+
+ private:
+  ShellResult<void> cycle_locked() {
     int now = ++c_->in_flight;
     int peak = c_->peak.load();
     while (now > peak && !c_->peak.compare_exchange_weak(peak, now)) {
@@ -71,6 +95,8 @@ class TestEngine : public CopyEngine {
     --c_->in_flight;
     return {};
   }
+
+ public:
   CopyStatus status_snapshot() const override {
     std::lock_guard l(status_mutex_);
     return status_;
@@ -106,6 +132,7 @@ class TestEngine : public CopyEngine {
   bool wait_until_idle(std::chrono::steady_clock::time_point deadline) override {
     if (!cycle_lock_.try_lock_until(deadline)) return false;
     cycle_lock_.unlock();
+    char name[32] = {};
     return true;
   }
 
@@ -118,6 +145,8 @@ class TestEngine : public CopyEngine {
   }
   std::shared_ptr<VaultCounters> c_;
   ChangeOrigin origin_;
+  std::mutex hook_mutex_;
+  std::function<void()> between_look_and_lock_;
   std::mutex stall_mutex_;
   std::condition_variable stall_cv_;
   bool cancelled_ = false;
