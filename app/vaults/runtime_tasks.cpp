@@ -434,11 +434,15 @@ class QuietCycles {
   }
 
   // The copy's quiet time begins afresh. Wakes nobody: that only moves a
-  // due time later.
+  // due time later. A copy still waiting in the runner's batch leaves it:
+  // its loop has just passed its wait, so a quiet cycle now (by the runner
+  // or, once the runner is held, by the hand-off to its loop) would come
+  // right after that pass instead of a quiet time later.
   void restarted(RuntimeCopy& copy) {
     std::lock_guard l(m_);
     for (Entry& e : entries_)
       if (e.copy == &copy) e.due = Clock::now() + timing_.loop.idle;
+    std::erase(batch_, &copy);
   }
 
   // Returns once the runner no longer runs a cycle of the copy; a cycle

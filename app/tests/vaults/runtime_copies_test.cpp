@@ -219,6 +219,46 @@ TEST(RuntimeCopies, EveryPassOfALoopsWaitStartsItsQuietTimeAfresh) {
   }
 }
 
+// A copy waiting behind a slow or hung copy for the runner of the quiet
+// cycles, whose loop meanwhile passes its wait (here a wake-up and the cycle
+// it leads to), has its quiet time begin afresh there: neither the runner
+// nor the hand-off to its loop gives it a quiet cycle on top, and its next
+// quiet cycle still comes, after a fresh quiet time.
+TEST(RuntimeCopies, ACopyWhoseLoopPassedItsWaitWhileQueuedForItsQuietCycleWaitsAFreshQuietTime) {
+  for (const bool hangs : {true, false}) {
+    SCOPED_TRACE(hangs ? "behind a hung copy (handed to its loop)" : "behind a slow copy (run by the runner)");
+    for (int attempt = 1;; ++attempt) {
+      RuntimeFixture f;
+      copy_runtime(*f.state).timing.loop = {2000ms, 20ms};
+      const auto hold = copy_runtime(*f.state).timing.loop.idle / 4;
+      VaultRecord slow = f.add_copy();
+      VaultRecord waiting = f.add_copy();
+      auto s = f.counts(slow.id);
+      auto w = f.counts(waiting.id);
+      ASSERT_TRUE(RuntimeFixture::eventually([&] { return s->cycles >= 2 && w->cycles >= 2; }));
+      settled(w->cycles);
+      // The two copies are due together; the slow one comes first.
+      if (hangs)
+        f.engine(slow.id)->stall = true;
+      else
+        f.engine(slow.id)->cycle_time = hold * 2 / 3;
+      ASSERT_TRUE(RuntimeFixture::eventually([&] { return s->in_flight.load() == 1; }));
+      const auto slow_began = std::chrono::steady_clock::now();
+      const int before = w->cycles.load();
+      f.engine(waiting.id)->wake_up().notify_one();
+      ASSERT_TRUE(RuntimeFixture::eventually([&] { return w->cycles > before; }));
+      const auto woke_cycle = std::chrono::steady_clock::now();
+      const bool still_queued = s->in_flight.load() == 1 && woke_cycle - slow_began < hold / 2;
+      if (!still_queued && attempt < 3) continue;
+      ASSERT_TRUE(still_queued) << "the wake-up's cycle never came while the copy waited for the runner";
+      std::this_thread::sleep_until(woke_cycle + copy_runtime(*f.state).timing.loop.idle * 3 / 4);
+      EXPECT_EQ(w->cycles.load(), before + 1) << "a quiet cycle came on top of the wake-up's";
+      EXPECT_TRUE(RuntimeFixture::eventually([&] { return w->cycles > before + 1; })) << "the quiet cycle comes";
+      break;
+    }
+  }
+}
+
 // A quiet cycle that the runner of every copy's quiet cycles is about to
 // begin does not begin when a pause, the quit or the copy's close comes
 // between the runner's look at the copy and its taking the copy's cycle

@@ -38,7 +38,8 @@ class TestEngine : public CopyEngine {
   TestEngine(std::shared_ptr<VaultCounters> counters, ChangeOrigin origin) : c_(std::move(counters)), origin_(origin) {
     ++c_->engines;
   }
-  std::chrono::milliseconds cycle_time{0};
+  // May be set while the copy runs.
+  std::atomic<std::chrono::milliseconds> cycle_time{std::chrono::milliseconds(0)};
   std::chrono::milliseconds answer_time{0};
 
   // A cycle that waits on a server that never answers: it ends only when
@@ -81,7 +82,7 @@ class TestEngine : public CopyEngine {
     int peak = c_->peak.load();
     while (now > peak && !c_->peak.compare_exchange_weak(peak, now)) {
     }
-    std::this_thread::sleep_for(cycle_time);
+    std::this_thread::sleep_for(cycle_time.load());
     if (stall) {
       std::unique_lock l(stall_mutex_);
       stall_cv_.wait(l, [&] { return cancelled_; });
