@@ -5,9 +5,10 @@
 // care how a cycle is carried out. The engine adapter (engine_adapter.cpp)
 // fills it in over the sync client; tests give their own engines.
 //
-// The cycle lock: run_cycle, wipe, the two held-delete answers,
-// download_missing and restore_view_only each hold the engine's cycle lock
-// for their whole run, so none of them overlaps another on one copy.
+// The cycle lock: run_cycle, run_cycle_if_idle, wipe, the two held-delete
+// answers, download_missing and restore_view_only each hold the engine's
+// cycle lock for their whole run, so none of them overlaps another on one
+// copy.
 // dismiss_conflicts does not take it. wait_until_idle waits for whoever holds
 // the lock to let go (the quit uses it for the answers and passes that are
 // not part of the loop).
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +91,10 @@ class CopyEngine {
 
   // One whole cycle under the cycle lock; logs and records its own outcome.
   virtual ShellResult<void> run_cycle() = 0;
+  // run_cycle, but only when nobody holds the cycle lock and `wanted` still
+  // holds once this call has it (asked under the lock, so a stop or a pause
+  // raised before the lock was taken is seen); none when no cycle ran.
+  virtual std::optional<ShellResult<void>> run_cycle_if_idle(const std::function<bool()>& wanted) = 0;
   // A copy of the status block (the default block when its lock failed).
   virtual CopyStatus status_snapshot() const = 0;
   // The loop's wake-up: a notify kept for the next wait when nobody waits.

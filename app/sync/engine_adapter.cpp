@@ -111,16 +111,13 @@ class SyncClientEngine final : public CopyEngine {
 
   ShellResult<void> run_cycle() override {
     std::lock_guard lock(cycle_);
-    finish_cut_download();
-    auto ran = sc::run_sync_cycle(*client_);
-    // The cycle wrote the status afresh; the command overrides are spent.
-    {
-      std::lock_guard l(overlay_mutex_);
-      folder_found_ = false;
-      conflicts_left_.reset();
-    }
-    if (!ran) return unexpected(sc::to_shell_error(ran.error()));
-    return {};
+    return cycle_locked();
+  }
+
+  std::optional<ShellResult<void>> run_cycle_if_idle(const std::function<bool()>& wanted) override {
+    std::unique_lock lock(cycle_, std::try_to_lock);
+    if (!lock.owns_lock() || !wanted()) return std::nullopt;
+    return cycle_locked();
   }
 
   CopyStatus status_snapshot() const override {
@@ -244,6 +241,20 @@ class SyncClientEngine final : public CopyEngine {
   }
 
  private:
+  // One cycle, under the cycle lock.
+  ShellResult<void> cycle_locked() {
+    finish_cut_download();
+    auto ran = sc::run_sync_cycle(*client_);
+    // The cycle wrote the status afresh; the command overrides are spent.
+    {
+      std::lock_guard l(overlay_mutex_);
+      folder_found_ = false;
+      conflicts_left_.reset();
+    }
+    if (!ran) return unexpected(sc::to_shell_error(ran.error()));
+    return {};
+  }
+
   // The pass of the answer "download", under the cycle lock. sync.db names
   // the folder it fills until it ends: a run that ended before left files
   // recorded in sync.db but not in the store, which no cycle fetches or

@@ -434,11 +434,15 @@ class QuietCycles {
   }
 
   // The copy's quiet time begins afresh. Wakes nobody: that only moves a
-  // due time later.
+  // due time later. A copy still waiting in the runner's batch leaves it:
+  // its loop has just passed its wait, so a quiet cycle now (by the runner
+  // or, once the runner is held, by the hand-off to its loop) would come
+  // right after that pass instead of a quiet time later.
   void restarted(RuntimeCopy& copy) {
     std::lock_guard l(m_);
     for (Entry& e : entries_)
       if (e.copy == &copy) e.due = Clock::now() + timing_.loop.idle;
+    std::erase(batch_, &copy);
   }
 
   // Returns once the runner no longer runs a cycle of the copy; a cycle
@@ -540,9 +544,12 @@ class QuietCycles {
       bool ran = false;
       try {
         // A copy whose loop is in a cycle has its quiet time begin afresh
-        // after it; a paused copy cycles when its pause ends.
-        if (!copy->stop.get() && !copy_is_paused(state_, *copy) && copy->engine->wait_until_idle(Clock::now())) {
-          (void)copy->engine->run_cycle();
+        // after it; a paused copy cycles when its pause ends. Whether the
+        // copy is stopped or paused is asked once its cycle lock is held: a
+        // quit, a close or a pause that came just before is then seen, and
+        // the quit, which waits for the lock, waits for a cycle begun.
+        auto wanted = [&] { return !copy->stop.get() && !copy_is_paused(state_, *copy); };
+        if (wanted() && copy->engine->run_cycle_if_idle(wanted)) {
           (void)publish_copy_status(state_, *copy);
           ran = true;
         }

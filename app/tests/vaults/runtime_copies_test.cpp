@@ -219,6 +219,105 @@ TEST(RuntimeCopies, EveryPassOfALoopsWaitStartsItsQuietTimeAfresh) {
   }
 }
 
+// A copy waiting behind a slow or hung copy for the runner of the quiet
+// cycles, whose loop meanwhile passes its wait (here a wake-up and the cycle
+// it leads to), has its quiet time begin afresh there: neither the runner
+// nor the hand-off to its loop gives it a quiet cycle on top, and its next
+// quiet cycle still comes, after a fresh quiet time.
+TEST(RuntimeCopies, ACopyWhoseLoopPassedItsWaitWhileQueuedForItsQuietCycleWaitsAFreshQuietTime) {
+  for (const bool hangs : {true, false}) {
+    SCOPED_TRACE(hangs ? "behind a hung copy (handed to its loop)" : "behind a slow copy (run by the runner)");
+    for (int attempt = 1;; ++attempt) {
+      RuntimeFixture f;
+      copy_runtime(*f.state).timing.loop = {2000ms, 20ms};
+      const auto hold = copy_runtime(*f.state).timing.loop.idle / 4;
+      VaultRecord slow = f.add_copy();
+      VaultRecord waiting = f.add_copy();
+      auto s = f.counts(slow.id);
+      auto w = f.counts(waiting.id);
+      ASSERT_TRUE(RuntimeFixture::eventually([&] { return s->cycles >= 2 && w->cycles >= 2; }));
+      settled(w->cycles);
+      // The two copies are due together; the slow one comes first.
+      if (hangs)
+        f.engine(slow.id)->stall = true;
+      else
+        f.engine(slow.id)->cycle_time = hold * 2 / 3;
+      ASSERT_TRUE(RuntimeFixture::eventually([&] { return s->in_flight.load() == 1; }));
+      const auto slow_began = std::chrono::steady_clock::now();
+      const int before = w->cycles.load();
+      f.engine(waiting.id)->wake_up().notify_one();
+      ASSERT_TRUE(RuntimeFixture::eventually([&] { return w->cycles > before; }));
+      const auto woke_cycle = std::chrono::steady_clock::now();
+      const bool still_queued = s->in_flight.load() == 1 && woke_cycle - slow_began < hold / 2;
+      if (!still_queued && attempt < 3) continue;
+      ASSERT_TRUE(still_queued) << "the wake-up's cycle never came while the copy waited for the runner";
+      std::this_thread::sleep_until(woke_cycle + copy_runtime(*f.state).timing.loop.idle * 3 / 4);
+      EXPECT_EQ(w->cycles.load(), before + 1) << "a quiet cycle came on top of the wake-up's";
+      EXPECT_TRUE(RuntimeFixture::eventually([&] { return w->cycles > before + 1; })) << "the quiet cycle comes";
+      break;
+    }
+  }
+}
+
+// A quiet cycle that the runner of every copy's quiet cycles is about to
+// begin does not begin when a pause, the quit or the copy's close comes
+// between the runner's look at the copy and its taking the copy's cycle
+// lock: a cycle would otherwise sync while paused, run under the quit's
+// exit, or sync a copy that its close (the user's pause of it) had stopped.
+TEST(RuntimeCopies, AQuietCycleIsLeftOutWhenAPauseQuitOrCloseComesJustBeforeIt) {
+  enum class Comes { Pause, Quit, Close };
+  for (const Comes comes : {Comes::Pause, Comes::Quit, Comes::Close}) {
+    SCOPED_TRACE(comes == Comes::Pause ? "the pause" : comes == Comes::Quit ? "the quit" : "the close");
+    RuntimeFixture f;
+    copy_runtime(*f.state).timing.loop = {300ms, 50ms};
+    quit_options().limit = 5000ms;
+    std::atomic<bool> exited{false};
+    quit_options().exit = [&](bool) { exited = true; };
+    VaultRecord r = f.add_copy();
+    auto copy = runtime_copy(*f.state, r.id);
+    ASSERT_TRUE(copy);
+    auto e = f.engine(r.id);
+    ASSERT_TRUE(RuntimeFixture::eventually([&] { return e->own_cycles >= 2; }));
+    std::atomic<bool> looked{false};
+    std::atomic<bool> came{false};
+    e->arm_between_look_and_lock([&] {
+      looked = true;
+      came.wait(false);
+    });
+    {
+      // The runner is let go on every way out of this block.
+      struct Release {
+        std::atomic<bool>& came;
+        ~Release() {
+          came = true;
+          came.notify_all();
+        }
+      } release{came};
+      ASSERT_TRUE(RuntimeFixture::eventually([&] { return looked.load(); })) << "the runner came to the copy";
+      const int before = e->own_cycles.load();
+      std::jthread closer;
+      switch (comes) {
+        case Comes::Pause:
+          ASSERT_TRUE(pause_sync(*f.state, std::nullopt));
+          break;
+        case Comes::Quit:
+          EXPECT_TRUE(wait_cycles_then_exit(*f.state));
+          EXPECT_TRUE(exited);
+          break;
+        case Comes::Close:
+          // The close waits for the runner's step on the copy to end.
+          closer = std::jthread([&] { close_copy_and_join(*f.state, r.id); });
+          ASSERT_TRUE(RuntimeFixture::eventually([&] { return copy->stop.get(); }));
+          break;
+      }
+      came = true;
+      came.notify_all();
+      if (closer.joinable()) closer.join();
+      EXPECT_EQ(settled(e->own_cycles), before) << "a cycle began after it";
+    }
+  }
+}
+
 // Idle copies are not woken one by one: a single status watcher thread
 // serves every open copy. It still tells the UI of a status that changed
 // without a cycle or a command (at its next pass), and keeps quiet about a

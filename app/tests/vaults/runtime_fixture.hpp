@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace tarnelo::app::testing {
 
@@ -37,7 +38,8 @@ class TestEngine : public CopyEngine {
   TestEngine(std::shared_ptr<VaultCounters> counters, ChangeOrigin origin) : c_(std::move(counters)), origin_(origin) {
     ++c_->engines;
   }
-  std::chrono::milliseconds cycle_time{0};
+  // May be set while the copy runs.
+  std::atomic<std::chrono::milliseconds> cycle_time{std::chrono::milliseconds(0)};
   std::chrono::milliseconds answer_time{0};
 
   // A cycle that waits on a server that never answers: it ends only when
@@ -53,11 +55,34 @@ class TestEngine : public CopyEngine {
 
   ShellResult<void> run_cycle() override {
     std::lock_guard lock(cycle_lock_);
+    return cycle_locked();
+  }
+  std::optional<ShellResult<void>> run_cycle_if_idle(const std::function<bool()>& wanted) override {
+    if (!wait_until_idle(std::chrono::steady_clock::now())) return std::nullopt;
+    if (auto hook = take_between_look_and_lock()) hook();
+    std::unique_lock lock(cycle_lock_, std::try_to_lock);
+    if (!lock.owns_lock() || !wanted()) return std::nullopt;
+    return cycle_locked();
+  }
+  // Runs once, on the thread of a cycle that found the engine idle, before
+  // it takes the cycle lock: what another thread does meanwhile comes
+  // between that look and the cycle.
+  void arm_between_look_and_lock(std::function<void()> hook) {
+    std::lock_guard l(hook_mutex_);
+    between_look_and_lock_ = std::move(hook);
+  }
+  std::function<void()> take_between_look_and_lock() {
+    std::lock_guard l(hook_mutex_);
+    return std::exchange(between_look_and_lock_, nullptr);
+  }
+
+ private:
+  ShellResult<void> cycle_locked() {
     int now = ++c_->in_flight;
     int peak = c_->peak.load();
     while (now > peak && !c_->peak.compare_exchange_weak(peak, now)) {
     }
-    std::this_thread::sleep_for(cycle_time);
+    std::this_thread::sleep_for(cycle_time.load());
     if (stall) {
       std::unique_lock l(stall_mutex_);
       stall_cv_.wait(l, [&] { return cancelled_; });
@@ -71,6 +96,8 @@ class TestEngine : public CopyEngine {
     --c_->in_flight;
     return {};
   }
+
+ public:
   CopyStatus status_snapshot() const override {
     std::lock_guard l(status_mutex_);
     return status_;
@@ -106,6 +133,7 @@ class TestEngine : public CopyEngine {
   bool wait_until_idle(std::chrono::steady_clock::time_point deadline) override {
     if (!cycle_lock_.try_lock_until(deadline)) return false;
     cycle_lock_.unlock();
+    char name[32] = {};
     return true;
   }
 
@@ -118,6 +146,8 @@ class TestEngine : public CopyEngine {
   }
   std::shared_ptr<VaultCounters> c_;
   ChangeOrigin origin_;
+  std::mutex hook_mutex_;
+  std::function<void()> between_look_and_lock_;
   std::mutex stall_mutex_;
   std::condition_variable stall_cv_;
   bool cancelled_ = false;
