@@ -218,10 +218,7 @@ std::optional<std::string> read_plain_file_beneath(const std::string& folder, co
 }  // namespace
 
 std::string_view start_theme(const Prefs& prefs, ColourScheme desktop, const std::optional<std::string>& look_file) {
-  if (look_file) {
-    auto parsed = yaml_text_to_json(*look_file);
-    return theme_word(parsed ? known_theme(*parsed) : "dark", desktop);
-  }
+  if (look_file) return theme_word(personal_look_theme(*look_file), desktop);
   if (const nlohmann::json* envelope = personal_envelope(prefs))
     if (auto settings = envelope->find("settings"); settings != envelope->end() && !settings->is_null())
       return theme_word(known_theme(*settings), desktop);

@@ -250,10 +250,11 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   set_up_tray(data_dir);
   // The link scheme (files and an xdg-mime run) once the page runs: until
   // then the web view's start has the cores. A hidden start has no page to
-  // wait for.
+  // wait for. The xdg-mime run waits (up to its 10 s) on the blocking pool,
+  // not on a worker a command body needs.
   if (hidden) register_link_scheme();
   else
-    after_page_starts([] { platform::runtime::worker_pool().post([] { register_link_scheme(); }); },
+    after_page_starts([] { platform::runtime::blocking_pool().post([] { register_link_scheme(); }); },
                       std::chrono::seconds(3));
 
   intake_worker().post([state, args, cwd] {

@@ -106,6 +106,29 @@ void append_block(std::string& out, const nlohmann::json& v, std::size_t indent)
   }
 }
 
+// The page's reader refuses a mapping that names a key twice (at any depth)
+// where yaml-cpp keeps the last; keys are the same when their values are.
+bool yaml_keys_unique(const YAML::Node& node, markdown::YamlBudget& budget, std::size_t depth) {
+  if (depth > budget.max_depth || budget.values_left == 0) return false;
+  --budget.values_left;
+  if (node.IsSequence()) {
+    for (const auto& item : node)
+      if (!yaml_keys_unique(item, budget, depth + 1)) return false;
+  } else if (node.IsMap()) {
+    std::vector<nlohmann::json> seen;
+    for (const auto& pair : node) {
+      if (pair.first.IsScalar() || pair.first.IsNull()) {
+        nlohmann::json key = markdown::yaml_to_json(pair.first, budget);
+        for (const auto& earlier : seen)
+          if (earlier == key) return false;
+        seen.push_back(std::move(key));
+      }
+      if (!yaml_keys_unique(pair.second, budget, depth + 1)) return false;
+    }
+  }
+  return budget.overrun == markdown::YamlBudget::Overrun::None;
+}
+
 std::string vault_file_path(std::string_view name) { return ".tarnelo/" + std::string(name) + ".yaml"; }
 
 }  // namespace
@@ -147,6 +170,30 @@ tl::expected<nlohmann::json, std::string> yaml_text_to_json(std::string_view tex
     case markdown::YamlBudget::Overrun::NoJsonForm: break;
   }
   return tl::unexpected(std::string("it holds a value that JSON cannot hold"));
+}
+
+// The look file's theme as the page reads it: one document, each key once,
+// a mapping whose "theme" is one of the three words; anything else is the
+// default. Values elsewhere that JSON has no form for do not matter here.
+std::string personal_look_theme(std::string_view text) {
+  if (text.size() > kSettingsDocumentBytes) return "dark";
+  auto loaded = markdown::load_yaml_documents(text);
+  if (!loaded || loaded->size() != 1) return "dark";
+  const YAML::Node& doc = loaded->front();
+  markdown::YamlBudget budget;
+  budget.values_left = markdown::kYamlValueAllowance + 2 * text.size();
+  try {
+    if (!doc.IsMap() || !yaml_keys_unique(doc, budget, 0)) return "dark";
+    for (const auto& pair : doc)
+      if (pair.first.IsScalar() && pair.first.Scalar() == "theme")
+        {
+        const nlohmann::json word = markdown::yaml_to_json(pair.second, budget);
+        return word == "light" || word == "system" ? word.get<std::string>() : "dark";
+      }
+  } catch (const std::exception&) {
+    return "dark";
+  }
+  return "dark";
 }
 
 std::optional<Ulid> settings_vault(const AppState& state) {

@@ -43,4 +43,12 @@ inline constexpr std::size_t kSettingsDocumentBytes = 1 << 20;
 ShellResult<std::string> json_to_yaml_text(const nlohmann::json& value);
 tl::expected<nlohmann::json, std::string> yaml_text_to_json(std::string_view text);
 
+// "system", "light" or "dark": the `theme` of the personal look file
+// (".tarnelo/prefs.yaml") as the page's reader takes it. That reader refuses
+// a text of several documents or a mapping that names a key twice, where
+// yaml-cpp would keep one; a refused text, one over kSettingsDocumentBytes or
+// the shared reader's bounds, or one without a known word is the default,
+// "dark".
+std::string personal_look_theme(std::string_view text);
+
 }  // namespace tarnelo::app

@@ -845,6 +845,27 @@ describe("settings", inPart("settings"), () => {
     await done();
   });
 
+  test("a link scheme registration that failed after the page's first app_info shows its warning when the settings open", async () => {
+    const { page, done } = await open("/notes");
+    await page.waitForSelector("[data-testid=frame]");
+    const failure = "xdg-mime exited with status 1 (xdg-mime said: no desktop database)";
+    await page.evaluate((f) => window.tarneloFixture.appInfo({ schemeError: f }), failure);
+    await page.evaluate(() => (location.hash = "#/settings/general"));
+    await page.waitForSelector(".settings-page h1:has-text('This device')");
+    const warning = page.locator(".settings-page .warning");
+    await warning.waitFor();
+    assert.equal(await warning.textContent(), `tarnelo:// links will not open this app: ${failure}`);
+    assert.ok((await calls(page, "app_info")).length >= 2);
+    // Registered on a later try: the warning goes when the settings open again.
+    await page.evaluate(() => window.tarneloFixture.appInfo({}));
+    await page.evaluate(() => (location.hash = "#/contacts"));
+    await page.waitForSelector("[data-view=Contacts]");
+    await page.evaluate(() => (location.hash = "#/settings/general"));
+    await page.waitForFunction(() => window.tarneloFixture.calls.filter((c) => c.name === "app_info").length >= 3);
+    await warning.waitFor({ state: "detached" });
+    await done();
+  });
+
   test("the about section is the about page; closing the window is explained for this desktop", async () => {
     let { page, done } = await open("/settings/about-updates");
     await page.waitForSelector("[data-testid=version]");

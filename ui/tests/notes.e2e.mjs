@@ -28,8 +28,8 @@ function vault() {
   for (let i = 0; i < 5000; i++) files[`Area ${i % 50}/Page ${i}.md`] = `# Page ${i}\n\nLinks to [[Page ${(i + 1) % 5000}]] #t${i % 7}\n`;
   return { V1: files };
 }
-async function open(route = "/notes", { width = 1280, height = 800, waitFor = '[data-view="Notes"]' } = {}) {
-  return openPage(shared, route, { width, height, init: (files) => (window.tarneloFixtureSeed = { files }), initArg: vault(), waitFor });
+async function open(route = "/notes", { width = 1280, height = 800, waitFor = '[data-view="Notes"]', prepare } = {}) {
+  return openPage(shared, route, { width, height, init: (files) => (window.tarneloFixtureSeed = { files }), initArg: vault(), waitFor, prepare });
 }
 
 const fileText = (page, path) => page.evaluate((p) => window.tarneloFixture.files("V1")[p], path);
@@ -682,6 +682,66 @@ describe("notes view", () => {
     await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Brand new idea")');
     const made = (await calls(page, "fs_write")).filter((w) => w.path.startsWith("Brand new idea"));
     assert.deepEqual(made.map((w) => [w.path, w.parentRev]), [["Brand new idea.md", 0]]);
+    await done();
+  });
+});
+
+// A script of the page's own that the server does not hand out (an update
+// replaced the files underneath, say): `gone` until `back` is called.
+async function scriptGone(page, pattern) {
+  const url = new RegExp(`/assets/${pattern}-[\\w-]+\\.js$`);
+  await page.route(url, (route) => route.abort());
+  // The fetch that failed is the console's one error then.
+  return async (problems) => {
+    await page.unroute(url);
+    for (let i = problems.length - 1; i >= 0; i--) if (/Failed to load resource/.test(problems[i])) problems.splice(i, 1);
+  };
+}
+
+describe("scripts fetched when first needed", () => {
+  test("an editor that could not be fetched says so where the editor goes, the page stays, and Try again or the next note fetches it", async () => {
+    let back;
+    const { page, problems, done } = await open("/notes", { prepare: async (p) => void (back = await scriptGone(p, "editor")) });
+    await page.evaluate(() => (window.samePage = true));
+    await page.waitForSelector('[data-testid="editor-failed"]');
+    assert.equal(await page.textContent('[data-testid="editor-failed"]'), "The editor could not be loaded. Try again");
+    assert.equal(await page.getAttribute('[data-testid="editor-failed"]', "class"), "error");
+    assert.equal(await page.locator(".cm-content").count(), 0);
+    await page.screenshot({ path: join(shots, "notes-editor-not-fetched.png") });
+    // Another note tries again (and fails again while the script is gone).
+    await page.evaluate(() => (location.hash = "#/notes?vault=V1&path=Projects%2FPlan.md"));
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Plan")');
+    await page.waitForSelector('[data-testid="editor-failed"]');
+    await back(problems);
+    await page.click('[data-testid="editor-failed"] button:has-text("Try again")');
+    await page.waitForSelector(".cm-content");
+    assert.equal(await page.locator('[data-testid="editor-failed"]').count(), 0);
+    assert.match(await page.textContent(".cm-content"), /See /);
+    assert.equal(await page.evaluate(() => window.samePage), true, "no reload");
+    await done();
+  });
+
+  test("a view that could not be fetched shows an error in the frame, without a reload, and text typed just before is saved", async () => {
+    let back;
+    const { page, problems, done } = await open("/notes", { prepare: async (p) => void (back = await scriptGone(p, "CalendarView")) });
+    await page.evaluate(() => (window.samePage = true));
+    await openNote(page, "Projects/Plan.md");
+    await page.click(".cm-content");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" typed before the calendar");
+    // Within the note's autosave delay.
+    await page.evaluate(() => (location.hash = "#/calendar"));
+    const failed = page.locator('[data-testid="frame"] [data-testid="view-unloaded"] .error');
+    await failed.waitFor();
+    assert.equal(await failed.textContent(), "The calendar could not be loaded. Try again");
+    await page.screenshot({ path: join(shots, "view-not-fetched.png") });
+    await page.waitForFunction(() => window.tarneloFixture.files("V1")["Projects/Plan.md"].endsWith(" typed before the calendar"));
+    assert.equal(await page.evaluate(() => window.samePage), true, "no reload");
+    await back(problems);
+    await failed.getByRole("button", { name: "Try again" }).click();
+    await page.waitForSelector('[data-view="Calendar"]');
+    assert.equal(await page.locator('[data-testid="view-unloaded"]').count(), 0);
+    assert.equal(await page.evaluate(() => window.samePage), true, "no reload");
     await done();
   });
 });

@@ -395,6 +395,21 @@ TEST(DesktopRules, TheOwnVaultsLookFileGivesTheStartTheme) {
       {"accent: \"#21808A\"\n", desktop::ColourScheme::Light, "dark"},
       {"theme: [light\n", desktop::ColourScheme::Light, "dark"},
       {"", desktop::ColourScheme::Light, "dark"},
+      {"theme: Light\n", desktop::ColourScheme::Light, "dark"},
+      {"\xEF\xBB\xBFtheme: light\r\naccent: \"#21808A\"\r\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: !!str light\n", desktop::ColourScheme::Dark, "light"},
+      // The page's reader refuses a key named twice, at any depth, and a
+      // second document, so the whole file is the default.
+      {"theme: dark\ntheme: light\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\naccent: \"#111111\"\naccent: \"#222222\"\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\nx:\n  a: 1\n  \"a\": 2\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n~: 1\nnull: 2\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n---\ntheme: dark\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n---\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n1: a\n\"1\": b\n", desktop::ColourScheme::Dark, "light"},
+      // Values JSON has no form for, beside the theme, do not matter to it.
+      {"theme: light\nx: .nan\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: light\n[a, b]: c\n", desktop::ColourScheme::Dark, "light"},
   };
   Prefs light;
   light.theme = "light";

@@ -33,6 +33,9 @@ export interface FixtureHandle {
   // Answers to `name` wait until it is released (a slow program or disk).
   hold(name: string): void;
   release(name: string): void;
+  // Fields later app_info answers carry too (the window's link scheme
+  // registration failing once the page runs, say).
+  appInfo(fields: Record<string, unknown>): void;
 }
 
 // Tests may set this before the page loads to start from other sample data.
@@ -168,6 +171,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     held.set(name, { until, release });
   };
   for (const name of seed?.hold ?? []) hold(name);
+  let infoFields: Record<string, unknown> = {};
 
   function load(): Data {
     const d = sample();
@@ -236,7 +240,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
       }
       return answer;
     },
-    app_info: () => ({ version: "0.1.1", buildHash: "fixture", platform: data.platform, fixture: true }),
+    app_info: () => ({ version: "0.1.1", buildHash: "fixture", platform: data.platform, fixture: true, ...structuredClone(infoFields) }),
     prefs_get: () => structuredClone(data.prefs),
     prefs_put: (args) => {
       const prefs = args.prefs;
@@ -300,8 +304,10 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
       held.get(name)?.release();
       held.delete(name);
     },
+    appInfo: (fields) => void (infoFields = structuredClone(fields)),
     reset: () => {
       data = load();
+      infoFields = {};
       files.reset();
       calls.length = 0;
       failures.clear();

@@ -14,7 +14,7 @@ import { openDaily } from "../views/notes/noteFiles";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Frame } from "./Frame";
 import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake";
-import { applyLook, onSchemeChange } from "./look";
+import { applyLook, lookToApply, onSchemeChange } from "./look";
 import { usePage } from "../state/page";
 
 export function Root() {
@@ -89,16 +89,13 @@ export function Root() {
     staleTime: Infinity,
   });
   useEffect(() => {
-    // Nothing is known before the settings arrive: the page keeps the theme
-    // it was served in rather than painting the default dark in between.
-    if (!personal.data && !prefs.data) return;
-    const p = prefs.data ?? {};
-    const look = personal.data ?? { theme: p.theme, textSize: p.fontSize, accent: undefined };
+    const look = lookToApply(personal.data, prefs.data, prefs.isSuccess && !vaults.isError);
+    if (!look) return;
     applyLook(document.documentElement, look);
     // "system" follows the desktop while the page is open.
     if (look.theme !== "system") return;
     return onSchemeChange(() => applyLook(document.documentElement, look));
-  }, [personal.data, prefs.data]);
+  }, [personal.data, prefs.data, prefs.isSuccess, vaults.isError]);
 
   // 6. The deep-link intake: links wait while the welcome flow is shown.
   const vaultsNow = () => page.cache.fetchQuery(page.q.vaults());

@@ -23,6 +23,18 @@ export function onSchemeChange(apply: () => void): () => void {
   return () => media.removeEventListener("change", apply);
 }
 
+// The look to apply now, or undefined to keep the theme the page shows (the
+// one the shell served it in, chosen from the same sources as the personal
+// look). The personal look once read; while it is still coming, nothing: the
+// device's own theme in between would be a frame in the other theme whenever
+// the look file or the personal settings say otherwise. Without a personal
+// look to come (the vault list failed) the device's own.
+export function lookToApply(personal: Look | undefined, prefs: Record<string, unknown> | undefined, personalComing: boolean): Look | undefined {
+  if (personal) return personal;
+  if (personalComing || !prefs) return undefined;
+  return { theme: prefs.theme, textSize: prefs.fontSize, accent: undefined };
+}
+
 export function applyLook(root: HTMLElement, look: Look): void {
   const theme = look.theme === "light" || look.theme === "dark" || look.theme === "system" ? look.theme : "dark";
   const resolved =

@@ -7,27 +7,27 @@ import {
   createRootRoute,
   createRoute,
   createRouter,
-  lazyRouteComponent,
   redirect,
 } from "@tanstack/react-router";
 import { searchRules, startViewPath } from "../lib/search";
 import { readLocal, START_VIEW_KEY } from "../state/storage";
 import { NotesView } from "../views/notes/NotesView";
 import { AiSheet, WelcomeView } from "../views/welcome/Welcome";
+import { lazyView } from "./lazyView";
 import { Root } from "./Root";
 
 // The views a start draws, the notes and the welcome, come with the entry
 // script; the others are scripts of their own, fetched when first shown:
 // evaluating the entry script is a good part of the time to the first
 // readable frame.
-const CalendarView = lazyRouteComponent(() => import("../views/calendar/CalendarView"), "CalendarView");
-const ContactsView = lazyRouteComponent(() => import("../views/contacts/ContactsView"), "ContactsView");
-const TasksView = lazyRouteComponent(() => import("../views/tasks/TasksView"), "TasksView");
-const GraphView = lazyRouteComponent(() => import("../views/graph/GraphView"), "GraphView");
-const ConflictsView = lazyRouteComponent(() => import("../views/notes/ConflictsView"), "ConflictsView");
-const SettingsView = lazyRouteComponent(() => import("../views/settings/Settings"), "SettingsView");
-const ChatView = lazyRouteComponent(() => import("../views/chat/ChatView"), "ChatView");
-const MessagesView = lazyRouteComponent(() => import("../views/messages/MessagesView"), "MessagesView");
+const CalendarView = lazyView(() => import("../views/calendar/CalendarView"), "CalendarView", "calendar");
+const ContactsView = lazyView(() => import("../views/contacts/ContactsView"), "ContactsView", "contacts view");
+const TasksView = lazyView(() => import("../views/tasks/TasksView"), "TasksView", "tasks view");
+const GraphView = lazyView(() => import("../views/graph/GraphView"), "GraphView", "graph");
+const ConflictsView = lazyView(() => import("../views/notes/ConflictsView"), "ConflictsView", "conflicts view");
+const SettingsView = lazyView(() => import("../views/settings/Settings"), "SettingsView", "settings");
+const ChatView = lazyView(() => import("../views/chat/ChatView"), "ChatView", "helper");
+const MessagesView = lazyView(() => import("../views/messages/MessagesView"), "MessagesView", "messages view");
 
 const rootRoute = createRootRoute({ component: Root });
 

@@ -75,6 +75,20 @@ describe("personal look file", () => {
     ["a preset id is stored as its colour", "accent: ember\n", { accent: "#F08A4B" }],
     ["a bad capture is absent", "capture: paste\n", { capture: undefined }],
     ["text that is not YAML gives defaults", "theme: [\n", { theme: "dark", textSize: 16 }],
+    // The window's first frame reads the same file with another YAML reader:
+    // these are the texts where the two could part.
+    ["a theme is matched exactly", "theme: Light\n", { theme: "dark" }],
+    ["a byte order mark and CRLF lines", '\uFEFFtheme: light\r\naccent: "#21808A"\r\n', { theme: "light" }],
+    ["a tagged text", "theme: !!str light\n", { theme: "light" }],
+    ["a key named twice refuses the file", "theme: dark\ntheme: light\n", { theme: "dark" }],
+    ["another key named twice", 'theme: light\naccent: "#111111"\naccent: "#222222"\n', { theme: "dark", accent: "#21808A" }],
+    ["a key named twice deeper down", 'theme: light\nx:\n  a: 1\n  "a": 2\n', { theme: "dark" }],
+    ["two spellings of null", "theme: light\n~: 1\nnull: 2\n", { theme: "dark" }],
+    ["a second document", "theme: light\n---\ntheme: dark\n", { theme: "dark" }],
+    ["an empty second document", "theme: light\n---\n", { theme: "dark" }],
+    ["a number and a text key differ", 'theme: light\n1: a\n"1": b\n', { theme: "light" }],
+    ["a NaN elsewhere", "theme: light\nx: .nan\n", { theme: "light" }],
+    ["a list as a key elsewhere", "theme: light\n[a, b]: c\n", { theme: "light" }],
   ])("%s", (_, text, expected) => {
     const got = parsePersonal(text) as unknown as Record<string, unknown>;
     for (const [key, value] of Object.entries(expected)) {

@@ -91,6 +91,15 @@ describe("synced look", () => {
   }
   const own = { id: "V1", name: "Journal", via: "owner", role: "owner", mode: "copy" };
 
+  it("a look file over a mebibyte is not read: the device's settings stand, as at the window's start", async () => {
+    const prefs = { theme: "dark", personal: { settings: { theme: "dark" } } };
+    const text = "theme: light\n#" + "x".repeat(1 << 20) + "\n";
+    const { settings } = setup({ vaults: [own], prefs, files: { V1: { ".tarnelo/prefs.yaml": text } } });
+    expect((await settings.load()).theme).toBe("dark");
+    const small = setup({ vaults: [own], prefs, files: { V1: { ".tarnelo/prefs.yaml": "theme: light\n" } } });
+    expect((await small.settings.load()).theme).toBe("light");
+  });
+
   it("three quick changes store the first and the newest only", async () => {
     const { settings, handle } = setup({ vaults: [own] });
     handle.reset();

@@ -8,6 +8,10 @@ import { LatestQueue } from "../lib/latest";
 import type { Vault } from "../lib/vaults";
 import { normalizePersonal, parsePersonal, seedPersonal, writePersonal, PERSONAL_DEFAULTS, type PersonalLook } from "../lib/personal";
 
+// A settings file larger than this is taken as unreadable.
+export const SETTINGS_FILE_BYTES = 1 << 20;
+const utf8Bytes = (text: string) => new TextEncoder().encode(text).length;
+
 export interface SettingsKind<T> {
   path: string;
   prefsKey: string;
@@ -98,7 +102,10 @@ export class SyncedSettings<T> {
     if (this.sync() && own) {
       try {
         const answer = await this.deps.client.fs_read({ vault: own.id, path: this.kind.path });
-        value = typeof answer?.text === "string" ? this.kind.parse(answer.text) : this.fallback();
+        // Read under the bound the window's start reads it under, so both
+        // settle on the same look.
+        const text = typeof answer?.text === "string" && utf8Bytes(answer.text) <= SETTINGS_FILE_BYTES ? answer.text : undefined;
+        value = text !== undefined ? this.kind.parse(text) : this.fallback();
       } catch {
         value = this.fallback();
       }

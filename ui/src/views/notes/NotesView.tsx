@@ -13,6 +13,7 @@ import { parsePage } from "../../pages/parse";
 import { cleanName, imageDataUrl, isPagePath, pageTitle, resolveImage, type VaultPages } from "../../pages/resolve";
 import { pageIndexOf, usePageIndex } from "../../pages/usePages";
 import { onPendingSaves } from "../../lib/pendingSaves";
+import { lazyScript } from "../../lib/script";
 import type * as Editor from "./editor";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
 import { attachmentName, splitExt, writeFreeName } from "../../lib/noteNames";
@@ -34,13 +35,9 @@ const sessionsOf = new WeakMap<Page, Sessions>();
 
 // The editor (most of the entry script's weight otherwise) is a script of
 // its own, fetched when the first note opens: a start draws the tree
-// without it.
-let editorScript: Promise<typeof Editor> | undefined;
-let editorLoaded: typeof Editor | undefined;
-function loadEditor(): Promise<typeof Editor> {
-  editorScript ??= import("./editor").then((m) => (editorLoaded = m));
-  return editorScript;
-}
+// without it. A failed fetch is tried again when a note next opens (or on
+// Try again).
+const editorScript = lazyScript(() => import("./editor"));
 const ATTACHMENTS = "Attachments";
 
 function fileBase64(file: File): Promise<string> {
@@ -368,6 +365,8 @@ function NoteEditor(props: {
   const { page, vault, path, sessions } = props;
   const session = sessions.get(vault, path);
   const [attachError, setAttachError] = useState<string>();
+  const [editorFailed, setEditorFailed] = useState(false);
+  const [editorTries, setEditorTries] = useState(0);
   useSession(session);
   const file = useQuery(page.q.file(vault, path));
   const host = useRef<HTMLDivElement>(null);
@@ -391,15 +390,21 @@ function NoteEditor(props: {
     if (!host.current || !session.loaded) return;
     let gone = false;
     let unmount: (() => void) | undefined;
-    void loadEditor().then((editor) => {
-      if (!gone && host.current) unmount = mountEditor(editor, host.current);
-    });
+    setEditorFailed(false);
+    editorScript.load().then(
+      (editor) => {
+        if (!gone && host.current) unmount = mountEditor(editor, host.current);
+      },
+      () => {
+        if (!gone) setEditorFailed(true);
+      },
+    );
     return () => {
       gone = true;
       unmount?.();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [session, session.loaded, props.readOnly]);
+  }, [session, session.loaded, props.readOnly, editorTries]);
 
   function mountEditor({ makeEditor, replaceText, refreshLinks }: typeof Editor, where: HTMLDivElement) {
     const ed = makeEditor(where, session.text, {
@@ -482,10 +487,11 @@ function NoteEditor(props: {
   function goToPending() {
     const pending = page.workspace.getState().pendingHeading;
     // The editor's script is here once there is an editor.
-    if (!view.current || !editorLoaded || !pending || pending.vault !== vault || pending.path !== path) return;
-    const line = editorLoaded.headingLine(session.text, pending.heading);
+    const editor = editorScript.loaded();
+    if (!view.current || !editor || !pending || pending.vault !== vault || pending.path !== path) return;
+    const line = editor.headingLine(session.text, pending.heading);
     if (line) {
-      editorLoaded.scrollToLine(view.current, line);
+      editor.scrollToLine(view.current, line);
       if (host.current) host.current.dataset.line = String(line);
     }
     page.workspace.getState().setPendingHeading(undefined);
@@ -565,6 +571,14 @@ function NoteEditor(props: {
       <p className="note-status" data-testid="note-status" aria-live="polite">
         {session.loaded ? session.status : "Loading…"}
       </p>
+      {editorFailed ? (
+        <p className="error" role="alert" data-testid="editor-failed">
+          The editor could not be loaded.{" "}
+          <button type="button" onClick={() => setEditorTries((n) => n + 1)}>
+            Try again
+          </button>
+        </p>
+      ) : null}
       <div className="editor" ref={host} data-testid="editor" />
     </div>
   );

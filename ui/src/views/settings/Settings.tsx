@@ -72,7 +72,10 @@ export function SettingsView() {
   const params = useParams({ strict: false });
   const search = useSearch({ strict: false });
   const layout = useStore(page.workspace, (s) => s.layout);
-  const info = useQuery(page.q.appInfo()).data;
+  // Asked afresh whenever the settings open: the window registers the link
+  // scheme after the page's first app_info, whose answer cannot say yet
+  // whether that failed.
+  const info = useQuery({ ...page.q.appInfo(), refetchOnMount: "always" }).data;
   const { owned } = useOwnedServers();
   const phone = layout === "phone";
   // The tab bar's "Choose the tabs" names the look section: its one page
