@@ -853,7 +853,9 @@ TEST(SyncHeadless, ADownloadPassLeftOpenTriesAgainOnlyWhatItCouldNotFetch) {
 
   // One cycle with b.md still failing, one once it comes.
   for (bool failing : {true, false}) {
-    if (!failing) ASSERT_EQ(tarnelo::testing::set_fake_fault(url, nullptr), "");
+    if (!failing) {
+      ASSERT_EQ(tarnelo::testing::set_fake_fault(url, nullptr), "");
+    }
     auto synced = h.run("sync_now", {{"vault", vault}});
     ASSERT_EQ(synced.exit_code, 0) << synced.err;
     EXPECT_EQ(tarnelo::testing::last_json_line(synced.out).value("pending", -1), failing ? 1 : 0) << synced.out;
