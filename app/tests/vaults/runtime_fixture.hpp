@@ -133,7 +133,6 @@ class TestEngine : public CopyEngine {
   bool wait_until_idle(std::chrono::steady_clock::time_point deadline) override {
     if (!cycle_lock_.try_lock_until(deadline)) return false;
     cycle_lock_.unlock();
-    char name[32] = {};
     return true;
   }
 
