@@ -114,8 +114,9 @@ void WgPump::on_datagram(std::span<const std::uint8_t> d, const apptunnel::Socke
       const std::uint16_t seq = static_cast<std::uint16_t>(p[ihl + 6] << 8 | p[ihl + 7]);
       auto reply = icmp_echo(self_, src, true, id, seq, p.subspan(ihl + 8));
       auto e = peer_.encapsulate(now(), reply, out_);
-      if (e.kind == Kind::WriteToNetwork) send(e.data);
+      // Counted before it is sent: a peer that got the reply may look at once.
       ++answered_;
+      if (e.kind == Kind::WriteToNetwork) send(e.data);
     }
   }
 }
