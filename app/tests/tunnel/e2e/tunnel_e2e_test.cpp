@@ -631,14 +631,16 @@ struct HeldLookup {
     open = true;
     cv.notify_all();
   }
+  // Whether the drivers have entered `lookups` lookups within a minute.
+  bool entered_by(int lookups) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 60s, [&] { return entered >= lookups; });
+  }
 };
 
-// The quit's wait for the tunnels is bounded even when a tunnel's driver is
-// inside a name lookup that does not come back (a resolver that never
-// answers): the quit returns while the lookup still hangs, and the tunnel's
-// threads end once it returns.
-TEST(TunnelEndToEnd, TheQuitDoesNotWaitForANameLookupThatHangs) {
-  World w;
+// Every name lookup of the tunnels' drivers hangs until let go; the world's
+// device tunnel names a host, so its driver looks it up.
+std::shared_ptr<HeldLookup> hang_lookups(World& w) {
   auto held = std::make_shared<HeldLookup>();
   tunnel_settings().resolver = [held](const std::string&, std::uint16_t)
       -> tl::expected<std::vector<apptunnel::SocketAddr>, std::string> {
@@ -649,12 +651,19 @@ TEST(TunnelEndToEnd, TheQuitDoesNotWaitForANameLookupThatHangs) {
     return tl::unexpected(std::string("no answer"));
   };
   w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.server_key()), "tunnel.invalid:51820", nullptr, {}});
+  return held;
+}
+
+// The quit's wait for the tunnels is bounded even when a tunnel's driver is
+// inside a name lookup that does not come back (a resolver that never
+// answers): the quit returns while the lookup still hangs, and the tunnel's
+// threads end once it returns.
+TEST(TunnelEndToEnd, TheQuitDoesNotWaitForANameLookupThatHangs) {
+  World w;
+  auto held = hang_lookups(w);
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(w.running());
-  {
-    std::unique_lock l(held->m);
-    ASSERT_TRUE(held->cv.wait_for(l, 60s, [&] { return held->entered > 0; })) << "the driver looks the name up";
-  }
+  ASSERT_TRUE(held->entered_by(1)) << "the driver looks the name up";
   auto quit = std::async(std::launch::async, [&] { stop_tunnels_at_exit(*w.state, 300ms); });
   const bool returned = quit.wait_for(30s) == std::future_status::ready;
   held->let_go();
@@ -678,22 +687,10 @@ namespace {
 // are joined once the lookup returns.
 TEST(TunnelEndToEnd, TurningATunnelOffDoesNotWaitForANameLookupThatHangs) {
   World w;
-  auto held = std::make_shared<HeldLookup>();
-  tunnel_settings().resolver = [held](const std::string&, std::uint16_t)
-      -> tl::expected<std::vector<apptunnel::SocketAddr>, std::string> {
-    std::unique_lock l(held->m);
-    ++held->entered;
-    held->cv.notify_all();
-    held->cv.wait(l, [&] { return held->open; });
-    return tl::unexpected(std::string("no answer"));
-  };
-  w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.server_key()), "tunnel.invalid:51820", nullptr, {}});
+  auto held = hang_lookups(w);
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(w.running());
-  {
-    std::unique_lock l(held->m);
-    ASSERT_TRUE(held->cv.wait_for(l, 60s, [&] { return held->entered > 0; })) << "the driver looks the name up";
-  }
+  ASSERT_TRUE(held->entered_by(1)) << "the driver looks the name up";
   std::weak_ptr<apptunnel::TunnelHandle> engine =
       w.state->tunnels->running.read([&](const auto& m) { return m.at(w.url).handle; }).value();
   auto removal = std::async(std::launch::async, [&] {
@@ -722,16 +719,7 @@ TEST(TunnelEndToEnd, TurningATunnelOffDoesNotWaitForANameLookupThatHangs) {
 // lookups, and every thread ends once they return.
 TEST(TunnelEndToEnd, TunnelsTurnedOffAndOnWhileLookupsHangAreKeptAsideUntilTheQuit) {
   World w;
-  auto held = std::make_shared<HeldLookup>();
-  tunnel_settings().resolver = [held](const std::string&, std::uint16_t)
-      -> tl::expected<std::vector<apptunnel::SocketAddr>, std::string> {
-    std::unique_lock l(held->m);
-    ++held->entered;
-    held->cv.notify_all();
-    held->cv.wait(l, [&] { return held->open; });
-    return tl::unexpected(std::string("no answer"));
-  };
-  w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.server_key()), "tunnel.invalid:51820", nullptr, {}});
+  auto held = hang_lookups(w);
   auto kept = [&] { return w.state->tunnels->stopping.read([](const auto& v) { return v.size(); }).value_or(99); };
   // A call that does not answer lets the lookups go, so the test fails
   // instead of hanging.
@@ -743,8 +731,7 @@ TEST(TunnelEndToEnd, TunnelsTurnedOffAndOnWhileLookupsHangAreKeptAsideUntilTheQu
   };
   auto started = [&](int lookups) {
     ensure_app_tunnel(*w.state, w.url);
-    std::unique_lock l(held->m);
-    return held->cv.wait_for(l, 60s, [&] { return held->entered >= lookups; });
+    return held->entered_by(lookups);
   };
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
