@@ -56,6 +56,17 @@ std::vector<RunningTunnel> take_ended_tunnels(TunnelRegistry& registry) {
   return ended;
 }
 
+// Lets go of a tunnel asked to stop, waiting for its threads within
+// kTunnelStopWait; one still running then (a driver stuck in getaddrinfo)
+// is kept in the registry until it ends, so the caller, a command or a
+// start, is not held for as long as the lookup takes. Never under a lock.
+void let_go_of_tunnel(AppState& state, RunningTunnel gone, const std::string& server) {
+  (void)take_ended_tunnels(registry_of(state));
+  if (wait_tunnel_threads(gone, kTunnelStopWait)) return;
+  log::debug(kTunnelLog, "tunnel threads still running after the stop; kept until they end", {{"server", server}});
+  (void)registry_of(state).stopping.write([&](auto& kept) { kept.push_back(std::move(gone)); });
+}
+
 }  // namespace
 
 TunnelSettings& tunnel_settings() {
@@ -100,12 +111,10 @@ void stop_app_tunnel(AppState& state, const std::string& server) {
     gone->request_stop();
   });
   set_tunnel_route(*state.api_bases, server, std::nullopt);
-  (void)take_ended_tunnels(registry_of(state));
-  if (!gone || wait_tunnel_threads(*gone, kTunnelStopWait)) return;
-  // Joining a driver stuck in getaddrinfo would hold the caller (a command)
-  // for as long as the lookup takes.
-  log::debug(kTunnelLog, "tunnel threads still running after the stop; kept until they end", {{"server", server}});
-  (void)registry_of(state).stopping.write([&](auto& kept) { kept.push_back(std::move(*gone)); });
+  if (gone)
+    let_go_of_tunnel(state, std::move(*gone), server);
+  else
+    (void)take_ended_tunnels(registry_of(state));
 }
 
 void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit) {
@@ -355,6 +364,8 @@ void start_app_tunnel(AppState& state, const ServerRecord& server_record) {
       m.emplace(server, std::move(running));
     }
   });
+  // Another start of the same server got in between this one's stop and here.
+  if (replaced) let_go_of_tunnel(state, std::move(*replaced), server);
 }
 
 void start_saved_tunnels(AppState& state) {

@@ -754,3 +754,49 @@ TEST(TunnelEndToEnd, TunnelsTurnedOffAndOnWhileLookupsHangAreKeptAsideUntilTheQu
 
 }  // namespace
 }  // namespace tarnelo::app::e2e
+
+namespace tarnelo::app::e2e {
+namespace {
+
+// Starts of one server that race (a link check restarting its tunnel while
+// the user turns it on again): the start whose entry replaces the other's
+// keeps the replaced tunnel aside instead of joining its driver, which hangs
+// in a name lookup, and the quit takes what is kept.
+TEST(TunnelEndToEnd, StartsOfOneServerThatRaceDoNotWaitForANameLookupThatHangs) {
+  World w;
+  auto held = hang_lookups(w);
+  ensure_app_tunnel(*w.state, w.url);
+  ASSERT_TRUE(held->entered_by(1)) << "the driver looks the name up";
+  ServerRecord record;
+  for (const auto& s : registry_snapshot(*w.state).servers)
+    if (s.url == w.url) record = s;
+  ASSERT_EQ(record.url, w.url);
+
+  constexpr int kStarters = 6;
+  constexpr int kRounds = 3;
+  std::vector<std::future<void>> starts;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kStarters; ++i)
+    starts.push_back(std::async(std::launch::async, [&] {
+      ++ready;
+      while (ready.load() < kStarters) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) start_app_tunnel(*w.state, record);
+    }));
+  bool answered = true;
+  for (auto& s : starts) answered = answered && s.wait_for(60s) == std::future_status::ready;
+  const bool running = w.running();
+  auto quit = std::async(std::launch::async, [&] { stop_tunnels_at_exit(*w.state, 300ms); });
+  const bool quit_answered = quit.wait_for(30s) == std::future_status::ready;
+  held->let_go();
+  for (auto& s : starts) s.wait();
+  quit.wait();
+  tunnel_settings().resolver = nullptr;
+  EXPECT_TRUE(answered) << "a start waited for the name lookup of the tunnel it replaced";
+  EXPECT_TRUE(running);
+  EXPECT_TRUE(quit_answered) << "the quit waited for the name lookups";
+  EXPECT_FALSE(w.running());
+  EXPECT_TRUE(apptunnel::wait_for_tasks(10'000ms)) << "every tunnel's threads end once the lookups return";
+}
+
+}  // namespace
+}  // namespace tarnelo::app::e2e
