@@ -70,8 +70,11 @@ void RuntimeCopy::set_loop_task(std::jthread task) {
 
 void RuntimeCopy::join_tasks() {
   if (!stop.get()) stop.set(true);
+  // One grace for the close, whether the cycle in progress is the runner's
+  // quiet cycle, the loop's, or the loop's waiting on the runner's.
+  const auto deadline = std::chrono::steady_clock::now() + copy_close_grace;
   unwatch_copy_status(*this);
-  unschedule_quiet_cycles(*this);
+  unschedule_quiet_cycles(*this, deadline);
   stop_signal.notify_waiters_and_store();
   shutdown->notify_waiters_and_store();
   std::vector<std::jthread> tasks;
@@ -89,7 +92,7 @@ void RuntimeCopy::join_tasks() {
   // relocation or removal that closes the copy (the next cycle of the
   // reopened copy does that work again).
   if (loop && loop->joinable() && loop->get_id() != std::this_thread::get_id() &&
-      !wait_loop_done(std::chrono::steady_clock::now() + copy_close_grace) && engine)
+      !wait_loop_done(deadline) && engine)
     engine->cancel_requests();
   if (loop) platform::runtime::stop_and_join_thread(*loop);
   for (auto& t : tasks) platform::runtime::stop_and_join_thread(t);

@@ -66,8 +66,9 @@ struct RuntimeCopy : OpenCopy {
 
   // Raises the stop flag, signal and notice, then joins every task (a task
   // calling it on itself goes to the process's reaper, which joins it once
-  // it has returned); a loop still in its cycle after
-  // copy_close_grace has the engine's requests cancelled first. Idempotent.
+  // it has returned); a quiet cycle or a loop still in its cycle
+  // copy_close_grace after the call has the engine's requests cancelled
+  // first. Idempotent.
   void join_tasks();
   // True once the sync loop has ended (or never ran); false at the deadline.
   bool wait_loop_done(std::chrono::steady_clock::time_point deadline);
@@ -156,11 +157,10 @@ void copy_status_may_change(AppState& state);
 // The copy's cycles after quiet time, from the runtime's one schedule for
 // every copy (see QuietCycles in runtime_tasks.cpp), from its opening until
 // unschedule_quiet_cycles, which returns once no quiet cycle of the copy
-// runs (one still running after copy_close_grace has its requests
-// cancelled). copy_quiet_restarts: the copy's loop passed its wait (a
+// runs (one still running at `deadline` has its requests cancelled). copy_quiet_restarts: the copy's loop passed its wait (a
 // cycle, an event, a change): its quiet time begins afresh.
 void schedule_quiet_cycles(AppState& state, RuntimeCopy& copy);
-void unschedule_quiet_cycles(RuntimeCopy& copy);
+void unschedule_quiet_cycles(RuntimeCopy& copy, std::chrono::steady_clock::time_point deadline);
 void copy_quiet_restarts(AppState& state, RuntimeCopy& copy);
 // Publishes the copy's status to the UI when it changed (a later lastOk
 // alone is not told), with the notices it calls for; true when told.

@@ -446,13 +446,13 @@ class QuietCycles {
   }
 
   // Returns once the runner no longer runs a cycle of the copy; a cycle
-  // still running after `grace` has the engine's requests cancelled.
-  void remove(RuntimeCopy& copy, std::chrono::milliseconds grace) {
+  // still running at `deadline` has the engine's requests cancelled.
+  void remove(RuntimeCopy& copy, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock l(m_);
     std::erase_if(entries_, [&](const Entry& e) { return e.copy == &copy; });
     std::erase(batch_, &copy);
     if (std::this_thread::get_id() == runner_id_) return;
-    if (done_.wait_for(l, grace, [&] { return current_ != &copy; })) return;
+    if (done_.wait_until(l, deadline, [&] { return current_ != &copy; })) return;
     copy.engine->cancel_requests();
     done_.wait(l, [&] { return current_ != &copy; });
   }
@@ -730,8 +730,8 @@ void copy_status_may_change(AppState& state) { copy_runtime(state).guards().poke
 
 void schedule_quiet_cycles(AppState& state, RuntimeCopy& copy) { copy_runtime(state).quiet().add(copy); }
 
-void unschedule_quiet_cycles(RuntimeCopy& copy) {
-  if (auto runtime = copy.runtime.lock()) runtime->quiet().remove(copy, copy_close_grace);
+void unschedule_quiet_cycles(RuntimeCopy& copy, std::chrono::steady_clock::time_point deadline) {
+  if (auto runtime = copy.runtime.lock()) runtime->quiet().remove(copy, deadline);
 }
 
 void copy_quiet_restarts(AppState& state, RuntimeCopy& copy) { copy_runtime(state).quiet().restarted(copy); }
