@@ -11,6 +11,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <set>
+
 namespace tarnelo::app {
 
 namespace {
@@ -108,6 +110,8 @@ void append_block(std::string& out, const nlohmann::json& v, std::size_t indent)
 
 // The page's reader refuses a mapping that names a key twice (at any depth)
 // where yaml-cpp keeps the last; keys are the same when their values are.
+// Every node, key or value, counts against the budget and the depth at each
+// place an alias brings it, as the page counts them.
 bool yaml_keys_unique(const YAML::Node& node, markdown::YamlBudget& budget, std::size_t depth) {
   if (depth > budget.max_depth || budget.values_left == 0) return false;
   --budget.values_left;
@@ -115,13 +119,13 @@ bool yaml_keys_unique(const YAML::Node& node, markdown::YamlBudget& budget, std:
     for (const auto& item : node)
       if (!yaml_keys_unique(item, budget, depth + 1)) return false;
   } else if (node.IsMap()) {
-    std::vector<nlohmann::json> seen;
+    // Ordered as JSON orders values, numbers by their value: 1 and 1.0 are one key.
+    std::set<nlohmann::json> seen;
     for (const auto& pair : node) {
       if (pair.first.IsScalar() || pair.first.IsNull()) {
-        nlohmann::json key = markdown::yaml_to_json(pair.first, budget);
-        for (const auto& earlier : seen)
-          if (earlier == key) return false;
-        seen.push_back(std::move(key));
+        if (!seen.insert(markdown::yaml_to_json(pair.first, budget)).second) return false;
+      } else if (!yaml_keys_unique(pair.first, budget, depth + 1)) {
+        return false;
       }
       if (!yaml_keys_unique(pair.second, budget, depth + 1)) return false;
     }
@@ -184,10 +188,13 @@ std::string personal_look_theme(std::string_view text) {
   budget.values_left = markdown::kYamlValueAllowance + 2 * text.size();
   try {
     if (!doc.IsMap() || !yaml_keys_unique(doc, budget, 0)) return "dark";
+    // The word is read apart from the budget, which the walk may have spent
+    // to its last value.
     for (const auto& pair : doc)
-      if (pair.first.IsScalar() && pair.first.Scalar() == "theme")
-        {
-        const nlohmann::json word = markdown::yaml_to_json(pair.second, budget);
+      if (pair.first.IsScalar() && pair.first.Scalar() == "theme") {
+        if (!pair.second.IsScalar()) return "dark";
+        markdown::YamlBudget word_budget;
+        const nlohmann::json word = markdown::yaml_to_json(pair.second, word_budget);
         return word == "light" || word == "system" ? word.get<std::string>() : "dark";
       }
   } catch (const std::exception&) {

@@ -384,6 +384,54 @@ TEST(DesktopRules, TheOwnVaultsLookFileGivesTheStartTheme) {
   EXPECT_FALSE(desktop::own_look_file(prefs, records).has_value());
   EXPECT_FALSE(desktop::own_look_file(prefs, {team, remote}).has_value());
 
+  // Texts built the same way for the page's reading of the look file.
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  auto joined = [&](std::string_view unit, std::size_t n, std::string_view sep) {
+    std::string out = repeat(std::string(unit) + std::string(sep), n);
+    return out.substr(0, out.size() - sep.size());
+  };
+  auto alias_uses = [](std::size_t uses) {
+    std::string text = "a: &x light\n";
+    for (std::size_t i = 0; i < uses; ++i) text += "k" + std::to_string(i) + ": *x\n";
+    return text + "theme: light\n";
+  };
+  // `[` x depth around `inner`, after `head`.
+  auto flow_nest = [&](std::string_view head, std::size_t depth, std::string_view inner = "") {
+    return std::string(head) + repeat("[", depth) + std::string(inner) + repeat("]", depth);
+  };
+  // Mappings nested so that the innermost value lies `depth` below the top.
+  auto block_nest = [&](std::size_t depth) {
+    std::string text = "theme: light\n";
+    for (std::size_t i = 1; i <= depth; ++i)
+      text += repeat("  ", i - 1) + "k" + std::to_string(i) + ":" + (i == depth ? " v" : "") + "\n";
+    return text;
+  };
+  // theme, a list of `items` zeros and a list of `uses` aliases of it: 7 +
+  // items + uses x (items + 1) values; a comment of `pad` bytes (the e
+  // with an acute accent is two).
+  auto budget_fill = [&](std::size_t items, std::size_t uses, std::size_t pad) {
+    return "theme: light\na: &x [" + joined("0", items, ",") + "]\nb: [" + joined("*x", uses, ",") + "]\n#" +
+           repeat("\xC3\xA9", pad / 2) + (pad % 2 ? "p" : "") + "\n";
+  };
+  // Ten values, then `levels` lists of ten aliases of the one before.
+  auto bomb_lists = [&](std::size_t levels) {
+    std::vector<std::string> lists = {"&a0 [x, x, x, x, x, x, x, x, x, x]"};
+    for (std::size_t i = 1; i <= levels; ++i)
+      lists.push_back("&a" + std::to_string(i) + " [" + joined("*a" + std::to_string(i - 1), 10, ", ") + "]");
+    return lists;
+  };
+  std::string bomb = "theme: light\n";
+  std::string bomb_key = "theme: light\n? [";
+  for (std::size_t i = 0; const auto& list : bomb_lists(9)) {
+    bomb += "a" + std::to_string(i++) + ": " + list + "\n";
+    bomb_key += (i > 1 ? ", " : "") + list;
+  }
+  bomb_key += "]\n: k\n";
+
   // The file's text as the page reads it: a word it does not know, no
   // theme, or text that is not YAML is the default, dark.
   const std::vector<std::tuple<std::string, desktop::ColourScheme, std::string_view>> texts = {
@@ -410,11 +458,44 @@ TEST(DesktopRules, TheOwnVaultsLookFileGivesTheStartTheme) {
       // Values JSON has no form for, beside the theme, do not matter to it.
       {"theme: light\nx: .nan\n", desktop::ColourScheme::Dark, "light"},
       {"theme: light\n[a, b]: c\n", desktop::ColourScheme::Dark, "light"},
+      // Aliases are counted at each use against a budget of 100,000 values
+      // and two per byte of the file; nesting is counted following them.
+      {alias_uses(99), desktop::ColourScheme::Dark, "light"},
+      {alias_uses(100), desktop::ColourScheme::Dark, "light"},
+      {budget_fill(100, 1057, 33), desktop::ColourScheme::Dark, "light"},
+      {budget_fill(100, 1058, 80), desktop::ColourScheme::Dark, "dark"},
+      {bomb, desktop::ColourScheme::Dark, "dark"},
+      {bomb_key, desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\na: &a [*a]\n", desktop::ColourScheme::Dark, "dark"},
+      {flow_nest("theme: light\nx: ", 128), desktop::ColourScheme::Dark, "light"},
+      {flow_nest("theme: light\nx: ", 129), desktop::ColourScheme::Dark, "dark"},
+      {block_nest(128), desktop::ColourScheme::Dark, "light"},
+      {block_nest(129), desktop::ColourScheme::Dark, "dark"},
+      {flow_nest("theme: light\n? ", 127, "x") + "\n: v\n", desktop::ColourScheme::Dark, "light"},
+      {flow_nest("theme: light\n? ", 128, "x") + "\n: v\n", desktop::ColourScheme::Dark, "dark"},
+      {flow_nest("a: &x ", 100) + "\n" + flow_nest("b: ", 28, "*x") + "\ntheme: light\n", desktop::ColourScheme::Dark,
+       "light"},
+      {flow_nest("a: &x ", 100) + "\n" + flow_nest("b: ", 29, "*x") + "\ntheme: light\n", desktop::ColourScheme::Dark,
+       "dark"},
+      // Brackets are counted from the text before it is read: 129 open ones
+      // are too deep even where the top mapping's own bracket is one of
+      // them, or where they sit in a block text; a comment does not count.
+      {flow_nest("{theme: light, x: ", 127) + "}\n", desktop::ColourScheme::Dark, "light"},
+      {flow_nest("{theme: light, x: ", 128) + "}\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\nnote: |\n  " + repeat("[ ", 129) + "\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n# " + repeat("[ ", 129) + "\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: light\nx:\n  " + repeat("- ", 3000) + "y\n", desktop::ColourScheme::Dark, "dark"},
+      // An alias used as a key is the key it names.
+      {"&a theme: dark\n*a : light\n", desktop::ColourScheme::Dark, "dark"},
+      {"&a theme: light\n*a : dark\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\nx:\n  &k a: 1\n  *k : 2\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n.nan: 1\n.nan: 2\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n1: a\n1.0: b\n", desktop::ColourScheme::Dark, "dark"},
   };
   Prefs light;
   light.theme = "light";
   for (const auto& [yaml, scheme, expected] : texts)
-    EXPECT_EQ(desktop::start_theme(light, scheme, yaml), expected) << yaml;
+    EXPECT_EQ(desktop::start_theme(light, scheme, yaml), expected) << yaml.size() << " bytes: " << yaml.substr(0, 120);
 }
 
 // What each place the desktop keeps its preference in says.

@@ -42,6 +42,41 @@ describe("accent", () => {
   });
 });
 
+// Texts built the same way for the desktop's reading of the look file.
+function aliasUses(uses: number): string {
+  let text = "a: &x light\n";
+  for (let i = 0; i < uses; i++) text += `k${i}: *x\n`;
+  return text + "theme: light\n";
+}
+
+// `[` × depth around `inner`, after `head`.
+function flowNest(head: string, depth: number, inner = ""): string {
+  return head + "[".repeat(depth) + inner + "]".repeat(depth);
+}
+
+// Mappings nested so that the innermost value lies `depth` below the top.
+function blockNest(depth: number): string {
+  let text = "theme: light\n";
+  for (let i = 1; i <= depth; i++) text += `${"  ".repeat(i - 1)}k${i}:${i === depth ? " v" : ""}\n`;
+  return text;
+}
+
+// theme, a list of `items` zeros and a list of `uses` aliases of it: 7 +
+// items + uses × (items + 1) values; a comment of `pad` bytes ("é" is two).
+function budgetFill(items: number, uses: number, pad: number): string {
+  return (
+    `theme: light\na: &x [${Array(items).fill("0").join(",")}]\nb: [${Array(uses).fill("*x").join(",")}]\n` +
+    `#${"é".repeat(pad >> 1)}${pad & 1 ? "p" : ""}\n`
+  );
+}
+
+// Ten values, then `levels` lists of ten aliases of the one before.
+function bombLists(levels: number): string[] {
+  const lists = ["&a0 [x, x, x, x, x, x, x, x, x, x]"];
+  for (let i = 1; i <= levels; i++) lists.push(`&a${i} [${Array(10).fill(`*a${i - 1}`).join(", ")}]`);
+  return lists;
+}
+
 describe("personal look file", () => {
   const full = {
     theme: "light" as const,
@@ -89,6 +124,37 @@ describe("personal look file", () => {
     ["a number and a text key differ", 'theme: light\n1: a\n"1": b\n', { theme: "light" }],
     ["a NaN elsewhere", "theme: light\nx: .nan\n", { theme: "light" }],
     ["a list as a key elsewhere", "theme: light\n[a, b]: c\n", { theme: "light" }],
+    // Aliases are counted at each use against a budget of 100,000 values and
+    // two per byte of the file; nesting is counted following them.
+    ["99 uses of an alias", aliasUses(99), { theme: "light" }],
+    ["100 uses of an alias", aliasUses(100), { theme: "light" }],
+    ["values filling the budget exactly", budgetFill(100, 1057, 33), { theme: "light" }],
+    ["one value beyond the budget", budgetFill(100, 1058, 80), { theme: "dark" }],
+    ["an expansion bomb", "theme: light\n" + bombLists(9).map((list, i) => `a${i}: ${list}\n`).join(""), { theme: "dark" }],
+    ["an expansion bomb inside a key", `theme: light\n? [${bombLists(9).join(", ")}]\n: k\n`, { theme: "dark" }],
+    ["an alias inside its own anchor", "theme: light\na: &a [*a]\n", { theme: "dark" }],
+    ["a flow list 128 deep", flowNest("theme: light\nx: ", 128), { theme: "light" }],
+    ["a flow list 129 deep", flowNest("theme: light\nx: ", 129), { theme: "dark" }],
+    ["mappings 128 deep", blockNest(128), { theme: "light" }],
+    ["mappings 129 deep", blockNest(129), { theme: "dark" }],
+    ["a key 128 deep", flowNest("theme: light\n? ", 127, "x") + "\n: v\n", { theme: "light" }],
+    ["a key 129 deep", flowNest("theme: light\n? ", 128, "x") + "\n: v\n", { theme: "dark" }],
+    ["128 deep through an alias", `${flowNest("a: &x ", 100)}\n${flowNest("b: ", 28, "*x")}\ntheme: light\n`, { theme: "light" }],
+    ["129 deep through an alias", `${flowNest("a: &x ", 100)}\n${flowNest("b: ", 29, "*x")}\ntheme: light\n`, { theme: "dark" }],
+    // Brackets are counted from the text before it is read: 129 open ones
+    // are too deep even where the top mapping's own bracket is one of them,
+    // or where they sit in a block text; a comment does not count.
+    ["a flow mapping holding a list 127 deep", flowNest("{theme: light, x: ", 127) + "}\n", { theme: "light" }],
+    ["a flow mapping holding a list 128 deep", flowNest("{theme: light, x: ", 128) + "}\n", { theme: "dark" }],
+    ["129 brackets in a block text", "theme: light\nnote: |\n  " + "[ ".repeat(129) + "\n", { theme: "dark" }],
+    ["129 brackets in a comment", "theme: light\n# " + "[ ".repeat(129) + "\n", { theme: "light" }],
+    ["lists deeper than a reader can recurse", "theme: light\nx:\n  " + "- ".repeat(3000) + "y\n", { theme: "dark" }],
+    // An alias used as a key is the key it names.
+    ["an alias repeating the theme key, dark first", "&a theme: dark\n*a : light\n", { theme: "dark" }],
+    ["an alias repeating the theme key, light first", "&a theme: light\n*a : dark\n", { theme: "dark" }],
+    ["an alias repeating a key deeper down", "theme: light\nx:\n  &k a: 1\n  *k : 2\n", { theme: "dark" }],
+    ["two NaN keys, both null in JSON", "theme: light\n.nan: 1\n.nan: 2\n", { theme: "dark" }],
+    ["1 and 1.0 are one key", "theme: light\n1: a\n1.0: b\n", { theme: "dark" }],
   ])("%s", (_, text, expected) => {
     const got = parsePersonal(text) as unknown as Record<string, unknown>;
     for (const [key, value] of Object.entries(expected)) {

@@ -1,7 +1,7 @@
 // The personal look that follows the user: ".tarnelo/prefs.yaml" in their own
 // vault. Read leniently (a bad value falls back), written byte for byte.
 
-import { parse } from "yaml";
+import { isAlias, isMap, isScalar, isSeq, parseDocument, visit, type Alias } from "yaml";
 import { ACCENT_PRESETS } from "./look";
 
 export const VIEW_IDS = ["notes", "tasks", "calendar", "helper", "messages", "contacts", "graph", "settings"] as const;
@@ -52,13 +52,137 @@ function normalizeAccent(value: unknown): string {
 }
 
 export function parsePersonal(text: string): PersonalLook {
-  let raw: unknown;
+  let raw: unknown = {};
   try {
-    raw = parse(text);
+    if (!flowNestingExceeds(text, LOOK_MAX_DEPTH)) {
+      // Keys are compared below, by a set: the library's own check compares
+      // each key with every other one.
+      const doc = parseDocument(text, { uniqueKeys: false });
+      if (doc.errors.length === 0) raw = readLook(doc, LOOK_VALUE_ALLOWANCE + 2 * new TextEncoder().encode(text).length) ?? {};
+    }
   } catch {
-    raw = {};
+    raw = {}; // nesting beyond what the library itself can recurse through
   }
   return normalizePersonal(raw);
+}
+
+// The window's first frame reads this file with the desktop's YAML reader,
+// which takes a file as unreadable on these same terms; were they to part,
+// the window would open in one theme and turn to another.
+const LOOK_MAX_DEPTH = 128;
+const LOOK_VALUE_ALLOWANCE = 100_000;
+
+// The document's value, or undefined when it breaks a rule: every node, key
+// or value, counts once against the allowance at each place an alias brings
+// it and sits at most LOOK_MAX_DEPTH levels below the top; the keys of a
+// mapping that are no collections differ as JSON values (NaN and null are
+// one key).
+function readLook(doc: ReturnType<typeof parseDocument>, allowance: number): unknown {
+  // An alias names the last node anchored so before it, as the library reads
+  // it; resolved once here, as the library's own conversion resolves each
+  // alias by a search through the document.
+  const sources = new Map<Alias, unknown>();
+  const anchored = new Map<string, unknown>();
+  visit(doc, {
+    Node(_key, node) {
+      if (isAlias(node)) sources.set(node, anchored.get(node.source));
+      else if (node.anchor) anchored.set(node.anchor, node);
+    },
+  });
+  const resolve = (node: unknown) => (isAlias(node) ? sources.get(node) : node);
+
+  let left = allowance;
+  const within = (node: unknown, depth: number): boolean => {
+    if (depth > LOOK_MAX_DEPTH || left === 0) return false;
+    left--;
+    if (isSeq(node)) return node.items.every((item) => within(resolve(item), depth + 1));
+    if (isMap(node)) {
+      const seen = new Set<string>();
+      for (const pair of node.items) {
+        const key = resolve(pair.key);
+        if (key === null || isScalar(key)) {
+          if (left === 0) return false;
+          left--;
+          const name = JSON.stringify(key === null ? null : key.value) ?? "null";
+          if (seen.has(name)) return false;
+          seen.add(name);
+        } else if (!within(key, depth + 1)) {
+          return false;
+        }
+        if (!within(resolve(pair.value), depth + 1)) return false;
+      }
+      return true;
+    }
+    return node === null || isScalar(node);
+  };
+  if (!within(doc.contents, 0)) return undefined;
+
+  // Each node converted once, its aliases sharing the result. A key that is
+  // a collection names none of the look's fields and is left out.
+  const done = new Map<unknown, unknown>();
+  const plain = (node: unknown): unknown => {
+    if (node === null) return null;
+    if (isScalar(node)) return node.value;
+    if (done.has(node)) return done.get(node);
+    let out: unknown;
+    if (isSeq(node)) {
+      out = node.items.map((item) => plain(resolve(item)));
+    } else if (isMap(node)) {
+      const object: Record<string, unknown> = Object.create(null);
+      for (const pair of node.items) {
+        const key = resolve(pair.key);
+        if (key === null || isScalar(key)) object[String(key?.value ?? "")] = plain(resolve(pair.value));
+      }
+      out = object;
+    }
+    done.set(node, out);
+    return out;
+  };
+  return plain(doc.contents);
+}
+
+// Flow brackets nested deeper than the limit, counted from the text as the
+// desktop's reader counts them before it parses: outside quoted text and
+// comments, a bracket opens where a value may start. It may count brackets
+// that sit in plain or block text, never fewer than YAML nests.
+function flowNestingExceeds(text: string, limit: number): boolean {
+  let depth = 0;
+  let prev = "\n";
+  let afterQuoted = false;
+  let colonAfterKey = false;
+  for (let i = 0; i < text.length; i++) {
+    const ch = text[i]!;
+    const spaceBefore = prev === "\n" || prev === "\r" || prev === " " || prev === "\t";
+    const tokenStart = spaceBefore || prev === "[" || prev === "{" || prev === "," || (prev === ":" && colonAfterKey);
+    if (spaceBefore && ch === "#") {
+      while (i < text.length && text[i] !== "\n") i++;
+      prev = "\n";
+      afterQuoted = colonAfterKey = false;
+      continue;
+    }
+    if (tokenStart && (ch === '"' || ch === "'")) {
+      for (i++; i < text.length; i++) {
+        if (ch === '"' && text[i] === "\\") i++;
+        else if (text[i] === ch) {
+          if (ch === "'" && text[i + 1] === "'") i++;
+          else break;
+        }
+      }
+      prev = ch;
+      afterQuoted = true;
+      colonAfterKey = false;
+      continue;
+    }
+    colonAfterKey = ch === ":" && (afterQuoted || prev === "]" || prev === "}");
+    afterQuoted = false;
+    if (tokenStart && (ch === "[" || ch === "{")) {
+      if (++depth > limit) return true;
+    } else if ((ch === "]" || ch === "}") && depth > 0) {
+      depth--;
+    }
+    prev = ch;
+  }
+  return false;
 }
 
 export function writePersonal(look: PersonalLook): string {
