@@ -166,6 +166,14 @@ std::optional<fs::path> usable_home(const char* variable, const char* under_home
 std::mutex g_scheme_mutex;
 std::optional<std::string> g_scheme_error;
 
+// The xdg-mime runs under way wait on this; a quit stops them.
+struct XdgMimeRuns {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+};
+XdgMimeRuns g_xdg_mime_runs;
+
 }  // namespace
 
 std::vector<fs::path> xdg_dir_list(const char* variable, const char* fallback) {
@@ -256,6 +264,10 @@ tl::expected<void, std::string> register_deep_link_handler(const XdgDirs& dirs, 
   if (auto w = base::write_file_atomic(entry, handler_entry_text(program), options); !w)
     return tl::unexpected("could not write " + entry.string() + ": " + error_text(w.error()));
 
+  {
+    std::lock_guard l(g_xdg_mime_runs.mutex);
+    if (g_xdg_mime_runs.stopped) return tl::unexpected(std::string("the program is quitting"));
+  }
   GError* error = nullptr;
   GSubprocess* child = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                                                                       G_SUBPROCESS_FLAGS_STDERR_MERGE),
@@ -265,36 +277,49 @@ tl::expected<void, std::string> register_deep_link_handler(const XdgDirs& dirs, 
     if (error) g_error_free(error);
     return tl::unexpected(text);
   }
-  // Ten seconds at most: a stuck desktop tool must not hold the start.
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false, killed = false;
+  // Ten seconds at most: a stuck desktop tool must not hold the start, nor a
+  // quit at all. The wait for its output is given up too, not only the tool
+  // itself: a child of the tool's may keep the output open.
+  GCancellable* cancel = g_cancellable_new();
+  bool done = false, killed = false, quitting = false;
   std::thread watchdog([&] {
-    std::unique_lock l(m);
-    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return done; })) {
-      killed = true;
-      g_subprocess_force_exit(child);
-    }
+    std::unique_lock l(g_xdg_mime_runs.mutex);
+    const bool ended = g_xdg_mime_runs.changed.wait_for(l, std::chrono::seconds(10),
+                                                        [&] { return done || g_xdg_mime_runs.stopped; });
+    if (done) return;
+    (ended ? quitting : killed) = true;
+    g_subprocess_force_exit(child);
+    g_cancellable_cancel(cancel);
   });
   char* out = nullptr;
-  const gboolean talked = g_subprocess_communicate_utf8(child, nullptr, nullptr, &out, nullptr, &error);
+  const gboolean talked = g_subprocess_communicate_utf8(child, nullptr, cancel, &out, nullptr, &error);
   {
-    std::lock_guard l(m);
+    std::lock_guard l(g_xdg_mime_runs.mutex);
     done = true;
   }
-  cv.notify_one();
+  g_xdg_mime_runs.changed.notify_all();
   watchdog.join();
+  g_object_unref(cancel);
   std::string said = out ? std::string(trim(out)) : std::string();
   g_free(out);
   std::string failure;
-  if (!talked) failure = error ? error->message : "no answer";
-  else if (killed) failure = "xdg-mime did not finish within 10 s";
+  if (killed) failure = "xdg-mime did not finish within 10 s";
+  else if (quitting) failure = "the program is quitting";
+  else if (!talked) failure = error ? error->message : "no answer";
   else if (!g_subprocess_get_if_exited(child) || g_subprocess_get_exit_status(child) != 0)
     failure = said.empty() ? "xdg-mime failed" : said;
   if (error) g_error_free(error);
   g_object_unref(child);
   if (!failure.empty()) return tl::unexpected(failure);
   return {};
+}
+
+void stop_xdg_mime_runs() {
+  {
+    std::lock_guard l(g_xdg_mime_runs.mutex);
+    g_xdg_mime_runs.stopped = true;
+  }
+  g_xdg_mime_runs.changed.notify_all();
 }
 
 void record_scheme_error(std::optional<std::string> error) {

@@ -43,6 +43,9 @@ std::string handler_entry_text(const std::filesystem::path& program);
 // Writes the handler entry into <data home>/applications and makes it the
 // default through xdg-mime (10 s at most); an error text when either fails.
 tl::expected<void, std::string> register_deep_link_handler(const XdgDirs& dirs, const std::filesystem::path& program);
+// For the quit: the xdg-mime run under way is given up at once and none
+// starts after it, so the program's end never waits for a desktop tool.
+void stop_xdg_mime_runs();
 
 // The outcome of the last registration at start (absent: it succeeded or
 // has not run), read by app_info.

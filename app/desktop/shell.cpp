@@ -252,10 +252,16 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   // then the web view's start has the cores. A hidden start has no page to
   // wait for. The xdg-mime run waits (up to its 10 s) on the blocking pool,
   // not on a worker a command body needs.
+  // A quit that began in the meantime leaves it out.
   if (hidden) register_link_scheme();
   else
-    after_page_starts([] { platform::runtime::blocking_pool().post([] { register_link_scheme(); }); },
-                      std::chrono::seconds(3));
+    after_page_starts(
+        [] {
+          SharedState now = managed_state();
+          if (now && !now->pause.quitting.load())
+            platform::runtime::blocking_pool().post([] { register_link_scheme(); });
+        },
+        std::chrono::seconds(3));
 
   intake_worker().post([state, args, cwd] {
     deliver_lone_link(state, args);
@@ -292,6 +298,9 @@ void on_second_start(const std::vector<std::string>& argv, const fs::path& cwd) 
 
 void finish_after_loop(GtkApplication* app, int argc, char** argv) {
   stop_tray_refresher();
+  // The process's end waits for the blocking pool, where the link scheme's
+  // xdg-mime may still run.
+  stop_xdg_mime_runs();
   // A quit that gave up on a cycle does not wait for it here either: the
   // process ends without joining the copies' threads (or their statics).
   const bool loops_left = quit_left_loops_running();

@@ -826,6 +826,29 @@ describe("sign-in terminal", inPart("settings"), () => {
     assert.deepEqual(await calls(page, "signin_close"), [{ session: "S1" }]);
     await done();
   });
+
+  test("a terminal whose script could not be fetched says so in its place, the page stays, and Try again fetches it", async () => {
+    const seed = {
+      setup: {
+        providers: { [server]: [{ id: "claude", kind: "chat", adapter: "claude-code", defaultModel: "default", hasKey: false, owner: "ada@01JFIXTURESERVERHOME000000" }] },
+      },
+    };
+    const script = /\/assets\/SigninTerminal-[\w-]+\.js$/;
+    const { page, problems, done } = await open("/settings/providers", { seed, prepare: (p) => p.route(script, (route) => route.abort()) });
+    await page.evaluate(() => (window.samePage = true));
+    await page.getByRole("button", { name: "Sign in to Claude" }).click();
+    const failed = page.locator("[data-testid=terminal-failed]");
+    await failed.waitFor();
+    assert.equal(await failed.textContent(), "The sign-in terminal could not be loaded. Try again");
+    assert.equal(await page.locator("[data-testid=rail]").count(), 1, "the frame stays");
+    await page.unroute(script);
+    for (let i = problems.length - 1; i >= 0; i--) if (/Failed to load resource/.test(problems[i])) problems.splice(i, 1);
+    await failed.getByRole("button", { name: "Try again" }).click();
+    await page.waitForSelector("[data-testid=terminal] .xterm");
+    assert.equal(await failed.count(), 0);
+    assert.equal(await page.evaluate(() => window.samePage), true, "no reload");
+    await done();
+  });
 });
 
 describe("settings", inPart("settings"), () => {

@@ -686,10 +686,11 @@ describe("notes view", () => {
   });
 });
 
-// A script of the page's own that the server does not hand out (an update
-// replaced the files underneath, say): `gone` until `back` is called.
-async function scriptGone(page, pattern) {
-  const url = new RegExp(`/assets/${pattern}-[\\w-]+\\.js$`);
+// A script (or with `ext` "css" a style sheet) of the page's own that the
+// server does not hand out (an update replaced the files underneath, say):
+// gone until the function it answers is called.
+async function scriptGone(page, pattern, ext = "js") {
+  const url = new RegExp(`/assets/${pattern}-[\\w-]+\\.${ext}$`);
   await page.route(url, (route) => route.abort());
   // The fetch that failed is the console's one error then.
   return async (problems) => {
@@ -742,6 +743,25 @@ describe("scripts fetched when first needed", () => {
     await page.waitForSelector('[data-view="Calendar"]');
     assert.equal(await page.locator('[data-testid="view-unloaded"]').count(), 0);
     assert.equal(await page.evaluate(() => window.samePage), true, "no reload");
+    await done();
+  });
+
+  test("a view whose style sheet could not be fetched is not drawn without it, and Try again fetches the sheet too", async () => {
+    let back;
+    const { page, problems, done } = await open("/notes", { prepare: async (p) => void (back = await scriptGone(p, "ChatView", "css")) });
+    await page.evaluate(() => (location.hash = "#/chat"));
+    const failed = page.locator('[data-testid="frame"] [data-testid="view-unloaded"] .error');
+    await page.waitForSelector('[data-testid="view-unloaded"] .error, [data-view="Helper"]');
+    assert.equal(await page.locator('[data-view="Helper"]').count(), 0, "drawn without its style");
+    assert.equal(await failed.textContent(), "The helper could not be loaded. Try again");
+    await back(problems);
+    await failed.getByRole("button", { name: "Try again" }).click();
+    await page.waitForSelector('[data-view="Helper"]');
+    const styled = () =>
+      [...document.styleSheets].some((s) => /\/assets\/ChatView-[\w-]+\.css$/.test(s.href ?? "") && s.cssRules.length > 0);
+    assert.equal(await page.evaluate(styled), true);
+    // Its rules apply: the helper without a model is as narrow as its sheet says.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".view.chat")).maxWidth), "640px");
     await done();
   });
 });

@@ -429,6 +429,89 @@ TEST_F(Frame, AStartIsDrawnInTheThemeAndNeverSaysThereIsNoVault) {
   EXPECT_EQ(eval("return window.__noVault;"), json::array());
 }
 
+// The page files a page of the test's own finds missing: those whose path
+// starts and ends as one of these does (main thread).
+std::vector<std::pair<std::string, std::string>> g_missing_files;
+
+// The shell's own handler, but for the files named missing, which are
+// answered as the handler answers a file it cannot serve.
+void serve_with_missing_files(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  for (const auto& [start, end] : g_missing_files)
+    if (path && std::string_view(path).starts_with(start) && std::string_view(path).ends_with(end)) {
+      GInputStream* empty = g_memory_input_stream_new();
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+      webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+      webkit_uri_scheme_response_set_content_type(response, "text/plain");
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(empty);
+      return;
+    }
+  desktop::serve_ui(request, nullptr);
+}
+
+// A view whose script, or a style sheet of it, could not be fetched shows its
+// error with Try again; once the file is there again, Try again draws the
+// view with its style. The page is the embedded one with the shell's bridge,
+// in a web view of the test's own whose files can go missing.
+TEST_F(Frame, AViewWhoseFileWasMissingOnceIsDrawnOnTryAgain) {
+  struct Case {
+    const char* route;
+    const char* missing;  // the start of its path
+    const char* ending;
+    const char* label;
+    const char* drawn;
+    const char* sheet;  // the view's own style sheet, when it has one
+  };
+  const Case cases[] = {
+      // A script the view's own script imports.
+      {"#/tasks", "/assets/space-", ".js", "tasks view", "[data-view=Tasks]", nullptr},
+      {"#/contacts", "/assets/ContactsView-", ".js", "contacts view", "[data-view=Contacts]", nullptr},
+      {"#/chat", "/assets/ChatView-", ".css", "helper", "[data-view=Helper]", "/assets/ChatView-"},
+  };
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "tarnelo-ui", &serve_with_missing_files, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tarnelo-ui");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tarnelo-ui");
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  desktop::install_bridge(content, view);
+  g_object_unref(content);
+  GtkWidget* holder = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(holder), 1280, 800);
+  gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(view));
+  gtk_widget_show_all(holder);
+  webkit_web_view_load_uri(view, "tarnelo-ui://localhost/index.html#/notes");
+  auto in_view = [&](const std::string& body) { return run_script_in(view, body).value; };
+  ASSERT_TRUE(pump_until([&] { return in_view("return !!document.querySelector('[data-testid=rail]');") == true; }))
+      << "the page was not drawn";
+  const std::string error = "document.querySelector('[data-testid=frame] [data-testid=view-unloaded] .error')";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    const std::string drawn = "document.querySelector('" + std::string(c.drawn) + "')";
+    g_missing_files = {{c.missing, c.ending}};
+    in_view("location.hash = " + json(c.route).dump() + "; return null;");
+    ASSERT_TRUE(pump_until([&] { return in_view("return !!(" + error + " || " + drawn + ");") == true; }));
+    EXPECT_EQ(in_view("return " + error + "?.textContent ?? null;"),
+              "The " + std::string(c.label) + " could not be loaded. Try again");
+    g_missing_files.clear();
+    in_view(error + "?.querySelector('button')?.click(); return null;");
+    EXPECT_TRUE(pump_until([&] { return in_view("return !!" + drawn + ";") == true; }, std::chrono::seconds(20)))
+        << "not drawn after Try again: " << in_view("return " + error + "?.textContent ?? null;").dump();
+    if (c.sheet) {
+      EXPECT_EQ(in_view("return [...document.styleSheets].some(s => (s.href ?? '').includes(" + json(c.sheet).dump() +
+                        ") && s.cssRules.length > 0);"),
+                true)
+          << "drawn without its style";
+    }
+  }
+  g_missing_files.clear();
+  gtk_widget_destroy(holder);
+  g_object_unref(context);
+}
+
 // Sets the window's inner size and waits until the page has it.
 void resize_window(int width, int height) {
   gtk_window_resize(desktop::main_window(), width, height);

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace tarnelo::testing {
@@ -851,6 +852,60 @@ TEST_F(Desktop, TheLinkSchemeIsRegisteredAndLinksReachTheRunningProgram) {
   EXPECT_EQ(deep_links("chat"), 1u) << "each link once";
   EXPECT_EQ(tarnelo_windows().size(), 1u);
   EXPECT_TRUE(alive());
+}
+
+// An xdg-mime that does not end, one of whose own children keeps its output
+// open (a desktop tool hanging under it), first on the PATH of the program
+// started next; the tool's processes once it runs.
+class HangingXdgMime {
+ public:
+  explicit HangingXdgMime(const fs::path& folder) : pids_(folder / "xdg-mime-pids") {
+    const fs::path tool = folder / "tools" / "xdg-mime";
+    EXPECT_TRUE(base::write_file_atomic(tool, "#!/bin/sh\nsleep 120 &\necho $! $$ > '" + pids_.string() +
+                                                  "'\nexec sleep 120\n"));
+    fs::permissions(tool, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (tool.parent_path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~HangingXdgMime() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    for (pid_t pid : running()) ::kill(pid, SIGKILL);
+  }
+  std::vector<pid_t> running() const {
+    std::istringstream text(base::read_file(pids_).value_or(""));
+    std::vector<pid_t> out;
+    for (pid_t pid = 0; text >> pid;) out.push_back(pid);
+    return out;
+  }
+
+ private:
+  fs::path pids_;
+  std::string old_path_;
+};
+
+// The window's start goes on, and a quit ends the program at once.
+TEST_F(Desktop, AQuitDuringAHangingLinkSchemeRegistrationEndsTheProgram) {
+  HangingXdgMime tool(root.path());
+  start();
+  ASSERT_EQ(wait_window().size(), 1u);
+  ASSERT_TRUE(wait_for([&] { return tool.running().size() == 2; }, std::chrono::seconds(60))) << "the registration ran";
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(wait_exit(std::chrono::seconds(60)), std::optional<int>(0)) << "the quit ends";
+}
+
+constexpr const char* kSchemeDefault = "x-scheme-handler/tarnelo=tarnelo-handler.desktop";
+
+// A hidden start registers before it says it has started: the tool holds it
+// for its 10 s, no longer.
+TEST_F(Desktop, AHangingLinkSchemeRegistrationHoldsAHiddenStartForItsLimitOnly) {
+  HangingXdgMime tool(root.path());
+  start({"--hidden"});
+  ASSERT_TRUE(wait_for([&] { return logged("started hidden"); }, std::chrono::seconds(60)));
+  EXPECT_EQ(tool.running().size(), 2u);
+  // The user's own list names the handler all the same.
+  EXPECT_NE(base::read_file(root.path() / "config" / "mimeapps.list").value_or("").find(kSchemeDefault),
+            std::string::npos);
 }
 
 TEST_F(Desktop, AStartWithALoneLinkDeliversItOnce) {

@@ -1,15 +1,39 @@
 // The sign-in terminal, fetched when first shown: the terminal emulator is a
 // fifth of the page's script, and a start would parse it for a sheet few
-// users open.
+// users open. A fetch that fails says so in the terminal's place, with Try
+// again; the rest of the page stays as it is.
 
-import { lazy, Suspense, type ComponentProps } from "react";
+import { useEffect, useState, type ComponentProps } from "react";
+import { lazyScript } from "../lib/script";
+import type * as Terminal from "./SigninTerminal";
 
-const Terminal = lazy(() => import("./SigninTerminal").then((m) => ({ default: m.SigninTerminal })));
+type TerminalProps = ComponentProps<typeof Terminal.SigninTerminal>;
 
-export function SigninTerminal(props: ComponentProps<typeof Terminal>) {
+const terminalScript = lazyScript(() => import("./SigninTerminal").then((m) => m.SigninTerminal));
+
+export function SigninTerminal(props: TerminalProps) {
+  const [failed, setFailed] = useState(false);
+  const [, setShown] = useState<typeof Terminal.SigninTerminal>();
+  const Loaded = terminalScript.loaded();
+  useEffect(() => {
+    if (Loaded || failed) return;
+    let gone = false;
+    terminalScript.load().then(
+      (v) => !gone && setShown(() => v),
+      () => !gone && setFailed(true),
+    );
+    return () => {
+      gone = true;
+    };
+  }, [Loaded, failed]);
+  if (Loaded) return <Loaded {...props} />;
+  if (!failed) return null;
   return (
-    <Suspense fallback={null}>
-      <Terminal {...props} />
-    </Suspense>
+    <p className="error" role="alert" data-testid="terminal-failed">
+      The sign-in terminal could not be loaded.{" "}
+      <button type="button" onClick={() => setFailed(false)}>
+        Try again
+      </button>
+    </p>
   );
 }
