@@ -659,6 +659,41 @@ describe("device links and the camera", inPart("welcome"), () => {
     await done();
   });
 
+  test("a QR reader that could not be fetched turns the camera off and says so; the next scan fetches it", async () => {
+    const reader = /\/assets\/jsQR-[\w-]+\.js$/;
+    const { page, problems, done } = await open("/welcome?step=identity&mode=link", {
+      seed: fresh,
+      via: camera,
+      prepare: async (p) => {
+        // Every camera stream the page gets, to see whether it was ended.
+        await p.addInitScript(() => {
+          const get = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+          window.cameraStreams = [];
+          navigator.mediaDevices.getUserMedia = async (c) => {
+            const s = await get(c);
+            window.cameraStreams.push(s);
+            return s;
+          };
+        });
+        await p.route(reader, (route) => route.abort());
+      },
+    });
+    await page.getByRole("button", { name: "Scan the QR code with the camera" }).click();
+    await page.getByRole("alert").waitFor();
+    assert.equal(await page.getByRole("alert").textContent(), "The QR reader could not be loaded. Paste the link instead, or try again.");
+    assert.equal(await page.locator("video").count(), 0);
+    const live = () => page.evaluate(() => window.cameraStreams.flatMap((s) => s.getTracks()).filter((t) => t.readyState === "live").length);
+    assert.equal(await page.evaluate(() => window.cameraStreams.length), 1);
+    assert.equal(await live(), 0, "the camera is off");
+    await page.unroute(reader);
+    for (let i = problems.length - 1; i >= 0; i--) if (/Failed to load resource/.test(problems[i])) problems.splice(i, 1);
+    await page.getByRole("button", { name: "Close" }).click();
+    await page.getByRole("button", { name: "Scan the QR code with the camera" }).click();
+    await page.waitForFunction((l) => [...document.querySelectorAll("input")].some((i) => i.value === l), link, { timeout: 10000 });
+    assert.equal(await live(), 0, "the camera stops after the first text");
+    await done();
+  });
+
   test("a refused camera and a missing one are named, and the link can still be pasted", async () => {
     for (const [via, text] of [
       [refusing, "The camera was not allowed. Paste the link instead, or allow the camera and try again."],

@@ -15,6 +15,7 @@ export function cameraFailure(e: unknown): string {
 }
 
 export const NO_CAMERA_API = "This window cannot use a camera. Paste the link instead.";
+export const NO_QR_READER = "The QR reader could not be loaded. Paste the link instead, or try again.";
 
 export function QrInput({ onText, autoStart = false }: { onText(text: string): void; autoStart?: boolean }) {
   const [open, setOpen] = useState(autoStart);
@@ -48,7 +49,18 @@ export function QrInput({ onText, autoStart = false }: { onText(text: string): v
       const v = video.current!;
       v.srcObject = stream;
       await v.play().catch(() => undefined);
-      const { default: jsQR } = await import("jsqr");
+      let jsQR: (typeof import("jsqr"))["default"];
+      try {
+        ({ default: jsQR } = await import("jsqr"));
+      } catch {
+        // The camera goes off with the reader it was on for; the next scan fetches it again.
+        if (stopped) return;
+        stop();
+        setError(NO_QR_READER);
+        return;
+      }
+      // Closed while the reader was on its way: no timer to read frames for nobody.
+      if (stopped) return;
       const canvas = document.createElement("canvas");
       const ctx = canvas.getContext("2d", { willReadFrequently: true })!;
       timer = setInterval(() => {
