@@ -491,6 +491,14 @@ TEST(DesktopRules, TheOwnVaultsLookFileGivesTheStartTheme) {
       {"theme: light\nx:\n  &k a: 1\n  *k : 2\n", desktop::ColourScheme::Dark, "dark"},
       {"theme: light\n.nan: 1\n.nan: 2\n", desktop::ColourScheme::Dark, "dark"},
       {"theme: light\n1: a\n1.0: b\n", desktop::ColourScheme::Dark, "dark"},
+      // Tags beyond the core schema are the collection or text they tag.
+      {"theme: light\nx: !!omap [a: 1, b: 2]\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: light\nx: !!omap [a: 1, a: 2]\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: light\nx: !!pairs [a: 1, a: 2]\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: light\nx: !!set {a, b}\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: light\n!!timestamp 2001-01-01: a\n\"2001-01-01T00:00:00.000Z\": b\n", desktop::ColourScheme::Dark,
+       "light"},
+      {"theme: light\n!!binary aGk=: a\n\"aGk=\": b\n", desktop::ColourScheme::Dark, "dark"},
   };
   Prefs light;
   light.theme = "light";

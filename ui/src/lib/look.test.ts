@@ -155,6 +155,13 @@ describe("personal look file", () => {
     ["an alias repeating a key deeper down", "theme: light\nx:\n  &k a: 1\n  *k : 2\n", { theme: "dark" }],
     ["two NaN keys, both null in JSON", "theme: light\n.nan: 1\n.nan: 2\n", { theme: "dark" }],
     ["1 and 1.0 are one key", "theme: light\n1: a\n1.0: b\n", { theme: "dark" }],
+    // Tags beyond the core schema are the collection or text they tag.
+    ["an ordered map elsewhere", "theme: light\nx: !!omap [a: 1, b: 2]\n", { theme: "light" }],
+    ["an ordered map naming a key twice elsewhere", "theme: light\nx: !!omap [a: 1, a: 2]\n", { theme: "light" }],
+    ["a list of pairs elsewhere", "theme: light\nx: !!pairs [a: 1, a: 2]\n", { theme: "light" }],
+    ["a set elsewhere", "theme: light\nx: !!set {a, b}\n", { theme: "light" }],
+    ["a timestamp and its text as keys", 'theme: light\n!!timestamp 2001-01-01: a\n"2001-01-01T00:00:00.000Z": b\n', { theme: "light" }],
+    ["a binary key and its text", 'theme: light\n!!binary aGk=: a\n"aGk=": b\n', { theme: "dark" }],
   ])("%s", (_, text, expected) => {
     const got = parsePersonal(text) as unknown as Record<string, unknown>;
     for (const [key, value] of Object.entries(expected)) {

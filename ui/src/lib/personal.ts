@@ -56,8 +56,10 @@ export function parsePersonal(text: string): PersonalLook {
   try {
     if (!flowNestingExceeds(text, LOOK_MAX_DEPTH)) {
       // Keys are compared below, by a set: the library's own check compares
-      // each key with every other one.
-      const doc = parseDocument(text, { uniqueKeys: false });
+      // each key with every other one. The tags beyond the core schema (an
+      // ordered map, a set, binary, a timestamp) are read as the untagged
+      // collection or text they are written as, as the desktop reads them.
+      const doc = parseDocument(text, { uniqueKeys: false, resolveKnownTags: false });
       if (doc.errors.length === 0) raw = readLook(doc, LOOK_VALUE_ALLOWANCE + 2 * new TextEncoder().encode(text).length) ?? {};
     }
   } catch {
