@@ -11,6 +11,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <set>
 
 namespace tarnelo::app {
@@ -108,6 +109,63 @@ void append_block(std::string& out, const nlohmann::json& v, std::size_t indent)
   }
 }
 
+// A look file's key as the page's reader types it, to tell keys apart: a
+// tag that is neither the core schema's nor none leaves the text, as does a
+// core tag the text does not fit (`!!float 1` is "1"); numbers are doubles
+// there, so 2^53 + 1 and 2^53 are one key.
+bool look_digits(std::string_view s, bool (*pred)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
+bool look_decimal(char c) { return c >= '0' && c <= '9'; }
+
+bool look_text_fits_tag(std::string_view tag, std::string_view t) {
+  constexpr std::string_view kCore = "tag:yaml.org,2002:";
+  if (!tag.starts_with(kCore)) return false;
+  tag.remove_prefix(kCore.size());
+  if (tag == "str") return true;
+  if (tag == "null") return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+  if (tag == "bool")
+    return t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE";
+  const std::string_view body = !t.empty() && (t[0] == '-' || t[0] == '+') ? t.substr(1) : t;
+  if (tag == "int") {
+    if (t.starts_with("0o")) return look_digits(t.substr(2), [](char c) { return c >= '0' && c <= '7'; });
+    if (t.starts_with("0x"))
+      return look_digits(t.substr(2), [](char c) {
+        return look_decimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      });
+    return look_digits(body, look_decimal);
+  }
+  if (tag != "float") return false;
+  if (body == ".inf" || body == ".Inf" || body == ".INF" || t == ".nan" || t == ".NaN" || t == ".NAN") return true;
+  // [digits] "." digits, or digits ["." [digits]], then an optional exponent;
+  // without the exponent the dot is needed.
+  const std::size_t e = body.find_first_of("eE");
+  const std::string_view mantissa = body.substr(0, e);
+  const std::size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
+  const bool mantissa_ok = dot == std::string_view::npos
+                               ? look_digits(whole, look_decimal)
+                               : (whole.empty() ? look_digits(fraction, look_decimal)
+                                                : look_digits(whole, look_decimal) &&
+                                                      (fraction.empty() || look_digits(fraction, look_decimal)));
+  if (!mantissa_ok) return false;
+  if (e == std::string_view::npos) return dot != std::string_view::npos;
+  std::string_view exponent = body.substr(e + 1);
+  if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+  return look_digits(exponent, look_decimal);
+}
+
+nlohmann::json look_key(const YAML::Node& key, markdown::YamlBudget& budget) {
+  nlohmann::json value = markdown::yaml_to_json(key, budget);
+  if (key.IsScalar()) {
+    const std::string& tag = key.Tag();
+    if (!(tag.empty() || tag == "?" || tag == "!") && !look_text_fits_tag(tag, key.Scalar())) value = key.Scalar();
+  }
+  if (value.is_number_integer()) value = value.get<double>();
+  return value;
+}
+
 // The page's reader refuses a mapping that names a key twice (at any depth)
 // where yaml-cpp keeps the last; keys are the same when their values are.
 // Every node, key or value, counts against the budget and the depth at each
@@ -123,7 +181,7 @@ bool yaml_keys_unique(const YAML::Node& node, markdown::YamlBudget& budget, std:
     std::set<nlohmann::json> seen;
     for (const auto& pair : node) {
       if (pair.first.IsScalar() || pair.first.IsNull()) {
-        if (!seen.insert(markdown::yaml_to_json(pair.first, budget)).second) return false;
+        if (!seen.insert(look_key(pair.first, budget)).second) return false;
       } else if (!yaml_keys_unique(pair.first, budget, depth + 1)) {
         return false;
       }

@@ -499,6 +499,22 @@ TEST(DesktopRules, TheOwnVaultsLookFileGivesTheStartTheme) {
       {"theme: light\n!!timestamp 2001-01-01: a\n\"2001-01-01T00:00:00.000Z\": b\n", desktop::ColourScheme::Dark,
        "light"},
       {"theme: light\n!!binary aGk=: a\n\"aGk=\": b\n", desktop::ColourScheme::Dark, "dark"},
+      // Keys are told apart as the page types them: a tag it does not know,
+      // or a core tag the text does not fit, leaves the text; numbers are
+      // doubles there.
+      {"theme: light\n!foo 1: a\n\"1\": b\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n!foo 1: a\n1: b\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: light\n!!float 1: a\n\"1\": b\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n!!float 1: a\n1: b\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: light\n!!int 1.5: a\n\"1.5\": b\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n!!bool 1: a\n\"1\": b\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n!!null .nan: a\n~: b\n", desktop::ColourScheme::Dark, "light"},
+      {"theme: light\n!!float .nan: a\n~: b\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n!!int 0x10: a\n16: b\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n!!float 1e3: a\n1000: b\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n!!float 1.5: a\n1.5: b\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n9007199254740993: a\n9007199254740992: b\n", desktop::ColourScheme::Dark, "dark"},
+      {"theme: light\n18446744073709551616: a\n1.8446744073709552e19: b\n", desktop::ColourScheme::Dark, "dark"},
   };
   Prefs light;
   light.theme = "light";

@@ -162,6 +162,22 @@ describe("personal look file", () => {
     ["a set elsewhere", "theme: light\nx: !!set {a, b}\n", { theme: "light" }],
     ["a timestamp and its text as keys", 'theme: light\n!!timestamp 2001-01-01: a\n"2001-01-01T00:00:00.000Z": b\n', { theme: "light" }],
     ["a binary key and its text", 'theme: light\n!!binary aGk=: a\n"aGk=": b\n', { theme: "dark" }],
+    // Keys are told apart as this reader types them: a tag it does not know,
+    // or a core tag the text does not fit, leaves the text; numbers are
+    // doubles.
+    ["a local tag's text and the quoted text", 'theme: light\n!foo 1: a\n"1": b\n', { theme: "dark" }],
+    ["a local tag's text and the number", "theme: light\n!foo 1: a\n1: b\n", { theme: "light" }],
+    ["a float tag on an integer and the quoted text", 'theme: light\n!!float 1: a\n"1": b\n', { theme: "dark" }],
+    ["a float tag on an integer and the number", "theme: light\n!!float 1: a\n1: b\n", { theme: "light" }],
+    ["an int tag on a float and the quoted text", 'theme: light\n!!int 1.5: a\n"1.5": b\n', { theme: "dark" }],
+    ["a bool tag on a digit and the quoted text", 'theme: light\n!!bool 1: a\n"1": b\n', { theme: "dark" }],
+    ["a null tag on NaN and null", "theme: light\n!!null .nan: a\n~: b\n", { theme: "light" }],
+    ["a float tag on NaN and null", "theme: light\n!!float .nan: a\n~: b\n", { theme: "dark" }],
+    ["an int tag on hex and the decimal", "theme: light\n!!int 0x10: a\n16: b\n", { theme: "dark" }],
+    ["a float tag on an exponent and the integer", "theme: light\n!!float 1e3: a\n1000: b\n", { theme: "dark" }],
+    ["a float tag on a float and the float", "theme: light\n!!float 1.5: a\n1.5: b\n", { theme: "dark" }],
+    ["2^53 + 1 and 2^53", "theme: light\n9007199254740993: a\n9007199254740992: b\n", { theme: "dark" }],
+    ["2^64 and its double", "theme: light\n18446744073709551616: a\n1.8446744073709552e19: b\n", { theme: "dark" }],
   ])("%s", (_, text, expected) => {
     const got = parsePersonal(text) as unknown as Record<string, unknown>;
     for (const [key, value] of Object.entries(expected)) {
