@@ -3,35 +3,23 @@
 // users open. A fetch that fails says so in the terminal's place, with Try
 // again; the rest of the page stays as it is.
 
-import { useEffect, useState, type ComponentProps } from "react";
+import type { ComponentProps } from "react";
 import { lazyScript } from "../lib/script";
 import type * as Terminal from "./SigninTerminal";
+import { useScript } from "./useScript";
 
 type TerminalProps = ComponentProps<typeof Terminal.SigninTerminal>;
 
 const terminalScript = lazyScript(() => import("./SigninTerminal").then((m) => m.SigninTerminal));
 
 export function SigninTerminal(props: TerminalProps) {
-  const [failed, setFailed] = useState(false);
-  const [, setShown] = useState<typeof Terminal.SigninTerminal>();
-  const Loaded = terminalScript.loaded();
-  useEffect(() => {
-    if (Loaded || failed) return;
-    let gone = false;
-    terminalScript.load().then(
-      (v) => !gone && setShown(() => v),
-      () => !gone && setFailed(true),
-    );
-    return () => {
-      gone = true;
-    };
-  }, [Loaded, failed]);
+  const { loaded: Loaded, failed, retry } = useScript(terminalScript);
   if (Loaded) return <Loaded {...props} />;
   if (!failed) return null;
   return (
     <p className="error" role="alert" data-testid="terminal-failed">
       The sign-in terminal could not be loaded.{" "}
-      <button type="button" onClick={() => setFailed(false)}>
+      <button type="button" onClick={retry}>
         Try again
       </button>
     </p>

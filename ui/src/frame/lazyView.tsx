@@ -4,7 +4,8 @@
 // is never reloaded for it (a reload would drop a note's text still within
 // its autosave delay). The next visit of the route tries again too.
 
-import { createElement, useEffect, useState, type ComponentType } from "react";
+import { createElement, type ComponentType } from "react";
+import { useScript } from "../components/useScript";
 import { lazyScript } from "../lib/script";
 
 export function lazyView<K extends string>(
@@ -16,27 +17,14 @@ export function lazyView<K extends string>(
 
   // Drawn without the script (the router's fetch failed), it fetches again.
   function LazyView() {
-    const [failed, setFailed] = useState(false);
-    const [, setShown] = useState<ComponentType>();
-    const view = script.loaded();
-    useEffect(() => {
-      if (view || failed) return;
-      let gone = false;
-      script.load().then(
-        (v) => !gone && setShown(() => v),
-        () => !gone && setFailed(true),
-      );
-      return () => {
-        gone = true;
-      };
-    }, [view, failed]);
+    const { loaded: view, failed, retry } = useScript(script);
     if (view) return createElement(view);
     return (
       <section className="view" data-view={name} data-testid="view-unloaded">
         {failed ? (
           <p className="error" role="alert">
             The {label} could not be loaded.{" "}
-            <button type="button" onClick={() => setFailed(false)}>
+            <button type="button" onClick={retry}>
               Try again
             </button>
           </p>
