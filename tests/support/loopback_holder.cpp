@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kHolderScript = R"(
 import json, os, socket, sys, time
 parent = os.getppid()
-port, count, request = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+port, count, expect, request = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 held = []
 for _ in range(count):
     s = socket.socket()
@@ -38,17 +38,23 @@ if request:
     except OSError:
         pass
     answer = data.decode("latin-1")
-time.sleep(1)
-closed = 0
-for s in held:
-    s.setblocking(False)
-    try:
-        if s.recv(1, socket.MSG_PEEK) == b"":
+def count_closed():
+    closed = 0
+    for s in held:
+        s.setblocking(False)
+        try:
+            if s.recv(1, socket.MSG_PEEK) == b"":
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
             closed += 1
-    except BlockingIOError:
-        pass
-    except OSError:
-        closed += 1
+    return closed
+deadline = time.monotonic() + 60
+while count_closed() < expect and time.monotonic() < deadline:
+    time.sleep(0.05)
+time.sleep(1)
+closed = count_closed()
 print(json.dumps({"held": len(held), "closed": closed, "answer": answer}), flush=True)
 # Ends with the test even when its kill never comes.
 while os.getppid() == parent:
@@ -68,14 +74,15 @@ std::optional<std::string> other_user_unavailable() {
   return std::nullopt;
 }
 
-LoopbackHolder::LoopbackHolder(int port, int count, bool as_other_user, const std::string& request) {
+LoopbackHolder::LoopbackHolder(int port, int count, bool as_other_user, int expect_closed, const std::string& request) {
   std::vector<std::string> argv;
   if (as_other_user) argv.assign(std::begin(kOtherUser), std::end(kOtherUser));
-  argv.insert(argv.end(), {"/usr/bin/python3", "-c", kHolderScript, std::to_string(port), std::to_string(count), request});
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", kHolderScript, std::to_string(port), std::to_string(count),
+                              std::to_string(expect_closed), request});
   Child child = start_process(argv);
   pid_ = child.pid;
   std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (seen.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{child.out_fd, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;

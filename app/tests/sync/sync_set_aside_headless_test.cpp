@@ -83,26 +83,23 @@ struct SyncSetAside : tarnelo::app::testing::SharedVaultOnFake {
 // A file written to all the time while the copy pushes: its upload cannot
 // read one version of it, and the file queued after it still goes; the
 // status keeps the written file pending, and it goes once it stays still.
+// The writing is a shim in the program that writes to the file after each
+// of the program's reads of it: a writer thread beside the program missed
+// the reads whenever a busy machine left it waiting, and the file went.
 TEST_F(SyncSetAside, AFileWrittenToAllTheTimeDoesNotHoldBackTheOthers) {
-  const std::string big = noise(6 << 20, 1);
+  const fs::path shim = fs::path(TARNELO_BUILD_DIR) / "libtarnelo_write_while_read.so";
+  ASSERT_TRUE(fs::exists(shim)) << shim;
   ann.write(vault, "a.md", "queued after the busy file\n");
-  ann.write(vault, "busy.log", big);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const fs::path path = ann.folder(vault) / "busy.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::string block = noise(1 << 20, 2);
-    for (unsigned round = 0; !stop.load(); ++round) {
-      block[round % block.size()] = static_cast<char>('a' + round % 26);
-      for (off_t at = 0; at < static_cast<off_t>(big.size()) && !stop.load(); at += static_cast<off_t>(block.size()))
-        (void)::pwrite(fd, block.data(), block.size(), at);
-    }
-    ::close(fd);
-  });
-  ProcessResult synced = ann.run("sync_now", {{"vault", vault}});
-  stop = true;
-  writer.join();
+  ann.write(vault, "busy.log", noise(6 << 20, 1));
+  HeadlessProgram writing = ann.program;
+  writing.options.env["LD_PRELOAD"] = shim.string();
+  writing.options.env["WRITE_WHILE_READ_NAME"] = "busy.log";
+  // The sanitizer's runtime would have to come first; the shim forwards to
+  // its interceptors all the same.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  writing.options.env["ASAN_OPTIONS"] =
+      std::string(given ? given : "") + (given && *given ? ":" : "") + "verify_asan_link_order=0";
+  ProcessResult synced = writing.run("sync_now", {{"vault", vault}});
   ASSERT_EQ(synced.exit_code, 0) << synced.out << synced.err;
   const auto status = last_json_line(synced.out);
   EXPECT_EQ(status.value("pending", 0), 1) << status.dump();

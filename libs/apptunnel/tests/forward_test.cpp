@@ -225,7 +225,7 @@ TEST(LoopbackForwarder, AnotherUsersConnectionsAreClosedAndNeverReachTheServer) 
   ScriptedServer server;
   auto fwd = start_forwarder(server.stack, testing::kScriptedServer, 8787);
   ASSERT_TRUE(fwd);
-  tarnelo::testing::LoopbackHolder nobody(fwd->local_address.port(), 3, true, kRequest);
+  tarnelo::testing::LoopbackHolder nobody(fwd->local_address.port(), 3, true, 3, kRequest);
   const auto& report = nobody.report();
   ASSERT_TRUE(report.is_object()) << report.dump();
   EXPECT_EQ(report["held"], 3);
@@ -249,7 +249,8 @@ TEST(LoopbackForwarder, TheLastSlotsWaitForThisProcessesOwnConnections) {
   ScriptedServer server;
   auto fwd = start_forwarder(server.stack, testing::kScriptedServer, 8787);
   ASSERT_TRUE(fwd);
-  tarnelo::testing::LoopbackHolder greedy(fwd->local_address.port(), static_cast<int>(kMaxForwarded), false);
+  tarnelo::testing::LoopbackHolder greedy(fwd->local_address.port(), static_cast<int>(kMaxForwarded), false,
+                                         static_cast<int>(kOwnReserve));
   ASSERT_TRUE(greedy.report().is_object()) << greedy.report().dump();
   EXPECT_EQ(greedy.report()["held"], kMaxForwarded);
   EXPECT_EQ(greedy.report()["closed"], kOwnReserve);

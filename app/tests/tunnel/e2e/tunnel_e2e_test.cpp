@@ -320,7 +320,7 @@ TEST(TunnelEndToEnd, AnotherLocalUserNeitherReachesTheServerNorCrowdsOutTheProgr
   w.server.refuse_on_primary(true);
   w.server.clear_requests();
 
-  testing::LoopbackHolder nobody(port, 300, true,
+  testing::LoopbackHolder nobody(port, 300, true, 300,
                                  "GET /api/v1/server HTTP/1.1\r\nhost: 10.72.0.1:8787\r\nconnection: close\r\n\r\n");
   const auto& report = nobody.report();
   ASSERT_TRUE(report.is_object()) << report.dump();
