@@ -3,6 +3,7 @@
 #include "app/intake.hpp"
 #include "app/commands/text_commands.hpp"
 #include "app/desktop/assets.hpp"
+#include "app/desktop/drafts.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/desktop/window.hpp"
 #include "contracts/error.hpp"
@@ -22,11 +23,18 @@ namespace tarnelo::app::desktop {
 namespace {
 
 constexpr std::string_view kHandler = "tarnelo";
+constexpr std::string_view kDraftsHandler = "tarneloDrafts";
 
 // "@KEY@" stands for the run's bridge key (bridge_key()).
 constexpr std::string_view kScriptTemplate = R"JS((() => {
   const handler = window.webkit.messageHandlers.tarnelo;
+  const drafts = window.webkit.messageHandlers.tarneloDrafts;
   const key = "@KEY@";
+  const answer = (text) => {
+    const reply = JSON.parse(text);
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  };
   const listeners = new Map();
   const deliver = (name, text) => {
     const set = listeners.get(name);
@@ -42,11 +50,14 @@ constexpr std::string_view kScriptTemplate = R"JS((() => {
   const shell = Object.freeze({
     invoke(name, payload) {
       const message = JSON.stringify({ name: String(name), payload: payload === undefined ? null : payload });
-      return handler.postMessage(key + message).then((text) => {
-        const reply = JSON.parse(text);
-        if (reply.ok) return reply.value;
-        throw reply.error;
-      });
+      return handler.postMessage(key + message).then(answer);
+    },
+    keep(vault, path, rev, text) {
+      const message = JSON.stringify({ op: "keep", vault: String(vault), path: String(path), rev, text });
+      return drafts.postMessage(key + message).then(answer);
+    },
+    kept() {
+      return drafts.postMessage(key + JSON.stringify({ op: "kept" })).then(answer);
     },
     listen(event, fn) {
       let set = listeners.get(event);
@@ -174,6 +185,29 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+// The page's unsaved text, kept here on the main thread; answered at once.
+gboolean on_drafts_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  std::optional<std::string> call;
+  if (uri && on_ui_origin(uri) && jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    call = keyed_call(raw ? raw : "");
+    g_free(raw);
+  }
+  std::string text;
+  if (!call) {
+    text = failure_text("drafts are kept only for the app's own page");
+  } else {
+    auto answer = apply_draft_message(*call);
+    text = answer ? reply_text(true, *answer) : failure_text(answer.error());
+  }
+  JSCValue* out = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+  webkit_script_message_reply_return_value(reply, out);
+  g_object_unref(out);
+  return TRUE;
+}
+
 struct ShellListeners {
   std::mutex mutex;
   std::vector<std::function<void(const std::string&)>> list;
@@ -263,6 +297,10 @@ void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view) {
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(&on_message), view);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, std::string(kHandler).c_str(),
                                                                          nullptr);
+  const std::string drafts_signal = "script-message-with-reply-received::" + std::string(kDraftsHandler);
+  g_signal_connect(manager, drafts_signal.c_str(), G_CALLBACK(&on_drafts_message), view);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager,
+                                                                         std::string(kDraftsHandler).c_str(), nullptr);
 }
 
 void emit_app_event(const nlohmann::json& event) {

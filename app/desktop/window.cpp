@@ -21,6 +21,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <memory>
 #include <cstdlib>
@@ -220,6 +221,58 @@ void on_active_changed(GObject* window, GParamSpec*, gpointer) {
   g_active = gtk_window_is_active(GTK_WINDOW(window));
 }
 
+// No page listens until the next one asks for app_info: the intake holds
+// its links and captures meanwhile.
+void page_gone(const SharedState& state) {
+  std::lock_guard l(state->pending_intake_mutex);
+  state->intake_ready = false;
+  ++state->page_generation;
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended by the program";
+  }
+  return "unknown";
+}
+
+// When the page's process ended last, and how long its load waited (main
+// thread only).
+std::chrono::steady_clock::time_point g_last_page_end{};
+std::chrono::milliseconds g_page_restart_wait{0};
+
+struct StoppedPage {
+  WebKitWebView* view;  // a reference of its own
+  std::string uri;      // where it is loaded again
+};
+
+gboolean reload_stopped_page(gpointer data) {
+  std::unique_ptr<StoppedPage> stopped(static_cast<StoppedPage*>(data));
+  if (std::find(g_views.begin(), g_views.end(), stopped->view) != g_views.end())
+    webkit_web_view_load_uri(stopped->view, stopped->uri.c_str());
+  g_object_unref(stopped->view);
+  return G_SOURCE_REMOVE;
+}
+
+// The web process behind a view ended (a crash, the system's memory
+// pressure, a driver): the window stays, and its page is loaded again in the
+// route it showed, told that it was restarted.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool first = g_last_page_end == std::chrono::steady_clock::time_point{};
+  g_page_restart_wait = page_restart_wait(first ? std::chrono::hours(1) : now - g_last_page_end, g_page_restart_wait);
+  g_last_page_end = now;
+  log::warn(kWindowLog, "the window's page stopped; loading it again",
+            {{"reason", std::string(termination_reason(reason))}, {"waitMs", g_page_restart_wait.count()}});
+  if (SharedState state = managed_state()) page_gone(state);
+  // Read now: the view may forget its page's address once it loads again.
+  const char* uri = webkit_web_view_get_uri(view);
+  auto* stopped = new StoppedPage{WEBKIT_WEB_VIEW(g_object_ref(view)), restarted_page_uri(uri ? uri : "")};
+  g_timeout_add(static_cast<guint>(g_page_restart_wait.count()), &reload_stopped_page, stopped);
+}
+
 void on_main_destroyed(GtkWidget* widget, gpointer) {
   if (reinterpret_cast<GtkWindow*>(widget) == g_main_window) {
     g_main_window = nullptr;
@@ -229,11 +282,7 @@ void on_main_destroyed(GtkWidget* widget, gpointer) {
   SharedState state = managed_state();
   if (!state) return;
   log::info(kWindowLog, "window closed; syncing in the background");
-  {
-    std::lock_guard l(state->pending_intake_mutex);
-    state->intake_ready = false;
-    ++state->page_generation;
-  }
+  page_gone(state);
   if (state->pause.quitting || registry_snapshot(*state).close_notice_shown) return;
   // The flag first: the notice shows at most once per data directory even
   // when showing it fails.
@@ -423,6 +472,24 @@ std::string start_page() {
   return "index.html";
 }
 
+std::chrono::milliseconds page_restart_wait(std::chrono::steady_clock::duration since_last_end,
+                                            std::chrono::milliseconds last_wait) {
+  using std::chrono::milliseconds;
+  if (since_last_end > std::chrono::seconds(60)) return milliseconds(0);
+  return std::min(kPageRestartWaitMax, std::max(milliseconds(1000), 2 * last_wait));
+}
+
+std::string restarted_page_uri(std::string_view current) {
+  std::string uri(kUiOrigin);
+  uri += '/';
+  uri += start_page();
+  uri += uri.find('?') == std::string::npos ? "?restarted=1" : "&restarted=1";
+  // The route the page showed lives in the fragment of its address.
+  if (on_ui_origin(current))
+    if (auto hash = current.find('#'); hash != std::string_view::npos) uri += current.substr(hash);
+  return uri;
+}
+
 std::string page_in_theme(std::string html, std::string_view theme) {
   constexpr std::string_view root = "<html lang=\"en\">";
   if (auto at = html.find(root); at != std::string::npos)
@@ -575,6 +642,7 @@ GtkWindow* build_main_window(GtkApplication* app) {
   g_signal_connect(view, "drag-drop", G_CALLBACK(&on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(&on_drag_data_received), nullptr);
   g_signal_connect(view, "destroy", G_CALLBACK(&on_view_destroyed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(&on_focus_in), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(&on_close_request), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(&on_main_destroyed), nullptr);

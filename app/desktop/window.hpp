@@ -67,6 +67,17 @@ void apply_rendering_policy(WebKitSettings* settings);
 
 // "index.html", or "index.html?fixture=1" when TARNELO_FIXTURE is exactly "1".
 std::string start_page();
+// How long a page whose web process ended waits before it is loaded again:
+// at once, unless the one before ended within the minute, then a second,
+// doubling to a minute: a page that ends at every start never keeps the
+// cores busy in a loop.
+inline constexpr std::chrono::milliseconds kPageRestartWaitMax{60000};
+std::chrono::milliseconds page_restart_wait(std::chrono::steady_clock::duration since_last_end,
+                                            std::chrono::milliseconds last_wait);
+// The address a page whose web process ended is loaded again at: the start
+// page marked "restarted=1", in the route (the fragment) of `current` when
+// that is a page of the UI's own origin.
+std::string restarted_page_uri(std::string_view current);
 
 // The embedded index.html as a start in `theme` ("dark" or "light") serves
 // it: its root element already in that theme (data-theme), which the page's

@@ -5,6 +5,7 @@
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/desktop/bridge.hpp"
+#include "app/desktop/drafts.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/desktop/window.hpp"
 #include "app/intake.hpp"
@@ -19,7 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -603,6 +609,124 @@ TEST_F(Frame, TheChangedViewsInBothThemesAtThreeWidths) {
   eval("document.documentElement.setAttribute('data-theme', " + applied.dump() + " ?? 'dark'); return null;");
   resize_window(1200, 800);
   go("#/notes");
+}
+
+// The web processes this process started (the page of the main window
+// among them).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid …: the name may hold blanks, so it is read from
+    // the last parenthesis.
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char st = 0;
+    pid_t parent = 0;
+    rest >> st >> parent;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == "WebKitWebProces") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The window outlives its page's process. Killed while keys still come, the
+// page is loaded again in the same window, in the route it showed, says so
+// once, and offers back the text the shell kept from its editor; restored,
+// the text saves.
+TEST_F(Frame, AKilledPageComesBackInItsWindowWithTheTextItHadNotSaved) {
+  tarnelo::testing::LogCapture logs("warn");
+  const fs::path note = files / "Crash.md";
+  ASSERT_TRUE(base::write_file_atomic(note, "# Crash\n"));
+  activate_main_window();
+  go("#/notes?vault=" + copy_vault + "&path=Crash.md");
+  const std::string editor = "document.querySelector('.cm-content')";
+  ASSERT_TRUE(pump_until([&] { return eval("return " + editor + "?.textContent.includes('# Crash') ?? false;") == true; },
+                         std::chrono::seconds(60)));
+  ASSERT_TRUE(click(editor));
+  press_key("ctrl+End");
+  // Keys 25 ms apart never leave the editor's autosave delay (600 ms) to
+  // run out: what the page holds is unsaved while they come, and the shell
+  // holds it too, a little behind.
+  auto kept = [] {
+    for (const auto& d : desktop::kept_drafts())
+      if (d.path == "Crash.md") return std::optional<desktop::KeptDraft>(d);
+    return std::optional<desktop::KeptDraft>();
+  };
+  tarnelo::testing::Child typing = tarnelo::testing::start_process(
+      {"/usr/bin/xdotool", "type", "--delay", "25", " typed while the page was alive, and more, and more, and more"});
+  ASSERT_TRUE(pump_until([&] { return kept() && kept()->text.find(" typed while") != std::string::npos; }));
+  eval("window.__oldPage = true; return null;");
+  const json route = eval("return location.hash;");
+  GtkWindow* window = desktop::main_window();
+  const auto pages = web_processes();
+  ASSERT_FALSE(pages.empty());
+  for (pid_t p : pages) ::kill(p, SIGKILL);
+  tarnelo::testing::kill_child(typing.pid);
+  ::close(typing.out_fd);
+  ASSERT_TRUE(pump_until([&] { return !logs.lines("the window's page stopped; loading it again").empty(); }));
+  EXPECT_EQ(logs.lines("the window's page stopped; loading it again")[0]["reason"], "crashed");
+  // What the shell holds now is what the dead page last sent.
+  const auto last = kept();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->text.rfind("# Crash\n", 0), 0u) << last->text;
+
+  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return !window.__oldPage;") == true; }, std::chrono::seconds(120)))
+      << "the page was not loaded again";
+  EXPECT_EQ(desktop::main_window(), window) << "the same window";
+  EXPECT_EQ(eval("return location.hash;"), route) << "the route it showed";
+  const std::string notice = "document.querySelector('[data-testid=kept-text-notice]')";
+  ASSERT_TRUE(pump_until([&] { return eval("return " + notice + "?.textContent.includes('was kept') ?? false;") == true; }))
+      << eval("return document.body.innerText;");
+  EXPECT_EQ(eval("return " + notice + ".querySelector('span').textContent;"),
+            "The window stopped unexpectedly and was opened again. Text you had not saved in “Crash” was kept: restore "
+            "it to save it, or discard it.");
+  EXPECT_EQ(eval("return location.search;"), "") << "a later load is no restart";
+  window_shot("restarted-page-offers-kept-text");
+  EXPECT_EQ(base::read_file(note).value_or(""), "# Crash\n") << "nothing of it was saved before";
+
+  ASSERT_TRUE(click(button_named("Restore", notice)));
+  EXPECT_TRUE(pump_until([&] { return base::read_file(note).value_or("") == last->text; }))
+      << base::read_file(note).value_or("") << "\n---\n" << last->text;
+  EXPECT_TRUE(pump_until([&] { return eval("return !" + notice + ";") == true; })) << "said once";
+  EXPECT_TRUE(pump_until([&] { return !kept(); })) << "let go once saved";
+  // The page answers as any page does.
+  EXPECT_EQ(eval("return (await window.tarnelo.local.app_info({})).platform;"), "linux");
+
+  // Ended again, with nothing left unsaved: back again, saying only that.
+  eval("window.__oldPage = true; return null;");
+  for (pid_t p : web_processes()) ::kill(p, SIGKILL);
+  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return !window.__oldPage;") == true; }, std::chrono::seconds(120)));
+  EXPECT_TRUE(pump_until([&] {
+    return eval("return " + notice + "?.querySelector('span').textContent ?? null;") ==
+           "The window stopped unexpectedly and was opened again.";
+  }));
+  EXPECT_TRUE(click(button_named("Dismiss", notice)));
+  EXPECT_TRUE(pump_until([&] { return eval("return !" + notice + ";") == true; }));
+}
+
+// A page that ends at every start is loaded again later and later.
+TEST(PageRestart, WaitsLongerWhileThePageKeepsEnding) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::chrono::steady_clock::duration since;
+    milliseconds last, wait;
+  } cases[] = {
+      {std::chrono::hours(1), milliseconds(0), milliseconds(0)},
+      {seconds(61), milliseconds(8000), milliseconds(0)},
+      {seconds(5), milliseconds(0), milliseconds(1000)},
+      {seconds(5), milliseconds(1000), milliseconds(2000)},
+      {seconds(59), milliseconds(16000), milliseconds(32000)},
+      {seconds(1), milliseconds(32000), milliseconds(60000)},
+      {seconds(1), milliseconds(60000), milliseconds(60000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::page_restart_wait(c.since, c.last), c.wait) << c.last.count();
 }
 
 // Last: it makes a vault. "Create and keep a copy here" pressed again once

@@ -5,6 +5,7 @@ import type { frameStore } from "../state/frame";
 import { EventBus, type PageEvent } from "../lib/bus";
 import { savePending } from "../lib/pendingSaves";
 import { makeCommandClient, type CommandClient, type Journal } from "./client";
+import { makeDraftKeeper, type DraftKeeper } from "./drafts";
 import { EVENT_NAME, pickMode, type Mode, type ShellBridge } from "./shell";
 
 export interface Connection {
@@ -12,6 +13,7 @@ export interface Connection {
   client: CommandClient;
   bus: EventBus;
   journal: Journal;
+  drafts: DraftKeeper;
 }
 
 declare global {
@@ -49,7 +51,7 @@ export function connect(win: Window = window): Connection {
         console.error("tarnelo: could not subscribe to shell events", e);
       });
     const client = makeCommandClient((name, payload) => shell.invoke(name, payload), ready, journal);
-    connection = { mode, client, bus, journal };
+    connection = { mode, client, bus, journal, drafts: makeDraftKeeper(shell, win) };
   } else {
     // No browser implementation of the commands ships with the program: the
     // browser mode is answered by the fixture.
@@ -62,7 +64,7 @@ export function connect(win: Window = window): Connection {
       return made;
     });
     const client = makeCommandClient(async (name, payload) => (await fixture).invoke(name, payload), fixture, journal);
-    connection = { mode, client, bus, journal };
+    connection = { mode, client, bus, journal, drafts: makeDraftKeeper(undefined, win) };
   }
   win.tarnelo = { local: connection.client, journal, flush: savePending };
   return connection;

@@ -3,6 +3,9 @@
 export interface ShellBridge {
   invoke(name: string, payload: unknown): Promise<unknown>;
   listen(event: string, fn: (payload: unknown) => void): Promise<unknown> | (() => void) | unknown;
+  // The page's unsaved text, kept by the shell (see drafts.ts).
+  keep?(vault: string, path: string, rev: number, text: string | null): Promise<unknown>;
+  kept?(): Promise<unknown>;
 }
 
 export const EVENT_NAME = "tarnelo://event";

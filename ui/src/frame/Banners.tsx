@@ -2,6 +2,9 @@
 // local copy (the current vault's first) and the detached notice.
 
 import { useQueries, useQuery } from "@tanstack/react-query";
+import { useEffect, useState } from "react";
+import type { KeptDraft } from "../bridge/drafts";
+import { keptText, RESTARTED_TEXT } from "../lib/restart";
 import { useStore } from "zustand";
 import { DETACHED_NOTICE, orderedCopies, OWNER_COMMAND, OWNER_NOTE, syncQuestions, type QuestionButton, type SyncQuestion } from "../lib/syncText";
 import type { Vault } from "../lib/vaults";
@@ -134,9 +137,63 @@ function DetachedNotice() {
   );
 }
 
+// Unsaved text the shell kept for this window (its page ended, or a save
+// failed and the page went), offered back once as a page starts; a page
+// loaded again after its process ended says so too.
+function KeptTextNotice() {
+  const page = usePage();
+  const [restarted] = useState(page.drafts.restarted);
+  const [shown, setShown] = useState(restarted);
+  const [drafts, setDrafts] = useState<KeptDraft[]>([]);
+  useEffect(() => {
+    page.drafts.clearRestarted();
+    page.drafts.kept().then(
+      (kept) => {
+        setDrafts(kept);
+        if (kept.length > 0) setShown(true);
+      },
+      (e) => console.error("tarnelo: the kept text could not be read", e),
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  if (!shown) return null;
+  const restore = () => {
+    const ws = page.workspace.getState();
+    ws.setRestoring(drafts);
+    const first = drafts[0];
+    if (first) ws.openPath(first.vault, first.path);
+    setShown(false);
+  };
+  const discard = () => {
+    for (const d of drafts) page.drafts.keep(d.vault, d.path, d.rev, null);
+    setShown(false);
+  };
+  const text = [restarted ? RESTARTED_TEXT : "", keptText(drafts.map((d) => d.path))].filter(Boolean).join(" ");
+  return (
+    <div className="banner notice" role="status" data-testid="kept-text-notice">
+      <span>{text}</span>
+      {drafts.length > 0 ? (
+        <>
+          <button type="button" onClick={restore}>
+            Restore
+          </button>
+          <button type="button" onClick={discard}>
+            Discard
+          </button>
+        </>
+      ) : (
+        <button type="button" onClick={() => setShown(false)}>
+          Dismiss
+        </button>
+      )}
+    </div>
+  );
+}
+
 export function Banners() {
   return (
     <div className="banners">
+      <KeptTextNotice />
       <LinkNotice />
       <SyncQuestions />
       <DetachedNotice />

@@ -3,6 +3,7 @@
 
 import { createStore } from "zustand/vanilla";
 import type { Layout } from "../lib/layout";
+import type { KeptDraft } from "../bridge/drafts";
 
 export interface Tab {
   vault: string;
@@ -33,6 +34,9 @@ export interface WorkspaceState {
   linkNotice?: LinkNotice;
   // The heading an "open" link asked the editor to scroll to.
   pendingHeading?: { vault: string; path: string; heading: string };
+  // Unsaved text of a page that ended, which the notes view takes into its
+  // notes once it shows.
+  restoring?: KeptDraft[];
 
   setSpace(space: string): void;
   setVault(vault: string | undefined): void;
@@ -50,6 +54,7 @@ export interface WorkspaceState {
   setOverlay(overlay: Overlay): void;
   setLinkNotice(notice: LinkNotice | undefined): void;
   setPendingHeading(h: WorkspaceState["pendingHeading"]): void;
+  setRestoring(drafts: KeptDraft[] | undefined): void;
 }
 
 export function createWorkspace(navigate: Navigate) {
@@ -116,6 +121,7 @@ export function createWorkspace(navigate: Navigate) {
     setOverlay: (overlay) => set({ overlay }),
     setLinkNotice: (linkNotice) => set({ linkNotice }),
     setPendingHeading: (pendingHeading) => set({ pendingHeading }),
+    setRestoring: (restoring) => set({ restoring }),
   }));
 }
 

@@ -62,6 +62,7 @@ export function notesSessions(page: Page): Sessions {
           text,
         }));
       },
+      keep: (vault, path, rev, text) => page.drafts.keep(vault, path, rev, text),
     });
     sessionsOf.set(page, s);
     const flush = () => void s!.flushAll();
@@ -180,6 +181,30 @@ export function NotesView() {
     if (ws.vault) void index.ensure(ws.vault);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ws.vault, spaceIds.join(",")]);
+
+  // 4. Unsaved text a page that ended left with the shell, restored into
+  // its notes: each stands as the note's edit and saves.
+  const restoring = useStore(page.workspace, (st) => st.restoring);
+  useEffect(() => {
+    if (!restoring?.length) return;
+    page.workspace.getState().setRestoring(undefined);
+    void (async () => {
+      for (const d of restoring) {
+        const s = sessions.get(d.vault, d.path);
+        if (!s.loaded) {
+          try {
+            s.load(await page.cache.fetchQuery(page.q.file(d.vault, d.path)));
+          } catch {
+            // A note gone or unreadable now: its text still stands, and its
+            // save says what stands in the way.
+            s.load({ entry: { rev: d.rev }, text: "" });
+          }
+        }
+        s.restore(d.rev, d.text);
+      }
+    })();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [restoring]);
 
   const closeTab = (i: number) => {
     const tab = page.workspace.getState().tabs[i];

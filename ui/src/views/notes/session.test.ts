@@ -22,8 +22,10 @@ function setup() {
     },
     now: () => new Date(2025, 0, 2, 3, 4),
   };
+  const kept: [string, string, number, string | null][] = [];
+  const keeping = { ...deps, keep: (vault: string, path: string, rev: number, text: string | null) => void kept.push([vault, path, rev, text]) };
   const sessions = new Sessions(deps);
-  return { fixture, call, writes, sessions, failNext: (e: unknown) => (failWrite = e) };
+  return { fixture, call, writes, sessions, failNext: (e: unknown) => (failWrite = e), kept, keeping };
 }
 
 async function opened(t: ReturnType<typeof setup>, path = "Note.md") {
@@ -201,5 +203,72 @@ describe("autosave", () => {
     s.requestCheck(s.rev + 5);
     await vi.runAllTimersAsync();
     expect(reads.mock.calls.filter(([n]) => n === "fs_read").length).toBe(9);
+  });
+});
+
+describe("unsaved text kept outside the page", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("goes out at most every 250 ms while typed, is let go once saved, and stays while a save fails", async () => {
+    const t = setup();
+    const sessions = new Sessions(t.keeping);
+    const s = sessions.get("V1", "Note.md");
+    s.load(await settle(t.call("fs_read", { vault: "V1", path: "Note.md" })));
+    const rev = s.rev;
+    for (let i = 1; i <= 5; i++) {
+      s.edit(`# Note\n${"a".repeat(i)}`);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    // One send 250 ms after the first key, of the text as it stood then,
+    // and the next 250 ms after the next key.
+    expect(t.kept).toEqual([["V1", "Note.md", rev, "# Note\naaa"]]);
+    await vi.advanceTimersByTimeAsync(50);
+    expect(t.kept).toEqual([
+      ["V1", "Note.md", rev, "# Note\naaa"],
+      ["V1", "Note.md", rev, "# Note\naaaaa"],
+    ]);
+    await vi.runAllTimersAsync();
+    expect(s.status).toBe("Saved");
+    expect(t.kept.at(-1)).toEqual(["V1", "Note.md", s.rev, null]);
+
+    // A save that fails keeps the text out there, on the rev it was typed on.
+    t.kept.length = 0;
+    t.failNext({ error: { code: "internal", message: "No space left on device", details: {} } });
+    s.edit("# Note\nlost?");
+    await vi.runAllTimersAsync();
+    expect(s.status).toBe("Edited");
+    expect(t.kept.at(-1)).toEqual(["V1", "Note.md", s.rev, "# Note\nlost?"]);
+  });
+
+  it("a rename lets the old path go and keeps the text under the new one", async () => {
+    const t = setup();
+    const sessions = new Sessions(t.keeping);
+    const s = sessions.get("V1", "Note.md");
+    s.load(await settle(t.call("fs_read", { vault: "V1", path: "Note.md" })));
+    s.edit("# Note\nmoved");
+    await vi.advanceTimersByTimeAsync(300);
+    t.kept.length = 0;
+    sessions.rename("V1", "Note.md", "Moved.md");
+    expect(t.kept).toEqual([
+      ["V1", "Note.md", s.rev, null],
+      ["V1", "Moved.md", s.rev, "# Note\nmoved"],
+    ]);
+  });
+
+  it("restored text stands as an edit on its own rev: a note changed since answers with the conflict banner", async () => {
+    const t = setup();
+    const sessions = new Sessions(t.keeping);
+    const s = sessions.get("V1", "Note.md");
+    const answer = await settle(t.call("fs_read", { vault: "V1", path: "Note.md" }));
+    const typedOn = answer.entry.rev;
+    await settle(t.call("fs_write", { vault: "V1", path: "Note.md", text: "# Note\nelsewhere", parentRev: typedOn }));
+    s.load(await settle(t.call("fs_read", { vault: "V1", path: "Note.md" })));
+    s.restore(typedOn, "# Note\nkept text");
+    await vi.runAllTimersAsync();
+    expect(t.writes.at(-1)).toMatchObject({ text: "# Note\nkept text", parentRev: typedOn });
+    expect(s.banner?.kind).toBe("conflict");
+    expect(s.text).toBe("# Note\nkept text");
+    expect(t.kept.at(-1)).toEqual(["V1", "Note.md", typedOn, "# Note\nkept text"]);
   });
 });

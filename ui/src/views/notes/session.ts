@@ -9,6 +9,9 @@ export const SAVE_DELAY_MS = 600;
 export const CHECK_DELAY_MS = 50;
 export const CHECK_RETRIES = 8;
 export const CHECK_RETRY_MS = 250;
+// Unsaved text goes to the shell at most this often while keys come: should
+// the page's process end, the page loaded in its place offers it back.
+export const KEEP_MS = 250;
 
 export type Banner =
   | { kind: "conflict"; rev?: number }
@@ -29,6 +32,8 @@ export interface SessionDeps {
   write(args: { vault: string; path: string; text: string; parentRev: number }): Promise<{ rev: number }>;
   // A saved text, for the cache and the page index.
   saved?(vault: string, path: string, rev: number, text: string): void;
+  // The unsaved text, kept outside the page; null once it is saved.
+  keep?(vault: string, path: string, rev: number, text: string | null): void;
   now?(): Date;
 }
 
@@ -71,6 +76,9 @@ export class NoteSession {
   private checkTimer: ReturnType<typeof setTimeout> | undefined;
   private checking = false;
   private checkAgain = false;
+  private keepTimer: ReturnType<typeof setTimeout> | undefined;
+  // Whether the shell holds unsaved text of this note.
+  private kept = false;
   private listeners = new Set<() => void>();
 
   constructor(
@@ -138,7 +146,34 @@ export class NoteSession {
       this.timer = undefined;
       void this.save();
     }, SAVE_DELAY_MS);
+    this.keepSoon();
     this.changed();
+  }
+
+  private keepSoon() {
+    if (!this.deps.keep || this.keepTimer !== undefined) return;
+    this.keepTimer = setTimeout(() => {
+      this.keepTimer = undefined;
+      this.keepNow();
+    }, KEEP_MS);
+  }
+
+  // The shell keeps the text while it is unsaved, and lets it go once not.
+  keepNow() {
+    if (!this.deps.keep) return;
+    if (this.dirty) {
+      this.deps.keep(this.vault, this.path, this.rev, this.text);
+      this.kept = true;
+    } else if (this.kept) {
+      this.deps.keep(this.vault, this.path, this.rev, null);
+      this.kept = false;
+    }
+  }
+
+  // The note's unsaved text is no longer this path's (the note moved).
+  letGo() {
+    if (this.kept) this.deps.keep?.(this.vault, this.path, this.rev, null);
+    this.kept = false;
   }
 
   // A change made outside the editor (the properties pane): saved as an edit,
@@ -189,6 +224,7 @@ export class NoteSession {
       return false;
     } finally {
       this.saving = false;
+      this.keepNow();
       this.changed();
     }
   }
@@ -227,10 +263,20 @@ export class NoteSession {
       this.banner = undefined;
       this.loaded = false;
       this.load(answer);
+      this.keepNow();
     } catch (e) {
       this.banner = { kind: "error", message: failureText(e) };
       this.changed();
     }
+  }
+
+  // Text kept from a page that ended, typed on `rev`: it stands as this
+  // note's unsaved edit, saved as any other (a note changed since then
+  // answers with the conflict banner, the text kept).
+  restore(rev: number, text: string) {
+    this.rev = rev;
+    this.generation++;
+    this.edit(text);
   }
 
   dismiss() {
@@ -296,6 +342,7 @@ export class NoteSession {
 
   dispose() {
     if (this.checkTimer !== undefined) clearTimeout(this.checkTimer);
+    if (this.keepTimer !== undefined) clearTimeout(this.keepTimer);
     this.listeners.clear();
   }
 }
@@ -331,7 +378,9 @@ export class Sessions {
       this.map.delete(key);
       const moved = new NoteSession(vault, to + s.path.slice(from.length), this.deps);
       Object.assign(moved, { text: s.text, base: s.base, rev: s.rev, loaded: s.loaded, banner: s.banner });
+      s.letGo();
       s.dispose();
+      moved.keepNow();
       this.map.set(Sessions.key(vault, moved.path), moved);
     }
   }

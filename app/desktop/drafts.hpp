@@ -1,0 +1,50 @@
+// Text the page has not saved yet, kept by the shell as the page sends it:
+// what the editor holds within its autosave delay, or what a failed save
+// left in it. A page whose web process ends (a crash, the system's memory
+// pressure) can no longer be asked for its text; the page loaded in its
+// place asks for what was kept and offers it back.
+//
+//   page: keep({vault, path, rev, text})   a note's unsaved text, as it changes
+//         keep({vault, path, text: null})  the note is saved (or given up)
+//         kept()                           → [{vault, path, rev, text}, …]
+//
+// Messages come through the bridge's second handler, from the top frame of
+// the UI's own pages with the bridge's key, like the commands. Everything
+// here runs on the main thread.
+#pragma once
+
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnelo::app::desktop {
+
+struct KeptDraft {
+  std::string vault;
+  std::string path;
+  std::uint64_t rev = 0;  // the note's revision the text was typed on
+  std::string text;
+};
+
+// What the shell keeps at most: a page that sends more has its oldest
+// drafts dropped (logged), never the newest.
+inline constexpr std::size_t kKeptDraftBytes = 64u << 20;
+inline constexpr std::size_t kKeptDrafts = 256;
+
+// Applies one message of the page (the JSON text after the bridge's key):
+// the answer's JSON text, or the error text for a message that is not one.
+tl::expected<std::string, std::string> apply_draft_message(std::string_view message);
+
+// The drafts kept now, oldest first (main thread).
+std::vector<KeptDraft> kept_drafts();
+// Forgets every kept draft: the window and its page are gone with all
+// their text saved (main thread).
+void forget_kept_drafts();
+
+}  // namespace tarnelo::app::desktop
