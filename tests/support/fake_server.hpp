@@ -56,6 +56,11 @@ namespace tarnelo::testing {
 
 using Millis = std::chrono::milliseconds;
 
+// A server that is down: nothing listens on loopback's discard port, and no
+// server of a test is given it. (The port of a server that has stopped may
+// be taken at once by a server another test starts.)
+inline const std::string kDownServerUrl = "http://127.0.0.1:9";
+
 struct FakeHeader {
   std::string name;
   std::string value;

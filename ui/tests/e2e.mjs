@@ -530,8 +530,19 @@ describe("welcome flow", inPart("welcome"), () => {
     for (const width of [1200, 640]) {
       const { page, done } = await open("/welcome?step=vaults&from=settings", { width, seed: { frame: { picked: "/home/ada/OldNotes" } } });
       const make = await makeVault(page);
-      await make.dblclick();
+      // Two presses before the page can answer the first. (A double click's
+      // second press lands wherever the button was: on a busy machine the
+      // vault list above had grown by the new vault's row in between, and
+      // it hit the choice above the button.)
+      await make.evaluate((button) => {
+        button.click();
+        button.click();
+      });
       await page.getByTestId("made").getByText("OldNotes kept in /home/ada/OldNotes").waitFor();
+      // The vault list above gains the new vault's row once it is fetched
+      // again, moving the form down: the press below aims at the button
+      // once it has.
+      await page.getByText("OldNotes · keep a copy here").waitFor();
       assert.ok(await make.isDisabled(), "done for this folder");
       // The user presses it again: on a disabled button nothing happens.
       const box = await make.boundingBox();

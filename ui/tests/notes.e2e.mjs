@@ -917,26 +917,36 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     const { page, done } = await openReal(`/notes?vault=${vault}&path=Start.md`);
     // The later tests count the pages at the top of the copy, failed or not.
     t.after(() => run("fs_delete", { vault, path: "Box" }).catch(() => {}));
-    const deleteBox = async (meanwhile) => {
+    // `meanwhile` runs while the question stands, `afterwards` once the
+    // program has deleted and before the page hears of it: the notice's
+    // Undo stays only so long after it shows, and a run of the program
+    // takes a while on a busy machine.
+    const deleteBox = async ({ meanwhile, afterwards } = {}) => {
       await page.click('[role="treeitem"]:has-text("Box")', { button: "right" });
       await page.click('[role="menuitem"]:has-text("Delete (to trash)")');
       await page.waitForSelector('[role="alertdialog"]:has-text("Delete “Box”?")');
       await meanwhile?.();
+      const deleted = program.holdAnswer("fs_delete");
       await page.click('[role="alertdialog"] button:has-text("Delete")');
-      await page.waitForSelector('[data-testid="notice"]:has-text("Deleted “Box”.")');
+      await deleted.ran;
       await until("the folder gone from disk", () => !existsSync(join(folder, "Box")) || readdirSync(join(folder, "Box")).length === 0);
+      await afterwards?.();
+      deleted.release();
+      await page.waitForSelector('[data-testid="notice"]:has-text("Deleted “Box”.")');
     };
+    // Undo writes back what it kept, one run of the program per file.
+    const restoring = 300000;
     const undo = async () => {
       const before = program.calls.length;
       await page.click('[data-testid="notice"] button:has-text("Undo")');
       // Undo reads the tree again once it has written what it kept.
-      await until("the tree read after the undo", () => program.calls.slice(before).some((c) => c.name === "fs_tree"));
+      await until("the tree read after the undo", () => program.calls.slice(before).some((c) => c.name === "fs_tree"), restoring);
     };
     await page.waitForSelector('[role="treeitem"]:has-text("Box")');
 
     // Another run of the program adds a file while the question stands: the
     // delete takes it, so Undo brings it back too.
-    await deleteBox(() => run("fs_write", { vault, path: "Box/late.md", text: "# Late\n", parentRev: 0 }));
+    await deleteBox({ meanwhile: () => run("fs_write", { vault, path: "Box/late.md", text: "# Late\n", parentRev: 0 }) });
     await undo();
     // The tree is read again on any change, so the writes may still be
     // coming when it is: on a slow machine the last files came later.
@@ -949,10 +959,11 @@ describe("notes on the real program", { skip: !programBin || !fakeServerBin ? "s
     // A path taken after the delete keeps the text it was given, and the
     // notice says the one file that was not restored.
     await page.waitForSelector('[role="treeitem"]:has-text("Box")');
-    await deleteBox();
-    await run("fs_write", { vault, path: "Box/Page 1.md", text: "# Page 1, again\n", parentRev: 0 });
-    await undo();
-    await page.waitForSelector('[data-testid="notice"].error:has-text("1 of 43 files of “Box” could not be restored.")');
+    await deleteBox({ afterwards: () => run("fs_write", { vault, path: "Box/Page 1.md", text: "# Page 1, again\n", parentRev: 0 }) });
+    // Its notice is the event to wait for: it shows for a while only, and
+    // the tree's reading comes after it.
+    await page.click('[data-testid="notice"] button:has-text("Undo")');
+    await page.waitForSelector('[data-testid="notice"].error:has-text("1 of 43 files of “Box” could not be restored.")', { timeout: restoring });
     assert.equal(onDisk("Box/Page 1.md"), "# Page 1, again\n");
     assert.equal(onDisk("Box/Page 2.md"), "# Page 2\n\nline 2\n");
     await done();

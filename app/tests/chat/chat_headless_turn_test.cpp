@@ -429,8 +429,8 @@ TEST_F(TurnBounds, ADeleteStopsTheRunningTurnAndNothingIsWrittenAfterIt) {
   auto steps = steps_of(ended.out);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back(), (nlohmann::json{{"kind", "error"}, {"message", "the turn was stopped"}})) << ended.out;
-  // Past the answer's delay: still nothing written.
-  std::this_thread::sleep_for(8500ms);
+  // The turn's program has exited: nothing of it writes later, whenever the
+  // delayed answer would have come.
   EXPECT_FALSE(fs::exists(copy_folder(vault) / "late.md"));
   EXPECT_EQ(outcome("fs_read", {{"vault", vault}, {"path", "late.md"}}).rfind("not_found", 0), 0u);
   EXPECT_EQ(outcome("chat_get", {{"conversation", id}}), "not_found: no conversation " + id);
@@ -487,15 +487,26 @@ TEST_F(TurnBounds, AQuestionNobodyCanAnswerIsRefusedAtOnce) {
 }
 
 // Another process holds local.db's write lock past the 5 s busy timeout just
-// as the turn stores its answer: the answer waits and is stored.
+// as the turn stores its answer: the answer waits and is stored. The model's
+// answer is held at the fake until the lock is taken, so the turn cannot
+// have stored it before.
 TEST_F(TurnBounds, AnAnswerOutwaitsAnotherProcessHoldingLocalDb) {
-  script(text_turn("Kept."), {{"headDelayMs", 1500}});
+  script(text_turn("Kept."));
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(
+                url, {{"method", "POST"}, {"pattern", "/v1/chat/completions"}, {"action", "delay"}, {"hold", true}, {"nth", 1}}),
+            "");
   auto turn = send_async("hold on");
-  ASSERT_TRUE(wait_for_requests(1));
+  {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (tarnelo::testing::fake_held(url).value_or(0) < 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(tarnelo::testing::fake_held(url).value_or(0), 1u) << "the model's request never reached the fake";
+  }
   {
     auto db = tarnelo::platform::sqlite::Database::open(local_db().string());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("BEGIN IMMEDIATE"));
+    EXPECT_EQ(tarnelo::testing::release_fake_held(url).value_or(0), 1u);
     std::this_thread::sleep_for(9s);
     ASSERT_TRUE(db->exec("COMMIT"));
   }

@@ -736,9 +736,11 @@ TEST_F(MessagesHeadless, TwoThousandGroupEventsKeepThreadsFewAndTheProgramUpUnde
   EXPECT_EQ(fake_control(url, "POST", "/_fake/events/" + vault, {{"frames", frames}}), nlohmann::json({{"sent", 2000}}));
   // Each change asks the server for its conversation's group.
   const std::string prefix = "/api/v1/vaults/" + vault + "/messages/conversations/";
+  // Given up only when no change has come for a minute: on a busy machine
+  // the 2,000 take minutes.
   std::size_t peak = baseline, asked = 0, now = baseline;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (std::chrono::steady_clock::now() < end && asked < convs.size() && (now = threads_of(child.pid)) > 0) {
+  auto stalled = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < stalled && asked < convs.size() && (now = threads_of(child.pid)) > 0) {
     peak = std::max(peak, now);
     std::set<std::string> seen;
     for (const auto& r : fake_control(url, "GET", "/_fake/requests")) {
@@ -748,6 +750,7 @@ TEST_F(MessagesHeadless, TwoThousandGroupEventsKeepThreadsFewAndTheProgramUpUnde
         if (convs.contains(conv)) seen.insert(conv);
       }
     }
+    if (seen.size() > asked) stalled = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     asked = seen.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

@@ -146,11 +146,7 @@ TEST(ServerJson, NoSessionSendsNothing) {
 }
 
 TEST(ServerJson, UnreachableServerNamesNoUrl) {
-  std::string url;
-  {
-    FakeServer gone;
-    url = gone.base_url();
-  }
+  const std::string url = tarnelo::testing::kDownServerUrl;
   Fixture f;
   ASSERT_TRUE(f.state->keychain->set("token:" + url, "t"));
   auto r = server_json(*f.state, url, "GET", "/server");

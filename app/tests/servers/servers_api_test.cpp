@@ -90,11 +90,7 @@ TEST(ServerApiCall, AnswersByTheTable) {
 }
 
 TEST(ServerApiCall, TransportFailuresNameNoUrlOrToken) {
-  std::string url;
-  {
-    FakeServer gone;
-    url = gone.base_url() + "/api/v1/secret-path";
-  }
+  const std::string url = tarnelo::testing::kDownServerUrl + "/api/v1/secret-path";
   auto refused = server_api_call(*client(), get(url));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::Unavailable);

@@ -176,11 +176,7 @@ TEST(ServerEnroll, RefusalsComeAtTheirStep) {
   EXPECT_EQ(echoed.error().message, "no route for POST /api/v1/enroll/\xE2\x80\xA6");
 
   // An unreachable server.
-  std::string gone_url;
-  {
-    FakeServer gone;
-    gone_url = gone.base_url();
-  }
+  const std::string gone_url = tarnelo::testing::kDownServerUrl;
   auto gone = e.call("server_enroll", {{"link", gone_url + "/enroll/tok-1234567"}, {"username", "ann"}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, ErrorCode::Unavailable);
@@ -564,11 +560,7 @@ TEST(ServerRemove, AStalledOrVanishedServerDoesNotHoldItUp) {
   FakeServer stalled;
   stalled.route("POST", "/api/v1/auth/logout", [](const FakeRequest&) { return FakeResponse::json({}); });
   stalled.add_fault("POST", "/api/v1/auth/logout", Fault::delay_by(60s));
-  std::string gone;
-  {
-    FakeServer g;
-    gone = g.base_url();
-  }
+  const std::string gone = tarnelo::testing::kDownServerUrl;
   Device d;
   for (const auto& url : {stalled.base_url(), gone}) {
     d.add_record(url);
@@ -587,11 +579,7 @@ TEST(ServerRemove, AStalledOrVanishedServerDoesNotHoldItUp) {
 }
 
 TEST(ServerRemove, FailedWritesAreReportedAndARetryFinishes) {
-  std::string u;
-  {
-    FakeServer gone;
-    u = gone.base_url();
-  }
+  const std::string u = tarnelo::testing::kDownServerUrl;
   Device d;
   d.add_record(u);
   d.add_record("https://other.example");

@@ -129,11 +129,7 @@ TEST(VaultRefresh, MergesListedVaultsAndRegistersTheirAccess) {
 
 TEST(VaultRefresh, AServerThatIsDownDoesNotStopTheNextOne) {
   VaultsFixture f;
-  std::string down_url;
-  {
-    FakeServer gone;
-    down_url = gone.base_url();
-  }
+  const std::string down_url = tarnelo::testing::kDownServerUrl;
   Server up("t2");
   f.add_server(down_url, "t1");
   f.add_server(up.url(), "t2");

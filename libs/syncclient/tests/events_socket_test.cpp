@@ -530,12 +530,7 @@ TEST(EventsSocket, ConnectFailuresByKind) {
   EXPECT_EQ(text_of("ftp://127.0.0.1/").rfind("offline: ", 0), 0u);
 
   // A closed port: offline.
-  std::string closed_base;
-  {
-    FakeServer gone;
-    closed_base = gone.base_url();
-  }
-  EXPECT_EQ(text_of(closed_base).rfind("offline: ", 0), 0u);
+  EXPECT_EQ(text_of(tarnelo::testing::kDownServerUrl).rfind("offline: ", 0), 0u);
 
   // A 101 whose Sec-WebSocket-Accept does not match the key is no upgrade.
   RawListener liar([](tcp::socket& s) {

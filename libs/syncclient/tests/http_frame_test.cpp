@@ -115,11 +115,7 @@ TEST(RequestFrame, A401WithoutANewTokenSendsNothingMore) {
 }
 
 TEST(RequestFrame, NoAnswerIsOfflineWithoutTheUrl) {
-  std::string base;
-  {
-    FakeServer gone;
-    base = gone.base_url();
-  }
+  const std::string base = tarnelo::testing::kDownServerUrl;
   auto client = *tarnelo::platform::http::Client::create();
   HttpSyncServer sync(client, base + "/secret-path", *tarnelo::contracts::VaultId::parse("01ARZ3NDEKTSV4RRFFQ69G5FAV"),
                       make_token_source([] { return "tok"; }, {}));

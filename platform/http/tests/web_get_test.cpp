@@ -60,11 +60,7 @@ TEST(WebGet, ReasonsForStatusesAddressesAndDeadServers) {
   EXPECT_EQ(fetch(server.base_url() + "/odd", 100), "get: HTTP 599 <unknown status code>");
   for (const std::string bad : {"ftp://example.com/a.pdf", "http://", "https:///x", "not a url", "HTTP://x.example/"})
     EXPECT_EQ(fetch(bad, 100), "get: builder error for url (" + bad + ")");
-  std::string dead;
-  {
-    FakeServer gone;
-    dead = gone.base_url() + "/x";
-  }
+  const std::string dead = tarnelo::testing::kDownServerUrl + "/x";
   EXPECT_EQ(fetch(dead, 100), "get: error sending request for url (" + dead + ")");
 }
 

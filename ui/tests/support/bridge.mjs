@@ -50,8 +50,13 @@ export function runCommand(bin, data, name, args, env = {}) {
 
 // `stop()` lets the running command end and starts no queued one, so the
 // data folder can be removed after the page's last calls.
+// `holdAnswer(name)` keeps the answer of the next `name` from the page once
+// the program has given it: `ran` resolves then, and `release()` hands it
+// over. A test does what must come after that command in the program
+// without the page's own timers running from its answer meanwhile.
 export async function attachProgram(page, { bin, data, env }) {
   const calls = [];
+  const holds = new Map();
   let tail = Promise.resolve();
   let stopped = false;
   const refused = { ok: false, value: { error: { code: "unavailable", message: "the test bridge is stopped", details: {} } }, events: [] };
@@ -59,7 +64,16 @@ export async function attachProgram(page, { bin, data, env }) {
     const args = payload && typeof payload === "object" && payload.args ? payload.args : {};
     const run = tail.then(() => (stopped ? refused : runCommand(bin, data, name, args, env)));
     tail = run.catch(() => undefined);
-    return run.then((r) => (calls.push({ name, args, ok: r.ok }), r));
+    return run.then(async (r) => {
+      calls.push({ name, args, ok: r.ok });
+      const hold = holds.get(name);
+      if (hold) {
+        holds.delete(name);
+        hold.ran();
+        await hold.released;
+      }
+      return r;
+    });
   });
   await page.addInitScript((eventName) => {
     const listeners = [];
@@ -78,6 +92,13 @@ export async function attachProgram(page, { bin, data, env }) {
   }, EVENT_NAME);
   return {
     calls,
+    holdAnswer: (name) => {
+      const hold = {};
+      const ran = new Promise((r) => (hold.ran = r));
+      hold.released = new Promise((r) => (hold.release = r));
+      holds.set(name, hold);
+      return { ran, release: hold.release };
+    },
     stop: async () => {
       stopped = true;
       await tail;
