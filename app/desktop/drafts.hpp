@@ -30,6 +30,10 @@ struct KeptDraft {
   std::string path;
   std::uint64_t rev = 0;  // the note's revision the text was typed on
   std::string text;
+  // Sent by a page whose web process has ended since: only the page loaded
+  // next can offer it back, and until it is restored or discarded it is
+  // text nothing has saved.
+  bool from_stopped_page = false;
 };
 
 // What the shell keeps at most: a page that sends more has its oldest
@@ -43,6 +47,11 @@ tl::expected<std::string, std::string> apply_draft_message(std::string_view mess
 
 // The drafts kept now, oldest first (main thread).
 std::vector<KeptDraft> kept_drafts();
+// The page's web process ended: what it had sent is all there is of it.
+void mark_drafts_of_stopped_page();
+// Whether text of a page that stopped is kept and neither restored nor
+// discarded yet (main thread).
+bool holds_text_of_stopped_page();
 // Forgets every kept draft: the window and its page are gone with all
 // their text saved (main thread).
 void forget_kept_drafts();

@@ -4,6 +4,7 @@
 #include "app/desktop.hpp"
 #include "app/desktop/assets.hpp"
 #include "app/desktop/bridge.hpp"
+#include "app/desktop/drafts.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/intake.hpp"
@@ -242,6 +243,8 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
 // thread only).
 std::chrono::steady_clock::time_point g_last_page_end{};
 std::chrono::milliseconds g_page_restart_wait{0};
+// Between a page's end and its next load: there is no page to ask.
+bool g_page_stopped = false;
 
 struct StoppedPage {
   WebKitWebView* view;  // a reference of its own
@@ -250,6 +253,7 @@ struct StoppedPage {
 
 gboolean reload_stopped_page(gpointer data) {
   std::unique_ptr<StoppedPage> stopped(static_cast<StoppedPage*>(data));
+  g_page_stopped = false;
   if (std::find(g_views.begin(), g_views.end(), stopped->view) != g_views.end())
     webkit_web_view_load_uri(stopped->view, stopped->uri.c_str());
   g_object_unref(stopped->view);
@@ -264,6 +268,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const bool first = g_last_page_end == std::chrono::steady_clock::time_point{};
   g_page_restart_wait = page_restart_wait(first ? std::chrono::hours(1) : now - g_last_page_end, g_page_restart_wait);
   g_last_page_end = now;
+  g_page_stopped = true;
+  mark_drafts_of_stopped_page();
   log::warn(kWindowLog, "the window's page stopped; loading it again",
             {{"reason", std::string(termination_reason(reason))}, {"waitMs", g_page_restart_wait.count()}});
   if (SharedState state = managed_state()) page_gone(state);
@@ -726,11 +732,27 @@ void close_signin_sessions() {
 
 void flush_page(std::chrono::milliseconds limit, std::function<void(PageSave)> done) {
   WebKitWebView* view = g_main_window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g_main_window))) : nullptr;
+  // Text a stopped page left with the shell is unsaved until the page loaded
+  // next has it restored or discarded, whatever that page answers itself.
+  auto outcome_with_kept = [done = std::move(done)](PageSave outcome) {
+    if (outcome != PageSave::Unsaved && holds_text_of_stopped_page()) {
+      log::warn(kWindowLog, "the page's saves not confirmed",
+                {{"error", "text of a page that stopped is kept, neither restored nor discarded"}});
+      outcome = PageSave::Unsaved;
+    }
+    if (done) done(outcome);
+  };
   if (!view) {
-    if (done) done(PageSave::Saved);
+    outcome_with_kept(PageSave::Saved);
     return;
   }
-  auto* f = new PageFlush{std::move(done), g_cancellable_new()};
+  if (g_page_stopped) {
+    if (!holds_text_of_stopped_page())
+      log::warn(kWindowLog, "the page's saves not confirmed", {{"error", "the page had stopped and is not loaded yet"}});
+    outcome_with_kept(PageSave::NoAnswer);
+    return;
+  }
+  auto* f = new PageFlush{std::move(outcome_with_kept), g_cancellable_new()};
   f->timer = g_timeout_add(static_cast<guint>(limit.count()), &on_flush_late, f);
   webkit_web_view_call_async_javascript_function(view, kFlushScript, -1, nullptr, nullptr, nullptr, f->cancel,
                                                  &on_flush_answered, f);

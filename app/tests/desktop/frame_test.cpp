@@ -652,14 +652,16 @@ TEST_F(Frame, AKilledPageComesBackInItsWindowWithTheTextItHadNotSaved) {
   press_key("ctrl+End");
   // Keys 25 ms apart never leave the editor's autosave delay (600 ms) to
   // run out: what the page holds is unsaved while they come, and the shell
-  // holds it too, a little behind.
+  // holds it too, a little behind. They go on for seconds after the kill is
+  // due, so a slow turn of this test does not let them end first.
   auto kept = [] {
     for (const auto& d : desktop::kept_drafts())
       if (d.path == "Crash.md") return std::optional<desktop::KeptDraft>(d);
     return std::optional<desktop::KeptDraft>();
   };
   tarnelo::testing::Child typing = tarnelo::testing::start_process(
-      {"/usr/bin/xdotool", "type", "--delay", "25", " typed while the page was alive, and more, and more, and more"});
+      {"/usr/bin/xdotool", "type", "--delay", "25",
+       " typed while the page was alive" + std::string(400, '.')});
   ASSERT_TRUE(pump_until([&] { return kept() && kept()->text.find(" typed while") != std::string::npos; }));
   eval("window.__oldPage = true; return null;");
   const json route = eval("return location.hash;");
@@ -684,17 +686,29 @@ TEST_F(Frame, AKilledPageComesBackInItsWindowWithTheTextItHadNotSaved) {
   ASSERT_TRUE(pump_until([&] { return eval("return " + notice + "?.textContent.includes('was kept') ?? false;") == true; }))
       << eval("return document.body.innerText;");
   EXPECT_EQ(eval("return " + notice + ".querySelector('span').textContent;"),
-            "The window stopped unexpectedly and was opened again. Text you had not saved in “Crash” was kept: restore "
+            "The window’s content stopped unexpectedly and was loaded again. Text you had not saved in “Crash” was kept: restore "
             "it to save it, or discard it.");
   EXPECT_EQ(eval("return location.search;"), "") << "a later load is no restart";
   window_shot("restarted-page-offers-kept-text");
   EXPECT_EQ(base::read_file(note).value_or(""), "# Crash\n") << "nothing of it was saved before";
+
+  // Until it is restored or discarded, the kept text is unsaved text: a
+  // close keeps the window and a quit says so.
+  std::optional<desktop::PageSave> flushed;
+  desktop::flush_page(std::chrono::seconds(10), [&](desktop::PageSave s) { flushed = s; });
+  ASSERT_TRUE(pump_until([&] { return flushed.has_value(); }));
+  EXPECT_EQ(*flushed, desktop::PageSave::Unsaved);
+  EXPECT_FALSE(logs.lines("the page's saves not confirmed").empty());
 
   ASSERT_TRUE(click(button_named("Restore", notice)));
   EXPECT_TRUE(pump_until([&] { return base::read_file(note).value_or("") == last->text; }))
       << base::read_file(note).value_or("") << "\n---\n" << last->text;
   EXPECT_TRUE(pump_until([&] { return eval("return !" + notice + ";") == true; })) << "said once";
   EXPECT_TRUE(pump_until([&] { return !kept(); })) << "let go once saved";
+  flushed.reset();
+  desktop::flush_page(std::chrono::seconds(10), [&](desktop::PageSave s) { flushed = s; });
+  ASSERT_TRUE(pump_until([&] { return flushed.has_value(); }));
+  EXPECT_EQ(*flushed, desktop::PageSave::Saved);
   // The page answers as any page does.
   EXPECT_EQ(eval("return (await window.tarnelo.local.app_info({})).platform;"), "linux");
 
@@ -704,7 +718,7 @@ TEST_F(Frame, AKilledPageComesBackInItsWindowWithTheTextItHadNotSaved) {
   ASSERT_TRUE(pump_until([] { return page_ready() && eval("return !window.__oldPage;") == true; }, std::chrono::seconds(120)));
   EXPECT_TRUE(pump_until([&] {
     return eval("return " + notice + "?.querySelector('span').textContent ?? null;") ==
-           "The window stopped unexpectedly and was opened again.";
+           "The window’s content stopped unexpectedly and was loaded again.";
   }));
   EXPECT_TRUE(click(button_named("Dismiss", notice)));
   EXPECT_TRUE(pump_until([&] { return eval("return !" + notice + ";") == true; }));

@@ -1,7 +1,7 @@
 // What the frame says when the window's page was loaded again after its
 // process ended, and about the unsaved text the shell kept for it.
 
-export const RESTARTED_TEXT = "The window stopped unexpectedly and was opened again.";
+export const RESTARTED_TEXT = "The window’s content stopped unexpectedly and was loaded again.";
 
 function noteName(path: string): string {
   const file = path.slice(path.lastIndexOf("/") + 1);
