@@ -88,11 +88,7 @@ TEST(ViewOnlyWindow, TheSyncMenuNamesTheLocalChangesAndRestoresTheServersVersion
   SharedState state = *loaded;
   desktop::set_managed_state(state);
   open_copies_at_start(*state);
-  desktop::show_main_window();
-  ASSERT_TRUE(pump_until(page_ready, std::chrono::seconds(30))) << "the page did not start";
-  ASSERT_TRUE(pump_until([] { return eval("return !!document.querySelector('[data-testid=rail]');") == true; },
-                         std::chrono::seconds(60)))
-      << "the frame was not drawn";
+  ASSERT_TRUE(show_window_with_frame());
 
   // The first cycle counts the edit; the menu, opened, says so.
   const std::string button = "document.querySelector('[data-testid=sync-menu] .menu-button')";
