@@ -328,19 +328,28 @@ tl::expected<void, sq::Error> upsert_stamp(sq::Database& db, std::string_view pa
   return (*s)->run();
 }
 
-StoreResult<void> note_conflict_copies(IndexDb& index, const std::vector<std::string>& paths) {
+namespace {
+
+// One statement over each path, in one transaction.
+StoreResult<void> for_each_conflict_copy(IndexDb& index, std::string_view sql, const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
   std::lock_guard lock(index.mutex);
   auto tx = sq::Transaction::begin(index.db, false);
   if (!tx) return tl::unexpected(index_db_error(tx.error()));
   for (const auto& path : paths) {
-    auto s = index.db.cached("INSERT OR IGNORE INTO conflict_copies(path) VALUES (?1)");
+    auto s = index.db.cached(sql);
     if (!s) return tl::unexpected(index_db_error(s.error()));
     (*s)->bind(1, path);
     if (auto r = (*s)->run(); !r) return tl::unexpected(index_db_error(r.error()));
   }
   if (auto r = tx->commit(); !r) return tl::unexpected(index_db_error(r.error()));
   return {};
+}
+
+}  // namespace
+
+StoreResult<void> note_conflict_copies(IndexDb& index, const std::vector<std::string>& paths) {
+  return for_each_conflict_copy(index, "INSERT OR IGNORE INTO conflict_copies(path) VALUES (?1)", paths);
 }
 
 StoreResult<std::vector<std::string>> list_conflict_copies(IndexDb& index) {
@@ -362,18 +371,7 @@ StoreResult<std::vector<std::string>> list_conflict_copies(IndexDb& index) {
 }
 
 StoreResult<void> forget_conflict_copies(IndexDb& index, const std::vector<std::string>& paths) {
-  if (paths.empty()) return {};
-  std::lock_guard lock(index.mutex);
-  auto tx = sq::Transaction::begin(index.db, false);
-  if (!tx) return tl::unexpected(index_db_error(tx.error()));
-  for (const auto& path : paths) {
-    auto s = index.db.cached("DELETE FROM conflict_copies WHERE path = ?1");
-    if (!s) return tl::unexpected(index_db_error(s.error()));
-    (*s)->bind(1, path);
-    if (auto r = (*s)->run(); !r) return tl::unexpected(index_db_error(r.error()));
-  }
-  if (auto r = tx->commit(); !r) return tl::unexpected(index_db_error(r.error()));
-  return {};
+  return for_each_conflict_copy(index, "DELETE FROM conflict_copies WHERE path = ?1", paths);
 }
 
 }  // namespace tarnelo::vaultstore
