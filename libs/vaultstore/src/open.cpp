@@ -80,9 +80,9 @@ bool settle_swap(int rootfd, int tmpdir, const std::string& name, const std::str
                  const std::string& device, std::vector<std::string>& copies) {
   auto note = read_swap_note(tmpdir, name);
   if (!note) return false;
-  disk::Fd fd(::openat(tmpdir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st{};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A device traded out of the target's place is looked at, never opened.
+  disk::Fd fd(disk::open_file_beneath(tmpdir, name, disk::Follow::NoSymlinks));
+  if (!fd.valid()) return false;
   auto chunked = chunk_fd(fd.get(), name);
   if (!chunked) return false;
   if (chunked->hash == note->checked || chunked->hash == note->staged) {

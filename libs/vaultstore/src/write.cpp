@@ -353,7 +353,7 @@ StoreResult<Installed> install_over_checked(Store& store, const StoreRegistry& r
       if (S_ISREG(out.st_mode)) {
         drop = seen && same_disk_file(out, *seen);
         if (!drop) {
-          disk::Fd fd(::openat(tmp, from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+          disk::Fd fd(disk::open_file_beneath(tmp, from, disk::Follow::NoSymlinks));
           if (fd.valid()) {
             auto chunked = chunk_fd(fd.get(), path);
             drop = chunked && ((chunked->hash == row.hash && chunked->size == row.size) ||
