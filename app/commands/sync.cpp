@@ -265,7 +265,21 @@ ShellResult<nlohmann::json> sync_restore_view_only(AppState& state, SyncVaultArg
              {"moved", restored->moved},
              {"downloaded", restored->downloaded},
              {"trash", trash.string()}});
-  return copy_sync_status(state, copy);
+  nlohmann::json after = copy_sync_status(state, copy);
+  if (restored->failed.empty()) return after;
+  // The rest is restored; what was not is named, with the status after.
+  std::string text = std::to_string(restored->failed.size()) +
+                     (restored->failed.size() == 1 ? " file was" : " files were") + " not restored: ";
+  nlohmann::json failed = nlohmann::json::array();
+  for (std::size_t i = 0; i < restored->failed.size(); ++i) {
+    const auto& [path, why] = restored->failed[i];
+    log::warn(kSyncCommandsLog, "file not restored", {{"vault", copy.vault.str()}, {"path", path}, {"error", why}});
+    if (i < 3) text += (i > 0 ? "; " : "") + path + " (" + why + ")";
+    failed.push_back(nlohmann::json{{"path", path}, {"error", why}});
+  }
+  if (restored->failed.size() > 3) text += "; …";
+  return unexpected(contracts::ShellError(contracts::ErrorCode::Internal, std::move(text),
+                                          nlohmann::json{{"failed", std::move(failed)}, {"status", std::move(after)}}));
 }
 
 ShellResult<nlohmann::json> sync_dismiss_conflicts(AppState& state, SyncVaultArgs args) {

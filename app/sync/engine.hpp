@@ -83,6 +83,9 @@ enum class IncomingDeleteChoice : std::uint8_t { DeleteHere, KeepHere, PutBack }
 struct RestoreOutcome {
   std::uint64_t moved = 0;
   std::uint64_t downloaded = 0;
+  // The paths that could not be moved aside or fetched, each with why; the
+  // rest of the restore went on past them.
+  std::vector<std::pair<std::string, std::string>> failed;
 };
 
 class CopyEngine {

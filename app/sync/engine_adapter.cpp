@@ -13,11 +13,14 @@
 #include "syncclient/state_conflicts.hpp"
 #include "syncclient/state_files.hpp"
 #include "syncclient/state_meta.hpp"
+#include "vaultstore/beneath.hpp"
 #include "base/try.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 namespace tarnelo::app {
@@ -105,8 +108,7 @@ class SyncClientEngine final : public CopyEngine {
       : client_(std::move(client)), http_(std::move(http)), trash_root_(std::move(trash_root)) {
     // A pass that left files unfetched in an earlier run still counts them.
     auto cut = sc::meta_get(client_->state(), kDownloadPass);
-    if (cut && *cut && **cut == client_->config().root.string())
-      pass_left_ = download_pass_left(client_->state()).size();
+    if (cut && *cut && **cut == client_->config().root.string()) pass_left_ = download_pass_left(client_->state());
   }
 
   ShellResult<void> run_cycle() override {
@@ -140,7 +142,16 @@ class SyncClientEngine final : public CopyEngine {
     std::lock_guard l(overlay_mutex_);
     if (folder_found_) out.folder_missing = false;
     // Files the answer "download" has still to fetch: the copy is not whole.
-    out.pending += pass_left_;
+    out.pending += pass_left_.size();
+    // Named with the server changes the copy could not take: the status
+    // says which files the copy still lacks, not only how many.
+    if (!pass_left_.empty()) {
+      HeldSummary& left = out.not_applied ? *out.not_applied : out.not_applied.emplace();
+      for (const std::string& path : pass_left_)
+        if (left.paths.size() < sc::kHeldSummaryPaths && std::find(left.paths.begin(), left.paths.end(), path) == left.paths.end())
+          left.paths.push_back(path);
+      left.count += pass_left_.size();
+    }
     if (conflicts_left_) {
       out.conflicts = *conflicts_left_;
       if (*conflicts_left_ == 0 && out.state == CopyState::Conflict) out.state = CopyState::Synced;
@@ -187,6 +198,12 @@ class SyncClientEngine final : public CopyEngine {
     auto diff = sc::diff_copy_against_server(*client_);
     if (!diff) return unexpected(sc::to_shell_error(diff.error()));
     RestoreOutcome outcome;
+    // One path that cannot be moved or fetched (a folder linked out of the
+    // copy, a file the disk refuses) is named and passed over: the others
+    // are still restored, and what was fetched is recorded.
+    std::set<std::string> not_moved;
+    auto rootfd = vaultstore::open_copy_root(config.root);
+    if (!rootfd) return unexpected(contracts::to_shell_error(rootfd.error()));
     for (const auto* list : {&diff->changed, &diff->added})
       for (const std::string& path : *list) {
         fs::path target = vaultstore::join_vault_path(trash, path);
@@ -194,8 +211,15 @@ class SyncClientEngine final : public CopyEngine {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return unexpected(io_failure(ec).error());
         target = free_target(trash, path);
-        if (auto moved = base::move_file(vaultstore::join_vault_path(config.root, path), target); !moved)
-          return unexpected(contracts::to_shell_error(moved.error()));
+        // By the names on disk: a file stored under a decomposed name is
+        // not found by its composed vault path.
+        const fs::path source =
+            vaultstore::join_vault_path(config.root, vaultstore::name_on_disk(rootfd->get(), path));
+        if (auto moved = base::move_file(source, target); !moved) {
+          outcome.failed.emplace_back(path, contracts::to_shell_error(moved.error()).message);
+          not_moved.insert(path);
+          continue;
+        }
         ++outcome.moved;
       }
     if (auto scanned = client_->stores().rescan_store(config.vault); !scanned)
@@ -204,10 +228,18 @@ class SyncClientEngine final : public CopyEngine {
     sc::CycleReport report;
     for (const auto* list : {&diff->changed, &diff->missing})
       for (const std::string& path : *list) {
+        if (not_moved.count(path)) continue;
         // A file saved at the path since the diff stays; the next count
         // finds it as drift.
         auto fetched = sc::download_missing_file(*client_, path, batch, report);
-        if (!fetched) return unexpected(sc::to_shell_error(fetched.error()));
+        if (!fetched) {
+          if (ends_download_pass(fetched.error())) {
+            (void)sc::record_file_state(client_->state(), std::move(batch));
+            return unexpected(sc::to_shell_error(fetched.error()));
+          }
+          outcome.failed.emplace_back(path, sc::sync_error_text(fetched.error()));
+          continue;
+        }
         if (*fetched == sc::MissingFileDownload::Fetched) ++outcome.downloaded;
       }
     if (auto w = sc::record_file_state(client_->state(), std::move(batch)); !w)
@@ -306,7 +338,9 @@ class SyncClientEngine final : public CopyEngine {
     for (const std::string& path : paths) {
       std::error_code ec;
       if (sc::is_internal_path(path)) continue;
-      if (fs::is_regular_file(vaultstore::join_vault_path(config.root, path), ec)) {
+      // A link is no file: it is not what the store tracks, and the
+      // download sets it aside and names it.
+      if (fs::is_regular_file(fs::symlink_status(vaultstore::join_vault_path(config.root, path), ec))) {
         // A file the last run could not fetch stands there now: a save, as
         // below, and not the server's version.
         if (retry) batch.push_back(sc::Forget{path});
@@ -354,7 +388,7 @@ class SyncClientEngine final : public CopyEngine {
     {
       std::lock_guard l(overlay_mutex_);
       folder_found_ = true;
-      pass_left_ = left.size();
+      pass_left_ = left;
     }
     log::info("syncclient::client", "copy downloaded again",
               {{"vault", config.vault.str()}, {"files", files}, {"left", left.size()}});
@@ -386,8 +420,8 @@ class SyncClientEngine final : public CopyEngine {
   mutable std::mutex overlay_mutex_;
   bool folder_found_ = false;
   std::optional<std::uint64_t> conflicts_left_;
-  // Files the download pass could not fetch yet (0 once it is through).
-  std::uint64_t pass_left_ = 0;
+  // Files the download pass could not fetch yet (none once it is through).
+  std::vector<std::string> pass_left_;
 };
 
 const ServerRecord* find_server(const Prefs& prefs, const std::string& url) {

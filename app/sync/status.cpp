@@ -84,6 +84,8 @@ nlohmann::json guard_status(const CopyStatus& s, bool paused, DeviceNames& names
   if (s.last_ok) out["lastOk"] = base::format_rfc3339_seconds(*s.last_ok);
   out["folderMissing"] = s.folder_missing;
   out["keptLocal"] = s.kept_local;
+  // The window's "View only: N local changes won't sync" and its restore.
+  out["viewOnlyChanges"] = s.read_only ? s.drift : 0;
   if (s.deletes_held) out["deletesHeld"] = held_json(*s.deletes_held);
   if (s.not_applied) out["notApplied"] = held_json(*s.not_applied);
   if (s.incoming_deletes_held) {

@@ -90,13 +90,7 @@ class Frame : public ::testing::Test {
     state = *loaded;
     desktop::set_managed_state(state);
     open_copies_at_start(*state);
-    desktop::show_main_window();
-    ASSERT_TRUE(pump_until(page_ready, std::chrono::seconds(30))) << "the page did not start";
-    // The frame is drawn once the welcome check has answered; a busy machine
-    // answers it after the page has started.
-    ASSERT_TRUE(pump_until([] { return eval("return !!document.querySelector('[data-testid=rail]');") == true; },
-                           std::chrono::seconds(60)))
-        << "the frame was not drawn";
+    ASSERT_TRUE(show_window_with_frame());
   }
 
   static void TearDownTestSuite() {

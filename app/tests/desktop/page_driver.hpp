@@ -123,6 +123,18 @@ inline bool page_ready() {
   return !r.failed && r.value == true;
 }
 
+// The main window shown and its page started with the frame drawn. The frame
+// is drawn once the welcome check has answered; a busy machine answers it
+// after the page has started.
+inline ::testing::AssertionResult show_window_with_frame() {
+  desktop::show_main_window();
+  if (!pump_until(page_ready, std::chrono::seconds(30))) return ::testing::AssertionFailure() << "the page did not start";
+  if (!pump_until([] { return eval("return !!document.querySelector('[data-testid=rail]');") == true; },
+                  std::chrono::seconds(60)))
+    return ::testing::AssertionFailure() << "the frame was not drawn";
+  return ::testing::AssertionSuccess();
+}
+
 // Lets the main loop run for a while (the page draws, answers arrive).
 inline void settle(std::chrono::milliseconds time = std::chrono::milliseconds(300)) {
   pump_until([] { return false; }, time);

@@ -362,14 +362,14 @@ TEST_F(SyncSetAside, AFileSavedJustBeforeItIsReplacedIsKeptAsAConflictCopy) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's interceptors stand in the way of LD_PRELOAD";
 #endif
-  const fs::path shim = fs::path(TARNELO_BUILD_DIR) / "libtarnelo_save_before_install.so";
+  const fs::path shim = fs::path(TARNELO_BUILD_DIR) / "libtarnelo_save_at_install.so";
   ASSERT_TRUE(fs::exists(shim)) << shim;
   join_bob();
   auto saving = [&](const Device& d, const std::string& text) {
     HeadlessProgram p = d.program;
     p.options.env["LD_PRELOAD"] = shim.string();
-    p.options.env["SAVE_BEFORE_INSTALL_NAME"] = "n.md";
-    p.options.env["SAVE_BEFORE_INSTALL_TEXT"] = text;
+    p.options.env["SAVE_AT_INSTALL_NAME"] = "n.md";
+    p.options.env["SAVE_AT_INSTALL_TEXT"] = text;
     return p;
   };
   auto copies_holding = [&](const std::map<std::string, std::string>& files, const std::string& text) {

@@ -47,6 +47,12 @@ TEST(SyncStatus, GuardStatusRendersTheBlock) {
   EXPECT_EQ(by[1]["kind"], "job");
   EXPECT_FALSE(j.contains("drift"));
   EXPECT_FALSE(j.contains("lastError"));
+  // The drift is the window's "View only: N local changes won't sync", for a
+  // copy that cannot push only.
+  EXPECT_EQ(j["viewOnlyChanges"], 0);
+  s.read_only = true;
+  EXPECT_EQ(guard_status(s, false, names)["viewOnlyChanges"], 7);
+  s.read_only = false;
 
   // A pause reads offline, unless in conflict.
   EXPECT_EQ(guard_status(s, true, names)["state"], "offline");

@@ -143,6 +143,25 @@ SyncResult<std::shared_ptr<SyncClient>> open_sync_client(CopyConfig config, std:
 
 namespace detail {
 
+// The conflict copies the store made of its own accord (a save caught by a
+// replace, or found after a stop in the middle of one) are recorded as the
+// engine's own, so that they are counted and listed like every other.
+SyncResult<void> take_store_conflict_copies(SyncClient& c) {
+  auto made = c.stores().conflict_copies_made(c.config().vault);
+  if (!made) {
+    if (made.error().is<contracts::StoreError::NotFound>()) return {};  // no store open: nothing made
+    return tl::unexpected(store_failure(made.error()));
+  }
+  if (made->empty()) return {};
+  for (const auto& path : *made) {
+    TARNELO_TRY(record_conflict(c.state(), path, c.config().device_name));
+    log::info(kClientTarget, "conflict copy made", {{"vault", vault_text(c)}, {"copy", path}});
+  }
+  if (auto forgot = c.stores().forget_conflict_copies_made(c.config().vault, *made); !forgot)
+    return tl::unexpected(store_failure(forgot.error()));
+  return {};
+}
+
 SyncResult<void> open_copy_store(SyncClient& c) {
   const auto& vault = c.config().vault;
   vaultstore::OpenReport opening;
@@ -156,6 +175,13 @@ SyncResult<void> open_copy_store(SyncClient& c) {
               {{"vault", vault.str()}, {"files", *files}, {"rebuilt", opening.rebuilt}});
   }
   Fields::store_pending(c) = false;
+  TARNELO_TRY(take_store_conflict_copies(c));
+  auto conflicts = conflict_list(c.state());
+  TARNELO_TRY(conflicts);
+  std::lock_guard lock(Fields::status_mutex(c));
+  auto& s = Fields::status(c);
+  s.conflicts = conflicts->size();
+  if (s.conflicts > 0 && s.state != CopyState::Offline) s.state = CopyState::Conflict;
   return {};
 }
 
@@ -174,6 +200,7 @@ std::set<std::string> view_only_drift(const SyncClient& client) {
 }
 
 SyncResult<std::uint64_t> conflict_bookkeeping(SyncClient& c) {
+  TARNELO_TRY(detail::take_store_conflict_copies(c));
   auto rows = conflict_list(c.state());
   TARNELO_TRY(rows);
   std::uint64_t count = 0;
@@ -276,6 +303,12 @@ SyncResult<void> restore_missing_view_only(SyncClient& c, CycleReport& report) {
     TARNELO_TRY(recorded);
     if (!*recorded) continue;
     auto got = download_file(c, path, batch, report, 0);
+    if (!got && refused_by_the_disk(got.error())) {
+      // One path the disk refuses (a folder linked out of the copy) is set
+      // aside and named; the rest of the copy still comes back.
+      TARNELO_TRY(set_aside(c, path, got.error()));
+      continue;
+    }
     TARNELO_TRY(got);
     if (*got) report.applied += 1;
   }

@@ -128,6 +128,7 @@ SyncResult<void> set_name_twins_aside(SyncClient& c, CycleReport& report);
 SyncResult<std::optional<std::string>> copy_folder_problem(const SyncState& state, const CopyConfig& config);
 // Opens and registers the copy's store, logging "local copy opened".
 SyncResult<void> open_copy_store(SyncClient& c);
+SyncResult<void> take_store_conflict_copies(SyncClient& c);
 
 SyncResult<std::optional<std::string>> push_file(SyncClient& c, std::string_view path, std::uint64_t parent_rev,
                                                  StateBatch& batch, CycleReport& report);

@@ -108,6 +108,40 @@ SyncResult<void> send_jobs(SyncServer& server, const fs::path& root, std::string
   return {};
 }
 
+// What tells one version of a file from the next: a save in place changes
+// its size or times, a save renamed over it its inode.
+struct Version {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime{}, ctime{};
+  friend bool operator==(const Version& a, const Version& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+           a.ctime.tv_nsec == b.ctime.tv_nsec;
+  }
+};
+
+std::optional<Version> version_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Version{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The version now at the path (nothing when no file is there).
+SyncResult<std::optional<Version>> version_at(const fs::path& root, std::string_view path) {
+  auto looked = run_chunk_task([&]() -> StoreResult<std::optional<Version>> {
+    auto rootfd = vaultstore::open_copy_root(root);
+    TARNELO_TRY(rootfd);
+    auto fd = vaultstore::open_file_in_copy(rootfd->get(), path);
+    if (!fd) return std::optional<Version>();
+    return version_of(fd->get());
+  });
+  TARNELO_TRY(looked);
+  if (!*looked) return tl::unexpected(SyncError::local_store(std::move(looked->error())));
+  return **looked;
+}
+
 }  // namespace
 
 SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, std::string_view path,
@@ -126,13 +160,19 @@ SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, s
   const base::Fd fd = std::move(**opened);
   // A file already over the limit is refused before it is read through; the
   // check after chunking still holds for one that grew meanwhile.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
-    return tl::unexpected(too_large());
+  const std::optional<Version> before = version_of(fd.get());
+  if (before && static_cast<std::uint64_t>(before->size) > kMaxUploadBytes) return tl::unexpected(too_large());
   auto chunked = run_chunk_task([&] { return contracts::chunk_fd(fd.get()); });
   TARNELO_TRY(chunked);
   if (!*chunked) return tl::unexpected(SyncError::local_store(std::move(chunked->error())));
   contracts::ChunkedFile file = std::move(**chunked);
+  // Only the chunks the server lacks are read again: a save during the
+  // chunking would have the commit name a mix of two versions that never
+  // stood on disk (the old start with the new end, a prefix of a file cut
+  // and rewritten). The file must be the same before and after.
+  auto unchanged = [&]() { return before && version_of(fd.get()) == before; };
+  if (!unchanged() || static_cast<std::uint64_t>(before->size) != file.size)
+    return tl::unexpected(changed_while_pushed(path));
 
   if (file.size > kMaxUploadBytes) return tl::unexpected(too_large());
 
@@ -171,6 +211,12 @@ SyncResult<UploadReport> upload_file(SyncServer& server, const fs::path& root, s
       return tl::unexpected(std::move(r.error()));
     }
     sent += jobs.size();
+    // Still the version chunked, and still the file at its path, right
+    // before the commit names it.
+    if (!unchanged()) return tl::unexpected(changed_while_pushed(path));
+    auto now = version_at(root, path);
+    TARNELO_TRY(now);
+    if (*now != before) return tl::unexpected(changed_while_pushed(path));
 
     auto commit = server.put_remote_file(path, parent_rev, file.hash, file.chunks, stop);
     TARNELO_TRY(commit);

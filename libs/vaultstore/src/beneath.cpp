@@ -25,6 +25,8 @@ tl::expected<base::Fd, contracts::StoreError> open_file_in_copy(int rootfd, std:
   return tl::unexpected(disk::beneath_error(-fd, rel.empty() ? std::string_view(".") : rel));
 }
 
+std::string name_on_disk(int rootfd, std::string_view rel) { return disk::real_rel(rootfd, rel); }
+
 tl::expected<base::Fd, contracts::StoreError> make_copy_dirs(int rootfd, std::string_view rel) {
   return disk::make_dirs(rootfd, rel, rel);
 }

@@ -121,27 +121,34 @@ int open_beneath(int rootfd, std::string_view rel, int flags, mode_t mode, Follo
 }
 
 int open_file_beneath(int rootfd, std::string_view rel, Follow follow) {
-  // Non-blocking, so a FIFO (no writer) or a device answers at once; not
-  // through a link at the end, so nothing but the file itself is opened.
-  int fd = open_beneath(rootfd, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0, follow);
-  if (fd == -ELOOP) {
-    // A link in the file's own place is no file; a link on the way stays
-    // the refusal it is.
-    int link = open_beneath(rootfd, rel, O_PATH | O_NOFOLLOW, 0, follow);
-    if (link < 0) return fd;
-    struct stat st{};
-    const bool is_link = ::fstat(link, &st) == 0 && S_ISLNK(st.st_mode);
-    ::close(link);
-    return is_link ? -ENOENT : fd;
-  }
-  if (fd < 0) return fd;
+  // Looked at first without opening it for reading (O_PATH runs no driver's
+  // open and never blocks; not through a link at the end): only a regular
+  // file is then opened, and through that same descriptor, so nothing else
+  // swapped in meanwhile is what gets read.
+  int path_fd = open_beneath(rootfd, rel, O_PATH | O_NOFOLLOW, 0, follow);
+  if (path_fd < 0) return path_fd;
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(path_fd, &st) != 0) {
     const int err = last_errno();
-    ::close(fd);
+    ::close(path_fd);
     return -err;
   }
   if (!S_ISREG(st.st_mode)) {
+    ::close(path_fd);
+    return -ENOENT;  // a FIFO, a device, a socket, a link or a folder is no file
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+  int fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ::close(path_fd);
+  if (fd < 0 && errno != ENOENT) return -last_errno();
+  if (fd < 0) {
+    // No /proc: opened again by its path, and taken only when it is the
+    // regular file looked at.
+    fd = open_beneath(rootfd, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0, follow);
+    if (fd < 0) return fd == -ELOOP ? -ENOENT : fd;
+  }
+  struct stat now{};
+  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
     ::close(fd);
     return -ENOENT;
   }

@@ -51,7 +51,11 @@ constexpr std::string_view kSchema =
     " size INTEGER NOT NULL,"
     " mtime_ns INTEGER NOT NULL,"
     " ctime_ns INTEGER NOT NULL,"
-    " inode INTEGER NOT NULL);";
+    " inode INTEGER NOT NULL);"
+    // Conflict copies the store made itself (a save caught by a replace),
+    // until the sync side has recorded them.
+    "CREATE TABLE IF NOT EXISTS conflict_copies ("
+    " path TEXT PRIMARY KEY);";
 
 constexpr std::string_view kRowByPath =
     "SELECT f.path, f.size, f.mod_time, f.hash, f.rev, s.size, s.mtime_ns, s.ctime_ns, s.inode "
@@ -322,6 +326,52 @@ tl::expected<void, sq::Error> upsert_stamp(sq::Database& db, std::string_view pa
       .bind(4, stamp.ctime_ns)
       .bind(5, static_cast<std::int64_t>(stamp.inode));
   return (*s)->run();
+}
+
+namespace {
+
+// One statement over each path, in one transaction.
+StoreResult<void> for_each_conflict_copy(IndexDb& index, std::string_view sql, const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  std::lock_guard lock(index.mutex);
+  auto tx = sq::Transaction::begin(index.db, false);
+  if (!tx) return tl::unexpected(index_db_error(tx.error()));
+  for (const auto& path : paths) {
+    auto s = index.db.cached(sql);
+    if (!s) return tl::unexpected(index_db_error(s.error()));
+    (*s)->bind(1, path);
+    if (auto r = (*s)->run(); !r) return tl::unexpected(index_db_error(r.error()));
+  }
+  if (auto r = tx->commit(); !r) return tl::unexpected(index_db_error(r.error()));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> note_conflict_copies(IndexDb& index, const std::vector<std::string>& paths) {
+  return for_each_conflict_copy(index, "INSERT OR IGNORE INTO conflict_copies(path) VALUES (?1)", paths);
+}
+
+StoreResult<std::vector<std::string>> list_conflict_copies(IndexDb& index) {
+  std::lock_guard lock(index.mutex);
+  auto s = index.db.cached("SELECT path FROM conflict_copies ORDER BY path");
+  if (!s) return tl::unexpected(index_db_error(s.error()));
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = (*s)->step();
+    if (!row) {
+      (*s)->reset();
+      return tl::unexpected(index_db_error(row.error()));
+    }
+    if (!*row) break;
+    if (auto path = contracts::check_vault_path((*s)->text(0))) out.push_back(std::move(*path));
+  }
+  (*s)->reset();
+  return out;
+}
+
+StoreResult<void> forget_conflict_copies(IndexDb& index, const std::vector<std::string>& paths) {
+  return for_each_conflict_copy(index, "DELETE FROM conflict_copies WHERE path = ?1", paths);
 }
 
 }  // namespace tarnelo::vaultstore

@@ -71,31 +71,66 @@ bool older_than(Timestamp t, Timestamp now, seconds limit) {
   return age > limit;
 }
 
-void clean_staging(int rootfd, const std::string& vault) {
+// What a stop left under a swap name: the staged file (no exchange yet, or
+// traded back), the file the replace checked, or a save caught between the
+// check and the keeping of what came out. Only the save is the user's, and
+// it goes beside its file as a conflict copy; the others are known bytes.
+// True when the swap was dealt with.
+bool settle_swap(int rootfd, int tmpdir, const std::string& name, const std::string& vault,
+                 const std::string& device, std::vector<std::string>& copies) {
+  auto note = read_swap_note(tmpdir, name);
+  if (!note) return false;
+  // A device traded out of the target's place is looked at, never opened.
+  disk::Fd fd(disk::open_file_beneath(tmpdir, name, disk::Follow::NoSymlinks));
+  if (!fd.valid()) return false;
+  auto chunked = chunk_fd(fd.get(), name);
+  if (!chunked) return false;
+  if (chunked->hash == note->checked || chunked->hash == note->staged) {
+    bool removed = false;
+    remove_logged(tmpdir, name, ".tarnelo/tmp", vault, removed);
+    return removed;
+  }
+  auto copy = move_to_conflict_copy(rootfd, tmpdir, name, note->path, device,
+                                    [](const std::string&) { return false; });
+  if (!copy) return false;
+  log::warn(kLogTarget, "a file saved while it was being replaced was kept as a conflict copy",
+            {{"vault", vault}, {"path", note->path}, {"copy", *copy}});
+  copies.push_back(std::move(*copy));
+  return true;
+}
+
+// Empties the staging folder; answers the conflict copies it made.
+std::vector<std::string> clean_staging(int rootfd, const std::string& vault, const std::string& device) {
+  std::vector<std::string> copies;
   auto listing = list_cleanup_folder(rootfd, ".tarnelo/tmp", vault);
-  if (!listing) return;
+  if (!listing) return copies;
+  for (const auto& name : listing->names) {
+    struct stat st{};
+    if (::fstatat(listing->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!name.ends_with(kSwapSuffix)) continue;
+    if (settle_swap(rootfd, listing->dir.get(), name, vault, device, copies)) continue;
+    // A stop in the middle of a checked install without a readable note:
+    // this may be the file the user saved, so it goes to the trash, not away.
+    const std::string target = ".trash/" + contracts::Ulid::generate().str() + "/" + name;
+    auto to = disk::open_parent(rootfd, target, true, "the trash folder");
+    if (to && disk::rename_noreplace(listing->dir.get(), name.c_str(), to->dir.get(), to->name.c_str()) == 0) {
+      disk::sync_dir(to->dir.get());
+      log::warn(kLogTarget, "a file left in the middle of a replace was kept in the trash",
+                {{"vault", vault}, {"name", target}});
+    } else {
+      log::warn(kLogTarget, "a file left in the middle of a replace could not be moved to the trash",
+                {{"vault", vault}, {"name", name}});
+    }
+  }
   for (const auto& name : listing->names) {
     struct stat st{};
     if (::fstatat(listing->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) && name == "chunks") continue;
-    if (name.ends_with(kSwapSuffix)) {
-      // A stop in the middle of a checked install: this may be the file
-      // the user saved, so it goes to the trash, not away.
-      const std::string target = ".trash/" + contracts::Ulid::generate().str() + "/" + name;
-      auto to = disk::open_parent(rootfd, target, true, "the trash folder");
-      if (to && disk::rename_noreplace(listing->dir.get(), name.c_str(), to->dir.get(), to->name.c_str()) == 0) {
-        disk::sync_dir(to->dir.get());
-        log::warn(kLogTarget, "a file left in the middle of a replace was kept in the trash",
-                  {{"vault", vault}, {"name", target}});
-      } else {
-        log::warn(kLogTarget, "a file left in the middle of a replace could not be moved to the trash",
-                  {{"vault", vault}, {"name", name}});
-      }
-      continue;
-    }
+    if (name.ends_with(kSwapSuffix)) continue;
     bool removed = false;
     remove_logged(listing->dir.get(), name, ".tarnelo/tmp", vault, removed);
   }
+  return copies;
 }
 
 void purge_trash(int rootfd, const std::string& vault) {
@@ -165,7 +200,8 @@ StoreResult<void> prune_chunk_lists(IndexDb& index) {
   return {};
 }
 
-StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem::path& root) {
+StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem::path& root,
+                                    std::string_view device_name) {
   const std::string vault_text = vault.str();
   // The copy's folder itself is never made here: one that went (moved, a
   // drive not mounted) would come back empty, and the copy's files would
@@ -179,7 +215,12 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
   auto rootfd = disk::open_root(root, false);
   TARNELO_TRY(rootfd);
 
-  clean_staging(rootfd->get(), vault_text);
+  const std::vector<std::string> copies = clean_staging(rootfd->get(), vault_text, std::string(device_name));
+  auto note_copies = [&](IndexDb& index) {
+    if (auto noted = note_conflict_copies(index, copies); !noted)
+      log::warn(kLogTarget, "could not note the conflict copies made",
+                {{"vault", vault_text}, {"error", contracts::store_error_text(noted.error())}});
+  };
   purge_trash(rootfd->get(), vault_text);
   purge_staged_chunks(rootfd->get(), vault_text);
   auto versions = purge_old_versions(root, base::now_utc());
@@ -202,6 +243,7 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
       if (auto pruned = prune_chunk_lists(existing); !pruned)
         log::warn(kLogTarget, "could not prune old chunk lists",
                   {{"vault", vault_text}, {"error", contracts::store_error_text(pruned.error())}});
+      note_copies(existing);
       return OpenedIndex{std::move(existing.db), false};
     }
     if (!*stored)
@@ -223,6 +265,7 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
   auto scanned = scan_store(root, fresh, *rules.rules);
   TARNELO_TRY(scanned);
   log::info(kLogTarget, "journal rebuilt from disk", {{"vault", vault_text}, {"files", scanned->size()}});
+  note_copies(fresh);
   return OpenedIndex{std::move(fresh.db), true};
 }
 

@@ -157,6 +157,19 @@ std::string StoreRegistry::device_name() const {
   return "tarnelo";
 }
 
+StoreResult<std::vector<std::string>> StoreRegistry::conflict_copies_made(const VaultId& vault) {
+  auto store = store_for_vault(vault);
+  TARNELO_TRY(store);
+  return run_db_task(**store, [](IndexDb& db) { return list_conflict_copies(db); });
+}
+
+StoreResult<void> StoreRegistry::forget_conflict_copies_made(const VaultId& vault,
+                                                             const std::vector<std::string>& paths) {
+  auto store = store_for_vault(vault);
+  TARNELO_TRY(store);
+  return run_db_task(**store, [&](IndexDb& db) { return forget_conflict_copies(db, paths); });
+}
+
 StoreResult<StoreHandle> StoreRegistry::store_for_vault(const VaultId& vault) const {
   std::shared_lock lock(mutex_);
   auto it = stores_.find(vault);
@@ -335,7 +348,7 @@ StoreResult<StoreHandle> open_and_register(StoreRegistry& registry, const VaultI
   const auto opening = opening_lock(vault);
   std::lock_guard lock(*opening);
   if (auto existing = registry.store_for_vault(vault)) return existing;
-  auto opened = open_store(vault, root);
+  auto opened = open_store(vault, root, registry.device_name());
   TARNELO_TRY(opened);
   const bool rebuilt = opened->rebuilt;
   StoreHandle store = assemble_store(root, std::move(*opened));

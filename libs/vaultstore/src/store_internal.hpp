@@ -7,6 +7,8 @@
 #include <contracts/chunker.hpp>
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,28 @@ StoreResult<void> move_to_trash(int rootfd, std::string_view path);
 // The ending of a staged file while a checked install trades places with
 // what stands at the path: what is under that name may be the user's file.
 inline constexpr std::string_view kSwapSuffix = ".swap";
+// Beside such a file while it is there, under its name and this ending:
+// the vault path it is being put at, the hash of the file the replace
+// checked and the staged hash, so a stop in the middle leaves enough to tell
+// a save from the two files the replace knew.
+inline constexpr std::string_view kSwapNoteSuffix = ".target";
+struct SwapNote {
+  std::string path;
+  HashText checked;
+  HashText staged;
+};
+// Writes the note of `swap_name` in the folder `tmpdir`; false when it could
+// not be written whole (the replace goes on without it).
+bool write_swap_note(int tmpdir, const std::string& swap_name, const SwapNote& note);
+// The note of `swap_name`, when there is a readable one.
+std::optional<SwapNote> read_swap_note(int tmpdir, const std::string& swap_name);
+// Puts the file `name` of the folder `from` beside `path` under the first
+// free conflict copy name after `device` (never over anything, nor over a
+// name `tracked` says the index holds); the name, or none when no name could
+// be had or the move failed.
+std::optional<std::string> move_to_conflict_copy(int rootfd, int from, const std::string& name,
+                                                 const std::string& path, const std::string& device,
+                                                 const std::function<bool(const std::string&)>& tracked);
 // Removes the folders above `path` that are now empty, up to (not including)
 // the root, never inside .trash or .tarnelo. Never fails.
 void remove_emptied_folders(int rootfd, std::string_view path);

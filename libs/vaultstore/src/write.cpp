@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 namespace tarnelo::vaultstore {
@@ -26,6 +28,9 @@ struct StagedFile {
   HashText hash;
   std::vector<contracts::ChunkRef> chunks;
   std::uint64_t size = 0;
+  // The staged inode as it was once whole and synced: the install records
+  // a stamp only for the file it finds in place that is still this one.
+  struct stat written{};
 
   StagedFile() = default;
   StagedFile(const StagedFile&) = delete;
@@ -47,6 +52,15 @@ StoreResult<void> write_all(int fd, const std::uint8_t* data, std::size_t len) {
     len -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// Whole pages of zeros only: a short piece is written as it is.
+bool all_zero(const Bytes& bytes) {
+  constexpr std::size_t kPage = 4096;
+  if (bytes.size() < kPage) return false;
+  const std::uint8_t* p = bytes.data();
+  if (p[0] != 0 || std::memcmp(p, p + 1, bytes.size() - 1) != 0) return false;
+  return true;
 }
 
 StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& staged) {
@@ -71,13 +85,23 @@ StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& 
   // of a large file finds little left to do while the content still comes.
   constexpr std::uint64_t kStartWriteBack = 8u << 20;
   std::uint64_t written = 0, handed = 0;
+  bool hole_at_end = false;
   while (auto piece = content.next()) {
     if (!*piece) return tl::unexpected(piece->error());
     const Bytes& bytes = **piece;
     if (bytes.empty()) continue;
     if (chunker && written + bytes.size() > kChunkAfterwards) chunker.reset();
     if (chunker) chunker->update(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-    if (auto r = write_all(fd, bytes.data(), bytes.size()); !r) return r;
+    if (all_zero(bytes)) {
+      // A run of zeros (a sparse file's hole comes as zero chunks) stays a
+      // hole: the file is cut to its length at the end.
+      if (::lseek(fd, static_cast<off_t>(bytes.size()), SEEK_CUR) < 0)
+        return tl::unexpected(disk::os_error(errno, "write the staged file"));
+      hole_at_end = true;
+    } else {
+      if (auto r = write_all(fd, bytes.data(), bytes.size()); !r) return r;
+      hole_at_end = false;
+    }
     written += bytes.size();
     if (written - handed >= kStartWriteBack) {
       (void)::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
@@ -85,6 +109,8 @@ StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& 
       handed = written;
     }
   }
+  if (hole_at_end && ::ftruncate(fd, static_cast<off_t>(written)) != 0)
+    return tl::unexpected(disk::os_error(errno, "write the staged file"));
   contracts::ChunkedFile done;
   if (chunker) {
     done = chunker->finish();
@@ -96,7 +122,15 @@ StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& 
     if (chunked->size != written) return tl::unexpected(disk::store_error("the staged file changed while it was read"));
     done = std::move(*chunked);
   }
+  // A modification time to the nanosecond, which the coarse clock the
+  // kernel stamps writes with does not hit: a save into the installed file
+  // right after its rename changes it even within the same tick.
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, now};
+  (void)::futimens(fd, times);
   if (::fsync(fd) != 0) return tl::unexpected(disk::os_error(errno, "sync the staged file"));
+  if (::fstat(fd, &staged.written) != 0) return tl::unexpected(disk::os_error(errno, "read the staged file"));
   if (::close(file.release()) != 0) return tl::unexpected(disk::os_error(errno, "close the staged file"));
   staged.hash = std::move(done.hash);
   staged.chunks = std::move(done.chunks);
@@ -104,9 +138,31 @@ StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& 
   return {};
 }
 
+// What stands at the path once the staged file was put there, and whether it
+// is still the staged file: another program's save that came right after
+// the rename (a new file renamed over, or bytes written into it) is not the
+// staged content, and its stamp must not be recorded with the staged hash.
+struct Installed {
+  struct stat st{};
+  bool ours = false;
+};
+
+// Looks at the target right after the staged file went there.
+StoreResult<Installed> look_at_installed(const StagedFile& staged, int dir, const char* name,
+                                         const std::string& path) {
+  Installed out;
+  if (::fstatat(dir, name, &out.st, AT_SYMLINK_NOFOLLOW) != 0) return tl::unexpected(disk::os_error(errno, path));
+  const struct stat& w = staged.written;
+  out.ours = S_ISREG(out.st.st_mode) && out.st.st_ino == w.st_ino && out.st.st_dev == w.st_dev &&
+             out.st.st_size == w.st_size && disk::stat_mtime_ns(out.st) == disk::stat_mtime_ns(w);
+  if (!out.ours)
+    log::info(kLogTarget, "the file changed right after it was written; the next rescan reads it", {{"path", path}});
+  return out;
+}
+
 // Renames the staged file to `path`. With `no_replace` anything already there
 // stops it with a Conflict carrying what is there.
-StoreResult<struct stat> install_staged_file(StagedFile& staged, int rootfd, const std::string& path, bool no_replace) {
+StoreResult<Installed> install_staged_file(StagedFile& staged, int rootfd, const std::string& path, bool no_replace) {
   auto parent = disk::open_parent(rootfd, path, true, path);
   TARNELO_TRY(parent);
   int r = no_replace ? disk::rename_noreplace(staged.tmp_dir.get(), staged.name.c_str(), parent->dir.get(),
@@ -123,10 +179,7 @@ StoreResult<struct stat> install_staged_file(StagedFile& staged, int rootfd, con
   if (r < 0) return tl::unexpected(disk::os_error(-r, "put " + path + " in place"));
   staged.armed = false;
   disk::sync_dir(parent->dir.get());
-  struct stat st{};
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return tl::unexpected(disk::os_error(errno, path));
-  return st;
+  return look_at_installed(staged, parent->dir.get(), parent->name.c_str(), path);
 }
 
 // A caller that names the revision it saw decided on the bytes the index
@@ -141,8 +194,20 @@ StoreResult<std::optional<struct stat>> check_disk_unchanged(int rootfd, const s
   if (!parent) return Seen();  // nothing there: nothing to lose
   struct stat st{};
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Seen();
-  if (!row.stamp) return S_ISREG(st.st_mode) ? Seen(st) : Seen();
-  if (S_ISREG(st.st_mode) && stamp_of(st) == *row.stamp) return Seen(st);
+  if (S_ISREG(st.st_mode) && row.stamp && stamp_of(st) == *row.stamp) return Seen(st);
+  if (S_ISREG(st.st_mode) && !row.stamp) {
+    // No stamp to go by (a file that changed right after it was written):
+    // its bytes tell whether it is still the version the revision names.
+    const int fd = disk::open_file_beneath(rootfd, disk::real_rel(rootfd, path), disk::Follow::NoSymlinks);
+    if (fd >= 0) {
+      disk::Fd guard(fd);
+      struct stat opened{};
+      if (::fstat(fd, &opened) == 0) {
+        auto chunked = chunk_fd(fd, path);
+        if (chunked && chunked->hash == row.hash && chunked->size == row.size) return Seen(opened);
+      }
+    }
+  }
   auto there = entry_in_the_way(rootfd, path);
   TARNELO_TRY(there);
   return tl::unexpected(StoreError::conflict(std::move(*there)));
@@ -174,38 +239,35 @@ StoreResult<std::optional<Entry>> take_in_disk_file(Store& store, int rootfd, co
 // The file that came out of the target's place in an exchange, under the
 // staged name, and is neither the one checked nor of bytes the copy holds
 // anyway: another program's save. It goes beside the target under a conflict
-// copy's name (journalled with origin local, so that it syncs). False when
-// no name could be had; the file is still under the staged name then.
+// copy's name (journalled with origin local, so that it syncs, and noted for
+// the sync side to count). False when no name could be had; the file is
+// still under the staged name then.
 StoreResult<bool> keep_saved_copy(Store& store, const StoreRegistry& registry, StagedFile& staged, int rootfd,
                                   const std::string& path) {
-  const std::string device = registry.device_name();
-  const base::Timestamp local = contracts::local_wall_now();
-  constexpr std::uint32_t kCopyNameTries = 1000;
-  for (std::uint32_t counter = 1; counter <= kCopyNameTries; ++counter) {
-    auto name = contracts::conflict_copy_name(path, device, local, counter);
-    if (!name) return false;
-    auto tracked = run_db_task(store, [&](IndexDb& db) { return lookup_file_row(db, *name); });
-    TARNELO_TRY(tracked);
-    if (*tracked) continue;
-    auto into = disk::open_parent(rootfd, *name, false, *name);
-    if (!into) return false;
-    const int r = disk::rename_noreplace(staged.tmp_dir.get(), staged.name.c_str(), into->dir.get(),
-                                         into->name.c_str());
-    if (r == -EEXIST) continue;
-    if (r < 0) return false;
-    disk::sync_dir(into->dir.get());
-    log::warn(kLogTarget, "a file saved while it was being replaced was kept as a conflict copy",
-              {{"path", path}, {"copy", *name}});
-    const int fd = disk::open_file_beneath(rootfd, *name, disk::Follow::NoSymlinks);
-    if (fd < 0) return true;  // in place; the next rescan journals it
-    disk::Fd guard(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return true;
-    auto taken = take_in_open_file(store, fd, st, *name, nullptr);
-    TARNELO_TRY(taken);
-    return true;
-  }
-  return false;
+  std::optional<StoreError> failed;
+  auto tracked = [&](const std::string& name) {
+    auto row = run_db_task(store, [&](IndexDb& db) { return lookup_file_row(db, name); });
+    if (!row) {
+      if (!failed) failed = row.error();
+      return true;
+    }
+    return row->has_value();
+  };
+  auto name = move_to_conflict_copy(rootfd, staged.tmp_dir.get(), staged.name, path, registry.device_name(), tracked);
+  if (failed) return tl::unexpected(std::move(*failed));
+  if (!name) return false;
+  log::warn(kLogTarget, "a file saved while it was being replaced was kept as a conflict copy",
+            {{"path", path}, {"copy", *name}});
+  auto noted = run_db_task(store, [&](IndexDb& db) { return note_conflict_copies(db, {*name}); });
+  TARNELO_TRY(noted);
+  const int fd = disk::open_file_beneath(rootfd, *name, disk::Follow::NoSymlinks);
+  if (fd < 0) return true;  // in place; the next rescan journals it
+  disk::Fd guard(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return true;
+  auto taken = take_in_open_file(store, fd, st, *name, nullptr);
+  TARNELO_TRY(taken);
+  return true;
 }
 
 // A write that checked what it replaces puts the staged file in place by
@@ -218,7 +280,7 @@ StoreResult<bool> keep_saved_copy(Store& store, const StoreRegistry& registry, S
 // rename. Answers the installed file's metadata; Conflict when what stands
 // there cannot be kept aside (it is back in place then, the staged file is
 // not installed).
-StoreResult<struct stat> install_over_checked(Store& store, const StoreRegistry& registry, StagedFile& staged,
+StoreResult<Installed> install_over_checked(Store& store, const StoreRegistry& registry, StagedFile& staged,
                                               int rootfd, const std::string& path, const FileRow& row,
                                               const std::optional<struct stat>& seen) {
   auto parent = disk::open_parent(rootfd, path, true, path);
@@ -228,8 +290,19 @@ StoreResult<struct stat> install_over_checked(Store& store, const StoreRegistry&
   // Places are traded from a name the next opening keeps in the trash: a
   // stop between the exchange and the keeping of what came out must not
   // sweep away the file the user saved.
+  // The note beside it names the path and the two files the replace knows,
+  // so that the next opening can tell a save caught by a stop from them.
+  struct NoteGone {
+    int dir;
+    std::string name;
+    ~NoteGone() {
+      if (!name.empty()) (void)::unlinkat(dir, name.c_str(), 0);
+    }
+  } note_gone{tmp, {}};
   {
     const std::string swap = staged.name + std::string(kSwapSuffix);
+    if (write_swap_note(tmp, swap, SwapNote{path, row.hash, staged.hash}))
+      note_gone.name = swap + std::string(kSwapNoteSuffix);
     if (::renameat(tmp, staged.name.c_str(), tmp, swap.c_str()) != 0)
       return tl::unexpected(disk::os_error(errno, "stage " + path));
     staged.name = swap;
@@ -280,7 +353,7 @@ StoreResult<struct stat> install_over_checked(Store& store, const StoreRegistry&
       if (S_ISREG(out.st_mode)) {
         drop = seen && same_disk_file(out, *seen);
         if (!drop) {
-          disk::Fd fd(::openat(tmp, from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+          disk::Fd fd(disk::open_file_beneath(tmp, from, disk::Follow::NoSymlinks));
           if (fd.valid()) {
             auto chunked = chunk_fd(fd.get(), path);
             drop = chunked && ((chunked->hash == row.hash && chunked->size == row.size) ||
@@ -310,9 +383,7 @@ StoreResult<struct stat> install_over_checked(Store& store, const StoreRegistry&
     }
   }
   disk::sync_dir(dir);
-  struct stat st{};
-  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) != 0) return tl::unexpected(disk::os_error(errno, path));
-  return st;
+  return look_at_installed(staged, dir, to, path);
 }
 
 StoreError hash_mismatch(const HashText& expected, const HashText& got) {
@@ -320,6 +391,63 @@ StoreError hash_mismatch(const HashText& expected, const HashText& got) {
 }
 
 }  // namespace
+
+std::optional<std::string> move_to_conflict_copy(int rootfd, int from, const std::string& name,
+                                                 const std::string& path, const std::string& device,
+                                                 const std::function<bool(const std::string&)>& tracked) {
+  const base::Timestamp local = contracts::local_wall_now();
+  constexpr std::uint32_t kCopyNameTries = 1000;
+  for (std::uint32_t counter = 1; counter <= kCopyNameTries; ++counter) {
+    auto copy = contracts::conflict_copy_name(path, device, local, counter);
+    if (!copy) return std::nullopt;
+    if (tracked(*copy)) continue;
+    auto into = disk::open_parent(rootfd, *copy, true, *copy);
+    if (!into) return std::nullopt;
+    const int r = disk::rename_noreplace(from, name.c_str(), into->dir.get(), into->name.c_str());
+    if (r == -EEXIST) continue;
+    if (r < 0) return std::nullopt;
+    disk::sync_dir(into->dir.get());
+    return *copy;
+  }
+  return std::nullopt;
+}
+
+namespace {
+constexpr std::string_view kSwapNoteHead = "tarnelo swap 1";
+constexpr std::size_t kSwapNoteLimit = 8192;
+}  // namespace
+
+bool write_swap_note(int tmpdir, const std::string& swap_name, const SwapNote& note) {
+  const std::string name = swap_name + std::string(kSwapNoteSuffix);
+  const std::string text = std::string(kSwapNoteHead) + "\n" + note.path + "\n" + note.checked.str() + "\n" + note.staged.str() + "\n";
+  disk::Fd fd(::openat(tmpdir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  return write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()).has_value();
+}
+
+std::optional<SwapNote> read_swap_note(int tmpdir, const std::string& swap_name) {
+  const std::string name = swap_name + std::string(kSwapNoteSuffix);
+  disk::Fd fd(::openat(tmpdir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kSwapNoteLimit))
+    return std::nullopt;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) return std::nullopt;  // cut short
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  if (lines.size() != 4 || lines[0] != kSwapNoteHead) return std::nullopt;
+  auto path = checked_path(lines[1]);
+  auto checked = contracts::parse_hash_hex(lines[2]);
+  auto staged_hash = contracts::parse_hash_hex(lines[3]);
+  if (!path || path->empty() || is_store_internal(*path) || !checked || !staged_hash) return std::nullopt;
+  return SwapNote{std::move(*path), std::move(*checked), std::move(*staged_hash)};
+}
 
 StoreResult<std::optional<Entry>> take_in_open_file(Store& store, int fd, const struct stat& st,
                                                     const std::string& path, const FileRow* row) {
@@ -395,7 +523,7 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
     TARNELO_TRY(st);
     auto row = run_db_task(store, [&](IndexDb& db) { return lookup_file_row(db, path); });
     TARNELO_TRY(row);
-    return Entry{path, staged.hash, staged.size, disk::stat_mtime(*st, base::now_utc()), false,
+    return Entry{path, staged.hash, staged.size, disk::stat_mtime(st->st, base::now_utc()), false,
                  *row ? (*row)->rev : 0};
   }
 
@@ -444,15 +572,16 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
   auto st = guarded ? install_over_checked(store, *this, staged, rootfd->get(), path, **row, seen)
                     : install_staged_file(staged, rootfd->get(), path, create);
   TARNELO_TRY(st);
-  const Timestamp mod_time = disk::stat_mtime(*st, base::now_utc());
+  const Timestamp mod_time = disk::stat_mtime(st->ours ? st->st : staged.written, base::now_utc());
 
   auto listed = run_db_task(store, [&](IndexDb& db) { return record_chunk_list(db, staged.hash, staged.chunks); });
   if (!listed)
     log::warn(kLogTarget, "could not record the chunk list",
               {{"path", path}, {"error", contracts::store_error_text(listed.error())}});
 
+  // Without the stamp of the staged file the next rescan hashes what is there.
   NewChange change{options.origin, ChangeOp::Put, path, std::nullopt, staged.hash, staged.size, mod_time,
-                   stamp_of(*st)};
+                   st->ours ? std::optional<FileStamp>(stamp_of(st->st)) : std::nullopt};
   auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, {change}); });
   TARNELO_TRY(changes);
   publish_changes(store, *changes);

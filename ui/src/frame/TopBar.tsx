@@ -18,6 +18,7 @@ import {
 } from "../lib/nav";
 import { copyPaused, syncLabel, syncMenuEntries, type SyncMenuEntry, type SyncStatus } from "../lib/syncText";
 import { spaceVaultIds, type Space, type Vault } from "../lib/vaults";
+import { normaliseFailure } from "../lib/errors";
 import { confirm } from "../state/confirm";
 import { frameStore } from "../state/frame";
 import { Menu } from "./Menu";
@@ -202,8 +203,12 @@ function SyncMenu() {
           return;
         }
       }
-    } catch {
-      // A failed entry leaves the status as it was and says nothing.
+    } catch (failure) {
+      // A failed entry leaves the status as it was and says nothing; a
+      // restore that went past files it could not restore carries the
+      // status after it.
+      const after = (normaliseFailure(failure).error.details as { status?: unknown } | undefined)?.status;
+      if (after && typeof after === "object") replace(after);
     }
   };
   const entries = syncMenuEntries(status.data ?? {}, appPaused, copyPaused(vault));

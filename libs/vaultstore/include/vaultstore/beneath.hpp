@@ -32,6 +32,10 @@ tl::expected<base::Fd, contracts::StoreError> open_in_copy(int rootfd, std::stri
 // checked on the descriptor. Anything but a regular file (a FIFO, a device,
 // a link, a folder) is absent: Io with ENOENT, as a missing file.
 tl::expected<base::Fd, contracts::StoreError> open_file_in_copy(int rootfd, std::string_view rel);
+// `rel` as its names stand on disk: each segment missing under its own name
+// replaced by an existing name that normalises (NFC) to it, so a file
+// stored under a decomposed name is reached by its vault path.
+std::string name_on_disk(int rootfd, std::string_view rel);
 // Every folder of `rel` made beneath the root where missing, then opened O_PATH.
 tl::expected<base::Fd, contracts::StoreError> make_copy_dirs(int rootfd, std::string_view rel);
 

@@ -105,6 +105,13 @@ Entry entry_from_row(const FileRow& row);
 // A file's entry, a folder's (files below it; the root always), or none.
 StoreResult<std::optional<Entry>> entry_for_path(IndexDb& index, std::string_view path);
 
+// The conflict copies the store made itself, until the sync side recorded
+// them: noted, listed in path order (a stored path that breaks a vault path
+// rule is dropped), forgotten.
+StoreResult<void> note_conflict_copies(IndexDb& index, const std::vector<std::string>& paths);
+StoreResult<std::vector<std::string>> list_conflict_copies(IndexDb& index);
+StoreResult<void> forget_conflict_copies(IndexDb& index, const std::vector<std::string>& paths);
+
 // Stores the content's chunk list unless one is stored for that hash already.
 StoreResult<void> record_chunk_list(IndexDb& index, const HashText& file_hash,
                                     const std::vector<contracts::ChunkRef>& chunks);

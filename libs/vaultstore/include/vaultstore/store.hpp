@@ -130,7 +130,11 @@ struct OpenedIndex {
 // Clean-ups by age (staging folder, trash, staged chunks, versions), then the
 // existing index.db when it belongs to this vault, else a new one filled by a
 // scan of the copy. Clean-up failures are logged and passed over.
-StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem::path& root);
+// A file left in the middle of a checked replace by a stop that is not the
+// file the replace checked is kept beside its file under a conflict copy's
+// name after `device_name`.
+StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem::path& root,
+                                    std::string_view device_name = "tarnelo");
 // Puts the connection behind its mutex, makes the change broadcast and loads
 // the ignore rules.
 StoreHandle assemble_store(const std::filesystem::path& root, OpenedIndex opened);
@@ -245,6 +249,12 @@ class StoreRegistry final : public StoreOps {
   // with origin local. NotFound when the last rescan no longer lists it, or
   // it is gone; Path when `to` breaks a rule or lies in another folder.
   StoreResult<Entry> set_twin_aside(const VaultId& vault, const NameTwin& twin, std::string_view to);
+
+  // The conflict copies the store made of its own accord (a save caught by
+  // a replace, or left mid-replace by a stop), in path order, for the sync
+  // side to record as its own; then forgotten once it has.
+  StoreResult<std::vector<std::string>> conflict_copies_made(const VaultId& vault);
+  StoreResult<void> forget_conflict_copies_made(const VaultId& vault, const std::vector<std::string>& paths);
 
   // The device name that a conflict copy the store makes is named after
   // (a file another program saved over one that a write was putting in
