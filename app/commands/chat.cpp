@@ -168,7 +168,7 @@ ShellResult<nlohmann::json> chat_file(AppState& state, FileArgs args) {
   TARNELO_TRY(messages);
   std::optional<std::string> answer;
   for (auto it = messages->rbegin(); it != messages->rend() && !answer; ++it)
-    if (it->role == "assistant" && !base::trim_unicode(it->content).empty())
+    if (it->readable && it->role == "assistant" && !base::trim_unicode(it->content).empty())
       answer = std::string(base::trim_unicode(it->content));
   if (!answer) return contracts::unexpected(contracts::bad_request_error("the conversation has no answer to file yet"));
   std::string page = args.as_page.ends_with(".md") ? args.as_page : args.as_page + ".md";
