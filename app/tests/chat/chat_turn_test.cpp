@@ -433,7 +433,9 @@ TEST(ChatTurn, OnlyAHeldLockFileOfItsOwnIsATurnInAnotherProcess) {
     auto asked = f.cmd("chat_confirm", {{"conversation", id}, {"confirm", std::string(kStopTurnAnswer)}, {"allow", false}});
     ::close(held);
     EXPECT_EQ(static_cast<bool>(asked), c.running);
-    if (!asked) EXPECT_EQ(asked.error().message, "no turn is running in this conversation");
+    if (!asked) {
+      EXPECT_EQ(asked.error().message, "no turn is running in this conversation");
+    }
     EXPECT_EQ(fs::exists(stop), c.running);
   }
 }
