@@ -145,51 +145,65 @@ Part placeholder(const Part& part, std::size_t chars) {
 
 }  // namespace
 
-std::vector<Message> bound_history(const std::vector<Message>& messages, std::size_t limit) {
+std::vector<Message> bound_history(const std::vector<Message>& messages, std::size_t limit,
+                                   std::size_t left_out_limit) {
   std::size_t newest_user = messages.size();
   for (std::size_t i = messages.size(); i-- > 0;)
     if (messages[i].role == Role::User) {
       newest_user = i;
       break;
     }
-  // Newest first: long parts go whole while they fit; from the first one
-  // that does not, every older long part is left out.
-  std::vector<std::vector<std::size_t>> cut(messages.size());  // chars + 1 of a part left out, else 0
+  // Newest first: parts go whole while they fit; from the first one that
+  // does not, every older long part is left out, and once even that passes
+  // the second bound, the older messages are dropped.
+  std::vector<std::vector<Part>> cut(messages.size());  // the parts as sent, only where one is left out
   std::size_t used = 0;
   bool cutting = false;
+  std::size_t first_kept = 0;
   for (std::size_t i = messages.size(); i-- > 0;) {
     const Message& m = messages[i];
     for (std::size_t j = m.content.size(); j-- > 0;) {
       const Part& part = m.content[j];
       if (std::holds_alternative<Image>(part)) continue;
       const std::size_t chars = part_chars(part);
-      if (i == newest_user || chars <= kHistoryShortPart) {
-        used += chars;
-        continue;
-      }
-      if (!cutting && used + chars <= limit) {
+      if (i == newest_user || (!cutting && used + chars <= limit)) {
         used += chars;
         continue;
       }
       cutting = true;
-      if (cut[i].empty()) cut[i].assign(m.content.size(), 0);
-      cut[i][j] = chars + 1;
-      used += kHistoryShortPart;
+      if (chars <= kHistoryShortPart) {
+        used += chars;
+        continue;
+      }
+      Part stand_in = placeholder(part, chars);
+      const std::size_t stand_in_chars = part_chars(stand_in);
+      if (stand_in_chars >= chars) {
+        used += chars;
+        continue;
+      }
+      if (cut[i].empty()) cut[i] = m.content;
+      cut[i][j] = std::move(stand_in);
+      used += stand_in_chars;
+    }
+    if (newest_user < messages.size() && i < newest_user && used > limit + left_out_limit) {
+      first_kept = i + 1;
+      break;
     }
   }
+  // A request opens with a user message: the cut moves on to the next one
+  // (at the latest the newest).
+  while (first_kept > 0 && messages[first_kept].role != Role::User) ++first_kept;
   std::vector<Message> out;
-  out.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (cut[i].empty()) {
+  out.reserve(messages.size() - first_kept);
+  for (std::size_t i = first_kept; i < messages.size(); ++i) {
+    if (cut[i].empty())
       out.push_back(messages[i]);
-      continue;
-    }
-    Message m{messages[i].role, {}};
-    m.content.reserve(messages[i].content.size());
-    for (std::size_t j = 0; j < messages[i].content.size(); ++j)
-      m.content.push_back(cut[i][j] ? placeholder(messages[i].content[j], cut[i][j] - 1) : messages[i].content[j]);
-    out.push_back(std::move(m));
+    else
+      out.push_back(Message{messages[i].role, std::move(cut[i])});
   }
+  if (first_kept > 0 && !out.empty())
+    out.front().content.insert(out.front().content.begin(),
+                               Text{"[" + std::to_string(first_kept) + " earlier messages left out]"});
   return out;
 }
 

@@ -257,7 +257,7 @@ TEST(RunLimits, EachRequestCarriesTheHistoryBounded) {
       Message{Role::Tool, {ToolResult{"w", "wrote big.md", false}}},
       Message{Role::Assistant, {ToolCall{"l", "list_dir", nlohmann::json::object()}}},
       Message{Role::Tool, {ToolResult{"l", big, false}}},
-      Message{Role::User, {Text{std::string(400'000, 'q')}}},
+      Message{Role::User, {Text{std::string(40'000, 'q')}}},
       Message{Role::Assistant, {ToolCall{"n", "list_dir", nlohmann::json::object()}}},
       Message{Role::Tool, {ToolResult{"n", std::string(200'000, 'n'), false}}},
   };
@@ -270,7 +270,7 @@ TEST(RunLimits, EachRequestCarriesTheHistoryBounded) {
     EXPECT_EQ(sent[i].role, history[i].role) << i;
     EXPECT_EQ(sent[i].content.size(), history[i].content.size()) << i;
   }
-  // The newest result and the newest question whole, though both together pass the bound.
+  // The newest result and the newest question whole.
   EXPECT_EQ(sent[7], history[7]);
   EXPECT_EQ(sent[5], history[5]);
   // Older: the result, the arguments and the long text as stand-ins.
@@ -294,6 +294,89 @@ TEST(RunLimits, EachRequestCarriesTheHistoryBounded) {
                                          Message{Role::Assistant, {ToolCall{"b", "read_page", nlohmann::json::object()}}},
                                          Message{Role::Tool, {ToolResult{"b", std::string(100'000, 'b'), false}}}};
   EXPECT_EQ(bound_history(accented), accented);
+}
+
+// However long the conversation and however many short results its answers
+// held, a request stays within the two bounds: past them the oldest
+// messages are not sent, from a user message on, and the request says how
+// many were left out; every call it sends keeps its result.
+TEST(RunLimits, EachRequestStaysWithinItsBoundHoweverLongTheConversation) {
+  auto chars = [](const std::vector<Message>& messages) {
+    std::size_t n = 0;
+    for (const auto& m : messages)
+      for (const auto& p : m.content) {
+        if (auto* t = std::get_if<Text>(&p)) n += t->text.size();
+        if (auto* r = std::get_if<ToolResult>(&p)) n += r->content.size();
+        if (auto* c = std::get_if<ToolCall>(&p)) n += c->arguments.dump().size();
+      }
+    return n;
+  };
+  // 40,000 rows of short turns: every part below the stand-in's length.
+  std::vector<Message> rows;
+  for (int i = 0; rows.size() < 40'000; ++i) {
+    const std::string n = std::to_string(i);
+    rows.push_back(Message{Role::User, {Text{"question " + n}}});
+    rows.push_back(Message{Role::Assistant, {ToolCall{"c" + n, "read_page", nlohmann::json{{"path", n + ".md"}}}}});
+    rows.push_back(Message{Role::Tool, {ToolResult{"c" + n, std::string(100, 'r'), false}}});
+    rows.push_back(Message{Role::Assistant, {Text{std::string(100, 'a')}}});
+  }
+  // Then answers of 256 calls with short results (the most an answer holds,
+  // each bounded to its share), as a run of twenty turns makes them.
+  std::vector<Message> run = rows;
+  run.push_back(Message{Role::User, {Text{"list everything"}}});
+  for (int turn = 0; turn < 20; ++turn) {
+    Message calls{Role::Assistant, {}}, results{Role::Tool, {}};
+    for (int c = 0; c < 256; ++c) {
+      const std::string id = "t" + std::to_string(turn) + "-" + std::to_string(c);
+      calls.content.push_back(ToolCall{id, "list_dir", nlohmann::json{{"path", std::string(100, 'p')}}});
+      results.content.push_back(ToolResult{id, std::string(780, 'l'), false});
+    }
+    run.push_back(std::move(calls));
+    run.push_back(std::move(results));
+  }
+  struct Case {
+    const char* name;
+    const std::vector<Message>& history;
+    std::size_t most;  // characters
+  } cases[] = {
+      {"40,000 short rows", rows, kHistoryLimit + kHistoryLeftOutLimit + 1'024},
+      // After the newest question one stand-in or short part per part.
+      {"twenty answers of 256 calls", run, kHistoryLimit + kHistoryLeftOutLimit + 20 * 256 * 2 * kHistoryShortPart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent = bound_history(c.history);
+    EXPECT_LE(chars(sent), c.most);
+    ASSERT_LT(sent.size(), c.history.size());
+    // The newest messages go as they are; the first is a user message that says what was left out.
+    EXPECT_EQ(sent.back(), c.history.back());
+    ASSERT_EQ(sent.front().role, Role::User);
+    const std::size_t dropped = c.history.size() - sent.size();
+    EXPECT_EQ(std::get<Text>(sent.front().content[0]).text,
+              "[" + std::to_string(dropped) + " earlier messages left out]");
+    EXPECT_EQ(c.history[dropped].role, Role::User);
+    EXPECT_EQ(std::vector<Part>(sent.front().content.begin() + 1, sent.front().content.end()),
+              c.history[dropped].content);
+    // Every call sent is answered in the message after it.
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      for (const auto& p : sent[i].content)
+        if (auto* call = std::get_if<ToolCall>(&p)) {
+          ASSERT_LT(i + 1, sent.size());
+          EXPECT_TRUE(std::any_of(sent[i + 1].content.begin(), sent[i + 1].content.end(), [&](const Part& q) {
+            auto* r = std::get_if<ToolResult>(&q);
+            return r && r->call_id == call->id;
+          })) << call->id;
+        }
+  }
+  // The run's own answers: the newest whole, older ones as stand-ins, none dropped.
+  const auto sent = bound_history(run);
+  const std::size_t question = sent.size() - 41;
+  EXPECT_EQ(std::get<Text>(sent[question].content.back()).text, "list everything");
+  EXPECT_EQ(sent[sent.size() - 1], run.back());
+  EXPECT_EQ(std::get<ToolResult>(sent[question + 2].content[0]).content,
+            "left out (780 characters); read it again if needed");
+  EXPECT_EQ(std::get<ToolCall>(sent[question + 1].content[0]).arguments,
+            (nlohmann::json{{"leftOut", "left out (111 characters)"}}));
 }
 
 TEST(RunLimits, BoundsOfTextsAndOtherShapes) {

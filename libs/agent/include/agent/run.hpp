@@ -104,21 +104,33 @@ inline constexpr std::string_view kNotRunText = "not run: the run ended before t
 // the text is kept, never as a whole answer, and its calls are not run.
 inline constexpr std::string_view kBrokenAnswerMark = "[the answer broke off here; it is not complete]";
 
-// What each request sends of the conversation: at most kHistoryLimit
-// characters of texts, tool results and call arguments (images aside),
-// newest first. Parts of at most kHistoryShortPart characters always go, and
-// so does the newest user message whole; a longer part goes whole only while
-// it fits with everything newer, and from the first that does not, every
-// older one is left out: a result as "left out (N characters); read it again
-// if needed", call arguments as {"leftOut":"left out (N characters)"}, a text
-// as its first kHistoryTextHeadBytes and "[the rest left out (N
-// characters)]". The stored conversation keeps everything; only the request
-// is bounded. The results of one answer (kAnswerResultsLimit) fit whole
-// into the request right after them.
+// What each request sends of the conversation, in characters of texts,
+// tool results and call arguments (images aside), newest first:
+//   whole      every part while it fits with everything newer in
+//              kHistoryLimit; the newest user message always goes whole;
+//   left out   from the first part that does not, every older part longer
+//              than kHistoryShortPart and than its stand-in goes as the
+//              stand-in: a result as "left
+//              out (N characters); read it again if needed", call arguments
+//              as {"leftOut":"left out (N characters)"}, a text as its first
+//              kHistoryTextHeadBytes and "[the rest left out (N
+//              characters)]"; shorter parts stay whole;
+//   dropped    once the stand-ins and short parts of older messages pass
+//              kHistoryLeftOutLimit too, the messages before the next user
+//              message are not sent, and that message opens with
+//              "[N earlier messages left out]".
+// So a request carries at most kHistoryLimit + kHistoryLeftOutLimit
+// characters of the conversation before the newest user message; after it
+// (the run's own answers), one short part or stand-in per part beyond
+// that. The stored conversation keeps everything; only the request is
+// bounded. The results of one answer (kAnswerResultsLimit) fit whole into
+// the request right after them.
 inline constexpr std::size_t kHistoryLimit = 300'000;
-inline constexpr std::size_t kHistoryShortPart = 1'024;
+inline constexpr std::size_t kHistoryLeftOutLimit = 100'000;
+inline constexpr std::size_t kHistoryShortPart = 64;
 inline constexpr std::size_t kHistoryTextHeadBytes = 512;
-std::vector<Message> bound_history(const std::vector<Message>& messages, std::size_t limit = kHistoryLimit);
+std::vector<Message> bound_history(const std::vector<Message>& messages, std::size_t limit = kHistoryLimit,
+                                   std::size_t left_out_limit = kHistoryLeftOutLimit);
 // The end message of a run its stop token ended (status Canceled).
 inline constexpr std::string_view kStoppedText = "the turn was stopped";
 
