@@ -191,6 +191,9 @@ TurnMark::~TurnMark() {
     // held no later turn exists, so whatever stop is there is this turn's
     // or an older one's.
     fs::remove(parts_->stop_file, ec);
+    // Its id goes with it: a stop asked while the next turn takes the lock
+    // waits for that turn's id instead of naming this one.
+    (void)::ftruncate(parts_->fd, 0);
     ::close(parts_->fd);
   }
   (void)chat_state(parts_->state).running_turns.write(
