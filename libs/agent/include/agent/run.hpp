@@ -110,11 +110,11 @@ inline constexpr std::string_view kBrokenAnswerMark = "[the answer broke off her
 //              kHistoryLimit; the newest user message always goes whole;
 //   left out   from the first part that does not, every older part longer
 //              than kHistoryShortPart and than its stand-in goes as the
-//              stand-in: a result as "left
-//              out (N characters); read it again if needed", call arguments
-//              as {"leftOut":"left out (N characters)"}, a text as its first
-//              kHistoryTextHeadBytes and "[the rest left out (N
-//              characters)]"; shorter parts stay whole;
+//              stand-in: a result as "left out (N characters); read it
+//              again if needed", call arguments as {"leftOut":"left out (N
+//              characters)"}, a text as its first kHistoryTextHeadBytes and
+//              "[the rest left out (N characters)]"; shorter parts stay
+//              whole;
 //   dropped    once the stand-ins and short parts of older messages pass
 //              kHistoryLeftOutLimit too, the messages before the next user
 //              message are not sent, and that message opens with
