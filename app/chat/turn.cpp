@@ -105,9 +105,54 @@ ShellResult<void> append_with_retry(AppState& state, const std::string& conversa
   }
 }
 
-// Stores the run's messages one by one; answers the first failure's text.
+bool has_calls(const Message& m) {
+  return std::any_of(m.content.begin(), m.content.end(),
+                     [](const agent::Part& p) { return std::holds_alternative<agent::ToolCall>(p); });
+}
+
+// One row of the turn; answers the failure's text.
+std::optional<std::string> store_row(AppState& state, const std::string& conversation, const Message& m,
+                                     std::string content, const nlohmann::json& citations,
+                                     std::chrono::steady_clock::time_point until, const std::stop_token& quit) {
+  nlohmann::json calls = m.role == Role::Assistant ? message_tool_calls(m) : nlohmann::json::array();
+  std::string role(agent::role_word(m.role));
+  auto stored = append_with_retry(state, conversation, role, content, citations, calls, m, until, quit);
+  if (stored) return std::nullopt;
+  log::warn(kChatTarget, "chat message not stored",
+            {{"conversation", conversation}, {"role", role}, {"error", stored.error().message}});
+  return stored.error().message;
+}
+
+// The rows a turn stores as its run adds them: each answer with calls as
+// soon as it is whole, before the calls change anything, and the results of
+// its calls. The last answer waits for the run's end, which gives it its
+// citations; so does everything after it.
+struct RowsAsTheyCome {
+  AppState& state;
+  const std::string& conversation;
+  const std::stop_token& quit;
+  std::size_t stored = 0;  // the first messages of the outcome, stored (or given up on)
+  bool holding = false;
+  std::optional<std::string> failure = {};
+
+  void add(const Message& m) {
+    if (holding || (m.role == Role::Assistant && !has_calls(m))) {
+      holding = true;
+      return;
+    }
+    // After one store gave up waiting, the next ones do not wait again.
+    const auto until = failure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::now() + kStoreRetryLimit;
+    auto failed = store_row(state, conversation, m, message_text(m), nlohmann::json::array(), until, quit);
+    if (failed && !failure) failure = std::move(failed);
+    ++stored;
+  }
+};
+
+// Stores the run's messages from `from` on, one by one; answers the first
+// failure's text.
 std::optional<std::string> store_outcome(AppState& state, const std::string& conversation,
-                                         const agent::RunOutcome& outcome, const std::stop_token& quit) {
+                                         const agent::RunOutcome& outcome, const std::stop_token& quit,
+                                         std::size_t from = 0) {
   std::vector<Message> messages = outcome.messages;
   bool has_assistant = std::any_of(messages.begin(), messages.end(),
                                    [](const Message& m) { return m.role == Role::Assistant; });
@@ -119,7 +164,7 @@ std::optional<std::string> store_outcome(AppState& state, const std::string& con
 
   std::optional<std::string> failure;
   const auto until = std::chrono::steady_clock::now() + kStoreRetryLimit;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  for (std::size_t i = from; i < messages.size(); ++i) {
     const Message& m = messages[i];
     std::string content = message_text(m);
     nlohmann::json citations = nlohmann::json::array();
@@ -128,14 +173,8 @@ std::optional<std::string> store_outcome(AppState& state, const std::string& con
       for (const auto& [vault, path] : outcome.citations)
         citations.push_back(nlohmann::json{{"path", path}, {"vault", vault.str()}});
     }
-    nlohmann::json calls = m.role == Role::Assistant ? message_tool_calls(m) : nlohmann::json::array();
-    std::string role(agent::role_word(m.role));
-    auto stored = append_with_retry(state, conversation, role, content, citations, calls, m, until, quit);
-    if (!stored) {
-      log::warn(kChatTarget, "chat message not stored",
-                {{"conversation", conversation}, {"role", role}, {"error", stored.error().message}});
-      if (!failure) failure = stored.error().message;
-    }
+    auto failed = store_row(state, conversation, m, std::move(content), citations, until, quit);
+    if (failed && !failure) failure = std::move(failed);
   }
   return failure;
 }
@@ -163,6 +202,8 @@ void run_chat_turn(AppState& state, TurnTask task, OneShot<bool>::Receiver forwa
   }
   agent::RunEnv env = agent_environment(state);
   std::optional<std::string> not_saved;
+  RowsAsTheyCome rows{state, task.conversation_text, quit};
+  task.input.on_message = [&rows](const Message& m) { rows.add(m); };
   {
     // Whatever happens in the run, the channel closes so the forwarder can end.
     struct CloseSteps {
@@ -180,7 +221,10 @@ void run_chat_turn(AppState& state, TurnTask task, OneShot<bool>::Receiver forwa
     if (!outcome) {
       emit_step(state, task.conversation, ChatStep{ChatStep::Error{agent::agent_error_message(outcome.error())}});
     } else {
-      not_saved = store_outcome(state, task.conversation_text, *outcome, quit);
+      // A scripted runner hands nothing over as it goes: its whole outcome is stored here.
+      const std::size_t from = std::min(rows.stored, outcome->messages.size());
+      not_saved = store_outcome(state, task.conversation_text, *outcome, quit, from);
+      if (rows.failure) not_saved = rows.failure;
       chat::mirror_after_turn(state, task.conversation_text);
       if (outcome->error)
         log::info(kChatTarget, "chat turn ended",

@@ -3,6 +3,8 @@
 #include "app/chat/chat_state.hpp"
 #include "base/atomic_file.hpp"
 #include "base/fd.hpp"
+#include "base/try.hpp"
+#include "contracts/ids.hpp"
 #include "base/log.hpp"
 
 #include <fcntl.h>
@@ -10,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tarnelo::app::chat {
@@ -22,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTurnLog = "tarnelo_lib::commands::chat";
 constexpr auto kStopLookEvery = std::chrono::milliseconds(200);
+// How long a stop waits for a turn that has just taken its lock to name itself.
+constexpr auto kTurnIdWait = std::chrono::seconds(1);
 
 // The files' base name: the id itself when it is plain letters and digits
 // (every id this device makes is), else its bytes in hex.
@@ -49,39 +55,114 @@ fs::path stop_path(const AppState& state, const std::string& conversation) {
 
 enum class LockTry { Taken, Held, Failed };
 
-// The lock file taken without waiting. A file another process unlinked
-// between our open and our lock is not the one others see: taken again.
-LockTry take_lock(const fs::path& path, int& fd_out) {
+// The lock file taken without waiting; `error` says why it failed. Only a
+// regular file of its own counts: a link is never followed, a FIFO or a
+// device never locked. A file another process unlinked between our open and
+// our lock is not the one others see: taken again.
+LockTry take_lock(const fs::path& path, int& fd_out, int& error) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return LockTry::Failed;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) {
+      error = errno;
+      return LockTry::Failed;
+    }
+    struct stat mine {}, named {};
+    const bool stated = ::fstat(fd, &mine) == 0;
+    if (!stated || !S_ISREG(mine.st_mode)) {
+      error = stated ? EINVAL : errno;
+      ::close(fd);
+      return LockTry::Failed;
+    }
     int r;
     do r = ::flock(fd, LOCK_EX | LOCK_NB);
     while (r != 0 && errno == EINTR);
     if (r != 0) {
+      error = errno;
       const bool held = errno == EWOULDBLOCK;
       ::close(fd);
       return held ? LockTry::Held : LockTry::Failed;
     }
-    struct stat mine {}, named {};
-    if (::fstat(fd, &mine) == 0 && ::stat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
-        mine.st_dev == named.st_dev) {
+    if (::stat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
       fd_out = fd;
       return LockTry::Taken;
     }
     ::close(fd);
   }
+  error = EAGAIN;
   return LockTry::Failed;
+}
+
+// The running turn's id in its lock file, for its stops.
+bool publish_turn_id(int fd, std::string_view id) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  return ::pwrite(fd, id.data(), id.size(), 0) == static_cast<ssize_t>(id.size());
 }
 
 // Whether another descriptor (another process) holds the lock. Only a file
 // of its own counts: take_lock never locks through a link, so a link there
 // is no turn's lock, whatever it points to.
 bool turn_lock_held(const fs::path& path) {
-  base::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto lock = base::FileLock::on_descriptor(std::move(fd), false);
   return lock && !*lock;
+}
+
+// The id a turn's file holds (its lock file, a stop), or nothing.
+std::optional<std::string> turn_id_in(const fs::path& path) {
+  auto text = base::read_regular_file(path, 64);
+  if (!text || !contracts::Ulid::parse(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+// The id of the turn another process runs in the conversation: nothing when
+// none runs; the empty text when it names none (a build that wrote none).
+// A turn that has just taken its lock names itself a moment later.
+std::optional<std::string> other_turn_id(const fs::path& lock) {
+  const auto until = std::chrono::steady_clock::now() + kTurnIdWait;
+  for (;;) {
+    if (!turn_lock_held(lock)) return std::nullopt;
+    if (auto id = turn_id_in(lock)) return id;
+    if (std::chrono::steady_clock::now() >= until) return std::string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The stop for the turn `id`, written whole: whatever stood in its place (a
+// FIFO, a link) is replaced, never opened.
+ShellResult<void> write_stop(const fs::path& stop, const std::string& id) {
+  static std::atomic<unsigned> serial{0};
+  base::AtomicWriteOptions options;
+  options.follow_links = false;
+  options.temp_name = stop.filename().string() + "." + std::to_string(::getpid()) + "." +
+                      std::to_string(serial.fetch_add(1)) + ".tmp";
+  if (auto written = base::write_file_atomic(stop, id, options); !written)
+    return contracts::unexpected(
+        contracts::unavailable_error("the turn running in this conversation cannot be asked to stop: " + written.error().text));
+  return {};
+}
+
+// Asks once: true when a turn runs and was asked; `asked` is the id the
+// stop file was last written for.
+ShellResult<bool> ask_stop(AppState& state, const std::string& conversation, std::optional<std::string>& asked) {
+  std::shared_ptr<std::stop_source> here;
+  (void)chat_state(state).running_turns.read([&](const auto& running) {
+    if (auto it = running.find(conversation); it != running.end()) here = it->second;
+  });
+  if (here) {
+    here->request_stop();
+    return true;
+  }
+  auto id = other_turn_id(lock_path(state, conversation));
+  if (!id) return false;
+  if (asked == *id && !id->empty()) return true;
+  // The turn runs in another process: its watcher sees the file.
+  auto written = write_stop(stop_path(state, conversation), *id);
+  TARNELO_TRY(written);
+  asked = std::move(*id);
+  return true;
 }
 
 }  // namespace
@@ -106,8 +187,13 @@ TurnMark::~TurnMark() {
   }
   std::error_code ec;
   if (parts_->fd >= 0) {
-    // A stop asked of this turn is answered: it ended.
+    // A stop asked of this turn is answered: it ended. While the lock is
+    // held no later turn exists, so whatever stop is there is this turn's
+    // or an older one's.
     fs::remove(parts_->stop_file, ec);
+    // Its id goes with it: a stop asked while the next turn takes the lock
+    // waits for that turn's id instead of naming this one.
+    (void)::ftruncate(parts_->fd, 0);
     ::close(parts_->fd);
   }
   (void)chat_state(parts_->state).running_turns.write(
@@ -125,56 +211,47 @@ ShellResult<std::shared_ptr<TurnMark>> mark_turn(AppState& state, const std::str
   std::error_code ec;
   fs::create_directories(turns_dir(state), ec);
   int fd = -1;
-  switch (take_lock(parts->lock, fd)) {
-    case LockTry::Taken:
-      break;
-    case LockTry::Held: {
-      TurnMark released(std::move(parts), stop);
-      return contracts::unexpected(contracts::conflict_error("a turn is already running in this conversation"));
-    }
-    case LockTry::Failed:
-      // Without the folder the other processes cannot be asked; this
-      // process still runs one turn at a time.
-      log::warn(kTurnLog, "turn lock not taken", {{"conversation", conversation}, {"dir", turns_dir(state).string()}});
-      break;
+  int error = 0;
+  const LockTry taken = take_lock(parts->lock, fd, error);
+  if (taken == LockTry::Held) {
+    TurnMark released(std::move(parts), stop);
+    return contracts::unexpected(contracts::conflict_error("a turn is already running in this conversation"));
+  }
+  const std::string id = contracts::Ulid::generate().str();
+  if (taken == LockTry::Taken && !publish_turn_id(fd, id)) {
+    error = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    // Unmarked, the turn could be neither seen nor stopped from another
+    // process: a delete there would answer while it wrote on.
+    log::warn(kTurnLog, "turn lock not taken", {{"conversation", conversation}, {"dir", turns_dir(state).string()}});
+    TurnMark released(std::move(parts), stop);
+    return contracts::unexpected(contracts::unavailable_error(
+        "the turn cannot start: its lock in " + turns_dir(state).string() +
+        " cannot be taken (" + std::system_category().message(error) + "); nothing was sent"));
   }
   parts->fd = fd;
-  if (fd >= 0) {
-    // A stop left from an earlier turn that ended first is not for this one.
-    fs::remove(parts->stop_file, ec);
-    parts->watcher = std::jthread([stop, file = parts->stop_file](std::stop_token done) {
-      while (!done.stop_requested()) {
-        std::error_code e;
-        if (fs::exists(file, e)) {
-          stop->request_stop();
-          return;
-        }
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock l(m);
-        cv.wait_for(l, done, kStopLookEvery, [] { return false; });
+  parts->watcher = std::jthread([stop, id, file = parts->stop_file](std::stop_token done) {
+    while (!done.stop_requested()) {
+      // Only a stop that names this turn is for it.
+      if (turn_id_in(file) == id) {
+        stop->request_stop();
+        return;
       }
-    });
-  }
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait_for(l, done, kStopLookEvery, [] { return false; });
+    }
+  });
   return std::make_shared<TurnMark>(std::move(parts), stop);
 }
 
-bool request_turn_stop(AppState& state, const std::string& conversation) {
-  std::shared_ptr<std::stop_source> here;
-  (void)chat_state(state).running_turns.read([&](const auto& running) {
-    if (auto it = running.find(conversation); it != running.end()) here = it->second;
-  });
-  if (here) {
-    here->request_stop();
-    return true;
-  }
-  const fs::path lock = lock_path(state, conversation);
-  if (!turn_lock_held(lock)) return false;
-  // The turn runs in another process: its watcher sees the file.
-  int fd = ::open(stop_path(state, conversation).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+ShellResult<bool> request_turn_stop(AppState& state, const std::string& conversation) {
+  std::optional<std::string> asked;
+  return ask_stop(state, conversation, asked);
 }
 
 bool turn_running(AppState& state, const std::string& conversation) {
@@ -183,23 +260,27 @@ bool turn_running(AppState& state, const std::string& conversation) {
   return here || turn_lock_held(lock_path(state, conversation));
 }
 
-bool wait_turn_end(AppState& state, const std::string& conversation, std::chrono::milliseconds limit) {
+ShellResult<bool> stop_turn_and_wait(AppState& state, const std::string& conversation,
+                                     std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (turn_running(state, conversation)) {
+  std::optional<std::string> asked;
+  for (;;) {
+    // Asked again each time: a turn that started meanwhile is stopped too.
+    auto running = ask_stop(state, conversation, asked);
+    TARNELO_TRY(running);
+    if (!*running) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::error_code ec;
-  fs::remove(stop_path(state, conversation), ec);
-  return true;
 }
 
 void forget_turn_files(AppState& state, const std::string& conversation) {
   const fs::path lock = lock_path(state, conversation);
   int fd = -1;
+  int error = 0;
   // Taken first: a turn that starts at this moment either holds it (and the
   // file stays) or finds a new one.
-  if (take_lock(lock, fd) != LockTry::Taken) return;
+  if (take_lock(lock, fd, error) != LockTry::Taken) return;
   std::error_code ec;
   fs::remove(lock, ec);
   fs::remove(stop_path(state, conversation), ec);

@@ -1,22 +1,28 @@
 // One running turn per device conversation, across every Tarnelo process on
 // one data directory, and the way to stop it.
 //
-//   {data}/turns/{id}.lock   held (flock) by the process whose turn runs
-//   {data}/turns/{id}.stop   made by another process that wants it stopped
+//   {data}/turns/{id}.lock   held (flock) by the process whose turn runs; it
+//                            holds the running turn's own id (a ULID)
+//   {data}/turns/{id}.stop   written whole by another process that wants it
+//                            stopped; it names the turn it is for
 //
 // A turn takes the conversation's mark (mark_turn) before it is prepared and
 // lets go when its task ends: in this process a map of stop sources, across
 // processes the lock file, so a second chat_send anywhere meets "a turn is
 // already running in this conversation". The lock goes with the process
-// that held it, so a crash never leaves a conversation marked.
+// that held it, so a crash never leaves a conversation marked. A lock that
+// cannot be taken (the folder or the file refused, no flock) refuses the
+// turn: one that ran unmarked could not be seen or stopped from elsewhere.
 //
 // A stop (the chat view's button, a delete) reaches a turn of this process
 // through its stop source, and a turn of another process through the stop
-// file, which the mark's watcher looks for a few times a second. Either way
-// the run ends before its next request or tool call (agent/run.hpp).
-//
-// Thread-safe. The mark's watcher thread is the mark's own; dropping the
-// mark stops and joins it.
+// file, which the mark's watcher looks for a few times a second. A stop
+// left for an earlier turn names that turn and stops no other, so a new
+// turn never has to clear one away (and cannot erase one meant for it).
+// Either way the run ends before its next request or tool call
+// (agent/run.hpp). Stop files are read without blocking and only when they
+// are regular files, and written through a temporary and a rename, so a
+// FIFO or a link in their place holds nothing up.
 #pragma once
 
 #include "app/state/app_state.hpp"
@@ -49,15 +55,18 @@ class TurnMark {
 // conversation" when a turn runs in it here or in another process.
 ShellResult<std::shared_ptr<TurnMark>> mark_turn(AppState& state, const std::string& conversation);
 
-// Asks the conversation's running turn to stop; false when none runs.
-bool request_turn_stop(AppState& state, const std::string& conversation);
+// Asks the conversation's running turn to stop; false when none runs;
+// unavailable when the stop cannot be written.
+ShellResult<bool> request_turn_stop(AppState& state, const std::string& conversation);
 
 // Whether a turn runs in the conversation, here or in another process.
 bool turn_running(AppState& state, const std::string& conversation);
 
-// Waits until no turn runs in the conversation; false when one still runs
-// after `limit`.
-bool wait_turn_end(AppState& state, const std::string& conversation, std::chrono::milliseconds limit);
+// Asks the conversation's running turn to stop (and one that starts while
+// it waits) and waits until none runs: false when one still runs after
+// `limit`; the error of request_turn_stop.
+ShellResult<bool> stop_turn_and_wait(AppState& state, const std::string& conversation,
+                                     std::chrono::milliseconds limit);
 
 // The conversation's lock file goes (it is gone for good); only when no turn
 // holds it.

@@ -104,8 +104,10 @@ ShellResult<nlohmann::json> chat_delete(AppState& state, ConversationArgs args) 
   // A turn running in it (here or in another process) ends first, so
   // nothing it does comes after the delete: the vault is not changed by a
   // conversation that is gone, and its messages are not stored for it.
-  if (request_turn_stop(state, args.conversation) &&
-      !wait_turn_end(state, args.conversation, std::chrono::duration_cast<std::chrono::milliseconds>(kTurnStopWait)))
+  auto stopped = stop_turn_and_wait(state, args.conversation,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(kTurnStopWait));
+  TARNELO_TRY(stopped);
+  if (!*stopped)
     return contracts::unexpected(contracts::conflict_error(
         "the turn running in this conversation did not stop; nothing was deleted, try again"));
   // A mirrored conversation's server copy stays where it is.
@@ -168,7 +170,7 @@ ShellResult<nlohmann::json> chat_file(AppState& state, FileArgs args) {
   TARNELO_TRY(messages);
   std::optional<std::string> answer;
   for (auto it = messages->rbegin(); it != messages->rend() && !answer; ++it)
-    if (it->role == "assistant" && !base::trim_unicode(it->content).empty())
+    if (it->readable && it->role == "assistant" && !base::trim_unicode(it->content).empty())
       answer = std::string(base::trim_unicode(it->content));
   if (!answer) return contracts::unexpected(contracts::bad_request_error("the conversation has no answer to file yet"));
   std::string page = args.as_page.ends_with(".md") ? args.as_page : args.as_page + ".md";
@@ -204,8 +206,9 @@ ShellResult<nlohmann::json> chat_confirm(AppState& state, ConfirmArgs args) {
   // The stop of the chat view: "stop" refused stops the conversation's
   // running turn (a question id is a ULID, never this word).
   if (args.confirm == kStopTurnAnswer && !args.allow) {
-    if (!request_turn_stop(state, args.conversation))
-      return contracts::unexpected(contracts::not_found_error("no turn is running in this conversation"));
+    auto asked = request_turn_stop(state, args.conversation);
+    TARNELO_TRY(asked);
+    if (!*asked) return contracts::unexpected(contracts::not_found_error("no turn is running in this conversation"));
     return nlohmann::json::object();
   }
   // The question must belong to a turn of this conversation.

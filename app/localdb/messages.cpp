@@ -2,6 +2,7 @@
 
 #include "app/localdb/rows.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/try.hpp"
 
 namespace tarnelo::app {
@@ -12,6 +13,8 @@ using contracts::unexpected;
 
 namespace {
 
+constexpr std::string_view kLocalDbTarget = "tarnelo_lib::localdb";
+
 // A stored JSON column: the value, or [] when the text is not one JSON value.
 nlohmann::json stored_json(const std::string& text) {
   auto node = json::parse(text);
@@ -19,17 +22,27 @@ nlohmann::json stored_json(const std::string& text) {
   return json::to_nlohmann(*node);
 }
 
-// Columns 0 to 3: role, content, citations, tool_calls.
-ShellResult<StoredMessage> read_stored_row(const sqlite::Statement& st) {
+// Columns 0 to 3: role, content, citations, tool_calls, each read on its
+// own: a cell that does not hold text (a damaged value, bytes that are not
+// UTF-8) costs that cell, never the row or the conversation.
+StoredMessage read_stored_row(const sqlite::Statement& st, const std::string& conversation) {
+  StoredMessage out;
   auto role = column_text(st, 0);
-  TARNELO_TRY(role);
   auto content = column_text(st, 1);
-  TARNELO_TRY(content);
   auto citations = column_text(st, 2);
-  TARNELO_TRY(citations);
   auto tool_calls = column_text(st, 3);
-  TARNELO_TRY(tool_calls);
-  return StoredMessage{std::move(*role), std::move(*content), stored_json(*citations), stored_json(*tool_calls)};
+  out.role = role ? std::move(*role) : std::string(kUnreadableRole);
+  out.content = content ? std::move(*content) : std::string(kUnreadableMessageText);
+  out.citations = citations ? stored_json(*citations) : nlohmann::json::array();
+  out.tool_calls = tool_calls ? stored_json(*tool_calls) : nlohmann::json::array();
+  out.readable = role && content;
+  for (const auto* failed : {&role, &content, &citations, &tool_calls})
+    if (!*failed) {
+      log::warn(kLocalDbTarget, "chat message cell unreadable",
+                {{"conversation", conversation}, {"error", failed->error().message}});
+      break;
+    }
+  return out;
 }
 
 }  // namespace
@@ -68,7 +81,8 @@ ShellResult<std::vector<StoredMessage>> list_messages(const LocalDb& db, std::st
     auto st = prepare_local(c, "SELECT role, content, citations, tool_calls FROM messages WHERE conversation = ?1 ORDER BY id");
     TARNELO_TRY(st);
     st->bind(1, conversation);
-    return collect_rows<StoredMessage>(*st, read_stored_row);
+    return collect_rows<StoredMessage>(
+        *st, [&](const sqlite::Statement& row) -> ShellResult<StoredMessage> { return read_stored_row(row, conversation); });
   });
 }
 
@@ -80,17 +94,16 @@ ShellResult<std::vector<nlohmann::json>> read_messages_from(const LocalDb& db, s
                                "ORDER BY id LIMIT -1 OFFSET ?2");
     TARNELO_TRY(st);
     st->bind(1, conversation).bind(2, offset);
-    return collect_rows<nlohmann::json>(*st, [](const sqlite::Statement& row) -> ShellResult<nlohmann::json> {
-      auto message = read_stored_row(row);
-      TARNELO_TRY(message);
+    return collect_rows<nlohmann::json>(*st, [&](const sqlite::Statement& row) -> ShellResult<nlohmann::json> {
+      StoredMessage message = read_stored_row(row, conversation);
       auto at = column_text(row, 4);
       TARNELO_TRY(at);
       // Keys sorted: at, citations, content, role, toolCalls.
       nlohmann::json object;
-      object["role"] = std::move(message->role);
-      object["content"] = std::move(message->content);
-      object["citations"] = std::move(message->citations);
-      object["toolCalls"] = std::move(message->tool_calls);
+      object["role"] = std::move(message.role);
+      object["content"] = std::move(message.content);
+      object["citations"] = std::move(message.citations);
+      object["toolCalls"] = std::move(message.tool_calls);
       object["at"] = std::move(*at);
       return object;
     });

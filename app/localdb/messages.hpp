@@ -25,6 +25,8 @@ struct StoredMessage {
   std::string content;
   nlohmann::json citations;
   nlohmann::json tool_calls;
+  // false when the role or the content could not be read (list_messages)
+  bool readable = true;
   friend bool operator==(const StoredMessage&, const StoredMessage&) = default;
 };
 
@@ -32,10 +34,17 @@ ShellResult<void> append_message(const LocalDb& db, std::string conversation, st
                                  const nlohmann::json& citations, const nlohmann::json& tool_calls,
                                  const agent::Message& message);
 
+// Every row of the conversation, in id order. A cell that cannot be read as
+// text (damaged, not UTF-8) is shown as what stands in for it: the content
+// as kUnreadableMessageText, the role as kUnreadableRole, citations and tool
+// calls as []; the row stays.
 ShellResult<std::vector<StoredMessage>> list_messages(const LocalDb& db, std::string conversation);
+inline constexpr std::string_view kUnreadableMessageText = "this message could not be read";
+inline constexpr std::string_view kUnreadableRole = "assistant";
 
 // The messages after the first `offset`, each as {"at","citations","content",
-// "role","toolCalls"} (keys sorted), in id order.
+// "role","toolCalls"} (keys sorted), in id order, unreadable cells as in
+// list_messages.
 ShellResult<std::vector<nlohmann::json>> read_messages_from(const LocalDb& db, std::string conversation,
                                                             std::int64_t offset);
 

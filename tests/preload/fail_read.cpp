@@ -5,30 +5,20 @@
 // be read back.
 //
 //   LD_PRELOAD=build/libtarnelo_fail_read.so FAIL_READ_DIR=/.tarnelo/tmp tarnelo …
+#include "fd_folder.hpp"
+
 #include <dlfcn.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
 bool refused(int fd) {
   static const char* const dir = std::getenv("FAIL_READ_DIR");
-  if (!dir || !*dir) return false;
-  char link[64], path[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, path, sizeof path - 1);
-  if (n <= 0) return false;
-  path[n] = '\0';
-  char* slash = std::strrchr(path, '/');
-  if (!slash) return false;
-  *slash = '\0';
-  const std::size_t want = std::strlen(dir), have = std::strlen(path);
-  return have >= want && std::strcmp(path + have - want, dir) == 0;
+  return tarnelo::preload::fd_in_folder_ending(fd, dir);
 }
 
 template <class Fn>

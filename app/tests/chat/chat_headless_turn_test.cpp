@@ -2,8 +2,17 @@
 // standalone fake: its model endpoints play the model (a read_page call,
 // then the answer). The system prompt of the first request is compared with
 // a golden byte for byte, the date line with python3's zoneinfo. Then turns
-// that meet something odd (below).
+// that meet something odd (below), and what a turn leaves in its
+// conversation: an answer whose stream ends before its end marker (in each
+// wire format) is no answer; the results of one answer and the history each
+// request carries stay inside their bounds; a damaged cell costs only
+// itself; a turn killed mid-way has stored what its tools did; a turn runs
+// only under its lock, and a stop reaches the turn it names whatever stands
+// at the stop's path.
+#include "agent/run.hpp"
+#include "agent/tools/tools.hpp"
 #include "base/atomic_file.hpp"
+#include "app/localdb/messages.hpp"
 #include "app/tests/fixtures/devices.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/fake_models.hpp"
@@ -13,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +30,8 @@
 #include <future>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 using tarnelo::testing::ChatTurn;
 using tarnelo::testing::fake_control;
@@ -551,4 +563,391 @@ TEST_F(TurnBounds, AProviderTestEndsWithinItsBoundAndHoldsNoCopy) {
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"], "provider p: timed out");
   EXPECT_GE(answer.value("latencyMs", 0), 29000);
+}
+
+// --- What a turn leaves in its conversation.
+
+namespace {
+
+const std::string kBrokenMark(tarnelo::agent::kBrokenAnswerMark);
+
+struct TurnRecords : TurnBounds {
+  void SetUp() override {
+    TurnBounds::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    provider("r", {{"adapter", "openai"}, {"headers", {{"x-tarnelo-api", "responses"}}}});
+    provider("a", {{"adapter", "anthropic"}});
+  }
+  void provider(const std::string& name, nlohmann::json config) {
+    config["baseUrl"] = url;
+    config["defaultModel"] = "m1";
+    config["apiKey"] = "k";
+    ok("providers_put", {{"id", name}, {"provider", config}});
+  }
+  std::string conversation(const std::string& endpoint = "device:p") {
+    std::string made = ok("chat_start", {{"endpoint", endpoint}, {"vault", vault}}).value("id", "");
+    EXPECT_EQ(made.size(), 26u);
+    return made;
+  }
+  void script_body(const std::string& body, nlohmann::json extra = nlohmann::json::object()) {
+    extra["body"] = body;
+    auto r = fake_control(url, "POST", "/_fake/models/script", extra);
+    ASSERT_TRUE(r.is_object()) << r.dump();
+  }
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done())
+      if (std::chrono::steady_clock::now() > until) return false;
+      else std::this_thread::sleep_for(20ms);
+    return true;
+  }
+  static std::string ending(const std::vector<nlohmann::json>& steps) {
+    if (steps.empty()) return "<no step>";
+    const auto& last = steps.back();
+    return last.value("kind", "?") + (last.contains("message") ? ": " + last.value("message", "") : std::string());
+  }
+  std::vector<nlohmann::json> send(const std::string& conversation, const std::string& text) {
+    auto sent = run("chat_send", {{"conversation", conversation}, {"text", text}});
+    EXPECT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+    return steps_of(sent.out);
+  }
+  nlohmann::json rows(const std::string& conversation) {
+    return ok("chat_get", {{"conversation", conversation}})["messages"];
+  }
+  fs::path turn_file(const std::string& conversation, const char* ext) const {
+    return owner.data / "turns" / (conversation + ext);
+  }
+  // Whether another process holds the conversation's turn lock.
+  bool lock_held(const std::string& conversation) const {
+    const int fd = ::open(turn_file(conversation, ".lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  }
+  std::future<tarnelo::testing::ProcessResult> send_with(const tarnelo::testing::HeadlessProgram& program,
+                                                         const std::string& conversation, const std::string& text) {
+    return std::async(std::launch::async, [program, conversation, text] {
+      return program.run("chat_send", {{"conversation", conversation}, {"text", text}});
+    });
+  }
+};
+
+// A body cut just before its first event that holds `needle`.
+std::string cut_before_event(const std::string& body, const std::string& needle) {
+  const std::size_t at = body.find(needle);
+  EXPECT_NE(at, std::string::npos) << needle;
+  const std::size_t start = body.rfind("\n\n", at);
+  return body.substr(0, start == std::string::npos ? 0 : start + 2);
+}
+
+std::string responses_sse_event(const nlohmann::json& data) {
+  return "event: " + data.value("type", "") + "\ndata: " + data.dump() + "\n\n";
+}
+
+ChatTurn scripted_turn(std::vector<std::string> deltas, std::vector<ChatTurn::Call> calls = {}) {
+  ChatTurn t;
+  t.deltas = std::move(deltas);
+  t.calls = std::move(calls);
+  return t;
+}
+
+}  // namespace
+
+// An answer whose stream ends before the end marker of its format is not
+// stored or shown as a whole answer: the turn ends with "the connection
+// broke off", no call of it runs (a whole one as little as a cut one), and
+// its text is kept only with the mark that it broke off. The conversation
+// goes on: the next request carries the marked part, and the strict fake
+// takes it.
+TEST_F(TurnRecords, AnAnswerWithoutItsEndIsNoAnswer) {
+  const std::string three = "The three steps are: ";
+  const std::string cut = "first, back up the vault; second, ";
+  const ChatTurn::Call half_call{"call_1", "write_page", R"({"path": "note.md", "content": "# No)"};
+  const ChatTurn::Call whole_call{"call_1", "write_page", R"({"path": "note.md", "content": "# Note\n"})"};
+  const std::string done_responses =
+      responses_sse_event({{"type", "response.output_text.delta"}, {"delta", "Fine."}}) +
+      responses_sse_event({{"type", "response.completed"},
+                       {"response", {{"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}});
+  struct Row {
+    const char* name;
+    std::string endpoint;
+    std::string body;
+    std::string kept;  // the text of the answer before its mark
+    std::string next;  // a whole answer in the same format
+  };
+  const Row rows_of[] = {
+      {"Chat Completions: no finish_reason, no [DONE]", "device:p",
+       cut_before_event(scripted_turn({three, cut}).script().body, "\"finish_reason\":\"stop\""), three + cut,
+       scripted_turn({"Fine."}).script().body},
+      {"Chat Completions: a call cut in its arguments", "device:p",
+       cut_before_event(scripted_turn({"Saving your note now."}, {half_call}).script().body, "\"finish_reason\":\"tool_calls\""),
+       "Saving your note now.", scripted_turn({"Fine."}).script().body},
+      {"Responses: a whole call, then no response.completed", "device:r",
+       responses_sse_event({{"type", "response.output_text.delta"}, {"delta", "Saving your note now."}}) +
+           responses_sse_event({{"type", "response.output_item.done"},
+                            {"item",
+                             {{"type", "function_call"},
+                              {"call_id", "call_1"},
+                              {"name", "write_page"},
+                              {"arguments", whole_call.arguments}}}}),
+       "Saving your note now.", done_responses},
+      {"Messages: no message_stop", "device:a",
+       cut_before_event(scripted_turn({three, cut}).messages_script().body, "content_block_stop"), three + cut,
+       scripted_turn({"Fine."}).messages_script().body},
+      {"Messages: a tool_use cut in its input", "device:a",
+       cut_before_event(scripted_turn({"Saving your note now."}, {half_call}).messages_script().body,
+                         R"({"index":1,"type":"content_block_stop"})"),
+       "Saving your note now.", scripted_turn({"Fine."}).messages_script().body},
+  };
+  for (const Row& row : rows_of) {
+    SCOPED_TRACE(row.name);
+    const std::string id = conversation(row.endpoint);
+    const std::size_t before = request_count();
+    script_body(row.body);
+    auto steps = send(id, "What are the three steps? Then save a note.");
+    const std::string provider = row.endpoint.substr(row.endpoint.find(':') + 1);
+    EXPECT_EQ(ending(steps), "error: provider " + provider + ": the connection broke off");
+    for (const auto& s : steps) EXPECT_NE(s.value("kind", ""), "toolCall") << s.dump();
+    EXPECT_FALSE(fs::exists(copy_folder(vault) / "note.md"));
+    auto stored = rows(id);
+    ASSERT_EQ(stored.size(), 2u) << stored.dump();
+    EXPECT_EQ(stored[1]["role"], "assistant");
+    EXPECT_EQ(stored[1]["content"], row.kept + "\n" + kBrokenMark);
+    EXPECT_EQ(stored[1]["toolCalls"], nlohmann::json::array());
+
+    script_body(row.next);
+    EXPECT_EQ(ending(send(id, "And now?")), "done");
+    const std::string next = request_body(before + 1);
+    EXPECT_NE(next.find("the answer broke off here"), std::string::npos) << next.substr(0, 400);
+    EXPECT_EQ(rows(id).back()["content"], "Fine.");
+  }
+}
+
+// One answer of 100 recursive listings: the listings together stay inside
+// one result's bound (each cut to a share and saying so), and the next turn
+// goes through with a request under the history's bound. A 6 MB page the
+// model wrote is not sent again with every later request either.
+TEST_F(TurnRecords, OneAnswersResultsAndEachRequestStayBounded) {
+  const fs::path folder = copy_folder(vault) / "Archive";
+  fs::create_directories(folder);
+  // Long names make each listing large with few files to sync.
+  for (int i = 0; i < 200; ++i) std::ofstream(folder / (std::string(200, 'n') + "-" + std::to_string(i) + ".md")) << "n\n";
+  ok("sync_now", {{"vault", vault}});
+  const std::string id = conversation();
+  ChatTurn listings;
+  for (int i = 0; i < 100; ++i)
+    listings.calls.push_back({"call_" + std::to_string(i), "list_dir", R"({"path": "Archive", "recursive": true})"});
+  script_body(listings.script().body);
+  script_body(scripted_turn({"Many notes."}).script().body);
+  ASSERT_EQ(ending(send(id, "List the archive, a hundred times.")), "done");
+  // A listing is about 60,000 characters: 100 of them were 6 MB in every request.
+  const auto after_calls = nlohmann::json::parse(request_body(1));
+  std::size_t results = 0, listed = 0;
+  for (const auto& m : after_calls["messages"])
+    if (m["role"] == "tool") {
+      ++results;
+      const std::string text = m["content"];
+      listed += text.size();
+      auto listing = nlohmann::json::parse(text, nullptr, false);
+      ASSERT_TRUE(listing.is_object()) << text.substr(0, 200);
+      EXPECT_NE(listing.value("truncated", "").find(" of 200 entries left out"), std::string::npos);
+    }
+  EXPECT_EQ(results, 100u);
+  EXPECT_LE(listed, tarnelo::agent::kToolResultLimit);
+
+  script_body(scripted_turn({"Still many."}).script().body);
+  ASSERT_EQ(ending(send(id, "And the next turn?")), "done");
+  EXPECT_LT(request_body(2).size(), 400'000u);
+
+  const std::string page(6'000'000, 'w');
+  ChatTurn write;
+  write.calls.push_back({"call_w", "write_page", nlohmann::json({{"path", "big.md"}, {"content", page}}).dump()});
+  script_body(write.script().body);
+  script_body(scripted_turn({"Written."}).script().body);
+  owner.program.options.timeout_seconds = 120;
+  ASSERT_EQ(ending(send(id, "Write the big page.")), "done");
+  EXPECT_EQ(fs::file_size(copy_folder(vault) / "big.md"), page.size());
+  script_body(scripted_turn({"Yes."}).script().body);
+  ASSERT_EQ(ending(send(id, "Is it there?")), "done");
+  ASSERT_EQ(request_count(), 6u);
+  // The request right after the write, and the next turn's.
+  EXPECT_LT(request_body(4).size(), 400'000u);
+  EXPECT_LT(request_body(5).size(), 400'000u);
+  EXPECT_NE(request_body(5).find("left out ("), std::string::npos);
+}
+
+// A stored cell that is not text (bytes that are not UTF-8, a blob) costs
+// that cell: the conversation still opens, the cell shows as "this message
+// could not be read", filing takes the last answer that reads, and the next
+// turn goes on.
+TEST_F(TurnRecords, ADamagedCellCostsOnlyThatCell) {
+  const std::string id = conversation();
+  script_body(scripted_turn({"first answer"}).script().body);
+  ASSERT_EQ(ending(send(id, "one")), "done");
+  script_body(scripted_turn({"second answer"}).script().body);
+  ASSERT_EQ(ending(send(id, "two")), "done");
+  {
+    auto db = tarnelo::platform::sqlite::Database::open(local_db().string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE messages SET content = CAST(X'6669727374A0616E73776572' AS TEXT) "
+                         "WHERE content = 'second answer'"));
+    ASSERT_TRUE(db->exec("UPDATE messages SET citations = X'00FF' WHERE content = 'first answer'"));
+  }
+  auto got = rows(id);
+  ASSERT_EQ(got.size(), 4u) << got.dump();
+  EXPECT_EQ(got[1]["content"], "first answer");
+  EXPECT_EQ(got[1]["citations"], nlohmann::json::array());
+  EXPECT_EQ(got[3]["role"], "assistant");
+  EXPECT_EQ(got[3]["content"], std::string(tarnelo::app::kUnreadableMessageText));
+  auto filed = ok("chat_file", {{"conversation", id}, {"vault", vault}, {"asPage", "Answer"}});
+  EXPECT_EQ(filed["path"], "Answer.md");
+  std::ifstream in(copy_folder(vault) / "Answer.md");
+  std::stringstream page;
+  page << in.rdbuf();
+  EXPECT_NE(page.str().find("first answer"), std::string::npos) << page.str();
+  script_body(scripted_turn({"third answer"}).script().body);
+  EXPECT_EQ(ending(send(id, "three")), "done");
+  EXPECT_EQ(rows(id).back()["content"], "third answer");
+}
+
+// A turn killed (SIGKILL) after its tool changed the vault has stored the
+// call and its result: the conversation says what was done, and the next
+// turn's model is told.
+TEST_F(TurnRecords, AKilledTurnLeavesARecordOfWhatItsToolsDid) {
+  const std::string id = conversation();
+  script_body(scripted_turn({"Saving it."}, {{"call_1", "write_page", R"({"path": "kept.md", "content": "# Kept\n"})"}}).script().body);
+  script_body(scripted_turn({"Saved."}).script().body, {{"headDelayMs", 60000}});
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv(*e);
+    vars[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  }
+  for (const auto& [name, value] : owner.program.options.env)
+    if (value) vars[name] = *value;
+    else vars.erase(name);
+  std::vector<std::string> env;
+  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+  const int pid = tarnelo::testing::spawn_child(
+      {tarnelo::testing::tarnelo_binary().string(), "--cmd", "chat_send",
+       nlohmann::json({{"conversation", id}, {"text", "Save a page."}}).dump()},
+      {tarnelo::testing::kDevNull, tarnelo::testing::kDevNull, tarnelo::testing::kDevNull}, &env);
+  // The second request is sent once the results are in.
+  const bool asked_again = wait_for([&] { return request_count() >= 2; }, 60s);
+  tarnelo::testing::kill_child(pid);
+  ASSERT_TRUE(asked_again);
+  EXPECT_TRUE(fs::exists(copy_folder(vault) / "kept.md"));
+  auto stored = rows(id);
+  ASSERT_EQ(stored.size(), 3u) << stored.dump();
+  EXPECT_EQ(stored[1]["toolCalls"][0]["name"], "write_page");
+  EXPECT_EQ(stored[2]["role"], "tool");
+  EXPECT_NE(stored[2]["content"].get<std::string>().find("kept.md"), std::string::npos) << stored[2].dump();
+
+  script_body(scripted_turn({"It is there."}).script().body);
+  EXPECT_EQ(ending(send(id, "Did you save it?")), "done");
+  const std::string told = tarnelo::testing::FakeModels::tool_answer(request_body(2));
+  EXPECT_NE(told.find("kept.md"), std::string::npos) << told;
+}
+
+// A turn whose lock cannot be taken does not run unmarked (where another
+// process could neither see nor stop it): it is refused as unavailable,
+// nothing is stored or sent, and once the lock can be taken turns run.
+TEST_F(TurnRecords, ATurnRunsOnlyUnderItsLock) {
+  const fs::path turns = owner.data / "turns";
+  const fs::path elsewhere = dir.path() / "elsewhere.lock";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& lock)> make;
+    const char* reason;
+  } rows_of[] = {
+      {"turns is a file", [&](const fs::path&) { std::ofstream(turns) << "x"; }, "Not a directory"},
+      {"the lock is a link",
+       [&](const fs::path& lock) {
+         fs::create_directories(turns);
+         std::ofstream(elsewhere) << "";
+         fs::create_symlink(elsewhere, lock);
+       },
+       "Too many levels of symbolic links"},
+      {"the lock is a FIFO",
+       [&](const fs::path& lock) {
+         fs::create_directories(turns);
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       },
+       "Invalid argument"},
+  };
+  for (const Row& row : rows_of) {
+    SCOPED_TRACE(row.name);
+    const std::string id = conversation();
+    std::error_code ec;
+    fs::remove_all(turns, ec);
+    row.make(turn_file(id, ".lock"));
+    script_body(scripted_turn({"Answered."}).script().body);
+    const std::size_t before = request_count();
+    auto refused = owner.refused("chat_send", {{"conversation", id}, {"text", "hello"}});
+    EXPECT_EQ(refused.value("code", ""), "unavailable") << refused.dump();
+    EXPECT_EQ(refused.value("message", ""), "the turn cannot start: its lock in " + turns.string() + " cannot be taken (" +
+                                                row.reason + "); nothing was sent");
+    EXPECT_EQ(request_count(), before);
+    EXPECT_TRUE(rows(id).empty());
+    // With the lock in order again the turn runs (on the answer scripted for the refused one).
+    fs::remove_all(turns, ec);
+    EXPECT_EQ(ending(send(id, "hello")), "done");
+  }
+}
+
+// A stop names the turn it is for: a delete that comes while a turn of
+// another process has just taken its lock (that process held up there)
+// reaches that turn, instead of being cleared away by it.
+TEST_F(TurnRecords, ADeleteReachesATurnHeldUpRightAfterItsLock) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's interceptors stand in the way of LD_PRELOAD";
+#endif
+  const fs::path shim = fs::path(TARNELO_BUILD_DIR) / "libtarnelo_slow_lock.so";
+  ASSERT_TRUE(fs::exists(shim)) << shim;
+  script_body(scripted_turn({}, {{"call_1", "write_page", R"({"path": "late.md", "content": "# Late\n"})"}}).script().body,
+              {{"headDelayMs", 8000}});
+  auto slowed = owner.program;
+  slowed.options.env["LD_PRELOAD"] = shim.string();
+  slowed.options.env["SLOW_LOCK_DIR"] = "/turns";
+  slowed.options.env["SLOW_LOCK_MS"] = "1500";
+  auto sending = send_with(slowed, id, "write a page");
+  ASSERT_TRUE(wait_for([&] { return lock_held(id); }));
+  auto deleted = run("chat_delete", {{"conversation", id}});
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
+  auto sent = sending.get();
+  EXPECT_EQ(ending(steps_of(sent.out)), "error: the turn was stopped") << sent.out << sent.err;
+  // The turn's process has ended: nothing of it can come later.
+  EXPECT_FALSE(fs::exists(copy_folder(vault) / "late.md"));
+  EXPECT_EQ(outcome("chat_get", {{"conversation", id}}), "not_found: no conversation " + id);
+}
+
+// A FIFO at the stop's path holds no delete up: the stop for the turn of
+// another process (here the test, holding its lock and naming it) is written
+// in its place, and the delete goes ahead once that turn has ended.
+TEST_F(TurnRecords, AStopIsWrittenInPlaceOfAFifo) {
+  fs::create_directories(owner.data / "turns");
+  const std::string turn_id = tarnelo::contracts::Ulid::generate().str();
+  const int held = ::open(turn_file(id, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(held, turn_id.data(), turn_id.size()), static_cast<ssize_t>(turn_id.size()));
+  const fs::path stop = turn_file(id, ".stop");
+  ASSERT_EQ(::mkfifo(stop.c_str(), 0600), 0);
+  auto deleting = std::async(std::launch::async, [&] { return run("chat_delete", {{"conversation", id}}); });
+  const bool named = wait_for([&] {
+    struct stat st {};
+    if (::lstat(stop.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::ifstream in(stop);
+    std::string text;
+    std::getline(in, text);
+    return text == turn_id;
+  });
+  // The turn ends.
+  ::close(held);
+  EXPECT_TRUE(named);
+  ASSERT_EQ(deleting.wait_for(90s), std::future_status::ready);
+  auto deleted = deleting.get();
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(outcome("chat_get", {{"conversation", id}}), "not_found: no conversation " + id);
 }

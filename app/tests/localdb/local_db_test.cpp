@@ -591,6 +591,23 @@ TEST(LocalDbMessages, AppendAndTheThreeReads) {
   ASSERT_EQ(history.size(), 4u);
   EXPECT_EQ(history[2], user_text("m4"));
   EXPECT_EQ(history[3], user_text("m5"));
+  // For the display and the mirror a damaged cell costs that cell: the row
+  // stays, with a stand-in for what did not read.
+  ASSERT_TRUE(exec(*db, "UPDATE messages SET role = x'00', citations = x'5b315d' WHERE content = 'm4'"));
+  auto shown = list_messages(*db, id).value();
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[2].content, kUnreadableMessageText);
+  EXPECT_FALSE(shown[2].readable);
+  EXPECT_EQ(shown[3].role, kUnreadableRole);
+  EXPECT_EQ(shown[3].content, "m4");
+  EXPECT_EQ(shown[3].citations, nlohmann::json::array());
+  EXPECT_FALSE(shown[3].readable);
+  EXPECT_TRUE(shown[4].readable);
+  auto mirrored = read_messages_from(*db, id, 2).value();
+  ASSERT_EQ(mirrored.size(), 3u);
+  EXPECT_EQ(mirrored[0]["content"], kUnreadableMessageText);
+  EXPECT_EQ(mirrored[1]["role"], kUnreadableRole);
+  EXPECT_EQ(mirrored[2]["content"], "m5");
 
   // Empty and unknown conversations read as empty lists.
   EXPECT_TRUE(list_messages(*db, other).value().empty());

@@ -3,6 +3,7 @@
 #include "agent/tools/web_fetch.hpp"
 
 #include "base/codec.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "base/try.hpp"
@@ -116,6 +117,96 @@ std::vector<std::string> encode_attachments(std::vector<Message>& conversation, 
   return unsent;
 }
 
+namespace {
+
+// What a part weighs in a request, in characters: texts, results and
+// arguments (as sent); images are bounded by their own rules.
+std::size_t part_chars(const Part& part) {
+  if (const auto* t = std::get_if<Text>(&part)) return base::utf8_length(t->text);
+  if (const auto* r = std::get_if<ToolResult>(&part)) return base::utf8_length(r->content);
+  if (const auto* c = std::get_if<ToolCall>(&part)) return base::utf8_length(base::json::dump_compact(c->arguments));
+  return 0;
+}
+
+std::string left_out(std::size_t chars) { return "left out (" + std::to_string(chars) + " characters)"; }
+
+// The stand-in for a long part the request leaves out; a text keeps its start.
+Part placeholder(const Part& part, std::size_t chars) {
+  if (const auto* t = std::get_if<Text>(&part)) {
+    const std::string_view head = base::utf8_prefix(t->text, kHistoryTextHeadBytes);
+    return Text{std::string(head) + "\n[the rest " + left_out(chars - base::utf8_length(head)) + "]"};
+  }
+  if (const auto* r = std::get_if<ToolResult>(&part))
+    return ToolResult{r->call_id, left_out(chars) + "; read it again if needed", r->is_error};
+  const auto& c = std::get<ToolCall>(part);
+  // Still an object: the Messages API takes no other input.
+  return ToolCall{c.id, c.name, nlohmann::json{{"leftOut", left_out(chars)}}};
+}
+
+}  // namespace
+
+std::vector<Message> bound_history(const std::vector<Message>& messages, std::size_t limit,
+                                   std::size_t left_out_limit) {
+  std::size_t newest_user = messages.size();
+  for (std::size_t i = messages.size(); i-- > 0;)
+    if (messages[i].role == Role::User) {
+      newest_user = i;
+      break;
+    }
+  // Newest first: parts go whole while they fit; from the first one that
+  // does not, every older long part is left out, and once even that passes
+  // the second bound, the older messages are dropped.
+  std::vector<std::vector<Part>> cut(messages.size());  // the parts as sent, only where one is left out
+  std::size_t used = 0;
+  bool cutting = false;
+  std::size_t first_kept = 0;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const Message& m = messages[i];
+    for (std::size_t j = m.content.size(); j-- > 0;) {
+      const Part& part = m.content[j];
+      if (std::holds_alternative<Image>(part)) continue;
+      const std::size_t chars = part_chars(part);
+      if (i == newest_user || (!cutting && used + chars <= limit)) {
+        used += chars;
+        continue;
+      }
+      cutting = true;
+      if (chars <= kHistoryShortPart) {
+        used += chars;
+        continue;
+      }
+      Part stand_in = placeholder(part, chars);
+      const std::size_t stand_in_chars = part_chars(stand_in);
+      if (stand_in_chars >= chars) {
+        used += chars;
+        continue;
+      }
+      if (cut[i].empty()) cut[i] = m.content;
+      cut[i][j] = std::move(stand_in);
+      used += stand_in_chars;
+    }
+    if (newest_user < messages.size() && i < newest_user && used > limit + left_out_limit) {
+      first_kept = i + 1;
+      break;
+    }
+  }
+  // A request opens with a user message: the cut moves on to the next one
+  // (at the latest the newest).
+  while (first_kept > 0 && messages[first_kept].role != Role::User) ++first_kept;
+  std::vector<Message> out;
+  out.reserve(messages.size() - first_kept);
+  for (std::size_t i = first_kept; i < messages.size(); ++i) {
+    if (cut[i].empty())
+      out.push_back(messages[i]);
+    else
+      out.push_back(Message{messages[i].role, std::move(cut[i])});
+  }
+  if (first_kept > 0 && !out.empty())
+    out.front().content.insert(out.front().content.begin(),
+                               Text{"[" + std::to_string(first_kept) + " earlier messages left out]"});
+  return out;
+}
+
 void emit_step(const StepSender& steps, ChatStep step, std::stop_token stop) {
   if (!steps) return;
   (void)steps->send(std::move(step), stop);  // a closed channel drops it
@@ -187,6 +278,9 @@ struct RunEnding {
   RunStatus status;
   std::optional<std::string> message;
   bool cite = true;
+  // The text of an answer that failed as it streamed: kept, marked, as
+  // what it is.
+  std::string partial = {};
 };
 
 // One answer as it streamed in.
@@ -323,7 +417,7 @@ Request turn_request(Run& run) {
   Request request;
   request.model = run.model;
   request.system = run.input.system;
-  request.messages = run.conversation;
+  request.messages = bound_history(run.conversation);
   request.tools = run.specs;
   request.temperature = run.input.temperature;
   request.max_tokens = run.input.max_tokens;
@@ -360,7 +454,7 @@ std::variant<StreamedAnswer, RunEnding> stream_answer(Run& run, Request request)
       // Dropping the stream (on the way out) ends the transfer.
       return cut_short(run);
     }
-    if (!*item) return RunEnding{RunStatus::Failed, fmt_provider_error(item->error())};
+    if (!*item) return RunEnding{RunStatus::Failed, fmt_provider_error(item->error()), true, std::move(answer.text)};
     if (auto* delta = std::get_if<TextDelta>(&**item)) {
       if (answer.text.size() + delta->text.size() > kMaxAnswerTextBytes)
         return RunEnding{RunStatus::Failed, fmt::format("the model's answer passed {} MiB of text", kMaxAnswerTextBytes >> 20),
@@ -399,13 +493,20 @@ void account_usage(Run& run, const StreamedAnswer& answer) {
              {"output_tokens", turn.output_tokens}});
 }
 
-// The assistant message of the answer, into the conversation and the outcome.
+// A message the run adds: into the conversation, the outcome and the
+// caller's hands.
+void add_message(Run& run, Message message) {
+  run.conversation.push_back(message);
+  if (run.input.on_message) run.input.on_message(message);
+  run.outcome.messages.push_back(std::move(message));
+}
+
+// The assistant message of the answer.
 void append_answer(Run& run, const StreamedAnswer& answer) {
   Message assistant{Role::Assistant, {}};
   if (!answer.text.empty()) assistant.content.push_back(Text{answer.text});
   for (const auto& c : answer.calls) assistant.content.push_back(c);
-  run.conversation.push_back(assistant);
-  run.outcome.messages.push_back(std::move(assistant));
+  add_message(run, std::move(assistant));
   run.outcome.answer = answer.text;
 }
 
@@ -458,8 +559,10 @@ std::optional<RunEnding> run_calls(Run& run, const std::vector<ToolCall>& calls)
     else if (!result && result.error().kind == ToolErrorKind::OverBudget)
       ending = RunEnding{RunStatus::OverBudget, "over budget"};
   }
-  run.conversation.push_back(results);
-  run.outcome.messages.push_back(std::move(results));
+  std::vector<std::string*> texts;
+  for (auto& part : results.content) texts.push_back(&std::get<agent::ToolResult>(part).content);
+  bound_answer_results(texts);
+  add_message(run, std::move(results));
   return ending;
 }
 
@@ -468,7 +571,13 @@ std::optional<RunEnding> run_calls(Run& run, const std::vector<ToolCall>& calls)
 std::optional<RunEnding> one_turn(Run& run) {
   ++run.turns;
   auto streamed = stream_answer(run, turn_request(run));
-  if (auto* ending = std::get_if<RunEnding>(&streamed)) return std::move(*ending);
+  if (auto* ending = std::get_if<RunEnding>(&streamed)) {
+    // What came of an answer that broke off is no answer: its calls are
+    // not run, and its text is kept only with the mark that says so.
+    if (!ending->partial.empty())
+      add_message(run, Message{Role::Assistant, {Text{std::move(ending->partial)}, Text{std::string(kBrokenAnswerMark)}}});
+    return std::move(*ending);
+  }
   StreamedAnswer& answer = std::get<StreamedAnswer>(streamed);
   account_usage(run, answer);
   // An answer cut at the token cap keeps the text it got; the calls it was

@@ -208,13 +208,13 @@ std::size_t prefix_bytes(std::string_view text, std::size_t n) {
 
 // The object with its lists cut so its text fits: the longest list is
 // shortened first, by halves, then item by item.
-std::optional<std::string> bounded_lists(nlohmann::json object) {
+std::optional<std::string> bounded_lists(nlohmann::json object, std::size_t limit) {
   std::map<std::string, std::size_t> total;
   for (auto& [key, value] : object.items())
     if (value.is_array() && !value.empty()) total[key] = value.size();
   if (total.empty() || object.contains("truncated")) return std::nullopt;
-  auto fits = [](const nlohmann::json& v) {
-    return chars_up_to(base::json::dump_compact(v), kToolResultLimit) <= kToolResultLimit;
+  auto fits = [limit](const nlohmann::json& v) {
+    return chars_up_to(base::json::dump_compact(v), limit) <= limit;
   };
   auto mark = [&](nlohmann::json& v) {
     std::string note;
@@ -257,15 +257,45 @@ std::optional<std::string> bounded_lists(nlohmann::json object) {
 
 }  // namespace
 
-std::string bound_tool_result(std::string text) {
-  if (text.size() <= kToolResultLimit || chars_up_to(text, kToolResultLimit) <= kToolResultLimit) return text;
+std::string bound_tool_result(std::string text, std::size_t limit) {
+  limit = std::max(limit, kMinToolResultLimit);
+  if (text.size() <= limit || chars_up_to(text, limit) <= limit) return text;
   if (auto node = base::json::parse(text); node && node->is_object())
-    if (auto cut = bounded_lists(base::json::to_nlohmann(*node))) return std::move(*cut);
-  const std::size_t keep = prefix_bytes(text, kReadPageLimit);
+    if (auto cut = bounded_lists(base::json::to_nlohmann(*node), limit)) return std::move(*cut);
+  // Room for the line that says what was left out.
+  const std::size_t kept = limit - 64;
+  const std::size_t keep = prefix_bytes(text, kept);
   const std::size_t total = chars_up_to(text, std::numeric_limits<std::size_t>::max() - 1);
   std::string out = text.substr(0, keep);
-  out += "\n[truncated: " + std::to_string(total - kReadPageLimit) + " more characters left out]";
+  out += "\n[truncated: " + std::to_string(total - kept) + " more characters left out]";
   return out;
+}
+
+void bound_answer_results(const std::vector<std::string*>& texts) {
+  std::vector<std::size_t> sizes;
+  sizes.reserve(texts.size());
+  std::size_t total = 0;
+  for (const std::string* t : texts) {
+    sizes.push_back(chars_up_to(*t, kAnswerResultsLimit));
+    total += sizes.back();
+  }
+  if (total <= kAnswerResultsLimit) return;
+  // One length for the longest ones: the largest `cap` with the sum of
+  // min(size, cap) within the bound, so the short results stay whole.
+  std::vector<std::size_t> sorted = sizes;
+  std::sort(sorted.begin(), sorted.end());
+  std::size_t left = kAnswerResultsLimit;
+  std::size_t cap = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const std::size_t share = left / (sorted.size() - i);
+    if (sorted[i] > share) {
+      cap = share;
+      break;
+    }
+    left -= sorted[i];
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (sizes[i] > cap) *texts[i] = bound_tool_result(std::move(*texts[i]), cap);
 }
 
 }  // namespace tarnelo::agent

@@ -336,10 +336,13 @@ TEST(RunLoop, EndTable) {
       EXPECT_EQ(outcome->log.records.back().kind, "run_end");
       EXPECT_EQ(outcome->log.records[outcome->log.records.size() - 2].data["message"], row.message);
     }
-    // A failed or refused turn adds no assistant message.
+    // A failed or refused turn adds no answer: what streamed of one that
+    // failed is kept only with the mark that it broke off.
     for (const auto& m : outcome->messages) {
       if (m.role != Role::Assistant) continue;
-      for (const auto& p : m.content) EXPECT_FALSE(std::holds_alternative<Text>(p) && std::get<Text>(p).text == "par");
+      if (m.content.empty() || !std::holds_alternative<Text>(m.content[0]) || std::get<Text>(m.content[0]).text != "par")
+        continue;
+      EXPECT_EQ(m, (Message{Role::Assistant, {Text{"par"}, Text{std::string(kBrokenAnswerMark)}}}));
     }
   }
 }
@@ -369,6 +372,38 @@ TEST(RunLoop, AnAnswerCutAtTheTokenCapSaysSo) {
 
 // The conversation a run leaves behind answers every call: a denied or
 // over-budget call ends the run, the calls after it get the not-run result.
+// An answer that breaks off as it streams is no answer: the run fails with
+// the client's error, none of its calls runs (not even one that came
+// whole), and its text is kept only with the mark. The caller is handed
+// every message as the run adds it, in order.
+TEST(RunLoop, AnAnswerThatBreaksOffIsKeptOnlyAsAMarkedPart) {
+  RunFixture f;
+  RunInput in = f.input();
+  std::vector<Message> handed;
+  in.on_message = [&](const Message& m) { handed.push_back(m); };
+  f.endpoints->client->push({call("c1", "echo"), done()});
+  f.endpoints->client->push(
+      {text("Saving your note now."), call("c2", "echo"), StreamItem(tl::unexpected(ProviderError::http("scripted", 0)))});
+  auto echo = std::make_shared<FuncTool>("echo", [](const nlohmann::json&) -> ToolAnswer { return "ok"; });
+  StepCollector steps;
+  steps.start();
+  auto outcome = f.run(std::move(in), {echo}, steps.sender);
+  ASSERT_TRUE(outcome);
+  auto& got = steps.finish();
+  EXPECT_EQ(outcome->status, RunStatus::Failed);
+  EXPECT_EQ(outcome->error, "provider scripted: the connection broke off");
+  EXPECT_EQ(echo->calls, 1);
+  ASSERT_EQ(outcome->messages.size(), 3u);
+  EXPECT_EQ(outcome->messages[2],
+            (Message{Role::Assistant, {Text{"Saving your note now."}, Text{std::string(kBrokenAnswerMark)}}}));
+  EXPECT_EQ(handed, outcome->messages);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(std::get<ChatStep::Error>(got.back().step).message, "provider scripted: the connection broke off");
+  std::size_t shown = 0;
+  for (const auto& s : got) shown += kind_word(s) == "toolCall";
+  EXPECT_EQ(shown, 1u);
+}
+
 TEST(RunLoop, EveryCallOfTheLastAnswerGetsAResult) {
   struct Row {
     std::string name;

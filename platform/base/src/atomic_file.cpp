@@ -146,6 +146,28 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) 
   return out;
 }
 
+tl::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno);
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 namespace {
 
 // move_file moves folders too. A folder onto another file system: copied beside the target under a

@@ -99,6 +99,30 @@ TEST(AtomicFile, WhatStandsUnderTheTemporarysNameIsNeverWrittenThrough) {
   fs::remove_all(dir);
 }
 
+// A small file read without waiting on what stands in its place: only a
+// regular file within the size is read; a FIFO (no writer, which a plain
+// open would wait for), a link, a folder or a longer file is refused.
+TEST(AtomicFile, ARegularFileIsReadAndNothingElseWaitedOn) {
+  char tmpl[] = "/tmp/tarnelo-atomic-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  ASSERT_TRUE(write_file_atomic(dir / "stop", "01J0000000000000000000000A"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "stop", dir / "link");
+  fs::create_directories(dir / "folder");
+  EXPECT_EQ(read_regular_file(dir / "stop", 64).value(), "01J0000000000000000000000A");
+  struct Case {
+    const char* name;
+    std::size_t max;
+    int errnum;
+  } cases[] = {{"fifo", 64, EINVAL}, {"link", 64, ELOOP}, {"folder", 64, EINVAL}, {"stop", 10, EFBIG}, {"nope", 64, ENOENT}};
+  for (const auto& c : cases) {
+    auto read = read_regular_file(dir / c.name, c.max);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().errnum, c.errnum) << c.name;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(MoveFile, WithinAndAcrossFileSystems) {
   char tmpl[] = "/tmp/tarnelo-move-XXXXXX";
   fs::path dir = mkdtemp(tmpl);

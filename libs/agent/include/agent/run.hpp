@@ -18,7 +18,14 @@
 // behaves. Every call of an answer gets a result part, also those the run
 // did not get to ("not run: the run ended before this call"), so the stored
 // conversation never holds an unanswered call. Each result is bounded
-// (bound_tool_result), since every later request carries it again.
+// (bound_tool_result), and the results of one answer together
+// (bound_answer_results), since later requests carry them again; each
+// request sends the conversation bounded too (bound_history).
+//
+// An answer is whole only when its stream ends with its done: one that
+// fails as it streams (it broke off, the server failed it) ends the run as
+// failed, its calls are not run, and its text is kept only as a marked
+// partial answer (kBrokenAnswerMark).
 //
 // A run blocks the calling thread (the chat's turn thread). Its stop token
 // ends every wait too, and the run as Canceled ("the turn was stopped")
@@ -61,6 +68,12 @@ struct RunInput {
   std::string conversation;
   std::uint32_t max_tokens = 4096;
   bool allow_web = false;
+  // Each message the run adds, as it adds it: an answer as soon as it has
+  // streamed whole (before its calls run), the results of its calls once
+  // they have all run, the marked text of an answer that broke off. The
+  // chat stores them as they come, so a process that dies mid-turn leaves
+  // a record of what its tools did. Called on the run's thread.
+  std::function<void(const Message&)> on_message;
 };
 
 struct RunEnv {
@@ -87,6 +100,37 @@ struct RunOutcome {
 };
 
 inline constexpr std::string_view kNotRunText = "not run: the run ended before this call";
+// The part that follows the text of an answer that broke off as it streamed:
+// the text is kept, never as a whole answer, and its calls are not run.
+inline constexpr std::string_view kBrokenAnswerMark = "[the answer broke off here; it is not complete]";
+
+// What each request sends of the conversation, in characters of texts,
+// tool results and call arguments (images aside), newest first:
+//   whole      every part while it fits with everything newer in
+//              kHistoryLimit; the newest user message always goes whole;
+//   left out   from the first part that does not, every older part longer
+//              than kHistoryShortPart and than its stand-in goes as the
+//              stand-in: a result as "left out (N characters); read it
+//              again if needed", call arguments as {"leftOut":"left out (N
+//              characters)"}, a text as its first kHistoryTextHeadBytes and
+//              "[the rest left out (N characters)]"; shorter parts stay
+//              whole;
+//   dropped    once the stand-ins and short parts of older messages pass
+//              kHistoryLeftOutLimit too, the messages before the next user
+//              message are not sent, and that message opens with
+//              "[N earlier messages left out]".
+// So a request carries at most kHistoryLimit + kHistoryLeftOutLimit
+// characters of the conversation before the newest user message; after it
+// (the run's own answers), one short part or stand-in per part beyond
+// that. The stored conversation keeps everything; only the request is
+// bounded. The results of one answer (kAnswerResultsLimit) fit whole into
+// the request right after them.
+inline constexpr std::size_t kHistoryLimit = 300'000;
+inline constexpr std::size_t kHistoryLeftOutLimit = 100'000;
+inline constexpr std::size_t kHistoryShortPart = 64;
+inline constexpr std::size_t kHistoryTextHeadBytes = 512;
+std::vector<Message> bound_history(const std::vector<Message>& messages, std::size_t limit = kHistoryLimit,
+                                   std::size_t left_out_limit = kHistoryLeftOutLimit);
 // The end message of a run its stop token ended (status Canceled).
 inline constexpr std::string_view kStoppedText = "the turn was stopped";
 

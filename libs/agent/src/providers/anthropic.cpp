@@ -148,7 +148,15 @@ class AnthropicMapper final : public StreamMapper {
     return true;
   }
 
-  void on_end(EventSink& sink) override { finish(sink); }
+  // The body ended before "message_stop": its text and any tool_use block
+  // still open are cut.
+  void on_end(EventSink& sink) override {
+    if (held_ && !at_cap_) {
+      sink.push(tl::unexpected(std::move(*held_)));
+      return;
+    }
+    sink.push(tl::unexpected(broken_off(provider_)));
+  }
 
  private:
   void finish(EventSink& sink) {

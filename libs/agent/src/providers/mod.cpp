@@ -198,6 +198,8 @@ std::optional<ProviderError> CallBytes::add(std::string_view provider, std::size
   return std::nullopt;
 }
 
+ProviderError broken_off(std::string_view provider) { return ProviderError::http(std::string(provider), 0); }
+
 tl::expected<nlohmann::json, ProviderError> parse_tool_arguments(std::string_view provider, std::string_view text) {
   if (base::trim_unicode(text).empty()) return nlohmann::json::object();
   auto value = provider_json::parse(text);

@@ -93,6 +93,7 @@ class ResponsesMapper final : public StreamMapper {
           reason && *reason == "max_output_tokens")
         at_cap_ = true;
     if (type == "response.completed" || type == "response.incomplete") {
+      ended_ = true;
       if (const json* u = pj::at_pointer(data, "/response/usage")) {
         usage_ = Usage{};
         if (u->is_object()) {
@@ -118,6 +119,11 @@ class ResponsesMapper final : public StreamMapper {
       sink.push(tl::unexpected(std::move(*held_)));
       return;
     }
+    // Without "response.completed" (or "incomplete") the answer is not whole.
+    if (!ended_) {
+      sink.push(tl::unexpected(broken_off(provider_)));
+      return;
+    }
     sink.push(Event(Done{usage_, at_cap_}));
   }
 
@@ -126,6 +132,7 @@ class ResponsesMapper final : public StreamMapper {
   CallBytes calls_;
   Usage usage_;
   bool at_cap_ = false;
+  bool ended_ = false;
   std::optional<ProviderError> held_;  // a call whose arguments are not JSON
 };
 
@@ -168,8 +175,11 @@ class ChatCompletionsMapper final : public StreamMapper {
         }
       }
     }
-    if (const json* reason = pj::at_pointer(chunk, "/choices/0/finish_reason"); reason && *reason == "length")
-      at_cap_ = true;
+    if (const json* reason = pj::at_pointer(chunk, "/choices/0/finish_reason"); reason && reason->is_string()) {
+      // A finish reason ends the choice; servers that send no "[DONE]" after it are whole too.
+      finished_ = true;
+      if (*reason == "length") at_cap_ = true;
+    }
     const json* delta = pj::at_pointer(chunk, "/choices/0/delta");
     if (delta == nullptr || !delta->is_object()) return true;
     if (auto content = pj::string_member(*delta, "content"); content && !content->empty())
@@ -215,7 +225,15 @@ class ChatCompletionsMapper final : public StreamMapper {
     return true;
   }
 
-  void on_end(EventSink& sink) override { finish(sink); }
+  void on_end(EventSink& sink) override {
+    // Neither a finish reason nor "[DONE]": the body ended inside the answer,
+    // and its text and calls are cut.
+    if (!finished_) {
+      sink.push(tl::unexpected(broken_off(provider_)));
+      return;
+    }
+    finish(sink);
+  }
 
  private:
   void finish(EventSink& sink) {
@@ -236,6 +254,7 @@ class ChatCompletionsMapper final : public StreamMapper {
 
   std::string provider_;
   bool at_cap_ = false;
+  bool finished_ = false;
   std::vector<PendingToolCall> pending_;  // in the order the calls began
   std::vector<std::size_t> slots_;        // by the server's index: the call it now adds to
   CallBytes calls_;

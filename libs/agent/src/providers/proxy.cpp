@@ -156,7 +156,8 @@ class ProxyMapper final : public StreamMapper {
     return !done;
   }
 
-  void on_end(EventSink& sink) override { sink.push(Event(Done{})); }
+  // Neither a done event nor "[DONE]": the answer was cut.
+  void on_end(EventSink& sink) override { sink.push(tl::unexpected(broken_off(provider_))); }
 
  private:
   std::string provider_;

@@ -45,6 +45,10 @@ tl::expected<void, IoError> create_folders(const std::filesystem::path& path, mo
 
 // Reads a whole file; IoError with errnum ENOENT when it does not exist.
 tl::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// Reads a whole regular file of at most `max_bytes` without ever waiting on
+// what stands in its place: a link (ELOOP), a FIFO, a device or a folder
+// (EINVAL) is refused unopened or unread, and so is a longer file (EFBIG).
+tl::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // An advisory lock (flock) on a lock file, held until the value is dropped.
 // Processes that rewrite one file whole take it around each

@@ -19,7 +19,9 @@
 // of stream() (no connection, a status of 300 or more, a request that cannot
 // be sent) or as the last item of the stream. An answer below 300 whose body
 // holds no server-sent event at all (empty, a JSON error, an HTML page) is a
-// Protocol error, never an empty finished answer. The error body of a status
+// Protocol error, never an empty finished answer; one whose body ends before
+// its dialect's end marker broke off (broken_off), never a finished answer,
+// however cleanly the body itself ended. The error body of a status
 // of 400 or more is read (its first 64 KiB) for the server's own message,
 // which the error's text quotes, cut to 200 characters and without control
 // characters: it names the cause ("max_tokens is not supported…"). No text
@@ -212,6 +214,11 @@ ProviderError status_error(std::string_view provider, std::uint16_t status, std:
 // got an answer.
 ProviderError transport_error(std::string_view provider, const platform::http::Error& error,
                               std::string_view url = {});
+// An answer whose body ended before its dialect's end marker ("[DONE]" or a
+// finish reason, "response.completed", "message_stop", a done event): the
+// connection broke off inside it, whatever the transport said. Http 0,
+// "provider {}: the connection broke off".
+ProviderError broken_off(std::string_view provider);
 // Empty or blank (Unicode white space): {}. Otherwise one JSON value of any
 // kind, or Protocol "tool arguments are not JSON: …".
 tl::expected<nlohmann::json, ProviderError> parse_tool_arguments(std::string_view provider, std::string_view text);

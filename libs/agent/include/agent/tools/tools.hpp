@@ -60,7 +60,20 @@ inline constexpr std::size_t kToolResultLimit = kReadPageLimit + 64;  // charact
 // out ({"entries":[…first…],"truncated":"18920 of 20000 entries left out; …"});
 // any other text is cut there and ends with a line saying how many
 // characters were left out.
-std::string bound_tool_result(std::string text);
+std::string bound_tool_result(std::string text, std::size_t limit = kToolResultLimit);
+// The least a result is bounded to (its text and the line saying what was left out).
+inline constexpr std::size_t kMinToolResultLimit = 512;  // characters
+
+// The results of one answer together are at most this long: each later
+// request carries them again, and a model is given far less than a hundred
+// whole listings at once. As long as one result may be.
+inline constexpr std::size_t kAnswerResultsLimit = kToolResultLimit;  // characters
+// Bounds the results of one answer (each already within kToolResultLimit)
+// together: when they pass kAnswerResultsLimit, the longest are bounded
+// (bound_tool_result) to one common length, at least kMinToolResultLimit,
+// so the short ones stay whole. 256 calls (the most an answer holds) at the
+// least length still fit.
+void bound_answer_results(const std::vector<std::string*>& texts);
 
 // Front matter rules: any page with front matter must have a readable mapping
 // with a known type; a page in a "Wiki" folder must have one. Invalid with
