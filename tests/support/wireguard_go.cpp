@@ -5,9 +5,11 @@
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +18,25 @@ namespace tarnelo::testing {
 
 namespace wgc = platform::wireguard;
 using namespace std::chrono_literals;
+
+namespace {
+// wireguard-go makes its control socket's file before it listens on it; a
+// `wg` that finds the file but cannot connect takes it for a stale one,
+// removes it and turns to the kernel's WireGuard instead. Ready is when a
+// connection is taken.
+bool accepts_connections(const std::filesystem::path& socket_file) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = socket_file.string();
+  if (text.size() >= sizeof addr.sun_path) return false;
+  std::copy(text.begin(), text.end(), addr.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
 
 bool ChildGuard::wait_exit(std::chrono::milliseconds limit) {
   if (c_.pid < 0) return true;
@@ -100,9 +121,10 @@ WireGuardGo::WireGuardGo(std::string name) : name_(std::move(name)) {
   port = free_udp_port();
   child_ = std::make_unique<ChildGuard>(start_process({"/usr/bin/wireguard-go", name_}));
   sock_ = "/var/run/wireguard/" + name_ + ".sock";
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(sock_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  if (!std::filesystem::exists(sock_)) throw std::runtime_error("wireguard-go did not start");
+  // A busy machine may take its time to start it.
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (!accepts_connections(sock_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  if (!accepts_connections(sock_)) throw std::runtime_error("wireguard-go did not start");
   wg({"set", name_, "private-key", key_file_.string(), "listen-port", std::to_string(port)});
   ip({"addr", "add", "10.72.0.1/16", "dev", name_});
   ip({"link", "set", name_, "up"});

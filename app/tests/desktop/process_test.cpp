@@ -459,7 +459,14 @@ TEST_F(Desktop, TextTypedJustBeforeTheWindowGoesIsOnDisk) {
           return wait_for([&] { return on_disk().size() > before.size(); }, std::chrono::seconds(3));
         },
         std::chrono::seconds(120)))
-        << "the editor never saved a typed key";
+        << "the editor never saved a typed key; the active window: "
+        << run_process({"/usr/bin/xdotool", "getactivewindow", "getwindowname"}, with(10)).out << "; the screen: "
+        << [&] {
+             const fs::path shot = fs::path(TARNELO_BUILD_DIR) / "desktop-screenshots" / "typed-key-not-saved.png";
+             fs::create_directories(shot.parent_path());
+             run_process({"/usr/bin/import", "-window", "root", shot.string()}, with(20));
+             return shot.string();
+           }();
     const std::string last = " last words " + mark;
     keys(last);
     if (ending == Ending::Sigterm) {

@@ -8,7 +8,7 @@ import { HighlightStyle, Language, LanguageSupport, syntaxHighlighting } from "@
 import { tags as t } from "@lezer/highlight";
 import type { Parser } from "@lezer/common";
 import type { MarkdownConfig } from "@lezer/markdown";
-import { Annotation, EditorState, Prec, StateEffect, type Extension } from "@codemirror/state";
+import { Annotation, EditorState, Prec, StateEffect, type Extension, type TransactionSpec } from "@codemirror/state";
 import {
   Decoration,
   EditorView,
@@ -321,18 +321,30 @@ const outsideText = Annotation.define<boolean>();
 
 // Replaces the text from outside with the one span that differs, so the
 // cursor and the scroll stay where they were wherever the text allows.
-export function replaceText(view: EditorView, text: string) {
-  const old = view.state.doc.toString();
-  if (old === text) return;
+// The change that makes the editor show `text`, which came from outside it:
+// only the part that differs is replaced, so the caret and the scroll stay
+// where they were. A caret at the end of the note stays at its end, where
+// the next keys of someone writing on go.
+export function outsideTextChange(state: EditorState, text: string): TransactionSpec | undefined {
+  const old = state.doc.toString();
+  if (old === text) return undefined;
   let from = 0;
   const most = Math.min(old.length, text.length);
   while (from < most && old.charCodeAt(from) === text.charCodeAt(from)) from++;
   let tail = 0;
   while (tail < most - from && old.charCodeAt(old.length - 1 - tail) === text.charCodeAt(text.length - 1 - tail)) tail++;
-  view.dispatch({
+  const main = state.selection.main;
+  const atEnd = main.empty && main.head === old.length;
+  return {
     changes: { from, to: old.length - tail, insert: text.slice(from, text.length - tail) },
+    ...(atEnd ? { selection: { anchor: text.length } } : {}),
     annotations: outsideText.of(true),
-  });
+  };
+}
+
+export function replaceText(view: EditorView, text: string) {
+  const change = outsideTextChange(view.state, text);
+  if (change) view.dispatch(change);
 }
 
 export function scrollToLine(view: EditorView, line: number) {

@@ -22,7 +22,8 @@ import { wikiLinkSyntax } from "./wikiSyntax";
 import { longParagraphSyntax, PIECE_LINES } from "./longParagraphs";
 import { Tree, TreeFragment } from "@lezer/common";
 import { markdown } from "@codemirror/lang-markdown";
-import { markdownLanguage } from "./editor";
+import { markdownLanguage, outsideTextChange } from "./editor";
+import { EditorState } from "@codemirror/state";
 import { frontMatterEnd } from "./frontMatter";
 
 describe("YAML flow writer", () => {
@@ -551,5 +552,25 @@ describe("the sides of a conflict", () => {
     expect(madeOnThisDevice("desk", undefined)).toBe(false);
     expect(sideTitles("Linux laptop", true)).toEqual({ original: "From the server", copy: "Your edit on this device (Linux laptop)" });
     expect(sideTitles("desk", false)).toEqual({ original: "This version", copy: "From desk" });
+  });
+});
+
+describe("a text changed outside the editor", () => {
+  const after = (doc: string, caret: number, text: string) => {
+    const state = EditorState.create({ doc, selection: { anchor: caret } });
+    const change = outsideTextChange(state, text);
+    const next = change ? state.update(change).state : state;
+    return { doc: next.doc.toString(), caret: next.selection.main.head };
+  };
+  it.each<[string, string, number, string, number]>([
+    // A note saved in part, then whole, by the editor before: keys typed at
+    // the end go on at the new end, not in the middle.
+    ["grown at the end", "# Last m1 last ", 15, "# Last m1 last words m1", 23],
+    ["unchanged", "same", 2, "same", 2],
+    ["a caret inside keeps its place", "one two three", 3, "one two three four", 3],
+    ["a caret after a change moves with its text", "a b c", 5, "a x b c", 7],
+    ["shortened at the end", "one two", 7, "one", 3],
+  ])("%s", (_name, doc, caret, text, want) => {
+    expect(after(doc, caret, text)).toEqual({ doc: text, caret: want });
   });
 });
