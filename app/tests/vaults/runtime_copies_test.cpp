@@ -885,6 +885,53 @@ TEST(RuntimeCopies, AClosedStoreNeitherSpinsTheLoopNorLosesTheReopenedOne) {
   }));
 }
 
+// Another device that keeps changing files (server events of its origin
+// every few tens of milliseconds, each well inside the settle) holds this
+// copy's cycles back no longer than the burst bound from the first change;
+// and a sync now during such a burst runs its cycle one settle after it,
+// however long the bound.
+TEST(RuntimeCopies, ABusyOtherDeviceNeitherStarvesTheCyclesNorASyncNow) {
+  for (const bool sync_now : {false, true}) {
+    RuntimeFixture f;
+    auto& timing = copy_runtime(*f.state).timing.loop;
+    timing.idle = 20s;  // no quiet cycle in the way
+    timing.settle = 200ms;
+    timing.burst = sync_now ? std::chrono::milliseconds(1h) : std::chrono::milliseconds(600);
+    VaultRecord r = f.add_copy();
+    auto c = f.counts(r.id);
+    ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+    const int before = settled(c->cycles);
+    auto copy = runtime_copy(*f.state, r.id);
+    ASSERT_TRUE(copy);
+    const Ulid bob = Ulid::generate();
+    std::atomic<bool> busy{true};
+    std::jthread other([&] {
+      while (busy) {
+        syncclient::WsEvent e;
+        syncclient::WsEvent::Change change;
+        change.vault = contracts::VaultId{r.id};
+        change.change.origin = ChangeOrigin::device(bob);
+        e.event = change;
+        forward_event(*copy->event_slot, e);
+        std::this_thread::sleep_for(40ms);
+      }
+    });
+    // The busy device is under way before the ask.
+    std::this_thread::sleep_for(300ms);
+    // No assertion may leave the test while the other device runs.
+    if (sync_now) {
+      EXPECT_TRUE(f.call("sync_now", nlohmann::json{{"vault", r.id.str()}}.dump()));
+    }
+    const int wanted = before + (sync_now ? 1 : 2);
+    const bool cycled = RuntimeFixture::eventually([&] { return c->cycles >= wanted; }, 15s);
+    const bool still_busy = busy.load();
+    busy = false;
+    other.join();
+    EXPECT_TRUE(cycled && still_busy) << (sync_now ? "sync now" : "burst") << ": " << c->cycles - before
+                                      << " cycles while the other device was busy";
+  }
+}
+
 TEST(RuntimeCopies, ARenewedTokenRegistersTheServersEndpointAgain) {
   RuntimeFixture f;
   f.add_server("http://127.0.0.1:9", "old");
