@@ -374,6 +374,40 @@ TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
   EXPECT_EQ(told().back()["status"].value("state", ""), "conflict") << told().back().dump();
 }
 
+// A copy whose failed cycle has its disk for the cause says so in its
+// status and in the tray, in place of "Offline"; a paused device says paused.
+TEST(RuntimeCopies, ADiskCauseIsSaidInTheStatusAndTheTray) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+  auto engine = f.engine(r.id);
+  ASSERT_TRUE(engine);
+  const std::string cause = "The disk holding \xE2\x80\x9C/home/ann/Notes\xE2\x80\x9D is full";
+  CopyStatus status = engine->status_snapshot();
+  status.state = CopyState::Offline;
+  status.last_error = "database or disk is full";
+  status.cause = cause;
+  engine->set_status(status);
+  EXPECT_EQ(tray_status_text(*f.state).label, cause);
+  EXPECT_EQ(tray_status_text(*f.state).summary, "offline");
+  auto told = f.call("sync_status", nlohmann::json{{"vault", r.id.str()}}.dump());
+  ASSERT_TRUE(told);
+  EXPECT_EQ((*told)["state"], "offline");
+  EXPECT_EQ(told->value("cause", ""), cause) << told->dump();
+
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":true})"));
+  EXPECT_EQ(tray_status_text(*f.state).summary, "paused");
+  told = f.call("sync_status", nlohmann::json{{"vault", r.id.str()}}.dump());
+  ASSERT_TRUE(told);
+  EXPECT_FALSE(told->contains("cause")) << told->dump();
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":false})"));
+
+  status.cause.reset();
+  engine->set_status(status);
+  EXPECT_EQ(tray_status_text(*f.state).label, "Offline");
+}
+
 // The watcher asks a copy's server for the names of the devices behind its
 // held deletes. A server that keeps that answer waiting holds up neither
 // the other copies' statuses nor the copy's own loop, which publishes what
