@@ -374,6 +374,37 @@ TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
   EXPECT_EQ(told().back()["status"].value("state", ""), "conflict") << told().back().dump();
 }
 
+// A desktop start whose copy does not open (its databases on a full disk)
+// tries again on its own, and the copy opens and syncs once it can.
+TEST(RuntimeCopies, ACopyThatDidNotOpenAtTheStartOpensOnceItCan) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy();
+  close_copy_and_join(*f.state, r.id);
+  ASSERT_FALSE(runtime_copy(*f.state, r.id));
+  copy_runtime(*f.state).timing.reopen = 50ms;
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  auto real = copy_runtime(*f.state).engine_factory;
+  copy_runtime(*f.state).engine_factory = [=](AppState& s, const VaultRecord& v) -> ShellResult<std::shared_ptr<CopyEngine>> {
+    ++*opens;
+    if (*refuse) return contracts::unexpected(contracts::internal_error("sync state: sync.db: database or disk is full"));
+    return real(s, v);
+  };
+  open_copies_at_start(*f.state);
+  EXPECT_FALSE(runtime_copy(*f.state, r.id));
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return *opens >= 3; }, 10s)) << "tried again";
+  EXPECT_FALSE(runtime_copy(*f.state, r.id));
+  auto c = f.counts(r.id);
+  const int cycles = c->cycles;
+  *refuse = false;
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return runtime_copy(*f.state, r.id) != nullptr; }, 10s));
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > cycles; }));
+  // Opened, it is tried no more.
+  const int tried = *opens;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(*opens, tried);
+}
+
 // A copy whose failed cycle has its disk for the cause says so in its
 // status and in the tray, in place of "Offline"; a paused device says paused.
 TEST(RuntimeCopies, ADiskCauseIsSaidInTheStatusAndTheTray) {
