@@ -645,4 +645,31 @@ TEST_F(FullDisk, ACopyOnAFullDiskSaysSoInItsStatus) {
   EXPECT_EQ(nlohmann::json::parse(last_line(read.out))["text"].get<std::string>().size(), 2u * 1024 * 1024);
 }
 
+// A settings write on a full disk fails naming the file, leaves no
+// temporary beside it, and the file keeps what it held.
+TEST_F(FullDisk, ASettingsWriteOnAFullDiskNamesItsFileAndLeavesNothingBehind) {
+  ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = data.string();
+  o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
+  o.env["TARNELO_LOG"] = "off";
+  auto put = run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", "prefs_put", R"({"prefs":{"kept":1}})"}, o);
+  ASSERT_EQ(put.exit_code, 0) << put.err;
+  std::string why;
+  if (!move_onto_image(why)) GTEST_SKIP() << "no loop-mounted file system here: " << why;
+  auto before = shell("cat \"$1/data/prefs.json\"");
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  fill();
+
+  // A large value, so the write cannot fit in what a block or two left holds.
+  auto full = run(o, "prefs_put", {{"prefs", {{"big", std::string(64 * 1024, 'x')}}}});
+  EXPECT_EQ(full.exit_code, 1) << full.out;
+  auto e = nlohmann::json::parse(last_line(full.err), nullptr, false);
+  ASSERT_TRUE(e.is_object() && e.contains("error")) << full.err;
+  EXPECT_NE(e["error"].value("message", "").find((data / "prefs.json").string()), std::string::npos) << e;
+  auto after = shell("ls -a \"$1/data\"; echo ---; cat \"$1/data/prefs.json\"");
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out.find("prefs.json.tmp"), std::string::npos) << after.out;
+  EXPECT_EQ(after.out.substr(after.out.find("---\n") + 4), before.out);
+}
+
 }  // namespace
