@@ -113,7 +113,13 @@ ShellResult<nlohmann::json> sync_now(AppState& state, SyncVaultArgs args) {
   auto& copy = **found;
   if (!copy_is_paused(state, copy)) {
     if (state.headless) {
-      TARNELO_TRY(copy.engine->run_cycle());
+      if (auto ran = copy.engine->run_cycle(); !ran) {
+        // A disk that is full, read-only or failing is named first: the
+        // error alone says which write failed, not why.
+        contracts::ShellError error = ran.error();
+        if (auto cause = copy.engine->status_snapshot().cause) error.message = *cause + ": " + error.message;
+        return unexpected(std::move(error));
+      }
       publish_free_busy_for(state, copy.vault);
     } else {
       copy.engine->wake_up().notify_one();

@@ -75,6 +75,9 @@ struct CopyStatus {
   std::optional<HeldSummary> not_applied;
   std::uint64_t drift = 0;
   std::optional<std::string> last_error;
+  // Why a failed copy cannot sync when its disk is the reason ("The disk
+  // holding “…” is full"); none otherwise.
+  std::optional<std::string> cause;
   friend bool operator==(const CopyStatus&, const CopyStatus&) = default;
 };
 

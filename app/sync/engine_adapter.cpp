@@ -5,6 +5,7 @@
 #include "app/profiles/sync_session.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/state/marker.hpp"
+#include "app/sync/status.hpp"
 #include "app/servers/endpoints.hpp"
 #include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
@@ -139,6 +140,10 @@ class SyncClientEngine final : public CopyEngine {
     if (s.not_applied) out.not_applied = held_summary(*s.not_applied);
     out.drift = s.drift_count;
     out.last_error = s.last_error;
+    // A failed cycle on a disk that is full, read-only or failing says so,
+    // rather than reading like a server out of reach.
+    if (out.state == CopyState::Offline && out.last_error)
+      out.cause = disk_cause({client_->config().root, client_->config().state_path.parent_path()});
     std::lock_guard l(overlay_mutex_);
     if (folder_found_) out.folder_missing = false;
     // Files the answer "download" has still to fetch: the copy is not whole.

@@ -178,6 +178,10 @@ struct Run {
   Inbox& inbox;
   std::shared_ptr<EventQueue> queue;
   std::optional<Clock::time_point> deadline;
+  // The latest the deadline may move to: a burst's first change plus the
+  // burst bound, or a wake-up's own settle. Without it a device that keeps
+  // changing files would keep this one from ever syncing.
+  std::optional<Clock::time_point> latest;
   bool run_now = true;
   bool quiet = false;  // the next cycle comes only from the 30-second timer
   std::jthread events;
@@ -205,6 +209,7 @@ struct Run {
     while (true) {
       if (run_now) {
         deadline.reset();
+        latest.reset();
         if (in.before_cycle) in.before_cycle(quiet);
         (void)in.engine->run_cycle();
         if (in.after_cycle) in.after_cycle();
@@ -266,15 +271,20 @@ struct Run {
         case kSettle:
           run_now = true;
           break;
-        case kWake:
-          deadline = Clock::now() + timing.settle;
+        case kWake: {
+          // An asked-for cycle ("Sync now") comes one settle after the ask,
+          // whatever changes follow it.
+          const auto at = Clock::now() + timing.settle;
+          latest = latest ? std::min(*latest, at) : at;
+          deadline = *latest;
           break;
+        }
         case kEvent:
           if (auto end = on_event(*event, timing)) return *end;
           break;
         case kStore:
           if (store_item->kind == StoreItem::Kind::Change) {
-            if (!store_item->replica) deadline = Clock::now() + timing.settle;
+            if (!store_item->replica) settle_after_change(timing);
           } else if (store_item->kind == StoreItem::Kind::Lagged) {
             run_now = true;
           } else {
@@ -288,10 +298,16 @@ struct Run {
     }
   }
 
+  void settle_after_change(const LoopTiming& timing) {
+    const auto now = Clock::now();
+    if (!latest) latest = now + std::max(timing.burst, timing.settle);
+    deadline = std::min(now + timing.settle, *latest);
+  }
+
   std::optional<RunEnd> on_event(const WsEvent& e, const LoopTiming& timing) {
     if (const auto* change = std::get_if<WsEvent::Change>(&e.event)) {
       if (change->vault.value == in.vault && !same_origin(change->change.origin, in.engine->own_origin()))
-        deadline = Clock::now() + timing.settle;
+        settle_after_change(timing);
       return std::nullopt;
     }
     if (const auto* v = std::get_if<WsEvent::Vault>(&e.event)) {
@@ -350,7 +366,7 @@ void copy_sync_loop(LoopInputs in) {
       in.quiet_bell->ring_ = [&inbox] { inbox.ring_quiet(); };
     }
     {
-      Run run{in, inbox, queue, std::nullopt, true, false, {}, {}, {}};
+      Run run{in, inbox, queue, std::nullopt, std::nullopt, true, false, {}, {}, {}};
       result = run.go();
     }
     if (in.quiet_bell) {

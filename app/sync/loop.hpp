@@ -15,8 +15,10 @@
 //
 // (*) unless quiet_timer is off.
 //
-// The deadline is always 800 ms after the latest qualifying change, so a burst
-// ends in one cycle. A cycle or a wipe in progress always runs to its end; the
+// The deadline is 800 ms after the latest qualifying change, so a burst ends
+// in one cycle, but never later than 3 s after the burst's first change: a
+// device that keeps changing files cannot hold this one's sync back. A
+// wake-up (Sync now) pins the cycle to 800 ms after it. A cycle or a wipe in progress always runs to its end; the
 // stop and the pause are seen only while the loop waits. Nothing taken from a
 // source is lost by not being handled in one pass.
 //
@@ -48,6 +50,8 @@ namespace tarnelo::app {
 struct LoopTiming {
   std::chrono::milliseconds idle{30'000};
   std::chrono::milliseconds settle{800};
+  // A burst of changes waits at most this long from its first change.
+  std::chrono::milliseconds burst{3'000};
 };
 
 inline constexpr std::size_t kLoopQueueCapacity = 64;

@@ -1,5 +1,9 @@
 #include "app/sync/status.hpp"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+
 namespace tarnelo::app {
 
 ActorText delete_actor_text(const ChangeOrigin& origin, DeviceNames& cache) {
@@ -70,6 +74,23 @@ nlohmann::json held_json(const HeldSummary& held) {
 
 }  // namespace
 
+std::optional<std::string> disk_cause(const std::vector<std::filesystem::path>& folders) {
+  constexpr unsigned long long kFullBelow = 1024 * 1024;
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    const std::string named = "The disk holding \xE2\x80\x9C" + folder.string() + "\xE2\x80\x9D";
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) {
+      // A file system shut down for its errors answers EIO even here.
+      if (errno == EIO) return named + " fails to read or write";
+      continue;
+    }
+    if (st.f_flag & ST_RDONLY) return named + " is read-only";
+    if (static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < kFullBelow) return named + " is full";
+  }
+  return std::nullopt;
+}
+
 nlohmann::json guard_status(const CopyStatus& s, bool paused, DeviceNames& names) {
   nlohmann::json out = nlohmann::json::object();
   if (s.state == CopyState::Conflict)
@@ -86,6 +107,7 @@ nlohmann::json guard_status(const CopyStatus& s, bool paused, DeviceNames& names
   out["keptLocal"] = s.kept_local;
   // The window's "View only: N local changes won't sync" and its restore.
   out["viewOnlyChanges"] = s.read_only ? s.drift : 0;
+  if (s.cause && !paused) out["cause"] = *s.cause;
   if (s.deletes_held) out["deletesHeld"] = held_json(*s.deletes_held);
   if (s.not_applied) out["notApplied"] = held_json(*s.not_applied);
   if (s.incoming_deletes_held) {

@@ -6,7 +6,8 @@
 //    "folderMissing":false,"keptLocal":0,
 //    "incomingDeletesHeld":{"count":3,"paths":[…],"by":[{"who":"Laptop",
 //      "kind":"device","origin":{"device":"01J…"},"count":3,"first":…,"last":…}]},
-//    "notApplied":{"count":1,"paths":["docs/a.md"]}}
+//    "notApplied":{"count":1,"paths":["docs/a.md"]},
+//    "cause":"The disk holding “/home/ann/Notes” is full"}
 //
 // A paused copy reads "offline" unless it is in conflict. Instants are whole
 // UTC seconds (a fraction is dropped, not rounded).
@@ -19,6 +20,10 @@
 #include "app/sync/engine.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <map>
 #include <mutex>
@@ -40,6 +45,11 @@ struct ActorText {
 };
 ActorText delete_actor_text(const ChangeOrigin& origin, DeviceNames& names);
 nlohmann::json origin_json(const ChangeOrigin& origin);
+// What the disk under the first of `folders` that is in trouble has: full
+// (under 1 MiB left to this user), read-only, or failing (it cannot even be
+// asked). "The disk holding “<folder>” is full"; none when every disk looks
+// well. Two system calls a folder.
+std::optional<std::string> disk_cause(const std::vector<std::filesystem::path>& folders);
 nlohmann::json guard_status(const CopyStatus& status, bool paused, DeviceNames& names);
 
 }  // namespace tarnelo::app

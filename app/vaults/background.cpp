@@ -55,6 +55,8 @@ TrayStatus tray_status_text(AppState& state) {
     return {until ? "Sync paused until " + local_hour_minute(*until) : "Sync paused", "paused", waiting};
   }
   if (any([](const CopyStatus& s) { return s.state == CopyState::Syncing; })) return {"Syncing\xE2\x80\xA6", "syncing", waiting};
+  for (const auto& s : statuses)
+    if (s.state == CopyState::Offline && s.cause) return {*s.cause, "offline", waiting};
   if (any([](const CopyStatus& s) { return s.state == CopyState::Offline; })) return {"Offline", "offline", waiting};
   if (waiting > 0) return {std::to_string(waiting) + " waiting", "waiting", waiting};
   if (!statuses.empty()) return {"Synced", "synced", waiting};

@@ -70,6 +70,9 @@ struct CopyTiming {
   // How often a rescan walks the copy while the watch saw nothing.
   std::chrono::milliseconds quiet_walk = vaultstore::kQuietWalkPeriod;
   LoopTiming loop;
+  // How often a desktop run tries again to open the copies its start could
+  // not open (a full or read-only disk, say).
+  std::chrono::milliseconds reopen{15'000};
 };
 
 class CopyGuards;

@@ -343,8 +343,10 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
   return copy;
 }
 
-void open_all_copies(AppState& state, const CopyChoice& chosen) {
+std::vector<Ulid> open_all_copies(AppState& state, const CopyChoice& chosen) {
   std::vector<VaultRecord> records = vault_records(state);
+  std::mutex failed_mutex;
+  std::vector<Ulid> failed;
   if (chosen) {
     // The others are still registered: a command sees every vault's access.
     std::erase_if(records, [&](const VaultRecord& record) {
@@ -353,14 +355,17 @@ void open_all_copies(AppState& state, const CopyChoice& chosen) {
       return true;
     });
   }
-  auto open_one = [&state](const VaultRecord& record) {
+  auto open_one = [&](const VaultRecord& record) {
     register_copy_entry(state, record);
     if (!record.local_path) return;
     auto opened = open_local_copy(state, record);
-    if (opened)
+    if (opened) {
       log::info(kRuntimeLog, "copy opened", {{"vault", record.id.str()}});
-    else
+    } else {
       log::warn(kRuntimeLog, "copy not opened", {{"vault", record.id.str()}, {"error", opened.error().message}});
+      std::lock_guard l(failed_mutex);
+      failed.push_back(record.id);
+    }
   };
   // Copies open side by side: each spends its time on its own folder walk,
   // databases and server, and opens of different vaults never wait for each
@@ -369,7 +374,7 @@ void open_all_copies(AppState& state, const CopyChoice& chosen) {
       std::min<std::size_t>(records.size(), std::max(2u, std::min(8u, platform::runtime::usable_cores())));
   if (threads <= 1) {
     for (const VaultRecord& record : records) open_one(record);
-    return;
+    return failed;
   }
   std::atomic<std::size_t> next{0};
   {
@@ -380,7 +385,31 @@ void open_all_copies(AppState& state, const CopyChoice& chosen) {
         for (std::size_t i = next++; i < records.size(); i = next++) open_one(records[i]);
       });
   }
+  return failed;
 }
+
+namespace {
+
+// One more try at each copy the start could not open; answers those still
+// to open. Under the copy's reopen lock, so a command that closes and opens
+// the copy meanwhile is never raced.
+std::vector<Ulid> open_unopened_copies(AppState& state, std::vector<Ulid> vaults) {
+  std::erase_if(vaults, [&](const Ulid& vault) {
+    const std::shared_ptr<std::mutex> lock = copy_reopen_lock(vault);
+    std::lock_guard one_at_a_time(*lock);
+    if (open_copy(state, vault)) return true;
+    const std::vector<VaultRecord> records = vault_records(state);
+    auto record = std::find_if(records.begin(), records.end(), [&](const VaultRecord& r) { return r.id == vault; });
+    if (record == records.end() || !record->local_path) return true;
+    auto opened = open_local_copy(state, *record);
+    if (!opened) return false;
+    log::info(kRuntimeLog, "copy opened", {{"vault", vault.str()}});
+    return true;
+  });
+  return vaults;
+}
+
+}  // namespace
 
 void use_program_copy_engines(AppState& state) {
   CopyRuntime& runtime = copy_runtime(state);
@@ -389,7 +418,18 @@ void use_program_copy_engines(AppState& state) {
 
 void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
   use_program_copy_engines(state);
-  open_all_copies(state, chosen);
+  std::vector<Ulid> failed = open_all_copies(state, chosen);
+  if (state.headless || failed.empty()) return;
+  const auto period = copy_runtime(state).timing.reopen;
+  state.background_tasks.spawn([weak = std::weak_ptr<AppState>(state.shared_from_this()), failed = std::move(failed),
+                                period](std::stop_token st) mutable {
+    name_thread("copy-reopen");
+    while (!failed.empty() && platform::runtime::sleep_for(st, period)) {
+      auto held = weak.lock();
+      if (!held) return;
+      failed = open_unopened_copies(*held, std::move(failed));
+    }
+  });
 }
 
 std::shared_ptr<std::mutex> copy_reopen_lock(const Ulid& vault) {

@@ -102,12 +102,17 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(
 using CopyChoice = std::function<bool(const VaultRecord&)>;
 // Every record registered, and the copy of each chosen record with a
 // localPath opened (several side by side); every one is open on return.
-void open_all_copies(AppState& state, const CopyChoice& chosen = {});
+// Answers the vaults whose copy did not open.
+std::vector<Ulid> open_all_copies(AppState& state, const CopyChoice& chosen = {});
 // The sync client as the copies' engine, unless one is set already. The
 // desktop sets it before its window can ask for a copy, so a copy added
 // while the start-up walk is still to come opens for real.
 void use_program_copy_engines(AppState& state);
 // The start-up walk of a run: use_program_copy_engines, then open_all_copies.
+// In a desktop run a copy that did not open is tried again every reopen
+// period (a background task of the state) until it opens, its record loses
+// its folder or goes, or the run ends: a start on a full disk syncs once
+// there is room, without a restart.
 void open_copies_at_start(AppState& state, const CopyChoice& chosen = {});
 // The lock under which a command closes and reopens one vault's copy (the
 // pause and resume, the folder answers, the forget): one such command at a

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -449,3 +450,226 @@ TEST_F(FilesHeadless, RenamingOntoATakenPathSaysTheTargetExists) {
   EXPECT_EQ(tarnelo::base::read_file(copy / "a.md").value_or(""), "a\n");
   EXPECT_EQ(tarnelo::base::read_file(copy / "b.md").value_or(""), "b\n");
 }
+
+// The real program on a small ext4 of 1 KiB blocks made full: the data
+// folder and the copy live on an image loop-mounted in a mount namespace of
+// each run's own (mounted over the folder they were set up in, so every
+// stored path stays as it was). Needs root and loop devices; skipped with a
+// clear message where the machine cannot mount.
+namespace {
+
+// What a run on the image does before its command: mount the image over
+// the work folder ($1 over $2), then run the rest.
+constexpr const char* kMountThen = "img=$1; at=$2; shift 2; mount -o loop \"$img\" \"$at\" && exec \"$@\"";
+
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop-mounting a small file system needs root";
+    for (const char* tool : {"/usr/sbin/mkfs.ext4", "/usr/bin/unshare"})
+      if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    fs::create_directories(work);
+    fs::create_directories(copy);
+    vaults.accept_token("tok");
+    ::setenv("TARNELO_KEYCHAIN", ("file:" + keys.string()).c_str(), 1);
+    auto k = init_keychain();
+    ::unsetenv("TARNELO_KEYCHAIN");
+    ASSERT_TRUE(k);
+    auto state = load_state(data, *k, nullptr, true);
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(update_registry(**state, [&](Prefs& p) {
+      ServerRecord r;
+      r.url = server.base_url();
+      r.server_id = Ulid::generate();
+      r.name = "Home";
+      r.username = "ann";
+      p.servers.push_back(r);
+    }));
+    ASSERT_TRUE((*k)->set("token:" + server.base_url(), "tok"));
+  }
+
+  // The work folder moved onto a fresh 16 MiB ext4 of 1 KiB blocks (the
+  // size mkfs.ext4 gives small ones) with no blocks kept back for root.
+  // False (with the reason) where nothing can be mounted here.
+  bool move_onto_image(std::string& why) { return move_onto_image(work, why); }
+  bool move_onto_image(const fs::path& folder, std::string& why) {
+    mounted = folder;
+    auto made = run_process({"/usr/bin/truncate", "-s", "16M", image.string()});
+    if (made.exit_code != 0) return why = made.err, false;
+    auto mkfs = run_process({"/usr/sbin/mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", image.string()});
+    if (mkfs.exit_code != 0) return why = mkfs.err, false;
+    fs::create_directories(stage);
+    auto moved = run_process({"/usr/bin/unshare", "-m", "/bin/sh", "-c", std::string(kMountThen), "sh", image.string(),
+                              stage.string(), "/bin/cp", "-a", folder.string() + "/.", stage.string() + "/"});
+    if (moved.exit_code != 0) return why = moved.err, false;
+    return true;
+  }
+
+  ProcessResult on_image(std::vector<std::string> argv, const ProcessOptions& o = {}) const {
+    argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c", kMountThen, "sh", image.string(), mounted.string()});
+    return run_process(argv, o);
+  }
+  ProcessResult shell(const std::string& script) const { return on_image({"/bin/sh", "-c", script, "sh", mounted.string()}); }
+  ProcessResult run(const ProcessOptions& o, const std::string& name, const nlohmann::json& args) const {
+    return on_image({tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args.dump()}, o);
+  }
+  ProcessResult run(const std::string& name, const nlohmann::json& args) const {
+    ProcessOptions o;
+    o.env["TARNELO_APP_DATA"] = data.string();
+    o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
+    o.env["TARNELO_LOG"] = "off";
+    return on_image({tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args.dump()}, o);
+  }
+  // Fills every free block: what is left after this cannot take one more.
+  void fill() const {
+    auto r = shell("dd if=/dev/zero of=\"$1/fill\" bs=1k 2>/dev/null; sync; dd if=/dev/zero of=\"$1/fill2\" bs=1k 2>/dev/null; sync; "
+                   "df -k \"$1\" | tail -1");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // Leaves `kib` free: room to open the databases, none for a large file.
+  void fill_leaving(int kib) const {
+    fill();
+    auto r = shell("truncate -s -" + std::to_string(kib) + "K \"$1/fill\" && sync");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  void free_space() const {
+    auto r = shell("rm -f \"$1/fill\" \"$1/fill2\" && sync");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  FakeServer server;
+  FakeVaults vaults{server, "Home"};
+  FakeVaultFiles files{server, nullptr};
+  TempDir dir;
+  const fs::path work = dir.path() / "work";
+  const fs::path data = work / "data";
+  const fs::path copy = work / "copy";
+  const fs::path keys = work / "keys.json";
+  const fs::path image = dir.path() / "disk.img";
+  const fs::path stage = dir.path() / "stage";
+  fs::path mounted = work;  // where the image is mounted
+};
+
+// A killed writer leaves each WAL database's shared-memory index grown the
+// way SQLite grows it, one byte at the end of every 4 KiB page, which on 1
+// KiB blocks leaves three of every four blocks holes. Once the disk is full,
+// even commands that only read answer, instead of dying of SIGBUS at the
+// first store into a hole; with space back they work as before.
+TEST_F(FullDisk, ReadsOnAFullDiskOfSmallBlocksAnswerInsteadOfDyingOfSigbus) {
+  const std::string vault = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(vault);
+  auto plain = [&](const std::string& name, const nlohmann::json& args) {
+    ProcessOptions o;
+    o.env["TARNELO_APP_DATA"] = data.string();
+    o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
+    o.env["TARNELO_LOG"] = "off";
+    auto r = run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", name, args.dump()}, o);
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+  };
+  plain("identity_create", {{"deviceName", "lap"}});
+  plain("vaults_list", nlohmann::json::object());
+  plain("vault_add_copy", {{"vault", vault}, {"path", copy.string()}});
+  plain("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "# kept\n"}});
+
+  std::string why;
+  if (!move_onto_image(why)) GTEST_SKIP() << "no loop-mounted file system here: " << why;
+
+  auto holes = shell(
+      "n=0; for db in $(find \"$1\" -name '*.db'); do rm -f \"$db-shm\"; for p in 0 1 2 3 4 5 6 7; do "
+      "dd if=/dev/zero of=\"$db-shm\" bs=1 count=1 seek=$((p * 4096 + 4095)) conv=notrunc 2>/dev/null || exit 1; "
+      "done; n=$((n + 1)); done; echo $n");
+  ASSERT_EQ(holes.exit_code, 0) << holes.err;
+  ASSERT_GE(std::stoi(holes.out), 2) << "the databases to leave an index beside";
+  fill();
+
+  const std::vector<std::pair<std::string, nlohmann::json>> reads = {
+      {"identity_status", nlohmann::json::object()},
+      {"vaults_list", nlohmann::json::object()},
+      {"fs_read", {{"vault", vault}, {"path", "a.md"}}},
+  };
+  for (const auto& [name, args] : reads) {
+    auto r = run(name, args);
+    EXPECT_EQ(r.signal, 0) << name << " died of signal " << r.signal;
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << name << ": " << r.exit_code << " " << r.err;
+    // What the device knows of itself and its vaults needs no write.
+    if (name != "fs_read") {
+      EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    }
+  }
+
+  free_space();
+  for (const auto& [name, args] : reads) {
+    auto r = run(name, args);
+    EXPECT_EQ(r.exit_code, 0) << name << " with space back: " << r.err;
+    if (name == "fs_read" && r.exit_code == 0) {
+      EXPECT_EQ(nlohmann::json::parse(last_line(r.out))["text"], "# kept\n");
+    }
+  }
+}
+
+// A copy kept on a disk of its own that is full (the data folder has room):
+// the cycle that cannot write what the server has says that the disk
+// holding the copy is full, before the write that failed; with room again
+// the next cycle brings the file.
+TEST_F(FullDisk, ACopyOnAFullDiskSaysSoInItsStatus) {
+  const std::string vault = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(vault);
+  ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = data.string();
+  o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
+  o.env["TARNELO_LOG"] = "off";
+  const std::string bin = tarnelo::testing::tarnelo_binary().string();
+  ASSERT_EQ(run_process({bin, "--cmd", "vaults_list", "{}"}, o).exit_code, 0);
+  auto added = run_process({bin, "--cmd", "vault_add_copy", nlohmann::json{{"vault", vault}, {"path", copy.string()}}.dump()}, o);
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+
+  std::string why;
+  if (!move_onto_image(copy, why)) GTEST_SKIP() << "no loop-mounted file system here: " << why;
+  fill_leaving(400);
+  files.put_file(vault, "big.md", std::string(2 * 1024 * 1024, 'x'));
+  auto now = run(o, "sync_now", {{"vault", vault}});
+  EXPECT_EQ(now.exit_code, 1) << now.out;
+  auto failed = nlohmann::json::parse(last_line(now.err), nullptr, false);
+  ASSERT_TRUE(failed.is_object() && failed.contains("error")) << now.err;
+  const std::string named = "The disk holding \xE2\x80\x9C" + copy.string() + "\xE2\x80\x9D is full: ";
+  EXPECT_TRUE(failed["error"].value("message", "").starts_with(named)) << failed;
+
+  free_space();
+  auto later = run(o, "sync_now", {{"vault", vault}});
+  ASSERT_EQ(later.exit_code, 0) << later.err;
+  auto synced = nlohmann::json::parse(last_line(later.out), nullptr, false);
+  EXPECT_EQ(synced.value("state", ""), "synced") << synced;
+  EXPECT_FALSE(synced.contains("cause")) << synced;
+  auto read = run(o, "fs_read", {{"vault", vault}, {"path", "big.md"}});
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(nlohmann::json::parse(last_line(read.out))["text"].get<std::string>().size(), 2u * 1024 * 1024);
+}
+
+// A settings write on a full disk fails naming the file, leaves no
+// temporary beside it, and the file keeps what it held.
+TEST_F(FullDisk, ASettingsWriteOnAFullDiskNamesItsFileAndLeavesNothingBehind) {
+  ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = data.string();
+  o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
+  o.env["TARNELO_LOG"] = "off";
+  auto put = run_process({tarnelo::testing::tarnelo_binary().string(), "--cmd", "prefs_put", R"({"prefs":{"kept":1}})"}, o);
+  ASSERT_EQ(put.exit_code, 0) << put.err;
+  std::string why;
+  if (!move_onto_image(why)) GTEST_SKIP() << "no loop-mounted file system here: " << why;
+  auto before = shell("cat \"$1/data/prefs.json\"");
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  fill();
+
+  // A large value, so the write cannot fit in what a block or two left holds.
+  auto full = run(o, "prefs_put", {{"prefs", {{"big", std::string(64 * 1024, 'x')}}}});
+  EXPECT_EQ(full.exit_code, 1) << full.out;
+  auto e = nlohmann::json::parse(last_line(full.err), nullptr, false);
+  ASSERT_TRUE(e.is_object() && e.contains("error")) << full.err;
+  EXPECT_NE(e["error"].value("message", "").find((data / "prefs.json").string()), std::string::npos) << e;
+  auto after = shell("ls -a \"$1/data\"; echo ---; cat \"$1/data/prefs.json\"");
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out.find("prefs.json.tmp"), std::string::npos) << after.out;
+  EXPECT_EQ(after.out.substr(after.out.find("---\n") + 4), before.out);
+}
+
+}  // namespace

@@ -374,6 +374,71 @@ TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
   EXPECT_EQ(told().back()["status"].value("state", ""), "conflict") << told().back().dump();
 }
 
+// A desktop start whose copy does not open (its databases on a full disk)
+// tries again on its own, and the copy opens and syncs once it can.
+TEST(RuntimeCopies, ACopyThatDidNotOpenAtTheStartOpensOnceItCan) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy();
+  close_copy_and_join(*f.state, r.id);
+  ASSERT_FALSE(runtime_copy(*f.state, r.id));
+  copy_runtime(*f.state).timing.reopen = 50ms;
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  auto real = copy_runtime(*f.state).engine_factory;
+  copy_runtime(*f.state).engine_factory = [=](AppState& s, const VaultRecord& v) -> ShellResult<std::shared_ptr<CopyEngine>> {
+    ++*opens;
+    if (*refuse) return contracts::unexpected(contracts::internal_error("sync state: sync.db: database or disk is full"));
+    return real(s, v);
+  };
+  open_copies_at_start(*f.state);
+  EXPECT_FALSE(runtime_copy(*f.state, r.id));
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return *opens >= 3; }, 10s)) << "tried again";
+  EXPECT_FALSE(runtime_copy(*f.state, r.id));
+  auto c = f.counts(r.id);
+  const int cycles = c->cycles;
+  *refuse = false;
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return runtime_copy(*f.state, r.id) != nullptr; }, 10s));
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > cycles; }));
+  // Opened, it is tried no more.
+  const int tried = *opens;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(*opens, tried);
+}
+
+// A copy whose failed cycle has its disk for the cause says so in its
+// status and in the tray, in place of "Offline"; a paused device says paused.
+TEST(RuntimeCopies, ADiskCauseIsSaidInTheStatusAndTheTray) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy();
+  auto c = f.counts(r.id);
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+  auto engine = f.engine(r.id);
+  ASSERT_TRUE(engine);
+  const std::string cause = "The disk holding \xE2\x80\x9C/home/ann/Notes\xE2\x80\x9D is full";
+  CopyStatus status = engine->status_snapshot();
+  status.state = CopyState::Offline;
+  status.last_error = "database or disk is full";
+  status.cause = cause;
+  engine->set_status(status);
+  EXPECT_EQ(tray_status_text(*f.state).label, cause);
+  EXPECT_EQ(tray_status_text(*f.state).summary, "offline");
+  auto told = f.call("sync_status", nlohmann::json{{"vault", r.id.str()}}.dump());
+  ASSERT_TRUE(told);
+  EXPECT_EQ((*told)["state"], "offline");
+  EXPECT_EQ(told->value("cause", ""), cause) << told->dump();
+
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":true})"));
+  EXPECT_EQ(tray_status_text(*f.state).summary, "paused");
+  told = f.call("sync_status", nlohmann::json{{"vault", r.id.str()}}.dump());
+  ASSERT_TRUE(told);
+  EXPECT_FALSE(told->contains("cause")) << told->dump();
+  ASSERT_TRUE(f.call("background_pause", R"({"paused":false})"));
+
+  status.cause.reset();
+  engine->set_status(status);
+  EXPECT_EQ(tray_status_text(*f.state).label, "Offline");
+}
+
 // The watcher asks a copy's server for the names of the devices behind its
 // held deletes. A server that keeps that answer waiting holds up neither
 // the other copies' statuses nor the copy's own loop, which publishes what
@@ -883,6 +948,53 @@ TEST(RuntimeCopies, AClosedStoreNeitherSpinsTheLoopNorLosesTheReopenedOne) {
     std::this_thread::sleep_for(3 * copy_runtime(*f.state).timing.loop.settle);
     return c->cycles > before;
   }));
+}
+
+// Another device that keeps changing files (server events of its origin
+// every few tens of milliseconds, each well inside the settle) holds this
+// copy's cycles back no longer than the burst bound from the first change;
+// and a sync now during such a burst runs its cycle one settle after it,
+// however long the bound.
+TEST(RuntimeCopies, ABusyOtherDeviceNeitherStarvesTheCyclesNorASyncNow) {
+  for (const bool sync_now : {false, true}) {
+    RuntimeFixture f;
+    auto& timing = copy_runtime(*f.state).timing.loop;
+    timing.idle = 20s;  // no quiet cycle in the way
+    timing.settle = 200ms;
+    timing.burst = sync_now ? std::chrono::milliseconds(1h) : std::chrono::milliseconds(600);
+    VaultRecord r = f.add_copy();
+    auto c = f.counts(r.id);
+    ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->cycles >= 2; }));
+    const int before = settled(c->cycles);
+    auto copy = runtime_copy(*f.state, r.id);
+    ASSERT_TRUE(copy);
+    const Ulid bob = Ulid::generate();
+    std::atomic<bool> busy{true};
+    std::jthread other([&] {
+      while (busy) {
+        syncclient::WsEvent e;
+        syncclient::WsEvent::Change change;
+        change.vault = contracts::VaultId{r.id};
+        change.change.origin = ChangeOrigin::device(bob);
+        e.event = change;
+        forward_event(*copy->event_slot, e);
+        std::this_thread::sleep_for(40ms);
+      }
+    });
+    // The busy device is under way before the ask.
+    std::this_thread::sleep_for(300ms);
+    // No assertion may leave the test while the other device runs.
+    if (sync_now) {
+      EXPECT_TRUE(f.call("sync_now", nlohmann::json{{"vault", r.id.str()}}.dump()));
+    }
+    const int wanted = before + (sync_now ? 1 : 2);
+    const bool cycled = RuntimeFixture::eventually([&] { return c->cycles >= wanted; }, 15s);
+    const bool still_busy = busy.load();
+    busy = false;
+    other.join();
+    EXPECT_TRUE(cycled && still_busy) << (sync_now ? "sync now" : "burst") << ": " << c->cycles - before
+                                      << " cycles while the other device was busy";
+  }
 }
 
 TEST(RuntimeCopies, ARenewedTokenRegistersTheServersEndpointAgain) {

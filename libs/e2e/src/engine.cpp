@@ -138,6 +138,10 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
   }
   const std::string key = member_key(own);
   StorageMap map;
+  // A state read back as it was saved needs no saving again: an open that
+  // writes nothing still works on a full or read-only disk, where the page
+  // answers what is stored.
+  bool saved_as_is = false;
   if (row && row->first == key) {
     auto plain = open_sealed_value(state_key, row->second);
     if (!plain) {
@@ -159,6 +163,7 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
       sodium_memzero(plain->data(), plain->size());
       if (!restored) return fail(restored.error());
       map = std::move(*restored);
+      saved_as_is = true;
     }
   }
   auto signer = own_signer(device_private, own);
@@ -172,7 +177,12 @@ E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::pat
   e->signer_ = std::move(*signer);
   e->storage_ = std::make_unique<LockedStorage>(std::move(map));
   e->db_ = std::move(*db);
-  if (auto saved = save_e2e_snapshot(*e); !saved) return fail(saved.error());
+  if (saved_as_is && row->second.size() >= e->nonce_.size()) {
+    // The saved row's nonce tells a later reload that nothing changed since.
+    std::copy_n(row->second.begin(), e->nonce_.size(), e->nonce_.begin());
+  } else if (auto saved = save_e2e_snapshot(*e); !saved) {
+    return fail(saved.error());
+  }
   return e;
 }
 

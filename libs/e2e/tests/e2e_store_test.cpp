@@ -260,3 +260,33 @@ TEST(Store, TrimDeletesUpToAndIncludingSince) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opening the engine again writes nothing when the saved state reads back
+// as it was: on a disk that takes no write (here local.db's state table
+// refuses every change, as a full disk does) the open still works, and a
+// reload afterwards finds nothing new. A state that was not saved yet is
+// saved by the open as before.
+TEST(Store, AnOpenOfASavedStateWritesNothing) {
+  Store s;
+  ASSERT_TRUE(s.e.db().exec("CREATE TRIGGER full_insert BEFORE INSERT ON e2e_state "
+                            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+                            "CREATE TRIGGER full_update BEFORE UPDATE ON e2e_state "
+                            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  const auto nonce = s.e.snapshot_nonce();
+  E2eEngine* again = nullptr;
+  ASSERT_NO_THROW(again = &s.a->reopen());
+  EXPECT_EQ(again->snapshot_nonce(), nonce);
+  auto reloaded = reload_e2e_snapshot(*again);
+  ASSERT_TRUE(reloaded) << reloaded.error().display();
+  EXPECT_FALSE(*reloaded);
+
+  // A state of another member of the account is no saved state of this one.
+  ASSERT_TRUE(again->db().exec("DROP TRIGGER full_insert; DROP TRIGGER full_update;"
+                               "UPDATE e2e_state SET member = 'device:someone-else'"));
+  ASSERT_NO_THROW(again = &s.a->reopen());
+  EXPECT_EQ(again->db().query_text("SELECT member FROM e2e_state").value().value_or(""), s.a->member());
+}
+
+}  // namespace

@@ -93,12 +93,20 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given
   // Whatever has the temporary's name (a crashed write's leftover, or, in a
   // folder others can write to, a link or another name of someone's file)
   // goes first: the write only ever fills a file it made itself.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno);
+  // A failure names the file the write was for; the temporary it made is
+  // taken away again, so a full or read-only disk leaves nothing beside it.
+  const std::string name = given.string();
+  auto failed = [&](int errnum) { return tl::unexpected(io_error_from_errno(errnum, name)); };
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(errno);
   int fd;
   do {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) return failed(errno);
+  auto failed_after_open = [&](int errnum) {
+    ::unlink(tmp.c_str());
+    return failed(errnum);
+  };
   // The mode exactly, whatever the umask.
   ::fchmod(fd, options.mode);
   bool written = true;
@@ -115,10 +123,10 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given
   if (!written || ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
-    return fail(e);
+    return failed_after_open(e);
   }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::close(fd) != 0) return failed_after_open(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed_after_open(errno);
   fsync_folder(parent);
   return {};
 }

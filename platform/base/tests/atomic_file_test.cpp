@@ -34,6 +34,23 @@ TEST(AtomicFile, WritesReplacesAndCreatesFolders) {
   fs::remove_all(dir);
 }
 
+// A write that fails once its temporary exists (here the rename, refused by
+// a folder in the file's place) takes the temporary away again, and its
+// error names the file it was for; what was there stays as it was.
+TEST(AtomicFile, AFailedWriteLeavesNoTemporaryAndNamesItsFile) {
+  char tmpl[] = "/tmp/tarnelo-atomic-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  const fs::path target = dir / "vaults.json";
+  fs::create_directories(target / "kept");
+  auto failed = write_file_atomic(target, "[]");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().errnum, 0);
+  EXPECT_TRUE(failed.error().text.starts_with(target.string() + ": ")) << failed.error().text;
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+  EXPECT_TRUE(fs::is_directory(target / "kept"));
+  fs::remove_all(dir);
+}
+
 // A settings file kept elsewhere behind a link: the write lands where the
 // link points (through a chain of links, relative or absolute), the links
 // stay links, and the temporary lies beside the real file.

@@ -1,5 +1,6 @@
 #include "sqlite/sqlite.hpp"
 #include "base/try.hpp"
+#include "whole_shm.hpp"
 
 #include <thread>
 
@@ -107,6 +108,7 @@ std::vector<std::uint8_t> Statement::blob(int c) const {
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 Result<Database> Database::open(const std::filesystem::path& path, const OpenOptions& o) {
+  (void)use_whole_shm_vfs();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= o.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;

@@ -228,6 +228,7 @@ function SyncMenu() {
     >
       {(close) => (
         <>
+          {label.cause ? <p className="menu-note" data-testid="sync-cause">{label.cause}</p> : null}
           {label.kept ? <p className="menu-note" data-testid="sync-kept">{label.kept}</p> : null}
           {label.viewOnly ? <p className="menu-note" data-testid="sync-view-only">{label.viewOnly}</p> : null}
           {label.notApplied ? <p className="menu-note" data-testid="sync-not-applied">{label.notApplied}</p> : null}

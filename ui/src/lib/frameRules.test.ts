@@ -126,6 +126,16 @@ describe("sync menu", () => {
       { word: "Conflict", readOnly: false, notApplied: "5 server changes could not be applied here: a, b, c, …" },
     ],
     [s({ state: "offline" }), { word: "Offline", readOnly: false }],
+    [
+      s({ state: "offline", cause: "The disk holding “/home/ann/Notes” is full" }),
+      {
+        word: "Offline",
+        readOnly: false,
+        title: "The disk holding “/home/ann/Notes” is full",
+        cause: "The disk holding “/home/ann/Notes” is full",
+      },
+    ],
+    [s({ state: "synced", cause: "The disk holding “/home/ann/Notes” is full" }), { word: "Synced", readOnly: false }],
   ])("label of %j", (status, label) => {
     expect(syncLabel(v("X"), status)).toEqual(label);
   });

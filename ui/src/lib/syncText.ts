@@ -30,6 +30,8 @@ export interface SyncStatus {
   deletesHeld?: Held;
   incomingDeletesHeld?: Held;
   notApplied?: Held;
+  // Why a failed copy cannot sync when its disk is the reason.
+  cause?: string;
   [key: string]: unknown;
 }
 
@@ -50,6 +52,8 @@ export interface SyncLabel {
   viewOnly?: string;
   // Server changes the copy could not take (a folder or a link in the way).
   notApplied?: string;
+  // The disk that keeps the copy from syncing ("The disk holding … is full").
+  cause?: string;
 }
 
 // A copy of a device whose sync is paused as a whole, and a copy paused on
@@ -73,6 +77,8 @@ export function syncLabel(vault: Vault, status: SyncStatus | undefined, appPause
   const label: SyncLabel = { word, readOnly: status.readOnly === true };
   if (all) label.title = "Sync is paused on this device";
   else if (self) label.title = "Sync of this vault is paused on this device";
+  else if (status.state === "offline" && typeof status.cause === "string" && status.cause !== "")
+    label.title = label.cause = status.cause;
   const kept = count(status.keptLocal);
   if (kept > 0) label.kept = `${kept} ${kept === 1 ? "file" : "files"} kept on this device only`;
   const unapplied = count(status.notApplied?.count);
