@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <system_error>
+#include <vector>
 
 namespace tarnelo::base {
 
@@ -76,12 +77,13 @@ tl::expected<void, IoError> create_folders(const std::filesystem::path& path, mo
   return {};
 }
 
-tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given, std::string_view bytes,
-                                              const AtomicWriteOptions& options) {
-  if (std::filesystem::path parent = given.parent_path(); !parent.empty()) {
+tl::expected<void, IoError> write_file_atomic_from(const std::filesystem::path& given, const AtomicSource& source,
+                                                   std::size_t total, const AtomicWriteOptions& options) {
+  const bool at = options.in_folder >= 0;
+  if (std::filesystem::path parent = given.parent_path(); !at && !parent.empty()) {
     if (auto r = create_folders(parent, options.folder_mode); !r) return r;
   }
-  auto target = options.follow_links ? write_target(given) : tl::expected<std::filesystem::path, IoError>(given);
+  auto target = options.follow_links && !at ? write_target(given) : tl::expected<std::filesystem::path, IoError>(given);
   TARNELO_TRY(target);
   // The temporary sits beside the file it replaces, so the rename stays on
   // one file system and the folder flushed is the one that changed.
@@ -90,37 +92,68 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given
   std::filesystem::path tmp = path;
   if (options.temp_name.empty()) tmp += ".tmp";
   else tmp.replace_filename(options.temp_name);
+  const int dir = at ? options.in_folder : AT_FDCWD;
   // Whatever has the temporary's name (a crashed write's leftover, or, in a
   // folder others can write to, a link or another name of someone's file)
   // goes first: the write only ever fills a file it made itself.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno);
+  if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(errno);
   int fd;
   do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(errno);
   // The mode exactly, whatever the umask.
   ::fchmod(fd, options.mode);
-  bool written = true;
-  if (!options.progress) {
-    written = write_all(fd, bytes);
-  } else {
-    constexpr std::size_t kPiece = 64 * 1024;
-    for (std::size_t off = 0; written && off < bytes.size(); off += kPiece) {
-      std::size_t n = std::min(kPiece, bytes.size() - off);
-      written = write_all(fd, bytes.substr(off, n));
-      if (written) options.progress(off + n, bytes.size());
-    }
-  }
-  if (!written || ::fsync(fd) != 0) {
-    int e = errno;
+  auto give_up = [&](int e) {
     ::close(fd);
+    ::unlinkat(dir, tmp.c_str(), 0);
     return fail(e);
+  };
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<char> buffer(kPiece);
+  std::size_t written = 0;
+  while (true) {
+    auto n = source(std::span<char>(buffer));
+    if (!n) {
+      ::close(fd);
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return tl::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    if (!write_all(fd, std::string_view(buffer.data(), *n))) return give_up(errno);
+    written += *n;
+    if (options.progress) options.progress(written, total);
   }
+  if (::fsync(fd) != 0) return give_up(errno);
   if (::close(fd) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  fsync_folder(parent);
+  if (options.before_rename)
+    if (auto ready = options.before_rename(); !ready) {
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return ready;
+    }
+  if (::renameat(dir, tmp.c_str(), dir, path.c_str()) != 0) return fail(errno);
+  if (at) {
+    // The folder's descriptor may be O_PATH, which cannot be flushed.
+    Fd folder(::openat(options.in_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) ::fsync(folder.get());
+  } else {
+    fsync_folder(parent);
+  }
   return {};
+}
+
+tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given, std::string_view bytes,
+                                              const AtomicWriteOptions& options) {
+  std::size_t at = 0;
+  return write_file_atomic_from(
+      given,
+      [&](std::span<char> out) -> tl::expected<std::size_t, IoError> {
+        const std::size_t n = std::min(out.size(), bytes.size() - at);
+        std::copy_n(bytes.data() + at, n, out.data());
+        at += n;
+        return n;
+      },
+      bytes.size(), options);
 }
 
 tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
