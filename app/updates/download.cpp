@@ -6,8 +6,8 @@
 #include "app/servers/server_calls.hpp"
 #include "app/updates/check.hpp"
 #include "app/updates/install.hpp"
-#include "base/fd.hpp"
 #include "app/updates/key.hpp"
+#include "base/fd.hpp"
 #include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
 #include "base/try.hpp"
@@ -57,12 +57,12 @@ std::string allowed_time_text(std::chrono::milliseconds t) {
 
 }  // namespace
 
-std::chrono::milliseconds update_download_deadline(std::uint64_t announced_size, const ArtifactBounds& bounds) {
+std::chrono::milliseconds update_download_deadline(std::uint64_t bytes, const ArtifactBounds& bounds) {
   const std::uint64_t pace = std::max<std::uint64_t>(bounds.pace, 1);
   const auto cap = static_cast<std::uint64_t>(bounds.cap.count());
   const auto grace = static_cast<std::uint64_t>(std::max<std::int64_t>(bounds.grace.count(), 0));
   // Milliseconds the size takes at the pace, rounded up, without overflow.
-  const std::uint64_t whole = announced_size / pace, rest = announced_size % pace;
+  const std::uint64_t whole = bytes / pace, rest = bytes % pace;
   if (whole > cap / 1000) return bounds.cap;
   const std::uint64_t transfer = whole * 1000 + (rest * 1000 + pace - 1) / pace;
   if (transfer >= cap || grace >= cap - transfer) return bounds.cap;

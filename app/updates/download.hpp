@@ -43,9 +43,9 @@ namespace tarnelo::app {
 inline constexpr std::uint64_t kUpdateArtifactBytes = std::uint64_t{1} << 30;
 inline constexpr platform::http::MinRate kUpdateMinRate{120 * 1024, platform::http::Millis{30'000}};
 
-// The artifact transfer's bounds: the minimum rate, and the deadline of the
-// whole transfer: `grace` plus the announced size at `pace` bytes a second,
-// at most `cap`.
+// The artifact transfer's bounds: the minimum rate, and the deadline of one
+// try: `grace` plus the bytes it is to bring at `pace` bytes a second, at
+// most `cap`.
 struct ArtifactBounds {
   platform::http::MinRate min_rate;
   std::chrono::milliseconds grace;
@@ -55,7 +55,7 @@ struct ArtifactBounds {
 inline constexpr ArtifactBounds kUpdateArtifactBounds{kUpdateMinRate, std::chrono::minutes(5), 64 * 1024,
                                                       std::chrono::hours(2)};
 
-std::chrono::milliseconds update_download_deadline(std::uint64_t announced_size,
+std::chrono::milliseconds update_download_deadline(std::uint64_t bytes,
                                                    const ArtifactBounds& bounds = kUpdateArtifactBounds);
 
 ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool relaunch,
