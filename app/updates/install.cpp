@@ -362,7 +362,17 @@ bool install_pending_update(AppState& state) {
     }
   }
   auto digests = digests_of_file(pending.file);
-  if (!digests) return false;
+  if (!digests) {
+    // A download whose file is gone is no download: the record goes, and
+    // the next automatic check fetches it again.
+    log::warn(kUpdateLogTarget, "the downloaded update could not be read; not installed",
+              {{"version", pending.version}, {"error", digests.error().text}});
+    if (digests.error().errnum == ENOENT)
+      (void)update_registry(state, [&](Prefs& prefs) {
+        if (prefs.update_state.pending == pending) prefs.update_state.pending.reset();
+      });
+    return false;
+  }
 
   const auto keys = load_update_key();
   AnnouncedArtifact announced{pending.target, digests->size, digests->sha256, pending.signature, pending.version};

@@ -166,7 +166,7 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   EXPECT_FALSE(s.update_state().pending);
   EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
 
-  // A deb build keeps the update for ever; an unreadable file changes nothing.
+  // A deb build keeps the update for ever; a file gone is a download no more.
   package_format_override() = PackageFormat::Deb;
   const std::string kept = plant("0.2.0", new_build("0.2.0", 1000));
   EXPECT_FALSE(install_pending_update(*s.state));
@@ -177,9 +177,8 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_TRUE(s.update_state().pending);
   fs::remove(kept);
-  const std::string before = prefs_text();
   EXPECT_FALSE(install_pending_update(*s.state));
-  EXPECT_EQ(prefs_text(), before);
+  EXPECT_FALSE(s.update_state().pending);
   EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
 }
 
@@ -377,6 +376,37 @@ TEST_F(InstallAtQuit, TheTidyUpPassesOverUpdateFilesWhileTheFolderIsLocked) {
   }
   tidy_update_files(*s.state);
   EXPECT_FALSE(fs::exists(orphan));
+}
+
+// An install and going back hold the updates lock while they write beside
+// the AppImage: a start of another process meanwhile (here a second state on
+// the same data folder, whose lock is a descriptor of its own) finds the
+// swap recorded but leaves its temporary be, and both end as asked.
+TEST_F(InstallAtQuit, AStartWhileTheAppImageIsWrittenLeavesTheInstallAndGoingBackBe) {
+  auto other = load_state(s.state->data_dir, make_memory_keychain(), {}, true);
+  ASSERT_TRUE(other) << other.error().message;
+  int starts = 0;
+  bool temp_there = true;
+  install_write_hook() = [&](std::size_t written, std::size_t total) {
+    if (written != total) return;
+    ++starts;
+    tidy_update_files(**other);
+    temp_there = temp_there && (fs::exists(appimage.string() + ".tmp") || fs::exists(staging_path(appimage)));
+  };
+  const std::string bytes = new_build("0.2.0", 200000);
+  plant("0.2.0", bytes);
+  EXPECT_TRUE(install_pending_update(*s.state));
+  EXPECT_EQ(base::read_file(appimage).value_or(""), bytes);
+  ASSERT_TRUE(s.update_state().previous);
+  EXPECT_FALSE(s.update_state().swap);
+
+  auto back = go_back_version(*s.state);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_FALSE(s.update_state().swap || s.update_state().installed || s.update_state().previous);
+  EXPECT_EQ(starts, 2);
+  EXPECT_TRUE(temp_there);
+  EXPECT_FALSE(fs::exists(appimage.string() + ".tmp") || fs::exists(staging_path(appimage)));
 }
 
 // The records name their files by the path the data folder had when they
@@ -577,6 +607,17 @@ TEST_F(InstallAtQuit, AStartKeepsWhatAnotherProcessRecordedAndAMissingFileIsDown
   update_checker_pass(*s.state);
   EXPECT_EQ(server.server.requests("GET", "/api/v1/updates/app/{v}/{t}").size(), 1u);
   EXPECT_EQ(base::read_file(file).value_or(""), offered);
+
+  // A quit that finds the file gone says so, naming it, installs nothing
+  // and forgets the download.
+  fs::remove(file);
+  tarnelo::testing::LogCapture logs("info");
+  EXPECT_FALSE(install_pending_update(*s.state));
+  const auto warned = logs.lines("the downloaded update could not be read; not installed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0]["error"].get<std::string>().find(file.string()), std::string::npos) << warned[0].dump();
+  EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_FALSE(s.update_state().pending);
 }
 
 TEST(UpdateInstallLayer, UpdaterRefusesWhatItCannotTrustOrInstall) {
