@@ -146,7 +146,7 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
   if (!noted) return failed(noted.error());
   if (other_partial && *other_partial != partial.file) remove_in(*other_partial, folder);
   if (auto made = base::create_folders(folder, 0755); !made)
-    return failed(contracts::to_shell_error(io_about(folder, made.error())));
+    return failed(contracts::to_shell_error(made.error()));
   base::Fd part(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!part.valid()) return failed(contracts::to_shell_error(base::io_error_from_errno(errno, part_path.string())));
   struct stat st{};

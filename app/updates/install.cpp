@@ -134,10 +134,6 @@ bool is_kept_copy(const AppState& state, const Previous& previous) {
   return ::lstat(expected.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-base::IoError io_about(const std::filesystem::path& file, const base::IoError& error) {
-  return base::IoError{file.string() + ": " + error.text, error.errnum};
-}
-
 tl::expected<void, base::IoError> copy_file_through(const std::filesystem::path& from, const std::filesystem::path& to,
                                                     mode_t mode, const std::string& temp_name, ArtifactHasher* hasher,
                                                     std::function<tl::expected<void, base::IoError>()> check,
@@ -151,23 +147,17 @@ tl::expected<void, base::IoError> copy_file_through(const std::filesystem::path&
   options.temp_name = temp_name;
   options.progress = std::move(progress);
   options.before_rename = std::move(check);
-  bool reading_failed = false;
-  auto written = base::write_file_atomic_from(
+  return base::write_file_atomic_from(
       to,
       [&](std::span<char> out) -> tl::expected<std::size_t, base::IoError> {
         ssize_t n;
         do n = ::read(in.get(), out.data(), out.size());
         while (n < 0 && errno == EINTR);
-        if (n < 0) {
-          reading_failed = true;
-          return tl::unexpected(base::io_error_from_errno(errno, from.string()));
-        }
+        if (n < 0) return tl::unexpected(base::io_error_from_errno(errno, from.string()));
         if (hasher) hasher->update(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), static_cast<std::size_t>(n)));
         return static_cast<std::size_t>(n);
       },
       static_cast<std::size_t>(st.st_size), options);
-  if (!written && !reading_failed) return tl::unexpected(io_about(to, written.error()));
-  return written;
 }
 
 std::optional<UpdatesLock> UpdatesLock::take(const std::filesystem::path& data_dir, bool wait) {

@@ -139,8 +139,6 @@ bool lies_in(const std::filesystem::path& file, const std::filesystem::path& fol
 void remove_in(const std::filesystem::path& file, const std::filesystem::path& folder);
 // Where an AppImage swap writes: the file APPIMAGE leads to, links followed.
 std::filesystem::path appimage_place(const std::filesystem::path& appimage);
-// An IoError whose text names the file it is about.
-base::IoError io_about(const std::filesystem::path& file, const base::IoError& error);
 // Copies `from` to `to` through the temporary `temp_name` beside it (fsync,
 // mode, rename, folder fsync), without holding the file in memory; `hasher`
 // sees every byte written and `check`, when given, may refuse them before

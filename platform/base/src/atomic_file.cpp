@@ -16,7 +16,10 @@ namespace tarnelo::base {
 
 namespace {
 
-tl::unexpected<IoError> fail(int errnum) { return tl::unexpected(io_error_from_errno(errnum)); }
+// Every failure names the file it is about.
+tl::unexpected<IoError> fail(int errnum, const std::filesystem::path& file) {
+  return tl::unexpected(io_error_from_errno(errnum, file.string()));
+}
 
 bool write_all(int fd, std::string_view bytes) {
   std::size_t off = 0;
@@ -49,17 +52,17 @@ tl::expected<std::filesystem::path, IoError> write_target(const std::filesystem:
     struct stat st;
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) return current;
-      return fail(errno);
+      return fail(errno, current);
     }
     if (!S_ISLNK(st.st_mode)) return current;
     char target[PATH_MAX];
     ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-    if (n < 0) return fail(errno);
-    if (static_cast<std::size_t>(n) == sizeof target) return fail(ENAMETOOLONG);
+    if (n < 0) return fail(errno, current);
+    if (static_cast<std::size_t>(n) == sizeof target) return fail(ENAMETOOLONG, current);
     std::filesystem::path next(std::string(target, static_cast<std::size_t>(n)));
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
-  return fail(ELOOP);
+  return fail(ELOOP, path);
 }
 
 }  // namespace
@@ -69,11 +72,11 @@ tl::expected<void, IoError> create_folders(const std::filesystem::path& path, mo
   std::filesystem::path current;
   for (const auto& part : path) {
     current /= part;
-    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return fail(errno);
+    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return fail(errno, current);
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(errno);
-  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+  if (::stat(path.c_str(), &st) != 0) return fail(errno, path);
+  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR, path);
   return {};
 }
 
@@ -96,18 +99,18 @@ tl::expected<void, IoError> write_file_atomic_from(const std::filesystem::path& 
   // Whatever has the temporary's name (a crashed write's leftover, or, in a
   // folder others can write to, a link or another name of someone's file)
   // goes first: the write only ever fills a file it made itself.
-  if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(errno);
+  if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(errno, tmp);
   int fd;
   do {
     fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) return fail(errno, tmp);
   // The mode exactly, whatever the umask.
   ::fchmod(fd, options.mode);
   auto give_up = [&](int e) {
     ::close(fd);
     ::unlinkat(dir, tmp.c_str(), 0);
-    return fail(e);
+    return fail(e, tmp);
   };
   constexpr std::size_t kPiece = 64 * 1024;
   std::vector<char> buffer(kPiece);
@@ -125,13 +128,14 @@ tl::expected<void, IoError> write_file_atomic_from(const std::filesystem::path& 
     if (options.progress) options.progress(written, total);
   }
   if (::fsync(fd) != 0) return give_up(errno);
-  if (::close(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) return fail(errno, tmp);
   if (options.before_rename)
     if (auto ready = options.before_rename(); !ready) {
       ::unlinkat(dir, tmp.c_str(), 0);
       return ready;
     }
-  if (::renameat(dir, tmp.c_str(), dir, path.c_str()) != 0) return fail(errno);
+  // Gone, it is the temporary that is missing; otherwise the target refuses.
+  if (::renameat(dir, tmp.c_str(), dir, path.c_str()) != 0) return fail(errno, errno == ENOENT ? tmp : path);
   if (at) {
     // The folder's descriptor may be O_PATH, which cannot be flushed.
     Fd folder(::openat(options.in_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -161,7 +165,7 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) 
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) return fail(errno, path);
   std::string out;
   char buf[65536];
   while (true) {
@@ -170,7 +174,7 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) 
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return fail(e);
+      return fail(e, path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

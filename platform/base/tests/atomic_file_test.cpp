@@ -34,6 +34,42 @@ TEST(AtomicFile, WritesReplacesAndCreatesFolders) {
   fs::remove_all(dir);
 }
 
+// Each way a write or a read fails names the file it failed on: the
+// temporary when that is what is in the way, the target when it refuses the
+// rename, the folder that cannot be made.
+TEST(AtomicFile, EveryFailureNamesItsFile) {
+  char tmpl[] = "/tmp/tarnelo-atomic-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  const fs::path target = dir / "prefs.json";
+  fs::create_directories(dir / "prefs.json.tmp" / "busy");
+  fs::create_directories(dir / "taken" / "busy");
+  std::FILE* f = std::fopen((dir / "plain").c_str(), "w");
+  std::fclose(f);
+  struct Case {
+    const char* what;
+    tl::expected<void, IoError> got;
+    fs::path named;
+  };
+  Case cases[] = {
+      {"a folder under the temporary's name", write_file_atomic(target, "x"), dir / "prefs.json.tmp"},
+      {"a full folder in the target's place", write_file_atomic(dir / "taken", "x"), dir / "taken"},
+      {"a file in the way of a folder", write_file_atomic(dir / "plain" / "sub" / "f", "x"), dir / "plain" / "sub"},
+      {"a source that fails", write_file_atomic_from(dir / "g", [](std::span<char>) -> tl::expected<std::size_t, IoError> {
+         return tl::unexpected(IoError{"the source: broken", EIO});
+       }, 1), {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got) << c.what;
+    if (c.named.empty()) EXPECT_EQ(c.got.error().text, "the source: broken") << c.what;
+    else EXPECT_EQ(c.got.error().text.rfind(c.named.string() + ": ", 0), 0u) << c.what << ": " << c.got.error().text;
+  }
+  auto missing = read_file(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text.rfind((dir / "nope").string() + ": ", 0), 0u) << missing.error().text;
+  EXPECT_FALSE(fs::exists(dir / "g") || fs::exists(dir / "g.tmp"));
+  fs::remove_all(dir);
+}
+
 // A settings file kept elsewhere behind a link: the write lands where the
 // link points (through a chain of links, relative or absolute), the links
 // stay links, and the temporary lies beside the real file.

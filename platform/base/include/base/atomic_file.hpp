@@ -4,7 +4,7 @@
 // A path that is a symbolic link is written through to the file the link
 // names (the temporary then lies in that file's folder); the link itself
 // is left as it is, so a settings or keys file kept elsewhere by a link
-// stays where the user keeps it.
+// stays where the user keeps it. Every error names the file it is about.
 #pragma once
 
 #include "base/fd.hpp"
