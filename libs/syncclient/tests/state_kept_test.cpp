@@ -221,6 +221,7 @@ TEST(KeptDurability, DISABLED_KeepHereSequence) {
   ASSERT_NE(root, nullptr);
   auto state = open_sync_db(fs::path(root) / "sync.db");
   ASSERT_TRUE(state);
+  fs::create_directories(fs::path(root) / "copy");
   ASSERT_TRUE(write_kept_ignore_list(fs::path(root) / "copy", {"a.md"}));
   ASSERT_TRUE(keep_paths(*state, {"a.md"}));
 }
