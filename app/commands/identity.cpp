@@ -428,6 +428,35 @@ nlohmann::json sign_in_after_link(AppState& state, const std::vector<LinkSignIn>
   return answered;
 }
 
+// The identity of the hand-over that signed the approval's certificate for
+// this device's key on the link's server: the account the first device holds
+// there, which a relay cannot name another way (it has no identity key of
+// ours). Nothing when the answer carries no such certificate, or when the key
+// that signed it is none the hand-over brought.
+std::optional<LinkSignIn> certified_sign_in(AppState& state, const nlohmann::json& result, const std::string& server,
+                                            const Ulid& server_id, const std::string& device_pub,
+                                            const HandedIdentities& handed) {
+  auto it = result.find("deviceCert");
+  if (it == result.end()) return std::nullopt;
+  auto cert = json::read_value<DeviceCert>(*it);
+  if (!cert || cert->devicePub != device_pub || !verify_device_cert(*cert)) return std::nullopt;
+  auto signed_by = [&](const ProfileRef& ref) {
+    auto keys = profile_login_keys(state.keychain, server_id, ref);
+    return keys && keys->identity.public_b64() == cert->identityPub;
+  };
+  const Prefs prefs = registry_snapshot(state);
+  for (const HandedProfile& p : handed.profiles) {
+    if (p.phrase == PhraseKind::Own) {
+      if (p.seed && signed_by(ProfileOwn{p.id})) return LinkSignIn{server, p.id, false};
+      continue;
+    }
+    for (const ProfileRecord& r : prefs.profiles)
+      if (r.id == p.id && r.n && handed.main && signed_by(ProfileMain{*r.n})) return LinkSignIn{server, p.id, false};
+  }
+  if (handed.main && signed_by(ProfileNone{})) return LinkSignIn{server, std::nullopt, true};
+  return std::nullopt;
+}
+
 ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args) {
   auto query = parse_link_query(args.payload);
   if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
@@ -458,8 +487,10 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
   TARNELO_TRY(set_device_name(state, args.device_name));
   // Each sealed account with the identity it belongs to on the first device,
   // never the profile chosen for the scan in its place.
-  nlohmann::json answered =
-      sign_in_after_link(state, link_sign_ins(stored->servers, stored->identities, *result, *server, args.profile), args);
+  const auto certified =
+      certified_sign_in(state, *result, *server, identity->id, keys->device_pub, stored->identities);
+  nlohmann::json answered = sign_in_after_link(
+      state, link_sign_ins(stored->servers, stored->identities, *result, *server, args.profile, certified), args);
 
   auto it = result->find("sealedHistory");
   if (auto count = store_history_document(state, it == result->end() ? nullptr : &*it, keys->ephemeral_secret,

@@ -181,13 +181,16 @@ platform::runtime::Pool& intake_worker() {
   return pool;
 }
 
-fs::path desktop_data_dir() {
-  if (const char* data = std::getenv("TARNELO_APP_DATA"); data && base::is_valid_utf8(data)) return data;
+contracts::ShellResult<fs::path> desktop_data_dir() {
+  if (const char* data = std::getenv("TARNELO_APP_DATA"); data && base::is_valid_utf8(data)) return fs::path(data);
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return fs::path(xdg) / "com.tarnelo.app";
   if (const char* home = std::getenv("HOME"); home && home[0] != '\0')
     return fs::path(home) / ".local/share" / "com.tarnelo.app";
-  return ".tarnelo-data";
+  // A folder under wherever the program was started from would be a new,
+  // empty data folder for each place it is started in.
+  return contracts::unexpected(
+      contracts::bad_request_error("HOME is not set; cannot find the data folder (set HOME or TARNELO_APP_DATA)"));
 }
 
 namespace {
@@ -212,7 +215,9 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   // web view starts.
   platform::runtime::worker_pool().post([] { (void)build_hash(); });
   set_app_handle(app);
-  const fs::path data_dir = desktop_data_dir();
+  auto found = desktop_data_dir();
+  TARNELO_TRY(found);
+  const fs::path data_dir = *found;
   log::install_log_file(data_dir);
   const bool hidden = stays_hidden(args);
   auto keychain = init_keychain();

@@ -30,8 +30,9 @@ void set_managed_state(SharedState state);
 // thread.
 platform::runtime::Pool& intake_worker();
 
-// TARNELO_APP_DATA, else <XDG data home>/com.tarnelo.app, else ".tarnelo-data".
-std::filesystem::path desktop_data_dir();
+// TARNELO_APP_DATA, else <XDG data home>/com.tarnelo.app (XDG_DATA_HOME, else
+// HOME's .local/share); without any of them, bad_request naming HOME.
+contracts::ShellResult<std::filesystem::path> desktop_data_dir();
 
 // The set-up step of the first start: log file, keychain, state, start at
 // login, notification taps, start arguments, window, background tasks.

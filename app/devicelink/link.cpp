@@ -89,7 +89,8 @@ ShellResult<ScanKeys> link_scan_keys(AppState& state, const Ulid& server_id, std
 
 std::vector<LinkSignIn> link_sign_ins(const std::optional<std::vector<LinkServer>>& sealed,
                                       const HandedIdentities& handed, const nlohmann::json& result,
-                                      const std::string& server, const std::optional<std::string>& profile) {
+                                      const std::string& server, const std::optional<std::string>& profile,
+                                      const std::optional<LinkSignIn>& certified) {
   std::vector<LinkSignIn> entries;
   std::vector<std::string> skipped;
   if (sealed) {
@@ -128,16 +129,17 @@ std::vector<LinkSignIn> link_sign_ins(const std::optional<std::vector<LinkServer
       log::warn(kLinkSignInLog, "servers named outside the sealed hand-over were not signed in; sign in there yourself",
                 {{"servers", named}});
   }
-  // The link's own server, signed in with the profile chosen for the scan
-  // unless the seal names it (a skipped account included: its identity is
-  // not the chosen one).
+  // The link's own server, signed in as the identity that certified this
+  // device there, else with the profile chosen for the scan, unless the seal
+  // names it (a skipped account included: its identity is not the chosen one).
   auto is_server = [&](const std::string& u) {
     auto url = contracts::server_url_error(u);
     return url && *url == server;
   };
   const bool listed = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return is_server(e.url); }) ||
                       std::any_of(skipped.begin(), skipped.end(), is_server);
-  if (!listed) entries.push_back({server, profile, false});
+  if (!listed) entries.push_back(certified ? LinkSignIn{server, certified->profile, certified->server_key}
+                                            : LinkSignIn{server, profile, false});
   return entries;
 }
 

@@ -83,10 +83,13 @@ struct LinkSignIn {
 // hold); an account whose identity the hand-over does not carry is skipped
 // and logged, never signed in with another. From an older first device that
 // sealed none, only the link's own server (the servers named beside the seal
-// are logged, not signed in on). The link's server is added with `profile`
-// when the sealed list does not name it.
+// are logged, not signed in on). The link's server is added when the sealed
+// list does not name it: as `certified`, the identity whose key signed the
+// approval's certificate for this device, when the hand-over carries it;
+// otherwise with `profile`.
 std::vector<LinkSignIn> link_sign_ins(const std::optional<std::vector<LinkServer>>& sealed,
                                       const HandedIdentities& handed, const nlohmann::json& result,
-                                      const std::string& server, const std::optional<std::string>& profile);
+                                      const std::string& server, const std::optional<std::string>& profile,
+                                      const std::optional<LinkSignIn>& certified = std::nullopt);
 
 }  // namespace tarnelo::app

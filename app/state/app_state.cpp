@@ -492,6 +492,17 @@ ShellResult<Prefs> update_registry(AppState& state, const std::function<void(Pre
   return change_and_save(state, change, false);
 }
 
+ShellResult<Prefs> registry_from_file(AppState& state) {
+  std::filesystem::path path = state.data_dir / "prefs.json";
+  auto r = state.prefs.write([&](Prefs& p) -> ShellResult<Prefs> {
+    std::optional<base::FileLock> lock;
+    TARNELO_TRY(reread_under_lock(path, load_prefs_text, p, lock, state.prefs_unsaved, serialize_registry, read_registry));
+    return p;
+  });
+  if (!r) return contracts::unexpected(internal_error(r.error().name));
+  return std::move(*r);
+}
+
 ShellResult<Prefs> update_registry_or_roll_back(AppState& state, const std::function<void(Prefs&)>& change) {
   return change_and_save(state, change, true);
 }

@@ -233,6 +233,10 @@ ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std:
 Prefs registry_snapshot(const AppState& state);
 // The same, but a failed lock is reported instead of answering defaults.
 ShellResult<Prefs> registry_snapshot_checked(const AppState& state);
+// The settings as prefs.json holds them now, read again under its lock as a
+// change reads them (the state's copy follows), without a save: for
+// decisions another process's writes bear on.
+ShellResult<Prefs> registry_from_file(AppState& state);
 // Applies the change under the write lock and saves prefs.json before the
 // lock is released. A failed save keeps the change in memory, and the next
 // change that saves writes it too, on the file as that change reads it.

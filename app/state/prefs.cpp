@@ -322,6 +322,13 @@ const std::string& path_text(const std::string& path) {
   return path;
 }
 
+Ordered previous_json(const Previous& p) {
+  Ordered v = Ordered::object();
+  v["version"] = p.version;
+  v["file"] = path_text(p.file);
+  return v;
+}
+
 Ordered update_state_json(const UpdateState& u) {
   Ordered o = Ordered::object();
   if (u.last_check) o["lastCheck"] = *u.last_check;
@@ -347,13 +354,29 @@ Ordered update_state_json(const UpdateState& u) {
     i["notes"] = u.installed->notes;
     o["installed"] = i;
   }
-  if (u.previous) {
-    Ordered v = Ordered::object();
-    v["version"] = u.previous->version;
-    v["file"] = path_text(u.previous->file);
-    o["previous"] = v;
-  }
+  if (u.previous) o["previous"] = previous_json(*u.previous);
   if (u.went_back_from) o["wentBackFrom"] = *u.went_back_from;
+  if (u.partial) {
+    Ordered v = Ordered::object();
+    v["version"] = u.partial->version;
+    v["target"] = u.partial->target;
+    v["sha256"] = u.partial->sha256;
+    v["size"] = u.partial->size;
+    v["file"] = path_text(u.partial->file);
+    o["partial"] = v;
+  }
+  if (u.swap) {
+    Ordered v = Ordered::object();
+    v["kind"] = u.swap->kind;
+    v["appimage"] = path_text(u.swap->appimage);
+    v["temp"] = path_text(u.swap->temp);
+    v["sha256"] = u.swap->sha256;
+    v["from"] = u.swap->from;
+    v["to"] = u.swap->to;
+    v["notes"] = u.swap->notes;
+    if (u.swap->keep) v["keep"] = previous_json(*u.swap->keep);
+    o["swap"] = v;
+  }
   return o;
 }
 

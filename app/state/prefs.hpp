@@ -237,6 +237,45 @@ struct Previous {
   friend bool operator==(const Previous&, const Previous&) = default;
 };
 
+// A download that did not finish: the release it is of and the file it
+// went on to, so the next try asks for the rest only.
+struct Partial {
+  std::string version;
+  std::string target;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::string file;
+  static constexpr std::string_view json_name = "Partial";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("version", &Partial::version), json::field("target", &Partial::target),
+                      json::field("sha256", &Partial::sha256), json::field("size", &Partial::size),
+                      json::field("file", &Partial::file)};
+  }
+  friend bool operator==(const Partial&, const Partial&) = default;
+};
+
+// An AppImage put in place, by an install ("install") or going back
+// ("back"), recorded before anything is written beside it and cleared once
+// the records say what it did (install.hpp).
+struct Swap {
+  std::string kind;
+  std::string appimage;  // the file replaced, where a link to it leads
+  std::string temp;      // the temporary beside it
+  std::string sha256;    // of what is put in place
+  std::string from;      // the version that ran
+  std::string to;        // the version put in place
+  std::string notes;     // an install's release notes
+  std::optional<Previous> keep;  // an install's copy of `from`, for going back
+  static constexpr std::string_view json_name = "Swap";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("kind", &Swap::kind),     json::field("appimage", &Swap::appimage),
+                      json::field("temp", &Swap::temp),     json::field("sha256", &Swap::sha256),
+                      json::field("from", &Swap::from),     json::field("to", &Swap::to),
+                      json::field_default("notes", &Swap::notes), json::field("keep", &Swap::keep)};
+  }
+  friend bool operator==(const Swap&, const Swap&) = default;
+};
+
 struct UpdateState {
   std::optional<std::string> last_check;
   std::optional<Offer> compatible;
@@ -249,6 +288,8 @@ struct UpdateState {
   // The version the user went back from (updates_back): it and every older
   // release are no longer offered, so a later quit does not undo going back.
   std::optional<std::string> went_back_from;
+  std::optional<Partial> partial;
+  std::optional<Swap> swap;
   static constexpr std::string_view json_name = "UpdateState";
   static constexpr auto json_fields() {
     return std::tuple{json::field("lastCheck", &UpdateState::last_check),
@@ -259,11 +300,13 @@ struct UpdateState {
                       json::field("pending", &UpdateState::pending),
                       json::field("installed", &UpdateState::installed),
                       json::field("previous", &UpdateState::previous),
-                      json::field("wentBackFrom", &UpdateState::went_back_from)};
+                      json::field("wentBackFrom", &UpdateState::went_back_from),
+                      json::field("partial", &UpdateState::partial),
+                      json::field("swap", &UpdateState::swap)};
   }
   bool empty() const {
     return !last_check && !compatible && !held_back && held_back_by.empty() && !announced && !pending && !installed &&
-           !previous && !went_back_from;
+           !previous && !went_back_from && !partial && !swap;
   }
   friend bool operator==(const UpdateState&, const UpdateState&) = default;
 };

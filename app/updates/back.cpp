@@ -1,13 +1,12 @@
 #include "app/updates/back.hpp"
 
-#include "app/desktop.hpp"
+#include "app/updates/check.hpp"
 #include "app/updates/install.hpp"
+#include "app/updates/key.hpp"
 #include "app/updates/version.hpp"
-#include "base/atomic_file.hpp"
-#include "contracts/conversions.hpp"
+#include "base/log.hpp"
 #include "base/try.hpp"
-
-#include <sys/stat.h>
+#include "contracts/conversions.hpp"
 
 #include <cstdlib>
 
@@ -23,67 +22,56 @@ ShellResult<Prefs> clear_install_record(AppState& state) {
   return update_registry(state, [](Prefs& prefs) {
     prefs.update_state.installed.reset();
     prefs.update_state.previous.reset();
+    prefs.update_state.swap.reset();
   });
 }
 
 namespace {
 
-// The one place the install at quit keeps the previous version. prefs.json is
-// a file anyone with the user's rights can edit; going back runs what it
-// names, so only that kept copy is ever put in place of the program.
-bool is_kept_copy(const AppState& state, const Previous& previous) {
-  const std::filesystem::path expected =
-      state.data_dir / "updates" / "previous" / ("Tarnelo-" + previous.version + ".AppImage");
-  if (previous.version.empty() || previous.version.find('/') != std::string::npos ||
-      std::filesystem::path(previous.file) != expected)
-    return false;
-  struct stat st;
-  return ::lstat(expected.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The kept copy in place of the AppImage, through the swap's staging file.
+tl::expected<void, base::IoError> put_back(const std::filesystem::path& kept, const Swap& swap) {
+  return copy_file_through(kept, swap.appimage, 0755, std::filesystem::path(swap.temp).filename().string(), nullptr,
+                           {}, install_write_hook());
 }
 
 }  // namespace
 
 ShellResult<nlohmann::json> go_back_version(AppState& state) {
-  Prefs snapshot = registry_snapshot(state);
-  const auto& previous = snapshot.update_state.previous;
+  auto files = UpdatesLock::take(state.data_dir, true);
+  auto read = registry_from_file(state);
+  TARNELO_TRY(read);
+  const std::optional<Previous> previous = read->update_state.previous;
   if (!previous || !is_kept_copy(state, *previous))
     return contracts::unexpected(contracts::bad_request_error("no previous version is kept on this device"));
   const char* image = std::getenv("APPIMAGE");
   if (!image || image[0] == '\0')
     return contracts::unexpected(contracts::unavailable_error(
         "going back is available for the AppImage; reinstall the older version here"));
-  const std::filesystem::path appimage = image;
-  auto bytes = base::read_file(previous->file);
-  if (!bytes) return contracts::unexpected(contracts::to_shell_error(bytes.error()));
-  base::AtomicWriteOptions options;
-  options.mode = 0755;
   // The write lands on the file APPIMAGE names, through any link to it, and
-  // stages beside that file under that file's name: where a start's tidy-up
-  // looks for a go back that never ended.
-  std::error_code ec;
-  std::filesystem::path replaced = std::filesystem::canonical(appimage, ec);
-  if (ec) replaced = appimage;
-  options.temp_name = staging_path(replaced).filename().string();
-  options.progress = install_write_hook();
-  if (auto written = base::write_file_atomic(appimage, *bytes, options); !written)
-    return contracts::unexpected(contracts::to_shell_error(written.error()));
+  // stages beside that file under that file's name.
+  const std::filesystem::path place = appimage_place(image);
+  auto kept = digests_of_file(previous->file);
+  if (!kept) return contracts::unexpected(contracts::to_shell_error(kept.error()));
   // What the user left is not offered again, nor installed at the next quit
   // from a download made before, until a newer release comes: the version
   // that runs, or the one the last install put in place when that is newer.
   std::string left = app_version_text();
   auto left_version = parse_version(left);
-  if (const auto& installed = snapshot.update_state.installed) {
+  if (const auto& installed = read->update_state.installed) {
     auto put = parse_version(installed->version);
     if (put && (!left_version || compare_versions(*put, *left_version) == std::strong_ordering::greater)) {
       left = installed->version;
       left_version = put;
     }
   }
+  const Swap swap{"back", place.string(), staging_path(place).string(), kept->sha256, left, previous->version, "",
+                  std::nullopt};
+  UpdateState before;
   std::optional<std::string> dropped_file;
-  auto cleared = update_registry(state, [&](Prefs& prefs) {
+  auto recorded = update_registry_or_roll_back(state, [&](Prefs& prefs) {
     UpdateState& u = prefs.update_state;
-    u.installed.reset();
-    u.previous.reset();
+    before = u;
+    u.swap = swap;
     u.went_back_from = left;
     if (u.pending && left_version) {
       auto pending = parse_version(u.pending->version);
@@ -93,12 +81,46 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
       }
     }
   });
-  TARNELO_TRY(cleared);
-  if (dropped_file) {
-    std::error_code ec;
-    std::filesystem::remove(*dropped_file, ec);
+  TARNELO_TRY(recorded);
+  if (auto put = put_back(previous->file, swap); !put) {
+    // Nothing was put in place: the records are as they were.
+    (void)update_registry(state, [&](Prefs& prefs) {
+      UpdateState& u = prefs.update_state;
+      if (u.swap != swap) return;
+      u.swap = before.swap;
+      u.went_back_from = before.went_back_from;
+      u.pending = before.pending;
+    });
+    return contracts::unexpected(contracts::to_shell_error(put.error()));
   }
+  auto cleared = clear_install_record(state);
+  if (dropped_file) remove_in(*dropped_file, pending_folder(state));
+  TARNELO_TRY(cleared);
   return nlohmann::json::object();
+}
+
+void finish_going_back(AppState& state, const Swap& swap) {
+  // Another AppImage's going back is that one's to end.
+  const char* image = std::getenv("APPIMAGE");
+  if (!image || image[0] == '\0' || appimage_place(image) != std::filesystem::path(swap.appimage) ||
+      staging_path(swap.appimage) != std::filesystem::path(swap.temp))
+    return;
+  const std::optional<Previous> previous = registry_snapshot(state).update_state.previous;
+  if (!previous || previous->version != swap.to || !is_kept_copy(state, *previous)) {
+    log::warn(kUpdateLogTarget, "a going back left undone has no kept copy any more; the current version stays",
+              {{"version", swap.to}});
+    (void)update_registry(state, [&](Prefs& prefs) {
+      if (prefs.update_state.swap == swap) prefs.update_state.swap.reset();
+    });
+    return;
+  }
+  if (auto put = put_back(previous->file, swap); !put) {
+    log::warn(kUpdateLogTarget, "a going back left undone could not be ended; the next quit tries again",
+              {{"error", put.error().text}});
+    return;
+  }
+  (void)clear_install_record(state);
+  log::info(kUpdateLogTarget, "a going back left undone has ended", {{"version", swap.to}});
 }
 
 }  // namespace tarnelo::app

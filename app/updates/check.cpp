@@ -1,6 +1,7 @@
 #include "app/updates/check.hpp"
 
 #include "app/servers/server_calls.hpp"
+#include "app/updates/install.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
@@ -132,6 +133,7 @@ ShellResult<CheckResult> check_for_updates(AppState& state, std::string_view run
                                          : result.held_back ? std::optional(result.held_back->release.version)
                                                             : std::nullopt;
   bool announce = false;
+  std::optional<std::string> dropped, dropped_partial;
   auto saved = update_registry(state, [&](Prefs& prefs) {
     UpdateState& u = prefs.update_state;
     u.last_check = last_check_now();
@@ -145,12 +147,21 @@ ShellResult<CheckResult> check_for_updates(AppState& state, std::string_view run
     if (u.pending) {
       auto pending = parse_version(u.pending->version);
       if (pending && compare_versions(*pending, *running_version) != std::strong_ordering::greater) {
-        std::error_code ec;
-        std::filesystem::remove(u.pending->file, ec);
+        dropped = u.pending->file;
         u.pending.reset();
       }
     }
+    // Nor is the rest of a download of such a version wanted.
+    if (u.partial) {
+      auto partial = parse_version(u.partial->version);
+      if (!partial || compare_versions(*partial, *running_version) != std::strong_ordering::greater) {
+        dropped_partial = u.partial->file;
+        u.partial.reset();
+      }
+    }
   });
+  if (dropped) remove_in(*dropped, pending_folder(state));
+  if (dropped_partial) remove_in(*dropped_partial, pending_folder(state));
   TARNELO_TRY(saved);
   if (announce) emit_update_event(state, "available", "version", *candidate);
   return result;

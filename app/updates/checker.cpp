@@ -19,10 +19,13 @@ void update_checker_pass(AppState& state, const ArtifactBounds& bounds) {
   }
   if (mode != UpdateMode::Auto || !result->compatible) return;
   // A download as new as the offer, or newer (taken with force), waits
-  // already: the offer would not replace it.
+  // already: the offer would not replace it. One whose file went (a start's
+  // tidy-up in another process, a kill) waits for nothing.
   const auto& pending = registry_snapshot(state).update_state.pending;
-  if (pending && pending->version == result->compatible->release.version) return;
-  if (pending) {
+  std::error_code ec;
+  const bool waiting = pending && std::filesystem::is_regular_file(pending->file, ec);
+  if (waiting && pending->version == result->compatible->release.version) return;
+  if (waiting) {
     auto waiting = parse_version(pending->version), offered = parse_version(result->compatible->release.version);
     if (waiting && offered && compare_versions(*waiting, *offered) == std::strong_ordering::greater) return;
   }

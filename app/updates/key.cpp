@@ -1,6 +1,13 @@
 #include "app/updates/key.hpp"
 
+#include "base/fd.hpp"
+
 #include <sodium.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tarnelo::app {
 
@@ -61,16 +68,62 @@ std::vector<UpdateKey> load_update_key() {
   return {std::move(*key)};
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+namespace {
+
+std::string hex_of(std::span<const std::uint8_t> digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : digest) {
+  for (std::uint8_t b : digest) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }
   return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+  return hex_of(digest);
+}
+
+ArtifactHasher::ArtifactHasher() {
+  static_assert(sizeof sha_ >= sizeof(crypto_hash_sha256_state), "room for the hash state");
+  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(sha_));
+}
+
+void ArtifactHasher::update(std::span<const std::uint8_t> bytes) {
+  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(sha_), bytes.data(), bytes.size());
+  prehash_.update(bytes);
+  size_ += bytes.size();
+}
+
+ArtifactDigests ArtifactHasher::finish() {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(sha_), digest.data());
+  return ArtifactDigests{size_, hex_of(digest), prehash_.final()};
+}
+
+ArtifactDigests digests_of(std::span<const std::uint8_t> bytes) {
+  ArtifactHasher hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
+tl::expected<ArtifactDigests, base::IoError> digests_of_file(const std::filesystem::path& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return tl::unexpected(base::io_error_from_errno(errno, path.string()));
+  ArtifactHasher hasher;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(base::io_error_from_errno(errno, path.string()));
+    if (n == 0) break;
+    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return hasher.finish();
 }
 
 std::optional<std::string> trusted_comment_field(std::string_view trusted_comment, std::string_view name) {
@@ -87,6 +140,12 @@ std::optional<std::string> trusted_comment_field(std::string_view trusted_commen
 tl::expected<VerifiedSignature, UpdateVerdict> verify_signature_text(const std::vector<UpdateKey>& keys,
                                                                      std::span<const std::uint8_t> bytes,
                                                                      std::string_view signature_text) {
+  return verify_signature_digest(keys, digests_of(bytes).prehash, signature_text);
+}
+
+tl::expected<VerifiedSignature, UpdateVerdict> verify_signature_digest(const std::vector<UpdateKey>& keys,
+                                                                       const std::array<std::uint8_t, 64>& prehash,
+                                                                       std::string_view signature_text) {
   if (keys.empty()) return tl::unexpected(verdict(UpdateVerdict::Kind::NoKey));
   std::string_view trimmed = trim_ascii(signature_text);
   std::string text;
@@ -104,7 +163,7 @@ tl::expected<VerifiedSignature, UpdateVerdict> verify_signature_text(const std::
   bool not_prehashed = false;
   for (const UpdateKey& key : keys) {
     mini::PublicKey pk{key.algorithm, key.key_id, key.public_key};
-    switch (mini::verify(pk, *signature, bytes)) {
+    switch (mini::verify_prehashed(pk, *signature, prehash)) {
       case mini::Verdict::Verified: return VerifiedSignature{signature->trusted_comment, key};
       case mini::Verdict::OtherKey: break;
       case mini::Verdict::NotVerified: all_other_ids = false; break;
@@ -123,14 +182,23 @@ tl::expected<VerifiedSignature, UpdateVerdict> verify_signature_text(const std::
 tl::expected<VerifiedSignature, UpdateVerdict> verify_update_signature(const std::vector<UpdateKey>& keys,
                                                                        std::span<const std::uint8_t> bytes,
                                                                        const AnnouncedArtifact& announced) {
+  // A wrong-size artifact is never hashed.
   if (bytes.size() != announced.size)
     return tl::unexpected(verdict(UpdateVerdict::Kind::HashMismatch, std::to_string(bytes.size()) + " bytes, " +
                                                                           std::to_string(announced.size) + " announced"));
-  std::string digest = sha256_hex(bytes);
-  if (!equal_ignoring_ascii_case(digest, announced.sha256))
-    return tl::unexpected(
-        verdict(UpdateVerdict::Kind::HashMismatch, "sha256 " + digest + ", " + announced.sha256 + " announced"));
-  auto verified = verify_signature_text(keys, bytes, announced.signature);
+  return verify_update_digests(keys, digests_of(bytes), announced);
+}
+
+tl::expected<VerifiedSignature, UpdateVerdict> verify_update_digests(const std::vector<UpdateKey>& keys,
+                                                                     const ArtifactDigests& digests,
+                                                                     const AnnouncedArtifact& announced) {
+  if (digests.size != announced.size)
+    return tl::unexpected(verdict(UpdateVerdict::Kind::HashMismatch, std::to_string(digests.size) + " bytes, " +
+                                                                          std::to_string(announced.size) + " announced"));
+  if (!equal_ignoring_ascii_case(digests.sha256, announced.sha256))
+    return tl::unexpected(verdict(UpdateVerdict::Kind::HashMismatch,
+                                  "sha256 " + digests.sha256 + ", " + announced.sha256 + " announced"));
+  auto verified = verify_signature_digest(keys, digests.prehash, announced.signature);
   if (!verified) return verified;
   auto signed_version = trusted_comment_field(verified->trusted_comment, "version");
   if (!signed_version) return tl::unexpected(other("signature carries no version"));

@@ -17,7 +17,10 @@
 #pragma once
 
 #include "app/updates/version.hpp"
+#include "base/io_error.hpp"
 #include "minisign/minisign.hpp"
+
+#include <filesystem>
 
 #include <span>
 #include <variant>
@@ -68,6 +71,36 @@ tl::expected<VerifiedSignature, UpdateVerdict> verify_signature_text(const std::
 tl::expected<VerifiedSignature, UpdateVerdict> verify_update_signature(const std::vector<UpdateKey>& keys,
                                                                        std::span<const std::uint8_t> bytes,
                                                                        const AnnouncedArtifact& announced);
+
+// What the checks need of an artifact, taken in one pass over its bytes, so
+// a file is verified piece by piece instead of held whole: its length, its
+// SHA-256 (hex) and the BLAKE2b-512 digest its minisign signature covers.
+struct ArtifactDigests {
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::array<std::uint8_t, 64> prehash{};
+};
+class ArtifactHasher {
+ public:
+  ArtifactHasher();
+  void update(std::span<const std::uint8_t> bytes);
+  ArtifactDigests finish();
+
+ private:
+  alignas(64) unsigned char sha_[128];
+  platform::minisign::Prehash prehash_;
+  std::uint64_t size_ = 0;
+};
+ArtifactDigests digests_of(std::span<const std::uint8_t> bytes);
+// The file's digests; an IoError naming the file when it cannot be read.
+tl::expected<ArtifactDigests, base::IoError> digests_of_file(const std::filesystem::path& path);
+// verify_update_signature and verify_signature_text from digests.
+tl::expected<VerifiedSignature, UpdateVerdict> verify_update_digests(const std::vector<UpdateKey>& keys,
+                                                                     const ArtifactDigests& digests,
+                                                                     const AnnouncedArtifact& announced);
+tl::expected<VerifiedSignature, UpdateVerdict> verify_signature_digest(const std::vector<UpdateKey>& keys,
+                                                                       const std::array<std::uint8_t, 64>& prehash,
+                                                                       std::string_view signature_text);
 
 inline std::span<const std::uint8_t> byte_span(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

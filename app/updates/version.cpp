@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <charconv>
 #include <vector>
@@ -146,7 +147,13 @@ bool offerable_version_text(std::string_view text) {
   return true;
 }
 
-std::string app_version_text() { return "0.1.1"; }
+std::string app_version_text() {
+  // Only a test executable names a variable here: the updater's tests start
+  // the program as each version they put in place.
+  if (const std::string_view name = running_version_variable(); !name.empty())
+    if (const char* given = std::getenv(std::string(name).c_str()); given && given[0] != '\0') return given;
+  return "0.1.1";
+}
 
 namespace {
 

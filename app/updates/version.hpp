@@ -52,6 +52,9 @@ bool offerable_version_text(std::string_view text);
 
 // The running program's version text.
 std::string app_version_text();
+// The environment variable a test executable's version is read from (its
+// build constant beside the update key); empty in the program itself.
+std::string_view running_version_variable();
 // SHA-256 of the running executable as 64 hex digits, or "unknown". Read
 // once per process: /proc/self/exe is the file this process runs, which an
 // update replaces by a rename and never rewrites, so a second read gives the

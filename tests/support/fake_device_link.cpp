@@ -157,6 +157,8 @@ FakeResponse FakeDeviceLink::result(const FakeRequest& r) {
   if (out["servers"].is_array())
     for (const auto& extra : added_servers_) out["servers"].push_back(extra);
   if (it->second.approval->contains("sealedHistory")) out["sealedHistory"] = (*it->second.approval)["sealedHistory"];
+  // The certificate the server checked at the approval, for the new device.
+  out["deviceCert"] = (*it->second.approval)["deviceCert"];
   return FakeResponse::json(out);
 }
 

@@ -13,7 +13,7 @@
 //                                     must be signed by the account's identity key and name
 //                                     the announced devicePub (else 401, nothing kept)
 //   GET  /auth/link/{code}/result     no session; 404 until approved, then
-//                                     {sealedIdentity, servers, sealedHistory}
+//                                     {sealedIdentity, servers, sealedHistory, deviceCert}
 //   POST /auth/qr/{code}/approve      session; {signature} over "tarnelo-qr\n{code}" by the
 //                                     session's device key (else 401)
 //

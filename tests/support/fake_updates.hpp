@@ -7,7 +7,9 @@
 //
 // Files are served byte for byte as the test wrote them (so a test can send a
 // member twice or a broken document); a missing file is a 404 with the
-// server's error body. A version or target segment that is "." or "..", or
+// server's error body. An artifact asked for with "Range: bytes=N-" comes
+// from byte N as 206 Partial Content (416 past its end), as a file server
+// sends it. A version or target segment that is "." or "..", or
 // percent-encoded at all, is a 404: a real server serves only its own
 // release names. The fault rules of the FakeServer apply as to any route.
 #pragma once

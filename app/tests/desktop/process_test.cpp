@@ -370,6 +370,18 @@ TEST_F(Desktop, BadSettingsAndNoDisplayEndTheStart) {
   EXPECT_EQ(headless.exit_code, 1);
   EXPECT_EQ(headless.signal, 0);
   EXPECT_TRUE(headless.err.starts_with("tarnelo: ")) << headless.err;
+
+  // Nowhere to keep the data: no folder is made where it was started.
+  const fs::path started_in = root.path() / "other";
+  auto homeless = run_process({tarnelo_binary().string()},
+                              with(30, started_in, {{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}}));
+  EXPECT_EQ(homeless.exit_code, 1);
+  EXPECT_TRUE(homeless.err.starts_with("tarnelo: ")) << homeless.err;
+  EXPECT_NE(homeless.err.find("HOME is not set; cannot find the data folder (set HOME or TARNELO_APP_DATA)"),
+            std::string::npos)
+      << homeless.err;
+  EXPECT_TRUE(fs::is_empty(started_in));
+  EXPECT_TRUE(tarnelo_windows().empty());
 }
 
 TEST_F(Desktop, ClosingTheWindowKeepsTheProgramAndTellsOnce) {

@@ -108,6 +108,13 @@ struct ScannedLink {
   }
 };
 
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) out += {hex[b >> 4], hex[b & 15]};
+  return out;
+}
+
 std::string secret_text(const std::shared_ptr<Keychain>& k, const std::string& name) {
   auto v = keychain_get(k, name);
   return v && *v ? **v : std::string();
@@ -272,6 +279,66 @@ TEST(DeviceLink, AnAccountWithoutAProfileSignsInAsItselfNotAsTheChosenProfile) {
   ASSERT_EQ(prefs["servers"].size(), 2u) << prefs.dump();
   EXPECT_EQ(prefs["servers"][1]["url"], work.url());
   EXPECT_FALSE(prefs["servers"][1].contains("profile")) << prefs.dump();
+}
+
+// A first device of another implementation (app/tests/link_first_device.py)
+// keeps no account lists: it seals the seeds and profiles only, and its
+// account on the link's server is profile 1's. The new device, the real
+// program scanning without a chosen profile, signs in there as the profile
+// whose key signed the approval's certificate for it, not with the older
+// key of the main seed that holds no account there.
+TEST(DeviceLink, AFirstDeviceWithoutAccountListsHandsOverTheAccountItCertified) {
+  const Seed seed = seed_of(9);
+  LoginServer home{"Home"};
+  FakeDeviceLink links{home.server, home.api};
+  FakeRendezvous rendezvous;
+  const std::string ann = home.know(seed, 1, "ann");
+  std::array<std::uint8_t, 32> first_device{};
+  randombytes_buf(first_device.data(), first_device.size());
+  const std::string token = home.api.mint_device_session(
+      "ann", profile_identity_pub(seed, 1), derive_signing_key(first_device, "device").public_b64(), "first");
+  auto first = [&](nlohmann::json request) {
+    request["server"] = home.url();
+    request["token"] = token;
+    tarnelo::testing::ProcessOptions o;
+    o.stdin_text = request.dump();
+    o.timeout_seconds = 180;
+    auto r = tarnelo::testing::run_process({"/usr/bin/python3", TARNELO_SOURCE_DIR "/app/tests/link_first_device.py"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  };
+  const nlohmann::json started = first({{"op", "start"}});
+  ASSERT_TRUE(started.contains("payload")) << started.dump();
+
+  TempDir bdir;
+  HeadlessProgram b(bdir.path() / "data", bdir.path() / "keys.json");
+  b.options.env["TARNELO_RENDEZVOUS"] = rendezvous.endpoint();
+  b.options.env["TARNELO_TUNNEL"] = "off";
+  auto scan = std::async(std::launch::async, [&] {
+    return b.run("device_link_scan", {{"payload", started["payload"]}, {"deviceName", "tablet"}});
+  });
+  const std::string p0 = Ulid::generate().str(), p1 = Ulid::generate().str();
+  const nlohmann::json approved = first({{"op", "approve"},
+                                         {"code", started["code"]},
+                                         {"secret", started["secret"]},
+                                         {"main", hex_of(seed)},
+                                         {"profiles", {{{"id", p0}, {"n", 0}, {"name", "ann"}, {"tag", "AAAA"}},
+                                                       {{"id", p1}, {"n", 1}, {"name", "work"}, {"tag", "BBBB"}}}},
+                                         {"certifiedBy", 1}});
+  auto scanned = scan.get();
+  ASSERT_EQ(scanned.exit_code, 0) << scanned.err << scanned.out;
+  ASSERT_TRUE(approved.contains("devicePub")) << approved.dump();
+  auto answer = last_json_line(scanned.out);
+  ASSERT_EQ(answer["servers"].size(), 1u) << answer.dump() << scanned.err;
+  EXPECT_EQ(answer["servers"][0]["url"], home.url());
+  auto prefs = nlohmann::json::parse(*tarnelo::base::read_file(bdir.path() / "data" / "prefs.json"));
+  ASSERT_EQ(prefs["servers"].size(), 1u) << prefs.dump();
+  EXPECT_EQ(prefs["servers"][0]["profile"], p1);
+  EXPECT_EQ(prefs["servers"][0]["username"], "ann");
+  bool signed_in = false;
+  for (const auto& s : home.api.sessions())
+    signed_in |= s.device_pub == approved["devicePub"] && s.user_id == ann;
+  EXPECT_TRUE(signed_in);
 }
 
 TEST(DeviceLink, RefusalsOnBothSides) {

@@ -286,6 +286,17 @@ TEST(LinkSignIns, OnlyWhatTheSealNamesOrTheLinksOwnServer) {
   auto told = logs.lines("servers named outside the sealed hand-over were not signed in; sign in there yourself");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0]["servers"], nlohmann::json::array({"https://evil"}));
+  // The identity that certified this device on the link's server, when the
+  // hand-over carries it, takes the place of the chosen profile there; a
+  // seal that names the link's server keeps its own entry.
+  const LinkSignIn certified{"https://home", "P2", false};
+  EXPECT_EQ(link_sign_ins(std::nullopt, handed, relayed, "https://home", "X", certified),
+            (Entries{{"https://home", "P2"}}));
+  EXPECT_EQ(link_sign_ins(std::vector<LinkServer>{}, handed, relayed, "https://home", std::nullopt,
+                          LinkSignIn{"https://home", std::nullopt, true}),
+            (Entries{{"https://home", std::nullopt, true}}));
+  EXPECT_EQ(link_sign_ins(sealed, handed, relayed, "https://home", "X", certified),
+            (Entries{{"https://home", "P1"}, {"https://work", "P2"}}));
 }
 
 // Each sealed account signs in with the identity it has on the first

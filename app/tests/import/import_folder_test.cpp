@@ -165,7 +165,7 @@ TEST_F(FolderImport, ASourceFileThatCannotBeReadEndsTheRunAndWakesNothing) {
   // Gone between the scan and its read.
   import::after_folder_scan_hook() = [&](const import::ScanResult&) { fs::remove(p / "b.md"); };
   EXPECT_EQ(outcome(call("import_run", {{"source", "folder"}, {"path", p.string()}, {"vault", v.str()}})),
-            "internal: io: No such file or directory (os error 2)");
+            "internal: io: " + (p / "b.md").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(local_text(v, "a.md"), "a\n");  // written before it stays
   EXPECT_FALSE(woken());
 }

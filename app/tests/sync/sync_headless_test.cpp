@@ -291,6 +291,49 @@ TEST(SyncHeadless, ErrorTextsQuoteAHugeArgumentInPart) {
 // at the missing marker; nothing is downloaded into it and nothing written
 // to the server. Relocating to the moved folder resumes, and the next cycle
 // is quiet.
+// Whoever can write a copy's folder (a shared one, a network share) plants a
+// link at .tarnelo/index.db: the program never writes the copy's database
+// through it, whether it leads to a missing file (which would become a
+// database holding the copy's file list) or to another program's database
+// (which would be switched to WAL and gain the store's tables). The link
+// goes to the copy's trash, and syncing goes on with a database of its own.
+TEST(SyncHeadless, ALinkPlantedAtTheCopysDatabaseIsNeverWrittenThrough) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string vault = attach_new_vault(h.program, h.fake.base_url());
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  const fs::path outside = h.dir.path() / "elsewhere";
+  fs::create_directories(outside);
+  const fs::path theirs = outside / "theirs.db";
+  ASSERT_EQ(tarnelo::testing::run_process({"/usr/bin/sqlite3", theirs.string(), "CREATE TABLE t(x); INSERT INTO t VALUES (1);"})
+                .exit_code,
+            0);
+  const std::string theirs_before = tarnelo::base::read_file(theirs).value_or("");
+  int round = 0;
+  for (const fs::path& target : {outside / "new.db", theirs}) {
+    SCOPED_TRACE(target.string());
+    for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) fs::remove(folder / ".tarnelo" / name);
+    fs::create_symlink(target, folder / ".tarnelo" / "index.db");
+    const std::string page = "page" + std::to_string(++round) + ".md";
+    { std::ofstream(folder / page) << "text\n"; }
+    auto synced = h.run("sync_now", {{"vault", vault}});
+    ASSERT_EQ(synced.exit_code, 0) << synced.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / ".tarnelo" / "index.db")));
+    EXPECT_EQ(h.fake.vault_files(vault).value(page, ""), "text\n");
+  }
+  EXPECT_FALSE(fs::exists(outside / "new.db"));
+  EXPECT_FALSE(fs::exists(outside / "new.db-wal"));
+  EXPECT_EQ(tarnelo::base::read_file(theirs).value_or(""), theirs_before);
+  EXPECT_FALSE(fs::exists(outside / "theirs.db-wal"));
+  std::size_t trashed_links = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder / ".trash"))
+    trashed_links += fs::is_symlink(e.symlink_status()) && e.path().filename() == "index.db";
+  EXPECT_EQ(trashed_links, 2u);
+}
+
 TEST(SyncHeadless, AMovedFolderPausesTheCopyUntilItIsRelocated) {
   if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
   Headless h;

@@ -5,6 +5,7 @@
 #include "app/updates/check.hpp"
 #include "app/updates/checker.hpp"
 #include "app/updates/download.hpp"
+#include "app/updates/install.hpp"
 #include "app/updates/status.hpp"
 #include "support/fake_hostile.hpp"
 #include "support/minisign_forgery.hpp"
@@ -297,7 +298,9 @@ TEST(UpdateArtifact, ItsDeadlineFollowsTheAnnouncedSizeUpToACap) {
 
 // A server that announces a huge artifact and sends it at a pace above the
 // minimum rate, for ever: the automatic download of the checker's pass ends
-// at its deadline, says so, keeps nothing, and the next pass runs.
+// at its deadline and says the download did not finish; the next pass asks
+// for the rest of what came (this server answers with the whole file again,
+// and is read from its first byte), and nothing is ever recorded to install.
 TEST(UpdateArtifact, ASizeLieHoldsTheCheckersPassNoLongerThanTheDeadline) {
   ReleaseServer server;
   server.set_version("0.2.5", "0.1", "0.4");
@@ -332,12 +335,72 @@ TEST(UpdateArtifact, ASizeLieHoldsTheCheckersPassNoLongerThanTheDeadline) {
   }
   auto failed = logs.lines("automatic update download failed");
   ASSERT_EQ(failed.size(), 2u);
-  for (const auto& f : failed)
-    EXPECT_EQ(f["error"], "the server cannot be reached: the download did not end within 3 s, the time allowed for " +
-                              std::to_string(kUpdateArtifactBytes) + " bytes");
-  EXPECT_EQ(server.server.requests("GET", "/api/v1/updates/app/0.2.0/{t}").size(), 2u);
+  for (const auto& f : failed) {
+    const std::string error = f["error"];
+    EXPECT_TRUE(error.starts_with("the download did not finish within 3 s, the time allowed for ")) << error;
+    EXPECT_TRUE(error.ends_with(" of " + std::to_string(kUpdateArtifactBytes) +
+                                " bytes are kept and the next try asks for the rest"))
+        << error;
+  }
+  auto asked = server.server.requests("GET", "/api/v1/updates/app/0.2.0/{t}");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(asked[0].header("Range"));
+  ASSERT_TRUE(asked[1].header("Range"));
+  EXPECT_TRUE(asked[1].header("Range")->starts_with("bytes=")) << *asked[1].header("Range");
   EXPECT_FALSE(s.update_state().pending);
   EXPECT_FALSE(fs::exists(s.state->data_dir / "updates/pending/0.2.0-linux-x86_64"));
+  ASSERT_TRUE(s.update_state().partial);
+  EXPECT_EQ(s.update_state().partial->size, kUpdateArtifactBytes);
+}
+
+// A transfer that broke off once the server answered keeps what came, and
+// the next try asks for the rest only: on a link too slow for one try, each
+// gets further, where each began again from nothing before. A server that
+// answers such a request with the whole file is read from its first byte.
+TEST_F(UpdatesOnServers, ADownloadThatBrokeOffGoesOnFromWhatCame) {
+  const std::string& bytes = servers.artifact["0.2.0"];
+  const std::string route = "/api/v1/updates/app/{v}/{t}";
+  servers.a.server.add_fault("GET", route, tarnelo::testing::Fault::truncate(30000), 1);
+  auto broke = download_update(*s.state, false, false);
+  ASSERT_FALSE(broke);
+  EXPECT_EQ(broke.error().code, contracts::ErrorCode::Unavailable);
+  EXPECT_TRUE(broke.error().message.starts_with("the download did not finish (")) << broke.error().message;
+  EXPECT_TRUE(broke.error().message.ends_with("); 30000 of " + std::to_string(bytes.size()) +
+                                              " bytes are kept and the next try asks for the rest"))
+      << broke.error().message;
+  EXPECT_EQ(s.events_of("failed").back()["message"], broke.error().message);
+  EXPECT_FALSE(s.update_state().pending);
+  ASSERT_TRUE(s.update_state().partial);
+  const fs::path part = s.update_state().partial->file;
+  EXPECT_EQ(fs::file_size(part), 30000u);
+  // A start of the program meanwhile leaves the recorded part be.
+  tidy_update_files(*s.state);
+  EXPECT_EQ(fs::file_size(part), 30000u);
+
+  ASSERT_TRUE(download_update(*s.state, false, false));
+  auto asked = servers.a.server.requests("GET", route);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].header("Range"), "bytes=30000-");
+  EXPECT_EQ(pending_bytes(), bytes);
+  EXPECT_FALSE(s.update_state().partial);
+  EXPECT_EQ(std::distance(fs::directory_iterator(part.parent_path()), fs::directory_iterator{}), 1);
+
+  // The held-back 0.3.0, broken off, then asked for again of a server that
+  // sends the whole file whatever the range.
+  const std::string& newer = servers.artifact["0.3.0"];
+  servers.a.server.clear_requests();
+  servers.a.server.add_fault("GET", route, tarnelo::testing::Fault::truncate(20000), 1);
+  ASSERT_FALSE(download_update(*s.state, true, false));
+  servers.a.server.add_fault("GET", route,
+                             tarnelo::testing::Fault::responding([&](const tarnelo::testing::FakeRequest&) {
+                               return tarnelo::testing::FakeResponse::bytes(newer);
+                             }));
+  ASSERT_TRUE(download_update(*s.state, true, false));
+  asked = servers.a.server.requests("GET", route);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].header("Range"), "bytes=20000-");
+  EXPECT_EQ(pending_bytes(), newer);
+  EXPECT_EQ(s.update_state().pending->version, "0.3.0");
 }
 
 TEST_F(UpdatesOnServers, DownloadsAtOnceRunOneAfterTheOther) {

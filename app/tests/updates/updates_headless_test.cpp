@@ -111,21 +111,37 @@ TEST_F(HeadlessUpdates, ADrippingServerIsSkippedAndTheOthersAreAsked) {
 }
 
 // An artifact sent a byte at a time: the download ends once a window of
-// 30 s brings less than the minimum rate, says so, and keeps nothing.
-TEST_F(HeadlessUpdates, ADrippingDownloadEndsAndKeepsNothing) {
+// 30 s brings less than the minimum rate and says it did not finish; nothing
+// is recorded to install. What came is kept, and the next try, of a server
+// that sends at its pace, asks for the rest only.
+TEST_F(HeadlessUpdates, ADrippingDownloadEndsAndTheNextTryGoesOnFromWhatCame) {
   servers.a.server.add_fault("GET", "/api/v1/updates/app/0.2.0/{t}",
                              tarnelo::testing::Fault::streamed(
                                  200, tarnelo::testing::dripping_stream(servers.a.server, servers.artifact["0.2.0"], std::chrono::milliseconds(200)),
                                  "application/octet-stream"));
   ProgramRun refused = run(program("tarnelo-update-test"), "updates_install", "{}");
   EXPECT_EQ(refused.exit_code, 1);
-  const std::string slow = "the server cannot be reached: the transfer was too slow (fewer than " +
-                           std::to_string(kUpdateMinRate.bytes) + " bytes in 30 s)";
+  const std::string slow = "the download did not finish (the transfer was too slow (fewer than " +
+                           std::to_string(kUpdateMinRate.bytes) + " bytes in 30 s)); ";
   EXPECT_NE(refused.err.find(slow), std::string::npos) << refused.err;
   ASSERT_FALSE(refused.lines.empty());
   EXPECT_EQ(refused.lines.back()["kind"], "failed");
   EXPECT_FALSE(fs::exists(data / "updates/pending/0.2.0-linux-x86_64"));
   EXPECT_FALSE(run(program("tarnelo-update-test"), "updates_status", "{}").lines.back().contains("ready"));
+  const fs::path part = data / "updates/pending/0.2.0-linux-x86_64.part";
+  ASSERT_TRUE(fs::exists(part));
+  const std::uintmax_t came = fs::file_size(part);
+  EXPECT_GT(came, 0u);
+
+  servers.a.server.clear_faults();
+  servers.a.server.clear_requests();
+  ProgramRun again = run(program("tarnelo-update-test"), "updates_install", "{}");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  auto asked = servers.a.server.requests("GET", "/api/v1/updates/app/0.2.0/{t}");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("Range"), "bytes=" + std::to_string(came) + "-");
+  EXPECT_EQ(base::read_file(data / "updates/pending/0.2.0-linux-x86_64").value_or(""), servers.artifact["0.2.0"]);
+  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(HeadlessUpdates, ABuildWithoutAKeyRefusesEveryDownload) {
@@ -134,7 +150,7 @@ TEST_F(HeadlessUpdates, ABuildWithoutAKeyRefusesEveryDownload) {
   EXPECT_NE(refused.err.find("release 0.2.0 refused: this build carries no update key; updates are off"),
             std::string::npos)
       << refused.err;
-  EXPECT_FALSE(fs::exists(data / "updates/pending"));
+  EXPECT_TRUE(fs::is_empty(data / "updates/pending"));
   // The failure was announced before it was answered.
   ASSERT_FALSE(refused.lines.empty());
   EXPECT_EQ(refused.lines.back()["kind"], "failed");
@@ -157,7 +173,7 @@ TEST_F(HeadlessUpdates, TheFlippedAlgorithmForgeryIsNeverKept) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("release 0.2.0 refused: signature is not prehashed (ED); refused"), std::string::npos)
       << refused.err;
-  EXPECT_FALSE(fs::exists(data / "updates/pending"));
+  EXPECT_TRUE(fs::is_empty(data / "updates/pending"));
   EXPECT_FALSE(run(program("tarnelo-update-test"), "updates_status", "{}").lines.back().contains("ready"));
 }
 

@@ -166,7 +166,7 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   EXPECT_FALSE(s.update_state().pending);
   EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
 
-  // A deb build keeps the update for ever; an unreadable file changes nothing.
+  // A deb build keeps the update for ever; a file gone is a download no more.
   package_format_override() = PackageFormat::Deb;
   const std::string kept = plant("0.2.0", new_build("0.2.0", 1000));
   EXPECT_FALSE(install_pending_update(*s.state));
@@ -177,9 +177,8 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_TRUE(s.update_state().pending);
   fs::remove(kept);
-  const std::string before = prefs_text();
   EXPECT_FALSE(install_pending_update(*s.state));
-  EXPECT_EQ(prefs_text(), before);
+  EXPECT_FALSE(s.update_state().pending);
   EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
 }
 
@@ -254,7 +253,8 @@ TEST_F(InstallAtQuit, TheNextStartTidiesWhatAnEarlierKilledInstallLeft) {
   EXPECT_FALSE(status.contains("ready")) << status.dump();
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_FALSE(fs::exists(copy));
-  EXPECT_FALSE(fs::exists(appimage.string() + ".tmp"));
+  // No record names the file beside the AppImage: it is not the start's to remove.
+  EXPECT_TRUE(fs::exists(appimage.string() + ".tmp"));
   EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
   auto stored = read_registry(prefs_text());
   ASSERT_TRUE(stored) << stored.error();
@@ -303,13 +303,16 @@ TEST_F(InstallAtQuit, AGoBackKilledHalfwayThroughALinkIsTidiedAtTheNextStart) {
   EXPECT_EQ(tarnelo::testing::last_json_line(started.out)["previous"], "0.1.0");
 }
 
-// APPIMAGE is inherited by whatever an AppImage starts: a run of another
-// packaging leaves the files beside that AppImage alone, and only an
-// AppImage run takes its own leftovers away.
-TEST_F(InstallAtQuit, OnlyAnAppImageRunRemovesTheFilesBesideTheAppImage) {
+// Files beside the AppImage named as the install's and going back's
+// temporaries are anybody's until a record says a swap of this AppImage
+// wrote them: no start removes them otherwise, headless or not, AppImage or
+// not. The temporary a recorded swap names goes at the next start of that
+// AppImage only; another packaging started by it (which inherits APPIMAGE)
+// leaves it and the record alone.
+TEST_F(InstallAtQuit, OnlyWhatARecordedSwapWroteBesideTheAppImageIsRemoved) {
   const fs::path tmp = appimage.string() + ".tmp";
   const fs::path staging = staging_path(appimage);
-  for (PackageFormat format : {PackageFormat::Deb, PackageFormat::None}) {
+  for (PackageFormat format : {PackageFormat::Deb, PackageFormat::None, PackageFormat::AppImage}) {
     ASSERT_TRUE(base::write_file_atomic(tmp, "someone else's"));
     ASSERT_TRUE(base::write_file_atomic(staging, "the user's own"));
     package_format_override() = format;
@@ -317,10 +320,25 @@ TEST_F(InstallAtQuit, OnlyAnAppImageRunRemovesTheFilesBesideTheAppImage) {
     EXPECT_EQ(base::read_file(tmp).value_or(""), "someone else's");
     EXPECT_EQ(base::read_file(staging).value_or(""), "the user's own");
   }
+  // A going back that was recorded and never wrote its file: the record's
+  // temporary goes with the next start of this AppImage, the other file stays.
+  const Swap back{"back", appimage.string(), staging.string(), std::string(64, '0'), "0.2.0", "0.1.1", "", std::nullopt};
+  ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) { p.update_state.swap = back; }));
+  package_format_override() = PackageFormat::Deb;
+  tidy_update_files(*s.state);
+  EXPECT_TRUE(fs::exists(staging));
+  EXPECT_EQ(s.update_state().swap, back);
   package_format_override() = PackageFormat::AppImage;
   tidy_update_files(*s.state);
-  EXPECT_FALSE(fs::exists(tmp));
   EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(base::read_file(tmp).value_or(""), "someone else's");
+  // A record naming another file as its temporary removes nothing.
+  const Swap planted{"install", appimage.string(), (apps.path() / "precious").string(), std::string(64, '0'), "0.1.1",
+                     "0.2.0", "", std::nullopt};
+  ASSERT_TRUE(base::write_file_atomic(apps.path() / "precious", "keep me"));
+  ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) { p.update_state.swap = planted; }));
+  tidy_update_files(*s.state);
+  EXPECT_EQ(base::read_file(apps.path() / "precious").value_or(""), "keep me");
 }
 
 // The update files are guarded by a flock on the "updates" folder itself. A
@@ -358,6 +376,37 @@ TEST_F(InstallAtQuit, TheTidyUpPassesOverUpdateFilesWhileTheFolderIsLocked) {
   }
   tidy_update_files(*s.state);
   EXPECT_FALSE(fs::exists(orphan));
+}
+
+// An install and going back hold the updates lock while they write beside
+// the AppImage: a start of another process meanwhile (here a second state on
+// the same data folder, whose lock is a descriptor of its own) finds the
+// swap recorded but leaves its temporary be, and both end as asked.
+TEST_F(InstallAtQuit, AStartWhileTheAppImageIsWrittenLeavesTheInstallAndGoingBackBe) {
+  auto other = load_state(s.state->data_dir, make_memory_keychain(), {}, true);
+  ASSERT_TRUE(other) << other.error().message;
+  int starts = 0;
+  bool temp_there = true;
+  install_write_hook() = [&](std::size_t written, std::size_t total) {
+    if (written != total) return;
+    ++starts;
+    tidy_update_files(**other);
+    temp_there = temp_there && (fs::exists(appimage.string() + ".tmp") || fs::exists(staging_path(appimage)));
+  };
+  const std::string bytes = new_build("0.2.0", 200000);
+  plant("0.2.0", bytes);
+  EXPECT_TRUE(install_pending_update(*s.state));
+  EXPECT_EQ(base::read_file(appimage).value_or(""), bytes);
+  ASSERT_TRUE(s.update_state().previous);
+  EXPECT_FALSE(s.update_state().swap);
+
+  auto back = go_back_version(*s.state);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_FALSE(s.update_state().swap || s.update_state().installed || s.update_state().previous);
+  EXPECT_EQ(starts, 2);
+  EXPECT_TRUE(temp_there);
+  EXPECT_FALSE(fs::exists(appimage.string() + ".tmp") || fs::exists(staging_path(appimage)));
 }
 
 // The records name their files by the path the data folder had when they
@@ -507,8 +556,68 @@ TEST_F(InstallAtQuit, GoingBackRefusesWithoutAKeptCopyAnAppImageOrAWritableFolde
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, contracts::ErrorCode::Internal);
   EXPECT_TRUE(refused.error().message.starts_with("io: ")) << refused.error().message;
+  // The failure names the file it is about.
+  EXPECT_NE(refused.error().message.find("Tarnelo-0.2.0"), std::string::npos) << refused.error().message;
   EXPECT_EQ(prefs_text(), before);
   EXPECT_EQ(base::read_file(versioned).value_or(""), kOldScript);
+  fs::remove_all(staging_path(versioned));
+
+  // Settings that cannot be written end it before anything is put in place
+  // (the temporary's name taken by a folder: modes do not hold root back).
+  fs::create_directories(s.state->data_dir / "prefs.json.tmp" / "busy");
+  auto unsaved = go_back_version(*s.state);
+  fs::remove_all(s.state->data_dir / "prefs.json.tmp");
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(base::read_file(versioned).value_or(""), kOldScript);
+  EXPECT_FALSE(fs::exists(staging_path(versioned)));
+  EXPECT_EQ(prefs_text(), before);
+  EXPECT_TRUE(s.update_state().previous);
+  EXPECT_FALSE(s.update_state().went_back_from || s.update_state().swap);
+}
+
+// A start decides what to remove from prefs.json as it is then, under the
+// updates lock, not from what its process read when it started: a download
+// another process recorded meanwhile stays. A recorded download whose file
+// is gone is none: the automatic check downloads it again.
+TEST_F(InstallAtQuit, AStartKeepsWhatAnotherProcessRecordedAndAMissingFileIsDownloadedAgain) {
+  auto other = load_state(s.state->data_dir, make_memory_keychain(), {}, true);
+  ASSERT_TRUE(other) << other.error().message;
+  const std::string bytes = new_build("0.2.0", 1000);
+  const fs::path file = s.state->data_dir / "updates/pending/0.2.0-linux-x86_64";
+  ASSERT_TRUE(base::write_file_atomic(file, bytes));
+  ASSERT_TRUE(update_registry(**other, [&](Prefs& p) {
+    p.update_state.pending = Pending{"0.2.0", "linux-x86_64", file.string(), sign_bytes(bytes, signed_for("0.2.0")),
+                                     "", "https://a", false};
+  }));
+  ASSERT_FALSE(registry_snapshot(*s.state).update_state.pending);  // this process's copy knows nothing of it
+  tidy_update_files(*s.state);
+  EXPECT_EQ(base::read_file(file).value_or(""), bytes);
+  ASSERT_TRUE(s.update_state().pending);
+
+  ReleaseServer server;
+  server.set_version("0.2.5", "0.1", "0.4");
+  const std::string offered = new_build("0.2.0", 2000);
+  server.offer("0.2.0", "stable", offered, sign_bytes(offered, signed_for("0.2.0")));
+  server.put_artifact("0.2.0", offered);
+  s.add_server(server.url(), "A");
+  ASSERT_TRUE(update_registry(*s.state, [](Prefs& p) { p.updates.mode = UpdateMode::Auto; }));
+  update_checker_pass(*s.state);
+  EXPECT_TRUE(server.server.requests("GET", "/api/v1/updates/app/{v}/{t}").empty());  // waiting already
+  fs::remove(file);
+  update_checker_pass(*s.state);
+  EXPECT_EQ(server.server.requests("GET", "/api/v1/updates/app/{v}/{t}").size(), 1u);
+  EXPECT_EQ(base::read_file(file).value_or(""), offered);
+
+  // A quit that finds the file gone says so, naming it, installs nothing
+  // and forgets the download.
+  fs::remove(file);
+  tarnelo::testing::LogCapture logs("info");
+  EXPECT_FALSE(install_pending_update(*s.state));
+  const auto warned = logs.lines("the downloaded update could not be read; not installed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0]["error"].get<std::string>().find(file.string()), std::string::npos) << warned[0].dump();
+  EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
+  EXPECT_FALSE(s.update_state().pending);
 }
 
 TEST(UpdateInstallLayer, UpdaterRefusesWhatItCannotTrustOrInstall) {
@@ -525,10 +634,14 @@ TEST(UpdateInstallLayer, UpdaterRefusesWhatItCannotTrustOrInstall) {
   EXPECT_TRUE(std::holds_alternative<ReleaseUpdate>(*described("0.1.2-rc.1")));
   EXPECT_FALSE(described("one"));
   const std::string bytes = "installer";
-  auto nsis = install_update(*updater, ReleaseUpdate{"0.2.0", "", sign_bytes(bytes, signed_for("0.2.0"))}, bytes);
+  TempDir dir;
+  const fs::path artifact = dir.path() / "artifact";
+  ASSERT_TRUE(base::write_file_atomic(artifact, bytes));
+  auto nsis = install_update(*updater, ReleaseUpdate{"0.2.0", "", sign_bytes(bytes, signed_for("0.2.0"))}, artifact);
   ASSERT_FALSE(nsis);
   EXPECT_EQ(nsis.error(), "nsis installers are not run on Linux");
-  auto unsigned_bytes = install_update(*updater, ReleaseUpdate{"0.2.0", "", sign_bytes("other", signed_for("0.2.0"))}, bytes);
+  auto unsigned_bytes =
+      install_update(*updater, ReleaseUpdate{"0.2.0", "", sign_bytes("other", signed_for("0.2.0"))}, artifact);
   ASSERT_FALSE(unsigned_bytes);
   EXPECT_EQ(unsigned_bytes.error(), "bad signature");
 }

@@ -234,6 +234,10 @@ LoopbackPeer loopback_peer(int accepted_fd) {
     if ((m->idiag_family != AF_INET && !mapped) || m->id.idiag_sport != peer.sin_port ||
         source != peer.sin_addr.s_addr || m->id.idiag_dport != self.sin_port)
       continue;
+    // A socket its process has closed (orphaned, or a time-wait entry) has
+    // no inode, and the table then gives uid 0 whoever owned it: its owner
+    // cannot be told.
+    if (m->idiag_inode == 0) break;
     out.known = true;
     out.same_user = m->idiag_uid == ::geteuid();
     out.this_process = out.same_user && own_socket_inode(m->idiag_inode);

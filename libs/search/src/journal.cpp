@@ -129,7 +129,15 @@ SearchResult<std::optional<std::string>> read_page_text(vaultstore::StoreOps& st
   auto bytes = vaultstore::read_to_end(*answer->content);
   if (!bytes) return tl::unexpected(store_error(std::move(bytes.error())));
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  return std::optional<std::string>(base::utf8_lossy(raw));
+  std::string text = base::utf8_lossy(raw);
+  // A NUL byte reads as U+FFFD, as a byte that is no UTF-8 does: FTS5's
+  // snippet() takes text as C strings and drops what follows a NUL up to its
+  // next hit, where the window of a section of many hits (snippet.hpp) keeps
+  // it. Both separate tokens there alike, so nothing else moves.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + kReplacement.size()))
+    text.replace(at, 1, kReplacement);
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace

@@ -163,7 +163,14 @@ bool has_letter_or_digit(std::string_view text) {
   return false;
 }
 
-std::string build_match_expression(std::string_view text) {
+namespace {
+
+struct MatchExpression {
+  std::string text;
+  std::size_t terms = 0;
+};
+
+MatchExpression build_match(std::string_view text) {
   struct Token {
     bool is_operator = false;
     std::string text;
@@ -226,6 +233,7 @@ std::string build_match_expression(std::string_view text) {
   std::string out;
   std::optional<std::string> pending;
   bool any_term = false;
+  std::size_t terms = 0;
   for (Token& t : tokens) {
     if (t.is_operator) {
       if (any_term) pending = std::move(t.text);
@@ -239,9 +247,14 @@ std::string build_match_expression(std::string_view text) {
     if (!out.empty()) out.push_back(' ');
     out += t.text;
     any_term = true;
+    ++terms;
   }
-  return out;
+  return {std::move(out), terms};
 }
+
+}  // namespace
+
+std::string build_match_expression(std::string_view text) { return build_match(text).text; }
 
 std::string search_row_text(PageKind kind, std::size_t vault_count) {
   std::string sql =
@@ -275,10 +288,14 @@ namespace {
 // rows instead of sorting every match. When the filters drop rows and the
 // bounded ranking runs out before the page is full, it ranks once more
 // without the bound and goes on after the rows already seen.
+//
+// `first_bound` (when set) is the first ranking's bound instead: a walk that
+// hands rows without a bound of its own still starts with the best rows only.
 template <class Take>
 SearchResult<sqlite::Statement*> walk_ranked(sqlite::Database& db, const std::vector<std::string>& vaults,
                                              std::string_view expression, PageKind kind, std::int64_t page_size,
-                                             std::int64_t offset, Take&& take) {
+                                             std::int64_t offset, Take&& take,
+                                             std::optional<std::int64_t> first_bound = std::nullopt) {
   // The ranking needs only the full-text index, so sections are looked up
   // for the rows walked alone.
   auto rank = db.cached(
@@ -306,7 +323,7 @@ SearchResult<sqlite::Statement*> walk_ranked(sqlite::Database& db, const std::ve
   };
   if (page_size == 0) return &ranked;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t bound = page_size < 0 || offset > kMax - page_size ? -1 : offset + page_size;
+  std::int64_t bound = first_bound ? *first_bound : page_size < 0 || offset > kMax - page_size ? -1 : offset + page_size;
   std::int64_t seen = 0;    // ranked rows walked, over every run
   std::int64_t passed = 0;  // of them, rows the filters let through
   std::int64_t handed = 0;
@@ -428,32 +445,31 @@ SearchResult<void> add_snippets(sqlite::Database& db, std::string_view expressio
   return {};
 }
 
-// One page for keyword_search: its rows are walked until `want` of them are
-// visible; only those are kept and get snippets.
-struct VisiblePage {
+// keyword_search's walk over one copy: the ranked rows in order, one pass
+// across what would be its pages (`page` the first ranking's bound), until
+// `want` of them are visible; only those are kept and get snippets. Paging
+// by offset instead ranked and looked up every row skipped again for each
+// page, so hits the caller may not see cost the square of their number.
+SearchResult<std::vector<SearchHit>> visible_hits(sqlite::Database& db, const std::vector<std::string>& vaults,
+                                                  std::string_view expression, PageKind kind, std::int64_t page,
+                                                  const VisibilityCheck& visibility, std::uint64_t want) {
   std::vector<SearchHit> kept;
-  std::int64_t rows = 0;
-};
-
-SearchResult<VisiblePage> visible_page(sqlite::Database& db, const std::vector<std::string>& vaults,
-                                       std::string_view expression, PageKind kind, std::int64_t page_size,
-                                       std::int64_t offset, const VisibilityCheck& visibility, std::uint64_t want) {
-  VisiblePage out;
   std::vector<std::int64_t> ids;
-  auto walked = walk_ranked(db, vaults, expression, kind, page_size, offset,
-                            [&](const sqlite::Statement& row, std::int64_t id, double score) -> SearchResult<bool> {
-                              ++out.rows;
-                              auto hit = read_hit(row, score);
-                              TARNELO_TRY(hit);
-                              if (!visibility.visible(hit->vault, hit->path, false)) return true;
-                              out.kept.push_back(std::move(*hit));
-                              ids.push_back(id);
-                              return out.kept.size() < want;
-                            });
+  auto walked = walk_ranked(
+      db, vaults, expression, kind, -1, 0,
+      [&](const sqlite::Statement& row, std::int64_t id, double score) -> SearchResult<bool> {
+        auto hit = read_hit(row, score);
+        TARNELO_TRY(hit);
+        if (!visibility.visible(hit->vault, hit->path, false)) return true;
+        kept.push_back(std::move(*hit));
+        ids.push_back(id);
+        return kept.size() < want;
+      },
+      page);
   TARNELO_TRY(walked);
   ResetAtEnd keep_open{*walked};
-  TARNELO_TRY(add_snippets(db, expression, out.kept, ids));
-  return out;
+  TARNELO_TRY(add_snippets(db, expression, kept, ids));
+  return kept;
 }
 
 }  // namespace
@@ -484,41 +500,36 @@ SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchInde
   std::vector<std::string> vault_texts;
   vault_texts.reserve(vaults.size());
   for (const VaultId& v : vaults) vault_texts.push_back(v.str());
-  const std::string expression = build_match_expression(query.text);
+  const MatchExpression match = build_match(query.text);
+  const std::string& expression = match.text;
 
   for (const SearchIndexHandle& index : indexes) {
     if (query.mode != SearchMode::Keyword) {
       const char* word = query.mode == SearchMode::Semantic ? "semantic" : "hybrid";
       return tl::unexpected(SearchError{SearchError::Kind::NotAvailable, word, {}});
     }
+    // FTS5's work and memory grow with every term: a query of 5,000 words
+    // took seconds and half a gigabyte.
+    if (match.terms > kMaxQueryTerms)
+      return tl::unexpected(SearchError{SearchError::Kind::BadQuery,
+                                        "a search takes at most " + std::to_string(kMaxQueryTerms) + " words or phrases",
+                                        {}});
     if (!index || expression.empty() || query.limit == 0) continue;
 
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t page = query.limit > kMax / 4 ? kMax : std::max<std::uint64_t>(4 * query.limit, 64);
     // 2^64 − 1 binds as −1, SQLite's "no limit".
     const std::int64_t page_param = static_cast<std::int64_t>(page);
-    std::uint64_t offset = 0;
-    std::vector<SearchHit> kept;
-    while (true) {
-      // The visibility check runs inside the page's task, so only the hits
-      // kept are given snippets.
-      const std::uint64_t want = query.limit - kept.size();
-      auto done = platform::runtime::blocking_pool().run([&] {
-        return index->with_reader([&](sqlite::Database& db) {
-          return visible_page(db, vault_texts, expression, query.kind, page_param,
-                              static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                  offset, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))),
-                              visibility, want);
-        });
+    // The visibility check runs inside the walk's task, so only the hits
+    // kept are given snippets.
+    auto done = platform::runtime::blocking_pool().run([&] {
+      return index->with_reader([&](sqlite::Database& db) {
+        return visible_hits(db, vault_texts, expression, query.kind, page_param, visibility, query.limit);
       });
-      if (!done) return tl::unexpected(index_error("index task: " + done.error().text));
-      if (!*done) return tl::unexpected(done->error());
-      VisiblePage& rows = **done;
-      for (SearchHit& hit : rows.kept) kept.push_back(std::move(hit));
-      if (kept.size() >= query.limit || static_cast<std::uint64_t>(rows.rows) < page) break;
-      offset += page;
-    }
-    for (SearchHit& h : kept) all.push_back(std::move(h));
+    });
+    if (!done) return tl::unexpected(index_error("index task: " + done.error().text));
+    if (!*done) return tl::unexpected(done->error());
+    for (SearchHit& h : **done) all.push_back(std::move(h));
   }
   sort_by_score(all);
   if (all.size() > query.limit) all.resize(static_cast<std::size_t>(query.limit));

@@ -393,6 +393,21 @@ TEST_F(QueryTest, ASectionOfManyHitsGetsTheWindowAroundItsFirstHit) {
   EXPECT_EQ(early[0].snippet, kites + "\xE2\x80\xA6");
 }
 
+// A NUL byte in a page reads as U+FFFD, whichever way its snippet is made:
+// by snippet() for a section of few hits and by the window around the first
+// hit for one of many, which read what follows a NUL differently.
+TEST_F(QueryTest, ANulByteReadsTheSameInEverySnippet) {
+  using namespace std::string_literals;
+  copy.put("few.md", "# Few\nbefore\0after ibis\n"s);
+  std::string many = "# Many\nbefore\0after ibis"s;
+  for (int i = 0; i < 300; ++i) many += " ibis";
+  copy.put("many.md", many + "\n");
+  copy.catch_up();
+  const auto hits = copy.search("ibis");
+  ASSERT_EQ(hits.size(), 2u);
+  for (const auto& h : hits) EXPECT_TRUE(h.snippet.starts_with("before\xEF\xBF\xBD" "after ibis")) << h.path << ": " << h.snippet;
+}
+
 TEST_F(QueryTest, KindFilterFrontMatterAndDiacritics) {
   const auto sources = copy.search("budget", 20, PageKind::Source);
   ASSERT_EQ(sources.size(), 1u);
@@ -451,6 +466,49 @@ TEST_F(QueryTest, VisibilityFiltersAndPagesOn) {
                      SearchQuery{"zeta", 5, PageKind::Any, SearchMode::Keyword});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
+}
+
+// A search whose hits the caller may not see walks the ranked rows once:
+// twice the hidden sections cost twice the work (SQLite's own count of the
+// instructions it ran on the query's connection), where paging by offset
+// ranked and looked up every row skipped again for each page, the square.
+// The one visible hit, ranked last, is found either way.
+TEST_F(QueryTest, HiddenHitsAreWalkedOnceAcrossPages) {
+  // Visible only once `hidden` sections were asked about before it.
+  struct AfterHidden : VisibilityCheck {
+    explicit AfterHidden(std::size_t n) : hidden(n) {}
+    bool visible(const VaultId&, std::string_view, bool) const override { return asked++ >= hidden; }
+    std::size_t hidden;
+    mutable std::size_t asked = 0;
+  };
+  auto work = [&](const std::string& word, std::size_t sections) {
+    std::string text = "# Walk\n";
+    for (std::size_t i = 0; i < sections; ++i) text += "## s" + std::to_string(i) + "\n" + word + "\n";
+    copy.put(word + ".md", text);
+    copy.catch_up();
+    std::uint64_t steps = 0;
+    auto count = [](void* n) {
+      ++*static_cast<std::uint64_t*>(n);
+      return 0;
+    };
+    copy.index->with_reader([&](platform::sqlite::Database& db) {
+      sqlite3_progress_handler(db.raw(), 100, count, &steps);
+      return 0;
+    });
+    AfterHidden check(sections - 1);
+    auto r = keyword_search({copy.index}, check, {}, SearchQuery{word, 1, PageKind::Any, SearchMode::Keyword});
+    copy.index->with_reader([&](platform::sqlite::Database& db) {
+      sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+      return 0;
+    });
+    EXPECT_TRUE(r) << (r ? "" : error_text(r.error()));
+    EXPECT_EQ(r ? r->size() : 0u, 1u) << word;
+    EXPECT_EQ(check.asked, sections) << word;
+    return steps;
+  };
+  const std::uint64_t small = work("osprey", 1500), large = work("plover", 3000);
+  ASSERT_GT(small, 0u);
+  EXPECT_LT(static_cast<double>(large) / static_cast<double>(small), 2.6) << small << " then " << large;
 }
 
 // A search while the writer's connection is inside a batch answers the rows
@@ -526,6 +584,21 @@ TEST_F(QueryTest, ErrorsAndTheirCommandForms) {
     auto none = keyword_search({}, all, {}, SearchQuery{"budget", 20, PageKind::Any, mode});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+  }
+
+  // A query of more terms than a search takes, a word or a phrase each; the
+  // operators between them are none.
+  std::string many;
+  for (std::size_t i = 0; i < kMaxQueryTerms; ++i) many += (i % 2 ? " OR w" : " w") + std::to_string(i);
+  auto at_most = keyword_search({copy.index}, all, {}, SearchQuery{many, 20, PageKind::Any, SearchMode::Keyword});
+  EXPECT_TRUE(at_most) << (at_most ? "" : error_text(at_most.error()));
+  for (const std::string& over : {many + " w", many + " \"a b\""}) {
+    auto refused = keyword_search({copy.index}, all, {}, SearchQuery{over, 20, PageKind::Any, SearchMode::Keyword});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, SearchError::Kind::BadQuery);
+    const auto shell = search::to_shell_error(refused.error());
+    EXPECT_EQ(shell.code, ErrorCode::BadRequest);
+    EXPECT_EQ(shell.message, "search query: a search takes at most 64 words or phrases");
   }
 
   // A MATCH expression FTS5 cannot parse.

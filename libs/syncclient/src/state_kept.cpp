@@ -2,12 +2,18 @@
 
 #include "base/atomic_file.hpp"
 #include "base/codec.hpp"
+#include "base/fd.hpp"
 #include "contracts/store.hpp"
 #include "contracts/vault_path.hpp"
 #include "state_sql.hpp"
 #include "syncclient/state_files.hpp"
 #include "syncclient/state_held.hpp"
 #include "base/try.hpp"
+#include "vaultstore/beneath.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -99,14 +105,29 @@ SyncResult<void> write_kept_ignore_list(const fs::path& root, const std::vector<
     }
   }
 
-  const fs::path folder = root / ".tarnelo";
-  const fs::path file = folder / "ignore.local";
+  // The store's own folder, never through a link in its place: a link there
+  // would lead the lines, and the read before them, wherever it points.
+  const fs::path file = root / ".tarnelo" / "ignore.local";
+  auto rootfd = vaultstore::open_copy_root(root);
+  if (!rootfd) return tl::unexpected(SyncError::local_store(std::move(rootfd.error())));
+  if (::mkdirat(rootfd->get(), ".tarnelo", 0777) != 0 && errno != EEXIST)
+    return tl::unexpected(io_error("create " + (root / ".tarnelo").string(), base::io_error_from_errno(errno)));
+  base::Fd folder(::openat(rootfd->get(), ".tarnelo", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid())
+    return tl::unexpected(io_error("open " + (root / ".tarnelo").string(), base::io_error_from_errno(errno)));
 
   std::string text;
-  if (auto existing = base::read_file(file)) {
-    text = std::move(*existing);
-  } else if (existing.error().errnum != ENOENT) {
-    return tl::unexpected(io_error("read " + file.string(), existing.error()));
+  if (auto existing = vaultstore::open_file_in_copy(folder.get(), "ignore.local")) {
+    char buf[16384];
+    while (true) {
+      const ssize_t n = ::read(existing->get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return tl::unexpected(io_error("read " + file.string(), base::io_error_from_errno(errno)));
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  } else if (const auto* io = std::get_if<contracts::StoreError::Io>(&existing.error().kind); !io || io->error.errnum != ENOENT) {
+    return tl::unexpected(SyncError::local_store(std::move(existing.error())));
   }
   if (!base::is_valid_utf8(text))
     return tl::unexpected(io_error("read " + file.string(), base::IoError{"stream did not contain valid UTF-8", EILSEQ}));
@@ -120,14 +141,12 @@ SyncResult<void> write_kept_ignore_list(const fs::path& root, const std::vector<
     text += '\n';
   }
 
-  if (auto r = base::create_folders(folder, 0777); !r) return tl::unexpected(io_error("create " + folder.string(), r.error()));
   // Through ignore.local.tmp, fsync, rename and a folder fsync: the lines are
   // on disk before the caller commits the kept rows.
   base::AtomicWriteOptions options;
   options.mode = 0644;
-  options.folder_mode = 0777;
-  options.follow_links = false;
-  if (auto r = base::write_file_atomic(file, text, options); !r)
+  options.in_folder = folder.get();
+  if (auto r = base::write_file_atomic("ignore.local", text, options); !r)
     return tl::unexpected(io_error("write " + file.string(), r.error()));
   return {};
 }

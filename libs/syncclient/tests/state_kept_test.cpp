@@ -96,6 +96,28 @@ TEST_F(KeptTest, PatternCharactersAreEscaped) {
             "/caf\xC3\xA9\\ \xE2\x9C\x93.md\n");
 }
 
+// The file and its folder are the store's own: a link in the place of
+// either is never followed, so nothing outside the copy is read into it or
+// written.
+TEST_F(KeptTest, ALinkInThePlaceOfTheFileOrItsFolderIsNotFollowed) {
+  TempDir outside;
+  write_all(outside.path() / "secret", "not for the copy\n");
+  fs::create_directories(ignore_file().parent_path());
+  fs::create_symlink(outside.path() / "secret", ignore_file());
+  ASSERT_TRUE(write_kept_ignore_list(copy_.path(), {"a.md"}));
+  EXPECT_FALSE(fs::is_symlink(ignore_file()));
+  EXPECT_EQ(read_all(ignore_file()), "# Deleted elsewhere, kept on this device only\n/a.md\n");
+  EXPECT_EQ(read_all(outside.path() / "secret"), "not for the copy\n");
+
+  fs::remove_all(copy_.path() / ".tarnelo");
+  fs::create_directory_symlink(outside.path(), copy_.path() / ".tarnelo");
+  auto refused = write_kept_ignore_list(copy_.path(), {"b.md"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<SyncError::Io>()) << sync_error_text(refused.error());
+  EXPECT_FALSE(fs::exists(outside.path() / "ignore.local"));
+  EXPECT_FALSE(fs::exists(outside.path() / "ignore.local.tmp"));
+}
+
 TEST_F(KeptTest, IgnoreFileFailuresLeaveEverythingAsItWas) {
   // Not UTF-8: nothing written.
   const std::string latin1 = "caf\xE9\n";
@@ -199,6 +221,7 @@ TEST(KeptDurability, DISABLED_KeepHereSequence) {
   ASSERT_NE(root, nullptr);
   auto state = open_sync_db(fs::path(root) / "sync.db");
   ASSERT_TRUE(state);
+  fs::create_directories(fs::path(root) / "copy");
   ASSERT_TRUE(write_kept_ignore_list(fs::path(root) / "copy", {"a.md"}));
   ASSERT_TRUE(keep_paths(*state, {"a.md"}));
 }

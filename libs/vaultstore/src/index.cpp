@@ -133,7 +133,8 @@ StoreResult<HashText> row_file_hash(std::string_view stored) {
 }
 
 StoreResult<sq::Database> open_index_db(const std::filesystem::path& path) {
-  auto db = sq::Database::open(path, sq::OpenOptions{.create = true, .read_only = false, .busy_timeout_ms = 5000});
+  auto db = sq::Database::open(
+      path, sq::OpenOptions{.create = true, .read_only = false, .busy_timeout_ms = 5000, .no_follow = true});
   if (!db) return tl::unexpected(index_db_error(db.error()));
   if (auto r = db->use_wal(); !r) return tl::unexpected(index_db_error(r.error()));
   if (auto r = db->exec(kSettings); !r) return tl::unexpected(index_db_error(r.error()));

@@ -172,11 +172,65 @@ void purge_staged_chunks(int rootfd, const std::string& vault) {
   if (count > 0) log::info(kLogTarget, "old staged chunks removed", {{"vault", vault}, {"chunks", count}});
 }
 
-StoreResult<void> remove_index_files(int rootfd) {
-  auto dir = disk::open_beneath_or_error(rootfd, ".tarnelo", O_PATH | O_DIRECTORY, ".tarnelo");
-  TARNELO_TRY(dir);
-  for (const char* name : {"index.db", "index.db-wal", "index.db-shm", "index.db-journal"}) {
-    if (::unlinkat(dir->get(), name, 0) != 0 && errno != ENOENT)
+constexpr const char* kIndexFiles[] = {"index.db", "index.db-wal", "index.db-shm", "index.db-journal"};
+
+// Moves what lies at `name` in `dir` (the copy's `rel`) into the trash, where
+// nothing of the program looks for it: a link, or anything else that is no
+// file of the store's own, left in the place of one.
+bool move_aside(int rootfd, int dir, const char* name, const std::string& rel, const std::string& vault) {
+  const std::string target = ".trash/" + contracts::Ulid::generate().str() + "/" + rel;
+  auto to = disk::open_parent(rootfd, target, true, "the trash folder");
+  if (to && disk::rename_noreplace(dir, name, to->dir.get(), to->name.c_str()) == 0) {
+    disk::sync_dir(to->dir.get());
+    disk::sync_dir(dir);
+    log::warn(kLogTarget, "something in the place of the store's own file was moved to the trash",
+              {{"vault", vault}, {"path", rel}, {"name", target}});
+    return true;
+  }
+  log::warn(kLogTarget, "something in the place of the store's own file could not be moved to the trash",
+            {{"vault", vault}, {"path", rel}});
+  return false;
+}
+
+// The store's own folder `.tarnelo`, made beneath the root where missing and
+// opened without following a link: a link in its place would put index.db,
+// and the rest the store keeps, wherever it leads. Such a link is moved
+// aside and a folder made in its place.
+StoreResult<disk::Fd> open_own_folder(int rootfd, const std::string& vault) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdirat(rootfd, ".tarnelo", 0777) != 0 && errno != EEXIST)
+      return tl::unexpected(disk::os_error(errno, "create .tarnelo"));
+    const int fd = ::openat(rootfd, ".tarnelo", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return disk::Fd(fd);
+    const int e = errno;
+    struct stat st{};
+    if (::fstatat(rootfd, ".tarnelo", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        !move_aside(rootfd, rootfd, ".tarnelo", ".tarnelo", vault))
+      return tl::unexpected(disk::os_error(e, "create .tarnelo"));
+  }
+  return tl::unexpected(disk::os_error(ELOOP, "create .tarnelo"));
+}
+
+// index.db and its companions are files of the store's own: a link (which
+// SQLite would follow to wherever it leads, or refuse for ever), a folder, a
+// FIFO or a device in the place of one goes aside before the database opens.
+StoreResult<void> clear_index_places(int rootfd, int own, const std::string& vault) {
+  for (const char* name : kIndexFiles) {
+    struct stat st{};
+    if (::fstatat(own, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return tl::unexpected(disk::os_error(errno, std::string(".tarnelo/") + name));
+    }
+    if (S_ISREG(st.st_mode)) continue;
+    if (!move_aside(rootfd, own, name, std::string(".tarnelo/") + name, vault))
+      return tl::unexpected(disk::os_error(EEXIST, std::string(".tarnelo/") + name + " is not a file"));
+  }
+  return {};
+}
+
+StoreResult<void> remove_index_files(int own) {
+  for (const char* name : kIndexFiles) {
+    if (::unlinkat(own, name, 0) != 0 && errno != ENOENT)
       return tl::unexpected(disk::os_error(errno, std::string(".tarnelo/") + name));
   }
   return {};
@@ -209,11 +263,10 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
   struct stat root_st{};
   if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode))
     return tl::unexpected(disk::kind_error(ENOENT, root.string() + " is missing"));
-  std::error_code ec;
-  std::filesystem::create_directories(root / ".tarnelo", ec);
-  if (ec) return tl::unexpected(disk::os_error(ec.value(), "create .tarnelo"));
   auto rootfd = disk::open_root(root, false);
   TARNELO_TRY(rootfd);
+  auto own = open_own_folder(rootfd->get(), vault_text);
+  TARNELO_TRY(own);
 
   const std::vector<std::string> copies = clean_staging(rootfd->get(), vault_text, std::string(device_name));
   auto note_copies = [&](IndexDb& index) {
@@ -230,9 +283,15 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
   else if (*versions > 0)
     log::info(kLogTarget, "old versions purged", {{"vault", vault_text}, {"versions", *versions}});
 
-  const std::filesystem::path db_path = root / ".tarnelo" / "index.db";
+  TARNELO_TRY(clear_index_places(rootfd->get(), own->get(), vault_text));
+  // SQLite opens by path: the copy's real one, which passes through no link,
+  // so a link put in the place of .tarnelo meanwhile is refused, not followed.
+  std::error_code ec;
+  const std::filesystem::path real_root = std::filesystem::canonical(root, ec);
+  if (ec) return tl::unexpected(disk::os_error(ec.value(), root.string()));
+  const std::filesystem::path db_path = real_root / ".tarnelo" / "index.db";
   struct stat st{};
-  if (::stat(db_path.c_str(), &st) == 0) {
+  if (::fstatat(own->get(), "index.db", &st, AT_SYMLINK_NOFOLLOW) == 0) {
     IndexDb existing;
     auto db = open_index_db(db_path);
     TARNELO_TRY(db);
@@ -252,7 +311,7 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
       log::warn(kLogTarget, "index.db belongs to another vault; rebuilding",
                 {{"vault", vault_text}, {"found", (*stored)->str()}});
     existing.db.close();
-    TARNELO_TRY(remove_index_files(rootfd->get()));
+    TARNELO_TRY(remove_index_files(own->get()));
   }
 
   IndexDb fresh;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -218,6 +221,60 @@ TEST_F(OpenTest, AMissingIndexWithAWalLeftOverGoesStraightToCreating) {
   auto opened = open_store(vault_, root_);
   ASSERT_TRUE(opened) << error_text(opened);
   EXPECT_TRUE(opened->rebuilt);
+}
+
+// What lies in the place of the store's own folder or of its index files,
+// when it is no folder or file of the store's (a link planted by whoever can
+// write the copy, a FIFO), goes to the trash and the store makes its own:
+// nothing the link leads to is written, created or changed, and nothing
+// waits on the FIFO.
+TEST_F(OpenTest, ALinkOrAFifoInThePlaceOfTheStoresOwnFilesIsMovedAside) {
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  // Another program's SQLite file, as it was before the opening.
+  const fs::path theirs = outside / "theirs.db";
+  sqlite3_cli(theirs, "CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES ('mine')");
+  const std::string theirs_before = read_file(theirs);
+  write_file(outside / "wal", "not a journal");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* moved;  // the vault path of what went to the trash
+  };
+  const std::vector<Case> cases = {
+      {"index.db a link to a missing file", [&] { fs::create_symlink(outside / "new.db", db_path()); }, ".tarnelo/index.db"},
+      {"index.db a link to another program's database", [&] { fs::create_symlink(theirs, db_path()); }, ".tarnelo/index.db"},
+      {"the WAL a link", [&] { fs::create_symlink(outside / "wal", root_ / ".tarnelo/index.db-wal"); }, ".tarnelo/index.db-wal"},
+      {"the store's folder a link", [&] {
+         fs::remove_all(root_ / ".tarnelo");
+         fs::create_symlink(outside, root_ / ".tarnelo");
+       }, ".tarnelo"},
+      {"index.db a FIFO", [&] { ASSERT_EQ(::mkfifo(db_path().c_str(), 0600), 0); }, ".tarnelo/index.db"},
+  };
+  write_file(root_ / "a.md", "a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / ".trash");
+    fs::remove_all(root_ / ".tarnelo");
+    fs::create_directories(root_ / ".tarnelo");
+    c.plant();
+    auto opened = open_store(vault_, root_);
+    ASSERT_TRUE(opened) << error_text(opened);
+    EXPECT_TRUE(opened->rebuilt);
+    opened->db.close();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / ".tarnelo")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db_path())));
+    EXPECT_EQ(sqlite3_cli(db_path(), "SELECT path FROM journal"), "a.md");
+    std::vector<std::string> outside_names;
+    for (const auto& e : fs::directory_iterator(outside)) outside_names.push_back(e.path().filename().string());
+    std::sort(outside_names.begin(), outside_names.end());
+    EXPECT_EQ(outside_names, (std::vector<std::string>{"theirs.db", "wal"}));
+    EXPECT_EQ(read_file(theirs), theirs_before);
+    EXPECT_EQ(read_file(outside / "wal"), "not a journal");
+    const auto trashed = trash_folders();
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(trashed[0] / c.moved)));
+  }
 }
 
 TEST_F(OpenTest, ADamagedIndexFailsTheOpening) {

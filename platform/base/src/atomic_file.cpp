@@ -10,12 +10,16 @@
 #include <cerrno>
 #include <climits>
 #include <system_error>
+#include <vector>
 
 namespace tarnelo::base {
 
 namespace {
 
-tl::unexpected<IoError> fail(int errnum) { return tl::unexpected(io_error_from_errno(errnum)); }
+// Every failure names the file it is about.
+tl::unexpected<IoError> fail(int errnum, const std::filesystem::path& file) {
+  return tl::unexpected(io_error_from_errno(errnum, file.string()));
+}
 
 bool write_all(int fd, std::string_view bytes) {
   std::size_t off = 0;
@@ -48,17 +52,17 @@ tl::expected<std::filesystem::path, IoError> write_target(const std::filesystem:
     struct stat st;
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) return current;
-      return fail(errno);
+      return fail(errno, current);
     }
     if (!S_ISLNK(st.st_mode)) return current;
     char target[PATH_MAX];
     ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-    if (n < 0) return fail(errno);
-    if (static_cast<std::size_t>(n) == sizeof target) return fail(ENAMETOOLONG);
+    if (n < 0) return fail(errno, current);
+    if (static_cast<std::size_t>(n) == sizeof target) return fail(ENAMETOOLONG, current);
     std::filesystem::path next(std::string(target, static_cast<std::size_t>(n)));
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
-  return fail(ELOOP);
+  return fail(ELOOP, path);
 }
 
 }  // namespace
@@ -68,20 +72,21 @@ tl::expected<void, IoError> create_folders(const std::filesystem::path& path, mo
   std::filesystem::path current;
   for (const auto& part : path) {
     current /= part;
-    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return fail(errno);
+    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return fail(errno, current);
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(errno);
-  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+  if (::stat(path.c_str(), &st) != 0) return fail(errno, path);
+  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR, path);
   return {};
 }
 
-tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given, std::string_view bytes,
-                                              const AtomicWriteOptions& options) {
-  if (std::filesystem::path parent = given.parent_path(); !parent.empty()) {
+tl::expected<void, IoError> write_file_atomic_from(const std::filesystem::path& given, const AtomicSource& source,
+                                                   std::size_t total, const AtomicWriteOptions& options) {
+  const bool at = options.in_folder >= 0;
+  if (std::filesystem::path parent = given.parent_path(); !at && !parent.empty()) {
     if (auto r = create_folders(parent, options.folder_mode); !r) return r;
   }
-  auto target = options.follow_links ? write_target(given) : tl::expected<std::filesystem::path, IoError>(given);
+  auto target = options.follow_links && !at ? write_target(given) : tl::expected<std::filesystem::path, IoError>(given);
   TARNELO_TRY(target);
   // The temporary sits beside the file it replaces, so the rename stays on
   // one file system and the folder flushed is the one that changed.
@@ -90,45 +95,69 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given
   std::filesystem::path tmp = path;
   if (options.temp_name.empty()) tmp += ".tmp";
   else tmp.replace_filename(options.temp_name);
+  const int dir = at ? options.in_folder : AT_FDCWD;
   // Whatever has the temporary's name (a crashed write's leftover, or, in a
   // folder others can write to, a link or another name of someone's file)
   // goes first: the write only ever fills a file it made itself.
-  // A failure names the file the write was for; the temporary it made is
-  // taken away again, so a full or read-only disk leaves nothing beside it.
-  const std::string name = given.string();
-  auto failed = [&](int errnum) { return tl::unexpected(io_error_from_errno(errnum, name)); };
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(errno);
+  if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(errno, tmp);
   int fd;
   do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failed(errno);
-  auto failed_after_open = [&](int errnum) {
-    ::unlink(tmp.c_str());
-    return failed(errnum);
-  };
+  if (fd < 0) return fail(errno, tmp);
   // The mode exactly, whatever the umask.
   ::fchmod(fd, options.mode);
-  bool written = true;
-  if (!options.progress) {
-    written = write_all(fd, bytes);
-  } else {
-    constexpr std::size_t kPiece = 64 * 1024;
-    for (std::size_t off = 0; written && off < bytes.size(); off += kPiece) {
-      std::size_t n = std::min(kPiece, bytes.size() - off);
-      written = write_all(fd, bytes.substr(off, n));
-      if (written) options.progress(off + n, bytes.size());
-    }
-  }
-  if (!written || ::fsync(fd) != 0) {
-    int e = errno;
+  auto give_up = [&](int e) {
     ::close(fd);
-    return failed_after_open(e);
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(e, tmp);
+  };
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<char> buffer(kPiece);
+  std::size_t written = 0;
+  while (true) {
+    auto n = source(std::span<char>(buffer));
+    if (!n) {
+      ::close(fd);
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return tl::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    if (!write_all(fd, std::string_view(buffer.data(), *n))) return give_up(errno);
+    written += *n;
+    if (options.progress) options.progress(written, total);
   }
-  if (::close(fd) != 0) return failed_after_open(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed_after_open(errno);
-  fsync_folder(parent);
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (::close(fd) != 0) return fail(errno, tmp);
+  if (options.before_rename)
+    if (auto ready = options.before_rename(); !ready) {
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return ready;
+    }
+  // Gone, it is the temporary that is missing; otherwise the target refuses.
+  if (::renameat(dir, tmp.c_str(), dir, path.c_str()) != 0) return fail(errno, errno == ENOENT ? tmp : path);
+  if (at) {
+    // The folder's descriptor may be O_PATH, which cannot be flushed.
+    Fd folder(::openat(options.in_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) ::fsync(folder.get());
+  } else {
+    fsync_folder(parent);
+  }
   return {};
+}
+
+tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& given, std::string_view bytes,
+                                              const AtomicWriteOptions& options) {
+  std::size_t at = 0;
+  return write_file_atomic_from(
+      given,
+      [&](std::span<char> out) -> tl::expected<std::size_t, IoError> {
+        const std::size_t n = std::min(out.size(), bytes.size() - at);
+        std::copy_n(bytes.data() + at, n, out.data());
+        at += n;
+        return n;
+      },
+      bytes.size(), options);
 }
 
 tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
@@ -136,7 +165,7 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) 
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) return fail(errno, path);
   std::string out;
   char buf[65536];
   while (true) {
@@ -145,35 +174,13 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) 
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return fail(e);
+      return fail(e, path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
-}
-
-tl::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno);
-  Fd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 namespace {

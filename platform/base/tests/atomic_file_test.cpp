@@ -34,20 +34,41 @@ TEST(AtomicFile, WritesReplacesAndCreatesFolders) {
   fs::remove_all(dir);
 }
 
-// A write that fails once its temporary exists (here the rename, refused by
-// a folder in the file's place) takes the temporary away again, and its
-// error names the file it was for; what was there stays as it was.
-TEST(AtomicFile, AFailedWriteLeavesNoTemporaryAndNamesItsFile) {
+// Each way a write or a read fails names the file it failed on: the
+// temporary when that is what is in the way, the target when it refuses the
+// rename, the folder that cannot be made.
+TEST(AtomicFile, EveryFailureNamesItsFile) {
   char tmpl[] = "/tmp/tarnelo-atomic-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
-  const fs::path target = dir / "vaults.json";
-  fs::create_directories(target / "kept");
-  auto failed = write_file_atomic(target, "[]");
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().errnum, 0);
-  EXPECT_TRUE(failed.error().text.starts_with(target.string() + ": ")) << failed.error().text;
-  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
-  EXPECT_TRUE(fs::is_directory(target / "kept"));
+  const fs::path target = dir / "prefs.json";
+  fs::create_directories(dir / "prefs.json.tmp" / "busy");
+  fs::create_directories(dir / "taken" / "busy");
+  std::FILE* f = std::fopen((dir / "plain").c_str(), "w");
+  std::fclose(f);
+  struct Case {
+    const char* what;
+    tl::expected<void, IoError> got;
+    fs::path named;
+  };
+  Case cases[] = {
+      {"a folder under the temporary's name", write_file_atomic(target, "x"), dir / "prefs.json.tmp"},
+      {"a full folder in the target's place", write_file_atomic(dir / "taken", "x"), dir / "taken"},
+      {"a file in the way of a folder", write_file_atomic(dir / "plain" / "sub" / "f", "x"), dir / "plain" / "sub"},
+      {"a source that fails", write_file_atomic_from(dir / "g", [](std::span<char>) -> tl::expected<std::size_t, IoError> {
+         return tl::unexpected(IoError{"the source: broken", EIO});
+       }, 1), {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got) << c.what;
+    if (c.named.empty()) EXPECT_EQ(c.got.error().text, "the source: broken") << c.what;
+    else EXPECT_EQ(c.got.error().text.rfind(c.named.string() + ": ", 0), 0u) << c.what << ": " << c.got.error().text;
+  }
+  auto missing = read_file(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text.rfind((dir / "nope").string() + ": ", 0), 0u) << missing.error().text;
+  EXPECT_FALSE(fs::exists(dir / "g") || fs::exists(dir / "g.tmp"));
+  // The temporary a refused rename leaves is taken away again.
+  EXPECT_FALSE(fs::exists(dir / "taken.tmp"));
   fs::remove_all(dir);
 }
 

@@ -144,11 +144,31 @@ tl::expected<Signature, std::string> parse_signature(std::string_view text) {
 }
 
 Verdict verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message) {
+  Prehash hash;
+  hash.update(message);
+  return verify_prehashed(key, signature, hash.final());
+}
+
+Prehash::Prehash() {
+  ensure_sodium();
+  static_assert(sizeof state_ >= sizeof(crypto_generichash_state), "room for the hash state");
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void Prehash::update(std::span<const std::uint8_t> bytes) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_), bytes.data(), bytes.size());
+}
+
+std::array<std::uint8_t, 64> Prehash::final() {
+  std::array<std::uint8_t, 64> digest{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), digest.data(), digest.size());
+  return digest;
+}
+
+Verdict verify_prehashed(const PublicKey& key, const Signature& signature, const std::array<std::uint8_t, 64>& digest) {
   ensure_sodium();
   if (key.key_id != signature.key_id) return Verdict::OtherKey;
   if (signature.algorithm[0] != 'E' || signature.algorithm[1] != 'D') return Verdict::NotPrehashed;
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr, 0);
   const bool ok =
       crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
   if (!ok) return Verdict::NotVerified;

@@ -114,6 +114,7 @@ Result<Database> Database::open(const std::filesystem::path& path, const OpenOpt
   flags |= o.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (o.create && !o.read_only) flags |= SQLITE_OPEN_CREATE;
   if (o.uri) flags |= SQLITE_OPEN_URI;
+  if (o.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = make_error(db, rc);

@@ -67,7 +67,7 @@ ProbeOutcome probe_api(std::shared_ptr<NetStack> stack, platform::netstack::Ipv4
 // The process at the other end of an accepted loopback TCP connection, as
 // the kernel's socket table tells it.
 struct LoopbackPeer {
-  bool known = false;         // the peer's socket was found
+  bool known = false;         // the peer's socket was found, still open
   bool same_user = false;     // owned by this process's effective user
   bool this_process = false;  // one of this process's own sockets
 };

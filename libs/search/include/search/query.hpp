@@ -1,6 +1,7 @@
 // The read side of the search index: query text → FTS5 MATCH expression,
-// one ranked query per page of hits on each copy's index, snippets, the
-// caller's visibility filter, and the merge of several copies by score.
+// one ranked walk over each copy's index until it holds enough hits the
+// caller may see, snippets, the caller's visibility filter, and the merge of
+// several copies by score.
 //
 // build_match_expression keeps phrases, prefix marks and the upper-case
 // operators AND, OR and NOT, and quotes every term, so no input can reach
@@ -26,7 +27,7 @@
 // given snippets; it must not use the search index itself. Nothing here
 // writes.
 // Errors (contracts::SearchError): BadQuery for a MATCH expression SQLite
-// refuses, NotAvailable for a mode other than keyword, Corrupt for a row whose
+// refuses or one of more than kMaxQueryTerms terms, NotAvailable for a mode other than keyword, Corrupt for a row whose
 // vault or path does not read back, Index for every other SQLite failure.
 #pragma once
 
@@ -91,6 +92,9 @@ std::string quote_fts_term(std::string_view term, bool prefix);
 // A character with the Unicode Alphabetic property or in Nd, Nl or No.
 bool has_letter_or_digit(std::string_view text);
 std::string build_match_expression(std::string_view text);
+// The most terms (words and phrases) a search runs with; more are refused
+// as BadQuery.
+inline constexpr std::size_t kMaxQueryTerms = 64;
 
 // The snippet marks around matched tokens, and the ellipsis.
 inline constexpr std::string_view kMatchStart = "\xEE\x80\x80";  // U+E000

@@ -80,6 +80,9 @@ StoreError index_db_error(const platform::sqlite::Error& error);
 
 // Opens (creating when missing) with WAL, synchronous FULL, foreign keys on,
 // a 5000 ms busy timeout, then makes the tables and writes schema_version.
+// A path through a symbolic link anywhere, the file's own name included, is
+// refused (index.db: unable to open database file), so the path given is to
+// hold none: the opening passes the copy's real path.
 StoreResult<platform::sqlite::Database> open_index_db(const std::filesystem::path& path);
 StoreResult<std::optional<std::string>> read_meta(IndexDb& index, std::string_view key);
 StoreResult<void> write_meta(IndexDb& index, std::string_view key, std::string_view value);

@@ -4,7 +4,7 @@
 // A path that is a symbolic link is written through to the file the link
 // names (the temporary then lies in that file's folder); the link itself
 // is left as it is, so a settings or keys file kept elsewhere by a link
-// stays where the user keeps it.
+// stays where the user keeps it. Every error names the file it is about.
 #pragma once
 
 #include "base/fd.hpp"
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,10 +36,25 @@ struct AtomicWriteOptions {
   // false: a link in the path's place is replaced by the file. For files
   // inside a vault copy, where no link may lead a write out of the copy.
   bool follow_links = true;
+  // A descriptor of the folder the file goes in (O_PATH is enough): the path
+  // is then a name in it, no folder is made or looked up by path, and a link
+  // in the name's place is replaced, never followed.
+  int in_folder = -1;
+  // Called once the temporary is whole and flushed, before the rename: an
+  // error leaves the target as it was and the temporary is removed.
+  std::function<tl::expected<void, IoError>()> before_rename = {};
 };
 
 tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                               const AtomicWriteOptions& options = {});
+
+// The same with the content read piece by piece, so a file of any size goes
+// through one buffer: `source` fills its argument with the next bytes and
+// answers how many (0 at the end), or an error, which ends the write and
+// removes the temporary. `total` is what progress reports as the whole.
+using AtomicSource = std::function<tl::expected<std::size_t, IoError>(std::span<char> out)>;
+tl::expected<void, IoError> write_file_atomic_from(const std::filesystem::path& path, const AtomicSource& source,
+                                                   std::size_t total, const AtomicWriteOptions& options = {});
 
 // Creates the folder and its missing parents with the given mode.
 tl::expected<void, IoError> create_folders(const std::filesystem::path& path, mode_t mode = 0700);

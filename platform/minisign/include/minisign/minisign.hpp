@@ -84,4 +84,18 @@ enum class Verdict : std::uint8_t { Verified, OtherKey, NotVerified, NotPrehashe
 // trusted comment must both verify.
 Verdict verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message);
 
+// The BLAKE2b-512 digest an "ED" signature covers, taken piece by piece, so
+// a file of any size is verified through one buffer.
+class Prehash {
+ public:
+  Prehash();
+  void update(std::span<const std::uint8_t> bytes);
+  std::array<std::uint8_t, 64> final();
+
+ private:
+  alignas(64) unsigned char state_[384];
+};
+// verify with the message's digest taken already.
+Verdict verify_prehashed(const PublicKey& key, const Signature& signature, const std::array<std::uint8_t, 64>& digest);
+
 }  // namespace tarnelo::platform::minisign

@@ -91,6 +91,9 @@ struct OpenOptions {
   bool read_only = false;
   int busy_timeout_ms = 0;
   bool uri = false;  // accept "file:" URIs as the path
+  // Refuse a path that passes through a symbolic link anywhere
+  // (SQLITE_CANTOPEN_SYMLINK), the file's own name included.
+  bool no_follow = false;
 };
 
 class Database {
