@@ -426,7 +426,8 @@ describe("the calendar on the days the clocks change", () => {
     assert.equal(await start.inputValue(), "11:00");
     assert.equal(await form.getByLabel("End time").inputValue(), "12:00", "an hour long, as before the edit");
     await page.mouse.click(field.x + 12, field.y + field.height / 2);
-    await page.keyboard.type("2230", { delay: 80 });
+    // The field reads 12-hour times in this locale: 10, 30, PM.
+    await page.keyboard.type("1030p", { delay: 80 });
     assert.equal(await start.inputValue(), "22:30");
     assert.deepEqual([await form.getByLabel("Ends").inputValue(), await form.getByLabel("End time").inputValue()], ["2027-03-26", "23:30"]);
     assert.equal(await form.locator('[data-testid="twice-time"]').count(), 0);

@@ -742,14 +742,21 @@ TEST(RecoveryFile, KeepsTheUnsavedTextForTheNextStartOnAnotherDisk) {
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, std::optional<fs::path>(data.parent_path() / name));
   EXPECT_EQ(fs::status(**written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  // A parent it cannot write in: the runtime folder, and no second copy.
-  fs::permissions(data.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  // A parent where it cannot be written (a folder holds its name): the
+  // runtime folder.
+  fs::remove(data.parent_path() / name);
+  fs::create_directory(data.parent_path() / name);
   written = desktop::write_recovery_file(data);
-  fs::permissions(data.parent_path(), fs::perms::owner_all);
-  if (::geteuid() != 0) {
-    ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(*written, std::optional<fs::path>(run / name));
-  }
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, std::optional<fs::path>(run / name));
+  fs::remove(data.parent_path() / name);
+  // The parent again, once it can: the runtime folder's copy goes, or it
+  // would offer text the newer file replaced.
+  written = desktop::write_recovery_file(data);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, std::optional<fs::path>(data.parent_path() / name));
+  EXPECT_FALSE(fs::exists(run / name));
+  fs::rename(data.parent_path() / name, run / name);
 
   // The next start.
   desktop::forget_kept_drafts();
@@ -765,7 +772,7 @@ TEST(RecoveryFile, KeepsTheUnsavedTextForTheNextStartOnAnotherDisk) {
   // Restored and edited, still not saved: the file stays.
   ASSERT_TRUE(send({{"op", "keep"}, {"vault", "V"}, {"path", "A.md"}, {"rev", 3}, {"text", "lost words, more"}}));
   ASSERT_TRUE(send({{"op", "keep"}, {"vault", "V"}, {"path", "B.md"}, {"text", nullptr}}));
-  const fs::path file = ::geteuid() != 0 ? run / name : data.parent_path() / name;
+  const fs::path file = run / name;
   EXPECT_TRUE(fs::exists(file));
   ASSERT_TRUE(send({{"op", "keep"}, {"vault", "V"}, {"path", "A.md"}, {"text", nullptr}}));
   EXPECT_FALSE(fs::exists(file)) << "every draft of it saved or given up";

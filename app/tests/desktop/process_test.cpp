@@ -687,7 +687,12 @@ TEST_F(Desktop, ANoteThatCouldNotBeSavedIsAskedAboutAndKeptByEveryEnding) {
     EXPECT_EQ(wait_exit(std::chrono::seconds(60)), std::optional<int>(0));
     auto kept = recovery_files_in(data.parent_path());
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_NE(kept[0].second.find("# Kept\nm" + words), std::string::npos) << kept[0].second;
+    const json file = json::parse(kept[0].second, nullptr, false);
+    ASSERT_TRUE(file.is_object() && file["drafts"].is_array() && file["drafts"].size() == 1u) << kept[0].second;
+    EXPECT_EQ(file["dataDir"], data.string());
+    EXPECT_EQ(file["drafts"][0]["path"], "Kept.md");
+    EXPECT_EQ(file["drafts"][0]["failed"], true);
+    EXPECT_NE(file["drafts"][0].value("text", "").find("m" + words), std::string::npos) << kept[0].second;
     EXPECT_TRUE(logged("unsaved text kept for the next start"));
 
     // The next start reads it back; the text stays on disk until the page
