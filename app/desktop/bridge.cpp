@@ -52,8 +52,8 @@ constexpr std::string_view kScriptTemplate = R"JS((() => {
       const message = JSON.stringify({ name: String(name), payload: payload === undefined ? null : payload });
       return handler.postMessage(key + message).then(answer);
     },
-    keep(vault, path, rev, text) {
-      const message = JSON.stringify({ op: "keep", vault: String(vault), path: String(path), rev, text });
+    keep(vault, path, rev, text, failed) {
+      const message = JSON.stringify({ op: "keep", vault: String(vault), path: String(path), rev, text, failed: failed === true });
       return drafts.postMessage(key + message).then(answer);
     },
     kept() {

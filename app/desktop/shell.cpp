@@ -4,6 +4,7 @@
 #include "app/tunnel/tunnel.hpp"
 
 #include "app/desktop/bridge.hpp"
+#include "app/desktop/drafts.hpp"
 #include "app/desktop/look.hpp"
 #include "app/notifications.hpp"
 #include "app/desktop/tray.hpp"
@@ -203,7 +204,11 @@ class ShellServices final : public ProgramServices {
   void refresh_tray() override { desktop::refresh_tray(); }
   void show_window() override { show_main_window(); }
   void hide_window() override { hide_main_window(); }
-  void save_page() override { (void)flush_page_and_wait(kPageFlushLimit); }
+  bool save_page(QuitCause cause) override {
+    return settle_unsaved_text_for_quit(cause == QuitCause::Asked, flush_page_and_wait(kPageFlushLimit));
+  }
+  void ask_before_losing_text() override { ask_before_losing_text_on_desktop(); }
+  std::size_t unsaved_notes() const override { return failed_draft_count(); }
   void pick_folder(FolderReply::Sender reply) override { pick_folder_on_desktop(std::move(reply)); }
 };
 
@@ -225,6 +230,8 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<ShellServices>());
   TARNELO_TRY(loaded);
   SharedState state = *loaded;
+  // Text a system's end kept last time, offered back by the first page.
+  (void)load_recovery_files(data_dir);
   // Before the window can ask for a copy: one added ahead of the start-up
   // walk opens on the real engine instead of being answered done unopened.
   use_program_copy_engines(*state);
@@ -284,10 +291,18 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
 
 bool on_exit_requested(std::optional<int> code) {
   SharedState state = managed_state();
-  if (!state || state->pause.quitting.load()) return true;
+  if (!state) return true;
+  if (state->pause.quitting.load()) {
+    // A quit still saving the page might stop to ask about a note that is
+    // not saved; the system's end keeps that text for the next start instead.
+    if (!code || *code == kRestartCode || !quit_saving_page()) return true;
+    quit_after_sync(*state, QuitCause::Ended);
+    return false;
+  }
   if (!code) return false;
   if (*code == kRestartCode) return true;
-  quit_after_sync(*state);
+  // Only the system asks with a code here: a signal or the session's end.
+  quit_after_sync(*state, QuitCause::Ended);
   return false;
 }
 

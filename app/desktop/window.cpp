@@ -761,21 +761,114 @@ void flush_page(std::chrono::milliseconds limit, std::function<void(PageSave)> d
 namespace {
 struct FlushWait {
   std::chrono::milliseconds limit;
-  platform::runtime::OneShot<bool>::Sender reply;
+  platform::runtime::OneShot<PageSave>::Sender reply;
 };
 gboolean flush_on_main(gpointer data) {
   require_main_thread("flush the page");
   auto wait = std::shared_ptr<FlushWait>(static_cast<FlushWait*>(data));
-  flush_page(wait->limit, [wait](PageSave outcome) { wait->reply.send(outcome == PageSave::Saved); });
+  flush_page(wait->limit, [wait](PageSave outcome) { wait->reply.send(outcome); });
+  return G_SOURCE_REMOVE;
+}
+
+struct SettleWait {
+  bool may_ask;
+  PageSave outcome;
+  platform::runtime::OneShot<bool>::Sender reply;
+};
+
+bool settle_on_main_now(bool may_ask, PageSave outcome) {
+  const auto drafts = kept_drafts();
+  // A page that did not answer and left nothing with the shell has nothing
+  // known to lose.
+  if (drafts.empty() && outcome != PageSave::Unsaved) return true;
+  if (may_ask) return false;
+  SharedState state = managed_state();
+  if (!state) return true;
+  auto written = write_recovery_file(state->data_dir);
+  if (!written)
+    log::warn(kWindowLog, "unsaved text not kept for the next start", {{"error", written.error()}});
+  else if (*written)
+    log::warn(kWindowLog, "unsaved text kept for the next start",
+              {{"file", (*written)->string()}, {"drafts", drafts.size()}});
+  else
+    log::warn(kWindowLog, "unsaved text not kept for the next start", {{"error", "the page sent none"}});
+  return true;
+}
+
+gboolean settle_on_main(gpointer data) {
+  auto wait = std::unique_ptr<SettleWait>(static_cast<SettleWait*>(data));
+  wait->reply.send(settle_on_main_now(wait->may_ask, wait->outcome));
+  return G_SOURCE_REMOVE;
+}
+
+GtkWidget* g_ask_dialog = nullptr;  // main thread only
+
+void on_ask_answered(GtkDialog* dialog, gint response, gpointer) {
+  g_ask_dialog = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (response != GTK_RESPONSE_ACCEPT) {
+    log::info(kWindowLog, "quit given up: a note is not saved");
+    return;
+  }
+  if (SharedState state = managed_state()) quit_after_sync(*state, QuitCause::Confirmed);
+}
+
+std::string unsaved_names() {
+  std::string names;
+  const auto drafts = kept_drafts();
+  for (std::size_t i = 0; i < drafts.size() && i < 3; ++i) {
+    if (!names.empty()) names += ", ";
+    names += "\u201C" + drafts[i].path + "\u201D";
+  }
+  if (drafts.size() > 3) names += " and " + std::to_string(drafts.size() - 3) + " more";
+  return names;
+}
+
+gboolean ask_on_main(gpointer) {
+  require_main_thread("ask about the unsaved note");
+  if (g_ask_dialog) {
+    gtk_window_present(GTK_WINDOW(g_ask_dialog));
+    return G_SOURCE_REMOVE;
+  }
+  // The note and its error in the window, the question over it.
+  show_on_main(nullptr);
+  GtkWindow* parent = main_window();
+  const std::string names = unsaved_names();
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_NONE, "%s",
+                                             names.empty() ? "A note is not saved" : ("Not saved: " + names).c_str());
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "Tarnelo could not write it, and its text is only in the window. Keep Tarnelo open to copy it or try "
+      "again, or quit: Tarnelo keeps the text and offers it back at the next start.");
+  gtk_window_set_title(GTK_WINDOW(dialog), "A note is not saved");
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Keep Tarnelo open", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Quit", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_ask_answered), nullptr);
+  g_ask_dialog = dialog;
+  gtk_widget_show_all(dialog);
+  present_now(GTK_WINDOW(dialog));
   return G_SOURCE_REMOVE;
 }
 }  // namespace
 
-bool flush_page_and_wait(std::chrono::milliseconds limit) {
-  auto [sender, receiver] = platform::runtime::OneShot<bool>::make();
+PageSave flush_page_and_wait(std::chrono::milliseconds limit) {
+  auto [sender, receiver] = platform::runtime::OneShot<PageSave>::make();
   g_main_context_invoke(nullptr, &flush_on_main, new FlushWait{limit, std::move(sender)});
   // The page's own bound, and a little for the main loop to get to it.
-  return receiver.recv({}, limit + std::chrono::seconds(2)).value_or(false);
+  return receiver.recv({}, limit + std::chrono::seconds(2)).value_or(PageSave::NoAnswer);
 }
+
+bool settle_unsaved_text_for_quit(bool may_ask, PageSave outcome) {
+  if (outcome == PageSave::Saved) return true;
+  if (on_main_thread()) return settle_on_main_now(may_ask, outcome);
+  auto [sender, receiver] = platform::runtime::OneShot<bool>::make();
+  g_main_context_invoke(nullptr, &settle_on_main, new SettleWait{may_ask, outcome, std::move(sender)});
+  // A main loop that does not get to it leaves nothing to ask with: go on.
+  return receiver.recv({}, std::chrono::seconds(10)).value_or(true);
+}
+
+void ask_before_losing_text_on_desktop() { g_main_context_invoke(nullptr, &ask_on_main, nullptr); }
 
 }  // namespace tarnelo::app::desktop

@@ -117,8 +117,19 @@ enum class PageSave { Saved, Unsaved, NoAnswer };
 // its answer, or NoAnswer once `limit` passed; at once (Saved) when there is
 // no window. Main thread.
 void flush_page(std::chrono::milliseconds limit, std::function<void(PageSave)> done);
-// The same from another thread, waited for: true when the page's saves are
-// done (or there is no page).
-bool flush_page_and_wait(std::chrono::milliseconds limit);
+// The same from another thread, waited for (NoAnswer when the main loop
+// did not get to it in time either).
+PageSave flush_page_and_wait(std::chrono::milliseconds limit);
+
+// The quit's part after a flush that did not save everything, from any
+// thread (waited for): true when the quit may go on. A quit the system ends
+// (or the user confirmed) writes the text the shell keeps to a recovery file
+// (drafts.hpp) first; one the user asked for, with a note not saved, does
+// not go on.
+bool settle_unsaved_text_for_quit(bool may_ask, PageSave outcome);
+// Brings the window to the front and asks, in a dialog over it, whether to
+// quit with a note not saved: "Quit" quits all the same (the text kept for
+// the next start), "Keep Tarnelo open" leaves it running. Any thread.
+void ask_before_losing_text_on_desktop();
 
 }  // namespace tarnelo::app::desktop

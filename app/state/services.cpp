@@ -18,7 +18,9 @@ WindowPresence AppServices::window_state() const { return WindowPresence::Away; 
 void AppServices::refresh_tray() {}
 void AppServices::show_window() {}
 void AppServices::hide_window() {}
-void AppServices::save_page() {}
+bool AppServices::save_page(QuitCause) { return true; }
+void AppServices::ask_before_losing_text() {}
+std::size_t AppServices::unsaved_notes() const { return 0; }
 
 void AppServices::refresh_vault_list(AppState&) {}
 void AppServices::spawn_account_list_sync(AppState&) {}

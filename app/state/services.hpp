@@ -13,7 +13,8 @@
 //   consumer of a copy's events      notify_new_message, background_group_change
 //   the copy's watcher, sync_now     publish_free_busy
 //   a message notification           window_state
-//   the tray items and the quit      refresh_tray, show_window, hide_window, save_page
+//   the tray items and the quit      refresh_tray, show_window, hide_window, save_page,
+//                                    ask_before_losing_text, unsaved_notes
 //   the intake                       show_window
 //   server and profile commands      refresh_vault_list, spawn_account_list_sync,
 //                                    ensure_app_tunnel, forget_app_tunnel, app_tunnel_status
@@ -40,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +85,11 @@ struct NewMessage {
 // Whether the "main" window is away (or there is none), open or in front.
 enum class WindowPresence : int { Away = 0, Open = 1, InFront = 2 };
 
+// Who ends the program: the user (the tray's Quit, app_quit, a close with
+// no tray), who can be asked first; the system (a signal, the session's
+// end), which cannot; or the user who was asked and said quit.
+enum class QuitCause { Asked, Ended, Confirmed };
+
 class AppServices {
  public:
   AppServices() = default;
@@ -103,8 +110,17 @@ class AppServices {
   virtual void refresh_tray();
   virtual void show_window();
   virtual void hide_window();
-  // Waits (bounded) until the window's page has saved what it holds.
-  virtual void save_page();
+  // Waits (bounded) until the window's page has saved what it holds; true
+  // when the quit may go on: all saved, or the unsaved text kept for the
+  // next start (a quit the system ends, or one the user confirmed). False
+  // for a quit the user asked for while a note is not saved: the user is
+  // asked first (ask_before_losing_text).
+  virtual bool save_page(QuitCause cause);
+  // Shows the window and its unsaved note and asks whether to quit all the
+  // same; returns at once.
+  virtual void ask_before_losing_text();
+  // How many notes the window's page could not save (any thread).
+  virtual std::size_t unsaved_notes() const;
 
   // --- servers, tunnels, messaging engines, copies, file rules, command seams ---
 

@@ -48,6 +48,11 @@ TrayStatus tray_status_text(AppState& state) {
   auto any = [&](auto pred) { return std::any_of(statuses.begin(), statuses.end(), pred); };
 
   if (state.pause.quitting.load()) return {"Finishing sync, then quitting\xE2\x80\xA6", "syncing", waiting};
+  // Text the page could not write is in no copy: sync saying "Synced" would
+  // tell the user it is safe.
+  if (const std::size_t unsaved = state.services->unsaved_notes(); unsaved > 0)
+    return {unsaved == 1 ? "A note is not saved" : std::to_string(unsaved) + " notes are not saved", "attention",
+            waiting};
   if (any([](const CopyStatus& s) { return s.folder_missing || s.deletes_held || s.incoming_deletes_held; }))
     return {"Paused: needs you", "attention", waiting};
   if (state.pause.paused.get()) {
@@ -235,7 +240,18 @@ bool wait_cycles_then_exit(AppState& state) {
 }
 
 
-void quit_after_sync(AppState& state) {
+namespace {
+// A system's end that came while a quit the user asked for was saving: that
+// quit cannot stop to ask any more.
+std::atomic<bool> g_end_asked{false};
+// The quit is waiting for the page's saves, and may still stop to ask.
+std::atomic<bool> g_saving_page{false};
+}  // namespace
+
+bool quit_saving_page() { return g_saving_page.load(); }
+
+void quit_after_sync(AppState& state, QuitCause cause) {
+  if (cause == QuitCause::Ended) g_end_asked = true;
   if (state.pause.quitting.exchange(true)) return;
   log::info("tarnelo_lib::desktop", "quit: finishing the sync cycles in progress");
   AppServices& desktop = *state.services;
@@ -245,8 +261,22 @@ void quit_after_sync(AppState& state) {
   // it reaches the copy before the copies stop.
   // The state's own task: the quit ends the process from it, and a state
   // that ends first (a test) stops and joins it.
-  state.background_tasks.spawn([weak = state.weak_from_this(), services = state.services](std::stop_token) {
-    services->save_page();
+  state.background_tasks.spawn([weak = state.weak_from_this(), services = state.services, cause](std::stop_token) {
+    g_saving_page = true;
+    const bool go_on = services->save_page(g_end_asked ? QuitCause::Ended : cause);
+    g_saving_page = false;
+    if (!go_on) {
+      auto s = weak.lock();
+      if (!s) return;
+      // A note is not saved: the user decides, with the window in front.
+      // Nothing has stopped yet, so the program goes on as before the quit.
+      log::info("tarnelo_lib::desktop", "quit: waiting for the user, a note is not saved");
+      s->pause.quitting = false;
+      if (g_end_asked) return quit_after_sync(*s, QuitCause::Ended);
+      services->refresh_tray();
+      services->ask_before_losing_text();
+      return;
+    }
     if (auto s = weak.lock()) wait_cycles_then_exit(*s);
   });
 }

@@ -8,7 +8,8 @@
 // file and a rename, and removed to switch start at login off.
 //
 // The quit: mark the state quitting (once), hide the window and let its
-// page save what it holds (bounded), raise every open copy's stop
+// page save what it holds (bounded; a note that is not saved asks the user,
+// or is kept for the next start), raise every open copy's stop
 // flag, signal and notice, then wait — at most quit_options().limit, 60 s —
 // for the copies' loops and for anything else holding a copy's cycle lock
 // (held-delete answers, download passes, restores); past the limit cancel
@@ -73,8 +74,14 @@ struct QuitOptions {
 };
 QuitOptions& quit_options();
 
-// Starts the quit once; later calls do nothing.
-void quit_after_sync(AppState& state);
+// Starts the quit once; later calls do nothing. A quit the user asked for
+// while the window's page holds a note it could not save stops before
+// anything else and asks the user (the program then runs on as before); one
+// the system ends keeps that text for the next start and goes on.
+void quit_after_sync(AppState& state, QuitCause cause = QuitCause::Asked);
+// True while a quit waits for the page's saves: a system's end then goes
+// through quit_after_sync (which keeps the text) rather than at once.
+bool quit_saving_page();
 // The quit task's body: stop every copy and wait for it (bounded), then the
 // update step and the exit. Answers false when the limit passed first.
 bool wait_cycles_then_exit(AppState& state);

@@ -338,6 +338,14 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
   }
 
   (void)state.copies.write([&](auto& map) { map[record.id] = copy; });
+  // A quit that took its list of copies before this one was in the map
+  // never stops it: one opened after the quit began starts stopped, and its
+  // tasks end at once instead of holding the process's end.
+  if (state.pause.quitting.load()) {
+    copy->stop.set(true);
+    copy->stop_signal.notify_waiters_and_store();
+    copy->shutdown->notify_waiters_and_store();
+  }
   if (before_tasks) before_tasks(*copy);
   start_copy_tasks(shared, copy);
   return copy;

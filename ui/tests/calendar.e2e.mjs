@@ -405,6 +405,47 @@ describe("the calendar on the days the clocks change", () => {
     assert.deepEqual([put.event.start, put.event.end], ["2027-03-28T01:30:00Z", "2027-03-28T02:00:00Z"]);
     await done();
   });
+
+  test("a start time typed digit by digit keeps the length; a time that happens twice is named", async () => {
+    const { page, done } = await berlin("/calendar?view=week&date=2027-03-28");
+    const column = page.locator('.week-col[data-date="2027-03-26"]');
+    await page.locator('[data-event="spring"]').waitFor();
+    await page.evaluate(() => (document.querySelector(".week-scroll").scrollTop = 0));
+    await page.waitForFunction(() => document.querySelector(".week-scroll").scrollTop === 0);
+    const box = await column.boundingBox();
+    await page.mouse.dblclick(box.x + 20, box.y + 9 * HOUR + 5);
+    const form = page.locator('[role="dialog"][aria-label="New event"]');
+    await form.waitFor();
+    const start = form.getByLabel("Start time");
+    assert.equal(await start.inputValue(), "09:00");
+    assert.equal(await form.getByLabel("End time").inputValue(), "10:00");
+    // The hour first, as a user clicks it and types "1", "1".
+    const field = await start.boundingBox();
+    await page.mouse.click(field.x + 12, field.y + field.height / 2);
+    await page.keyboard.type("11", { delay: 80 });
+    assert.equal(await start.inputValue(), "11:00");
+    assert.equal(await form.getByLabel("End time").inputValue(), "12:00", "an hour long, as before the edit");
+    await page.mouse.click(field.x + 12, field.y + field.height / 2);
+    // The field reads 12-hour times in this locale: 10, 30, PM.
+    await page.keyboard.type("1030p", { delay: 80 });
+    assert.equal(await start.inputValue(), "22:30");
+    assert.deepEqual([await form.getByLabel("Ends").inputValue(), await form.getByLabel("End time").inputValue()], ["2027-03-26", "23:30"]);
+    assert.equal(await form.locator('[data-testid="twice-time"]').count(), 0);
+
+    await form.getByLabel("Starts").fill("2027-10-31");
+    await start.fill("02:30");
+    const note = form.locator('[data-testid="twice-time"]');
+    await note.waitFor();
+    assert.match(await note.textContent(), /^02:30 happens twice on 31 Oct 2027, as the clocks go back: the event starts at the first 02:30 \(UTC\+02:00\), not the second \(UTC\+01:00\)\./);
+    assert.equal(await form.getByLabel("End time").inputValue(), "03:30", "an hour on the clock, never the second 02:30");
+    await page.screenshot({ path: join(shots, "calendar-form-twice-time-berlin.png") });
+    await form.getByLabel("Title").fill("Call");
+    await form.getByRole("button", { name: "Save" }).click();
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "calendar_put"));
+    const [put] = await calls(page, "calendar_put");
+    assert.equal(put.event.start, "2027-10-31T00:30:00Z", "the first 02:30, as the form said");
+    await done();
+  });
 });
 
 describe("calendar, contacts and tasks on the real program", { skip: !programBin || !fakeServerBin ? "set TARNELO_BIN and TARNELO_FAKE_SERVER" : false }, () => {

@@ -354,6 +354,19 @@ describe("notes view", () => {
     await done();
   });
 
+  test("the flush before the window goes writes a property value typed and not yet left", async () => {
+    const { page, done } = await open();
+    await openNote(page, "Plant.md");
+    await page.click('[role="tab"]:has-text("Properties")');
+    await page.click('input[aria-label="status"]');
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("blooming");
+    // Neither Enter nor a click elsewhere: the shell asks the page to save.
+    assert.equal(await page.evaluate(() => window.tarnelo.flush()), true);
+    assert.equal(await fileText(page, "Plant.md"), "---\nstatus: blooming\n---\n# Plant\n\nGrows here.\n");
+    await done();
+  });
+
   test("edits made outside the editor reach it before the next key: properties, and a change while its tab was in the back", async () => {
     const { page, done } = await open();
     await openNote(page, "Plant.md");

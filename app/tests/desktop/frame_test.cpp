@@ -718,6 +718,93 @@ TEST_F(Frame, AKilledPageComesBackInItsWindowWithTheTextItHadNotSaved) {
   EXPECT_TRUE(pump_until([&] { return eval("return !" + notice + ";") == true; }));
 }
 
+// The text kept for a program the system ended: written beside the data
+// directory (its parent), else in the runtime folder, read back at the next
+// start, refused when another data directory's or not one, and gone once
+// every draft read from it is saved or given up.
+TEST(RecoveryFile, KeepsTheUnsavedTextForTheNextStartOnAnotherDisk) {
+  tarnelo::testing::TempDir root;
+  const fs::path data = root.path() / "parent" / "data";
+  const fs::path run = root.path() / "run";
+  fs::create_directories(data);
+  fs::create_directories(run);
+  const char* was = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> old_run = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  desktop::forget_kept_drafts();
+  auto send = [](const json& m) { return desktop::apply_draft_message(m.dump()); };
+  const std::string name = desktop::recovery_file_name(data);
+  EXPECT_NE(name, desktop::recovery_file_name(root.path() / "parent" / "other")) << "one file per data directory";
+
+  {
+    auto none = desktop::write_recovery_file(data);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none->has_value()) << "nothing kept, nothing written";
+  }
+  ASSERT_TRUE(send({{"op", "keep"}, {"vault", "V"}, {"path", "A.md"}, {"rev", 3}, {"text", "lost words"}, {"failed", true}}));
+  ASSERT_TRUE(send({{"op", "keep"}, {"vault", "V"}, {"path", "B.md"}, {"rev", 1}, {"text", "typed"}}));
+  EXPECT_EQ(desktop::failed_draft_count(), 1u) << "only the one whose save failed";
+
+  // The data directory's own disk is the one failing: its parent first.
+  auto written = desktop::write_recovery_file(data);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, std::optional<fs::path>(data.parent_path() / name));
+  EXPECT_EQ(fs::status(**written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A parent where it cannot be written (a folder holds its name): the
+  // runtime folder.
+  fs::remove(data.parent_path() / name);
+  fs::create_directory(data.parent_path() / name);
+  written = desktop::write_recovery_file(data);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, std::optional<fs::path>(run / name));
+  fs::remove(data.parent_path() / name);
+  // The parent again, once it can: the runtime folder's copy goes, or it
+  // would offer text the newer file replaced.
+  written = desktop::write_recovery_file(data);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, std::optional<fs::path>(data.parent_path() / name));
+  EXPECT_FALSE(fs::exists(run / name));
+  fs::rename(data.parent_path() / name, run / name);
+
+  // The next start.
+  desktop::forget_kept_drafts();
+  EXPECT_EQ(desktop::load_recovery_files(data), 2u);
+  auto kept = desktop::kept_drafts();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].path, "A.md");
+  EXPECT_EQ(kept[0].rev, 3u);
+  EXPECT_EQ(kept[0].text, "lost words");
+  EXPECT_EQ(desktop::failed_draft_count(), 1u);
+  const auto listed = json::parse(*send({{"op", "kept"}}));
+  EXPECT_EQ(listed.size(), 2u) << "the page is offered both";
+  // Restored and edited, still not saved: the file stays.
+  ASSERT_TRUE(send({{"op", "keep"}, {"vault", "V"}, {"path", "A.md"}, {"rev", 3}, {"text", "lost words, more"}}));
+  ASSERT_TRUE(send({{"op", "keep"}, {"vault", "V"}, {"path", "B.md"}, {"text", nullptr}}));
+  const fs::path file = run / name;
+  EXPECT_TRUE(fs::exists(file));
+  ASSERT_TRUE(send({{"op", "keep"}, {"vault", "V"}, {"path", "A.md"}, {"text", nullptr}}));
+  EXPECT_FALSE(fs::exists(file)) << "every draft of it saved or given up";
+  EXPECT_EQ(desktop::failed_draft_count(), 0u);
+
+  // Files that are not one the program wrote for this data directory stay
+  // where they are and give nothing.
+  const std::string other = json{{"dataDir", (root.path() / "elsewhere").string()},
+                                 {"drafts", {{{"vault", "V"}, {"path", "C.md"}, {"text", "x"}}}}}
+                                .dump();
+  for (const std::string& bad : {other, std::string("{\"dataDir\": 1}"), std::string("not json"),
+                                 json{{"dataDir", fs::absolute(data).lexically_normal().string()},
+                                      {"drafts", {{{"vault", ""}, {"path", "C.md"}, {"text", "x"}}}}}
+                                     .dump()}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(base::write_file_atomic(run / name, bad));
+    EXPECT_EQ(desktop::load_recovery_files(data), 0u);
+    EXPECT_TRUE(desktop::kept_drafts().empty());
+  }
+  desktop::forget_kept_drafts();
+  if (old_run) ::setenv("XDG_RUNTIME_DIR", old_run->c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 // A page that ends at every start is loaded again later and later.
 TEST(PageRestart, WaitsLongerWhileThePageKeepsEnding) {
   using std::chrono::milliseconds;

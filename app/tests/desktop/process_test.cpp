@@ -547,6 +547,24 @@ TEST_F(Desktop, AWindowWhosePageCouldNotSaveIsKeptWithItsText) {
   fs::remove(note);
 }
 
+// The recovery files in a folder (the data directory's parent, the runtime
+// folder), with their text.
+std::vector<std::pair<fs::path, std::string>> recovery_files_in(const fs::path& folder) {
+  std::vector<std::pair<fs::path, std::string>> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("tarnelo-unsaved-") && name.ends_with(".json"))
+      out.emplace_back(it->path(), base::read_file(it->path()).value_or(""));
+  }
+  return out;
+}
+
+std::vector<std::string> windows_named(const std::string& title) {
+  auto r = run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, with(10));
+  return lines_of(r.out);
+}
+
 // --- the tray ---
 
 // The first registration with the watcher, waited for.
@@ -604,6 +622,109 @@ std::string local_hour_minute_in(std::chrono::seconds from_now) {
   char buf[8];
   std::strftime(buf, sizeof buf, "%H:%M", &local);
   return buf;
+}
+
+// A note the page cannot write (its file gave way to a folder of that name)
+// is never dropped by a way of ending the program: a quit the user asks for
+// (the window closed with no tray, the tray's Quit) brings the window back
+// with a question over it and leaves the program running; the tray says a
+// note is not saved; SIGTERM then writes the text beside the data directory,
+// and the next start reads it back for its page to offer.
+TEST_F(Desktop, ANoteThatCouldNotBeSavedIsAskedAboutAndKeptByEveryEnding) {
+  ASSERT_TRUE(fs::exists(fake_server_binary()));
+  FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
+  ASSERT_TRUE(fake.ok()) << fake.info().dump();
+  const std::string vault = own_vault_copy(fake.base_url());
+  ASSERT_EQ(vault.size(), 26u);
+  const fs::path note = data / "vaults" / vault / "files" / "Kept.md";
+  auto on_disk = [&] { return base::read_file(note).value_or(""); };
+  auto keys = [](const std::string& text) {
+    run_process({"/usr/bin/xdotool", "type", "--delay", "15", text}, with(30));
+  };
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+    std::error_code ec;
+    fs::remove_all(note, ec);
+    ASSERT_TRUE(base::write_file_atomic(note, "# Kept\n"));
+    std::unique_ptr<FakeTrayWatcher> watcher;
+    if (tray) {
+      watcher = std::make_unique<FakeTrayWatcher>();
+      ASSERT_TRUE(watcher->ok());
+    }
+    const std::size_t quits = logged_count("quit: finishing the sync cycles in progress");
+    const std::size_t asked = logged_count("quit: waiting for the user, a note is not saved");
+    start({"tarnelo://open?vault=" + vault + "&path=Kept.md"});
+    auto first = wait_window();
+    ASSERT_EQ(first.size(), 1u);
+    const std::string before = on_disk();
+    ASSERT_TRUE(wait_for(
+        [&] {
+          run_process({"/usr/bin/xdotool", "windowactivate", "--sync", first[0]}, with(10));
+          run_process({"/usr/bin/xdotool", "key", "ctrl+e", "End"}, with(10));
+          keys("m");
+          return wait_for([&] { return on_disk().size() > before.size(); }, std::chrono::seconds(3));
+        },
+        std::chrono::seconds(120)))
+        << "the editor never saved a typed key";
+    fs::remove(note);
+    fs::create_directory(note);
+    const std::string words = tray ? " words with a tray" : " words without a tray";
+    keys(words);
+
+    std::optional<json> registration;
+    if (tray) {
+      registration = tray_item(*watcher, std::chrono::seconds(15));
+      ASSERT_TRUE(registration);
+      auto item = item_when(*registration, [](const json& i) { return status_line(i) == "A note is not saved"; },
+                            std::chrono::seconds(60));
+      EXPECT_TRUE(item && status_line(*item) == "A note is not saved") << (item ? status_line(*item) : "no item");
+      ASSERT_TRUE(FakeTrayWatcher::click(*registration, "Quit Tarnelo"));
+    } else {
+      run_process({"/usr/bin/wmctrl", "-c", "Tarnelo"}, with(10));
+    }
+    EXPECT_TRUE(wait_for([&] { return logged_count("quit: waiting for the user, a note is not saved") > asked; },
+                         std::chrono::seconds(60)));
+    EXPECT_TRUE(wait_for([] { return windows_named("A note is not saved").size() == 1; }, std::chrono::seconds(30)))
+        << "no question";
+    EXPECT_EQ(tarnelo_windows(), first) << "the window and its note in front again";
+    EXPECT_TRUE(alive());
+    EXPECT_EQ(logged_count("quit: finishing the sync cycles in progress"), quits + 1);
+    if (tray) {
+      auto item = item_when(*registration, [](const json& i) { return status_line(i) == "A note is not saved"; });
+      EXPECT_TRUE(item && enabled(*item, "Sync now")) << "the quit given up, the tray as before";
+    }
+    {
+      const fs::path shots = fs::path(TARNELO_BUILD_DIR) / "desktop-screenshots";
+      fs::create_directories(shots);
+      run_process({"/usr/bin/import", "-window", "root",
+                   (shots / (tray ? "unsaved-note-question-tray.png" : "unsaved-note-question.png")).string()},
+                  with(30));
+    }
+
+    // The system's end cannot ask: the text goes beside the data directory.
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(wait_exit(std::chrono::seconds(60)), std::optional<int>(0));
+    auto kept = recovery_files_in(data.parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    const json file = json::parse(kept[0].second, nullptr, false);
+    ASSERT_TRUE(file.is_object() && file["drafts"].is_array() && file["drafts"].size() == 1u) << kept[0].second;
+    EXPECT_EQ(file["dataDir"], data.string());
+    EXPECT_EQ(file["drafts"][0]["path"], "Kept.md");
+    EXPECT_EQ(file["drafts"][0]["failed"], true);
+    EXPECT_NE(file["drafts"][0].value("text", "").find("m" + words), std::string::npos) << kept[0].second;
+    EXPECT_TRUE(logged("unsaved text kept for the next start"));
+
+    // The next start reads it back; the text stays on disk until the page
+    // saves it or the user discards it.
+    fs::remove(note);
+    const std::size_t read_back = logged_count("unsaved text read back from the recovery file");
+    start({"--hidden"});
+    EXPECT_TRUE(wait_for([&] { return logged_count("unsaved text read back from the recovery file") > read_back; },
+                         std::chrono::seconds(60)));
+    EXPECT_EQ(recovery_files_in(data.parent_path()).size(), 1u);
+    stop(program);
+    for (const auto& [file, text] : recovery_files_in(data.parent_path())) fs::remove(file);
+  }
 }
 
 TEST_F(Desktop, TrayShowsTheMenuAndFollowsPauseAndResume) {

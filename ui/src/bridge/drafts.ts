@@ -17,9 +17,14 @@ export interface DraftKeeper {
   // The page was loaded again after its process ended (the shell says so
   // in the page's address).
   readonly restarted: boolean;
-  // A note's unsaved text; null once it is saved or given up.
-  keep(vault: string, path: string, rev: number, text: string | null): void;
+  // A note's unsaved text; null once it is saved or given up. failed: its
+  // last save was refused.
+  keep(vault: string, path: string, rev: number, text: string | null, failed?: boolean): void;
   kept(): Promise<KeptDraft[]>;
+  // How many notes the page holds whose last save was refused, and a
+  // listener for its changes (the top bar says a note is not saved).
+  failedCount(): number;
+  subscribe(fn: () => void): () => void;
   // The address without the restart mark, so a later load is not taken
   // for another restart.
   clearRestarted(): void;
@@ -38,13 +43,30 @@ export function makeDraftKeeper(shell: ShellBridge | undefined, win: Window = wi
   let restarted = params.get(RESTARTED_PARAM) === "1";
   const keep = shell?.keep?.bind(shell);
   const kept = shell?.kept?.bind(shell);
+  const failed = new Set<string>();
+  const listeners = new Set<() => void>();
+  const mark = (vault: string, path: string, on: boolean) => {
+    const key = JSON.stringify([vault, path]);
+    if (on === failed.has(key)) return;
+    if (on) failed.add(key);
+    else failed.delete(key);
+    for (const fn of [...listeners]) fn();
+  };
   return {
     get restarted() {
       return restarted;
     },
-    keep(vault, path, rev, text) {
+    keep(vault, path, rev, text, failedSave) {
+      mark(vault, path, text !== null && failedSave === true);
       if (!keep) return;
-      Promise.resolve(keep(vault, path, rev, text)).catch((e) => console.error("tarnelo: unsaved text not kept by the shell", e));
+      Promise.resolve(keep(vault, path, rev, text, failedSave === true)).catch((e) => console.error("tarnelo: unsaved text not kept by the shell", e));
+    },
+    failedCount() {
+      return failed.size;
+    },
+    subscribe(fn) {
+      listeners.add(fn);
+      return () => listeners.delete(fn);
     },
     async kept() {
       if (!kept) return [];

@@ -4,7 +4,7 @@ export interface ShellBridge {
   invoke(name: string, payload: unknown): Promise<unknown>;
   listen(event: string, fn: (payload: unknown) => void): Promise<unknown> | (() => void) | unknown;
   // The page's unsaved text, kept by the shell (see drafts.ts).
-  keep?(vault: string, path: string, rev: number, text: string | null): Promise<unknown>;
+  keep?(vault: string, path: string, rev: number, text: string | null, failed?: boolean): Promise<unknown>;
   kept?(): Promise<unknown>;
 }
 

@@ -1,5 +1,6 @@
 // The top bar: vault switcher, account badge, space switcher and sync menu.
 
+import { useSyncExternalStore } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useRouter } from "@tanstack/react-router";
 import { useStore } from "zustand";
@@ -142,6 +143,8 @@ function SpaceSwitcher() {
   );
 }
 
+const UNSAVED_TITLE = "A note could not be saved: its text is only in this window";
+
 function SyncMenu() {
   const page = usePage();
   const router = useRouter();
@@ -161,9 +164,13 @@ function SyncMenu() {
     refetchInterval: offline ? 5000 : false,
   });
   const appPaused = offline && background.data?.paused === true;
+  // A note whose save was refused is in no copy: the word says so before
+  // anything sync says.
+  const unsaved = useSyncExternalStore(page.drafts.subscribe, page.drafts.failedCount);
   if (!vault) return null;
-  const label = syncLabel(vault, status.data, appPaused);
-  if (!label) return null;
+  const synced = syncLabel(vault, status.data, appPaused);
+  if (!synced) return null;
+  const label = unsaved > 0 ? { ...synced, word: "Not saved", title: UNSAVED_TITLE } : synced;
   if (!copy)
     return (
       <span className="sync-word remote" title={label.title} data-testid="sync-menu">
@@ -215,7 +222,7 @@ function SyncMenu() {
   return (
     <Menu
       testId="sync-menu"
-      className={`sync-menu state-${String((status.data as SyncStatus).state)}`}
+      className={`sync-menu state-${unsaved > 0 ? "unsaved" : String((status.data as SyncStatus).state)}`}
       label={
         <>
           <span className="sync-dot" aria-hidden="true" />

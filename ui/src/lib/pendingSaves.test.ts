@@ -22,6 +22,19 @@ describe("saving before the window goes", () => {
     expect(saves[1]).toBeGreaterThanOrEqual(saves[0]! + 5 + QUIET_MS);
   });
 
+  it("leaves the focused field once the keys are quiet, before the saves, so that its value is saved too", async () => {
+    const order: string[] = [];
+    let pending = false;
+    const off = onPendingSaves(async () => {
+      order.push(pending ? "save with the field's value" : "save");
+      return true;
+    });
+    const saved = await savePending({ lastInput: () => -Infinity, leave: () => (order.push("leave"), (pending = true)) });
+    off();
+    expect(saved).toBe(true);
+    expect(order).toEqual(["leave", "save with the field's value"]);
+  });
+
   it("answers false when a holder could not save", async () => {
     const off = onPendingSaves(async () => false);
     expect(await savePending({ lastInput: () => -Infinity })).toBe(false);

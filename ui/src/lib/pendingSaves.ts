@@ -26,20 +26,36 @@ if (typeof window !== "undefined") {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+// A field that writes its value on Enter or on leaving it (a property's
+// value) holds what was typed until then: the flush leaves it first, as the
+// user closing the window would have, so that its value is among the saves.
+function leaveFocusedField() {
+  if (typeof document === "undefined") return;
+  const el = document.activeElement;
+  if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement) el.blur();
+}
+
 async function saveAll(): Promise<boolean> {
   const outcomes = await Promise.allSettled([...savers].map((s) => s()));
   return outcomes.every((o) => o.status === "fulfilled" && o.value !== false);
 }
 
 // Saves everything once the keys are quiet; true when all of it is written.
-// `now` and `wait` are for tests.
-export async function savePending(opts: { now?: () => number; wait?: (ms: number) => Promise<unknown>; lastInput?: () => number } = {}): Promise<boolean> {
+// `now`, `wait`, `lastInput` and `leave` are for tests.
+export async function savePending(
+  opts: { now?: () => number; wait?: (ms: number) => Promise<unknown>; lastInput?: () => number; leave?: () => void } = {},
+): Promise<boolean> {
   const now = opts.now ?? (() => performance.now());
   const wait = opts.wait ?? sleep;
   const last = opts.lastInput ?? (() => lastInput);
+  const leave = opts.leave ?? leaveFocusedField;
   const start = now();
   for (;;) {
     while (now() - last() < QUIET_MS && now() - start < SAVE_LIMIT_MS) await wait(Math.max(10, QUIET_MS - (now() - last())));
+    // After the keys: the field's value is whole.
+    leave();
+    // Its commit is handled in the same turn; its save starts after it.
+    await Promise.resolve();
     const before = last();
     const saved = await saveAll();
     // Keys that came in during the save are saved too.

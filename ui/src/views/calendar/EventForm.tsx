@@ -1,7 +1,7 @@
 // The event editor (repeats, reminders, moving to another calendar, delete
 // with undo) and the calendar editor (name, vault, colour).
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { Page } from "../../state/page";
 import { failureText } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
@@ -22,6 +22,8 @@ import {
   REMINDERS,
   setFirstReminder,
   WEEKDAYS,
+  formLength,
+  twiceTimeNote,
   withStart,
   type CalendarEvent,
   type EventForm,
@@ -69,6 +71,9 @@ export function EventEditor(props: {
   );
   const [error, setError] = useState<string>();
   const [busy, setBusy] = useState(false);
+  // The event's length as the edit of its start began: a time field
+  // changes at every digit, and the end keeps this length through them.
+  const startEdit = useRef<number | undefined>(undefined);
   useEffect(() => {
     if (!existing?.rrule || form) return;
     void seriesStart(page, existing)
@@ -77,6 +82,13 @@ export function EventEditor(props: {
   }, [existing, form, page]);
   if (!form) return null;
   const set = (patch: Partial<EventForm>) => setForm({ ...form, ...patch });
+  const startFocus = {
+    onFocus: () => (startEdit.current = formLength(form)),
+    onBlur: () => (startEdit.current = undefined),
+  };
+  const setStart = (patch: { startDate?: string; startTime?: string }) =>
+    setForm(withStart(form, patch, startEdit.current ?? formLength(form)));
+  const twice = twiceTimeNote(form);
 
   const save = async () => {
     const problem = formProblem(form);
@@ -176,12 +188,12 @@ export function EventEditor(props: {
       <div className="row">
         <label>
           {form.allDay ? "First day" : "Starts"}
-          <input type="date" value={form.startDate} onChange={(e) => setForm(withStart(form, { startDate: e.target.value }))} />
+          <input type="date" value={form.startDate} {...startFocus} onChange={(e) => setStart({ startDate: e.target.value })} />
         </label>
         {!form.allDay ? (
           <label>
             Start time
-            <input type="time" value={form.startTime} onChange={(e) => setForm(withStart(form, { startTime: e.target.value }))} />
+            <input type="time" value={form.startTime} {...startFocus} onChange={(e) => setStart({ startTime: e.target.value })} />
           </label>
         ) : null}
         <label>
@@ -195,6 +207,11 @@ export function EventEditor(props: {
           </label>
         ) : null}
       </div>
+      {twice ? (
+        <p className="form-note" role="status" data-testid="twice-time">
+          {twice}
+        </p>
+      ) : null}
       <div className="row">
         <label>
           Repeat

@@ -1,7 +1,7 @@
 // The days the clocks change, in a zone that has them: 28 March 2027 has no
 // 02:00–03:00 in Berlin, and 31 October 2027 has it twice.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { dragTimes, eventBody, formProblem, localInstant, newEventForm, placeDay, withStart, type CalendarEvent } from "./rules";
+import { dragTimes, eventBody, formProblem, localInstant, newEventForm, placeDay, twiceTime, twiceTimeNote, withStart, type CalendarEvent } from "./rules";
 
 let zone: string | undefined;
 beforeAll(() => {
@@ -101,13 +101,61 @@ describe("the end of a timed event", () => {
     expect(formProblem({ ...form, endTime: "09:00" })).toBe("The end is before the start.");
   });
 
-  it("follows the start when the start moves past it, keeping the length", () => {
+  it("follows the start, keeping the length", () => {
     const form = { ...newEventForm("V1", "Personal", "2027-05-03", "10:00"), endTime: "10:30" };
-    expect(withStart(form, { startTime: "10:15" })).toMatchObject({ startTime: "10:15", endDate: "2027-05-03", endTime: "10:30" });
+    expect(withStart(form, { startTime: "10:15" })).toMatchObject({ startTime: "10:15", endDate: "2027-05-03", endTime: "10:45" });
     expect(withStart(form, { startTime: "23:45" })).toMatchObject({ startTime: "23:45", endDate: "2027-05-04", endTime: "00:15" });
     expect(withStart(form, { startDate: "2027-05-05" })).toMatchObject({ startDate: "2027-05-05", endDate: "2027-05-05", endTime: "10:30" });
     const allDay = { ...form, allDay: true, endDate: "2027-05-04" };
     expect(withStart(allDay, { startDate: "2027-05-10" })).toMatchObject({ endDate: "2027-05-11" });
     expect(withStart(allDay, { startDate: "2027-05-04" })).toMatchObject({ endDate: "2027-05-04" });
+  });
+});
+
+describe("a start typed digit by digit", () => {
+  // The time field changes at every digit: "1" gives 01:00, "1" again 11:00.
+  const typed = (start: string, end: string, digits: string[], day = "2027-05-03") => {
+    let form = { ...newEventForm("V1", "Personal", day, start), endTime: end };
+    const length = undefined as number | undefined;
+    const atFocus = length ?? (localInstant(day, end)!.getTime() - localInstant(day, start)!.getTime());
+    for (const t of digits) form = withStart(form, { startTime: t }, atFocus);
+    return [form.startTime, form.endDate, form.endTime];
+  };
+
+  it("keeps the length the event had before the edit began", () => {
+    const cases: [string, string, string[], string[]][] = [
+      ["09:00", "10:00", ["01:00", "11:00"], ["11:00", "2027-05-03", "12:00"]],
+      ["09:00", "10:00", ["02:00", "22:00", "22:03", "22:30"], ["22:30", "2027-05-03", "23:30"]],
+      ["09:00", "11:30", ["01:00", "10:00"], ["10:00", "2027-05-03", "12:30"]],
+      ["09:00", "10:00", ["02:00", "23:00", "23:30"], ["23:30", "2027-05-04", "00:30"]],
+    ];
+    for (const [start, end, digits, want] of cases) expect(typed(start, end, digits), `${start}–${end} typed ${digits}`).toEqual(want);
+  });
+
+  it("leaves the end while the start is not a time, and never ends on the second run of a time that happens twice", () => {
+    const form = { ...newEventForm("V1", "Personal", "2027-05-03", "09:00") };
+    expect(withStart(form, { startTime: "" }, 3_600_000)).toMatchObject({ endTime: "10:00" });
+    // 31 Oct 2027: 00:30 plus two hours is the first 02:30 (CEST); 01:30
+    // plus two hours is the second 02:30 (CET), which the form would read as
+    // the first: two hours on the clock instead.
+    const autumn = newEventForm("V1", "Personal", "2027-10-31", "00:00");
+    expect(withStart(autumn, { startTime: "00:30" }, 2 * 3_600_000)).toMatchObject({ endDate: "2027-10-31", endTime: "02:30" });
+    expect(withStart(autumn, { startTime: "01:30" }, 2 * 3_600_000)).toMatchObject({ endDate: "2027-10-31", endTime: "03:30" });
+  });
+});
+
+describe("a time that happens twice", () => {
+  it("is named with both offsets and which one the form takes", () => {
+    expect(twiceTime("2027-10-31", "02:30")).toEqual({ first: "UTC+02:00", second: "UTC+01:00" });
+    for (const [day, time] of [["2027-10-31", "03:30"], ["2027-10-31", "01:59"], ["2027-03-28", "02:30"], ["2027-05-03", "02:30"]])
+      expect(twiceTime(day!, time!), `${day} ${time}`).toBeUndefined();
+    const form = { ...newEventForm("V1", "Personal", "2027-10-31", "02:30"), summary: "Call", endTime: "04:00" };
+    expect(twiceTimeNote(form)).toBe(
+      "02:30 happens twice on 31 Oct 2027, as the clocks go back: the event starts at the first 02:30 (UTC+02:00), not the second (UTC+01:00).",
+    );
+    expect(eventBody(form).start).toBe("2027-10-31T00:30:00Z");
+    expect(twiceTimeNote({ ...form, startTime: "01:00", endTime: "02:15" })).toMatch(/^02:15 happens twice .* the event ends at the first 02:15/);
+    expect(twiceTimeNote({ ...form, startTime: "04:00", endTime: "05:00" })).toBeUndefined();
+    expect(twiceTimeNote({ ...form, allDay: true })).toBeUndefined();
   });
 });

@@ -338,9 +338,25 @@ export function formProblem(f: EventForm): string | undefined {
   return undefined;
 }
 
-// A new start (day or time) in the form: when it reaches the end, the end
-// follows, keeping the event's length (an hour when it had none).
-export function withStart(f: EventForm, patch: { startDate?: string; startTime?: string }): EventForm {
+// How long a timed form's event lasts, in milliseconds: its instants apart,
+// or its wall-clock times apart when one of them is a time the clocks skip;
+// undefined while a field is not a day or a time yet.
+export function formLength(f: EventForm): number | undefined {
+  const timed = /^\d{2}:\d{2}$/;
+  if (!isDay(f.startDate) || !isDay(f.endDate) || !timed.test(f.startTime) || !timed.test(f.endTime)) return undefined;
+  const start = localInstant(f.startDate, f.startTime);
+  const end = localInstant(f.endDate, f.endTime);
+  if (start && end) return end.getTime() - start.getTime();
+  return wallPlus(f.endDate, f.endTime, 0).getTime() - wallPlus(f.startDate, f.startTime, 0).getTime();
+}
+
+// A new start (day or time) in the form. A timed event's end moves with it,
+// keeping `length`: the length the event had when the edit of its start
+// began (a time field changes at every digit typed, and the length between
+// two digits is no length the user chose), an hour when it had none. A
+// start that is not a time yet, or one the clocks skip, leaves the end. An
+// all-day event's last day follows once the first day passes it.
+export function withStart(f: EventForm, patch: { startDate?: string; startTime?: string }, length = formLength(f)): EventForm {
   const next = { ...f, ...patch };
   if (f.allDay) {
     if (!isDay(next.startDate) || !isDay(f.endDate) || next.endDate >= next.startDate) return next;
@@ -348,12 +364,56 @@ export function withStart(f: EventForm, patch: { startDate?: string; startTime?:
     return { ...next, endDate: addDays(next.startDate, days) };
   }
   const start = localInstant(next.startDate, next.startTime);
-  const end = localInstant(f.endDate, f.endTime);
-  if (!start || !end || start.getTime() < end.getTime()) return next;
-  const before = localInstant(f.startDate, f.startTime);
-  const length = before && end.getTime() > before.getTime() ? end.getTime() - before.getTime() : 60 * 60_000;
-  const moved = new Date(start.getTime() + length);
+  if (!start) return next;
+  const keep = length !== undefined && length > 0 ? length : 60 * 60_000;
+  let moved = new Date(start.getTime() + keep);
+  // An end on the second run of a time the clocks go back over would read
+  // as the first: the length is kept on the wall clock instead.
+  if (localInstant(localDate(moved), localTimeOf(moved))?.getTime() !== moved.getTime())
+    moved = wallPlus(next.startDate, next.startTime, Math.round(keep / 60_000));
   return { ...next, endDate: localDate(moved), endTime: localTimeOf(moved) };
+}
+
+// "UTC+02:00" for an instant in the local zone.
+function utcOffsetText(at: Date): string {
+  const minutes = -at.getTimezoneOffset();
+  const sign = minutes < 0 ? "-" : "+";
+  const m = Math.abs(minutes);
+  return `UTC${sign}${pad(Math.floor(m / 60))}:${pad(m % 60)}`;
+}
+
+// A wall-clock time that happens twice on its day (the clocks go back over
+// it): the form's reading of it (the first) and the other, each with its
+// offset; undefined for a time that happens once.
+export function twiceTime(day: string, time: string): { first: string; second: string } | undefined {
+  const at = localInstant(day, time);
+  if (!at) return undefined;
+  for (const shift of [30, 60, 120]) {
+    for (const other of [new Date(at.getTime() + shift * 60_000), new Date(at.getTime() - shift * 60_000)]) {
+      if (localDate(other) !== day || localTimeOf(other) !== time) continue;
+      const [first, second] = other.getTime() > at.getTime() ? [at, other] : [other, at];
+      return { first: utcOffsetText(first), second: utcOffsetText(second) };
+    }
+  }
+  return undefined;
+}
+
+// What the form says of a start or end time that happens twice: which one
+// the event takes, so that it is never chosen silently.
+export function twiceTimeNote(f: EventForm): string | undefined {
+  if (f.allDay) return undefined;
+  const notes: string[] = [];
+  for (const [day, time, which] of [
+    [f.startDate, f.startTime, "starts"],
+    [f.endDate, f.endTime, "ends"],
+  ] as const) {
+    const twice = twiceTime(day, time);
+    if (twice)
+      notes.push(
+        `${time} happens twice on ${dayLabel(day)}, as the clocks go back: the event ${which} at the first ${time} (${twice.first}), not the second (${twice.second}).`,
+      );
+  }
+  return notes.length > 0 ? notes.join(" ") : undefined;
 }
 
 export interface EventBody {

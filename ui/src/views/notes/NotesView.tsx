@@ -17,7 +17,7 @@ import { lazyScript } from "../../lib/script";
 import type * as Editor from "./editor";
 import { keyProblem, removeFrontKey, setFrontKey, typedValue } from "./frontEdit";
 import { attachmentName, splitExt, writeFreeName } from "../../lib/noteNames";
-import { findBacklinks } from "./backlinks";
+import { backlinkVaults, findBacklinks } from "./backlinks";
 import { bannerText, Sessions, type NoteSession } from "./session";
 import { PANE_DEFAULTS, PaneHandle } from "./PaneHandle";
 import { usePins } from "./LeftPane";
@@ -62,7 +62,7 @@ export function notesSessions(page: Page): Sessions {
           text,
         }));
       },
-      keep: (vault, path, rev, text) => page.drafts.keep(vault, path, rev, text),
+      keep: (vault, path, rev, text, failed) => page.drafts.keep(vault, path, rev, text, failed),
     });
     sessionsOf.set(page, s);
     const flush = () => void s!.flushAll();
@@ -638,23 +638,38 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
   useSession(session);
   const [infoText, readNow] = useInfoText(session, tab !== "backlinks");
   const parsed = useMemo(() => parsePage(infoText ?? ""), [infoText]);
-  const backlinks = useQuery({
-    queryKey: ["backlinks", vault, path],
+  const records = useQuery(page.q.vaults());
+  const where = useMemo(
+    () => backlinkVaults(vault, props.spaceIds, Array.isArray(records.data) ? records.data : []),
+    [vault, props.spaceIds, records.data],
+  );
+  const backlinkQuery = (side: "local" | "remote") => ({
+    queryKey: ["backlinks", vault, path, side, where[side].join(",")],
     queryFn: () =>
       findBacklinks(
         {
-          search: (args) => page.client.search(args),
-          read: (v, p) => page.cache.fetchQuery(page.q.file(v, p)),
-          views: () => treeViews(page, [...props.spaceIds, vault]),
+          search: (args: { q: string; vaults: string[]; limit: number }) => page.client.search(args),
+          read: (v: string, p: string) => page.cache.fetchQuery(page.q.file(v, p)),
+          // The copies' search resolves against the copies' trees (and the
+          // note's own vault), never waiting on another vault's server.
+          views: () => treeViews(page, side === "local" ? [...where.local, vault] : [...props.spaceIds, vault]),
         },
         vault,
         path,
         pageTitle(path),
         props.spaceIds,
+        where[side],
       ),
     staleTime: 60_000,
+    enabled: records.isSuccess && where[side].length > 0,
   });
-  const links = backlinks.data ?? [];
+  const backlinks = useQuery(backlinkQuery("local"));
+  const remoteBacklinks = useQuery(backlinkQuery("remote"));
+  const links = [...(backlinks.data ?? []), ...(remoteBacklinks.data ?? [])];
+  // Searching while the list or the copies' search has not answered; the
+  // servers' search goes on below what the copies found.
+  const searching = !records.isSuccess ? records.isPending : where.local.length > 0 && backlinks.isPending;
+  const searchingServers = where.remote.length > 0 && remoteBacklinks.isFetching && !remoteBacklinks.data;
   const [keyError, setKeyError] = useState<string>();
   const edit = (next: string) => {
     session.editOutside(next);
@@ -685,8 +700,10 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
       {tab === "backlinks" ? (
         <div>
           <h3>{links.length === 1 ? "1 backlink" : `${links.length} backlinks`}</h3>
-          {backlinks.isPending ? <p className="empty">Searching…</p> : links.length === 0 ? <p className="empty">No page links here yet.</p> : null}
+          {searching ? <p className="empty">Searching…</p> : links.length === 0 && !searchingServers ? <p className="empty">No page links here yet.</p> : null}
           {backlinks.isError ? <p className="error">{failureText(backlinks.error)}</p> : null}
+          {searchingServers ? <p className="empty">Searching the vaults on servers…</p> : null}
+          {remoteBacklinks.isError ? <p className="error">{failureText(remoteBacklinks.error)}</p> : null}
           <ul className="backlinks">
             {links.map((b) => (
               <li key={`${b.vault}\0${b.path}:${b.line}`}>

@@ -20,8 +20,34 @@ export interface BacklinkDeps {
 
 export const BACKLINK_LIMIT = 100;
 
-export async function findBacklinks(deps: BacklinkDeps, vault: string, path: string, title: string, spaceIds: readonly string[]): Promise<Backlink[]> {
-  const vaults = [...new Set([...spaceIds, vault])];
+// The vaults a note's backlinks are looked for in, split by where they are
+// searched: copies on this device answer at once, vaults without a copy ask
+// their server, which may be slow or not answer at all. The local ones are
+// searched on their own, so that a note's backlinks in its copies never wait
+// on a server. A vault not in the list (yet) is taken for a remote one.
+export function backlinkVaults(
+  vault: string,
+  spaceIds: readonly string[],
+  records: readonly { id: string; mode?: string }[],
+): { local: string[]; remote: string[] } {
+  const local: string[] = [];
+  const remote: string[] = [];
+  for (const id of new Set([...spaceIds, vault])) (records.find((r) => r.id === id)?.mode === "copy" ? local : remote).push(id);
+  return { local, remote };
+}
+
+// `searchIn`: the vaults searched (all of the space's and the note's when
+// not given); links are resolved against all of `deps.views()`.
+export async function findBacklinks(
+  deps: BacklinkDeps,
+  vault: string,
+  path: string,
+  title: string,
+  spaceIds: readonly string[],
+  searchIn?: readonly string[],
+): Promise<Backlink[]> {
+  const vaults = searchIn ? [...searchIn] : [...new Set([...spaceIds, vault])];
+  if (vaults.length === 0) return [];
   const hits = (await deps.search({ q: title, vaults, limit: BACKLINK_LIMIT })) as { vault?: unknown; path?: unknown }[];
   const views = await deps.views();
   const seen = new Set<string>();

@@ -2,7 +2,7 @@ import { parser as lezerMarkdown } from "@lezer/markdown";
 import { describe, expect, it } from "vitest";
 import { parse } from "yaml";
 import { createWorkspace } from "../../state/workspace";
-import { findBacklinks } from "./backlinks";
+import { backlinkVaults, findBacklinks } from "./backlinks";
 import { buildRows, countOpened, rowsFor, treeSort } from "./tree";
 import { conflictList, keepSide, madeOnThisDevice, sideTitles } from "./conflicts";
 import { charDiff, diffTexts } from "./diff";
@@ -213,6 +213,26 @@ describe("tab rules", () => {
 });
 
 describe("backlinks", () => {
+  it("are searched in the copies apart from the vaults without one, which ask a server", async () => {
+    const records = [
+      { id: "V1", mode: "copy" },
+      { id: "V2", mode: "remote" },
+      { id: "V3", mode: "copy" },
+    ];
+    expect(backlinkVaults("V1", ["V2", "V3"], records)).toEqual({ local: ["V3", "V1"], remote: ["V2"] });
+    expect(backlinkVaults("V2", ["V1", "V9"], records)).toEqual({ local: ["V1"], remote: ["V9", "V2"] });
+    expect(backlinkVaults("V1", [], [])).toEqual({ local: [], remote: ["V1"] });
+    const searched: unknown[] = [];
+    const deps = {
+      search: async (args: unknown) => void searched.push(args) ?? [],
+      read: async () => ({ text: "" }),
+      views: async () => [],
+    };
+    expect(await findBacklinks(deps, "V1", "Home.md", "Home", ["V2", "V3"], ["V3", "V1"])).toEqual([]);
+    expect(await findBacklinks(deps, "V1", "Home.md", "Home", ["V2"], [])).toEqual([]);
+    expect(searched).toEqual([{ q: "Home", vaults: ["V3", "V1"], limit: 100 }]);
+  });
+
   it("lists only links that resolve to the note, with their line, from every searched vault", async () => {
     const texts: Record<string, string> = {
       "V1\0Home.md": "# Home\n[[Home]] links itself\n",

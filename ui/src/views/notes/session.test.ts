@@ -23,9 +23,17 @@ function setup() {
     now: () => new Date(2025, 0, 2, 3, 4),
   };
   const kept: [string, string, number, string | null][] = [];
-  const keeping = { ...deps, keep: (vault: string, path: string, rev: number, text: string | null) => void kept.push([vault, path, rev, text]) };
+  // Whether each send said the last save failed.
+  const failed: boolean[] = [];
+  const keeping = {
+    ...deps,
+    keep: (vault: string, path: string, rev: number, text: string | null, saveFailed?: boolean) => {
+      kept.push([vault, path, rev, text]);
+      failed.push(saveFailed === true);
+    },
+  };
   const sessions = new Sessions(deps);
-  return { fixture, call, writes, sessions, failNext: (e: unknown) => (failWrite = e), kept, keeping };
+  return { fixture, call, writes, sessions, failNext: (e: unknown) => (failWrite = e), kept, failed, keeping };
 }
 
 async function opened(t: ReturnType<typeof setup>, path = "Note.md") {
@@ -239,6 +247,20 @@ describe("unsaved text kept outside the page", () => {
     await vi.runAllTimersAsync();
     expect(s.status).toBe("Edited");
     expect(t.kept.at(-1)).toEqual(["V1", "Note.md", s.rev, "# Note\nlost?"]);
+    expect(t.failed.at(-1)).toBe(true);
+    // Typed on, before the next save: still a note whose save failed, so
+    // the status does not flicker back to synced between keys.
+    t.failNext({ error: { code: "internal", message: "No space left on device", details: {} } });
+    s.edit("# Note\nlost? more");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(t.kept.at(-1)).toEqual(["V1", "Note.md", s.rev, "# Note\nlost? more"]);
+    expect(t.failed.at(-1)).toBe(true);
+    await vi.runAllTimersAsync();
+    // Saved at last: let go.
+    s.edit("# Note\nsaved");
+    await vi.runAllTimersAsync();
+    expect(s.status).toBe("Saved");
+    expect(t.kept.at(-1)).toEqual(["V1", "Note.md", s.rev, null]);
   });
 
   it("a rename lets the old path go and keeps the text under the new one", async () => {

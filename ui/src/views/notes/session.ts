@@ -33,7 +33,8 @@ export interface SessionDeps {
   // A saved text, for the cache and the page index.
   saved?(vault: string, path: string, rev: number, text: string): void;
   // The unsaved text, kept outside the page; null once it is saved.
-  keep?(vault: string, path: string, rev: number, text: string | null): void;
+  // failed: the last save of the text was refused (the shell says so).
+  keep?(vault: string, path: string, rev: number, text: string | null, failed?: boolean): void;
   now?(): Date;
 }
 
@@ -77,6 +78,8 @@ export class NoteSession {
   private checking = false;
   private checkAgain = false;
   private keepTimer: ReturnType<typeof setTimeout> | undefined;
+  // The last save was refused; the next one that succeeds clears it.
+  private saveFailed = false;
   // Whether the shell holds unsaved text of this note.
   private kept = false;
   private listeners = new Set<() => void>();
@@ -162,7 +165,7 @@ export class NoteSession {
   keepNow() {
     if (!this.deps.keep) return;
     if (this.dirty) {
-      this.deps.keep(this.vault, this.path, this.rev, this.text);
+      this.deps.keep(this.vault, this.path, this.rev, this.text, this.saveFailed);
       this.kept = true;
     } else if (this.kept) {
       this.deps.keep(this.vault, this.path, this.rev, null);
@@ -218,8 +221,10 @@ export class NoteSession {
       this.base = text;
       if (this.banner?.kind === "stale") this.banner = undefined;
       this.deps.saved?.(this.vault, this.path, answer.rev, text);
+      this.saveFailed = false;
       return !this.dirty;
     } catch (e) {
+      this.saveFailed = true;
       this.banner = isConflict(e) ? { kind: "conflict", rev: otherRev(e) } : { kind: "error", message: failureText(e) };
       return false;
     } finally {
