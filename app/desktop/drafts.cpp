@@ -185,12 +185,12 @@ std::vector<KeptDraft> kept_drafts() {
 
 void mark_drafts_of_stopped_page() {
   require_main_thread("keep the page's drafts");
-  for (auto& d : g_drafts) d.from_stopped_page = true;
+  for (auto& k : g_drafts) k.draft.from_stopped_page = true;
 }
 
 bool holds_text_of_stopped_page() {
   require_main_thread("read the page's drafts");
-  return std::any_of(g_drafts.begin(), g_drafts.end(), [](const KeptDraft& d) { return d.from_stopped_page; });
+  return std::any_of(g_drafts.begin(), g_drafts.end(), [](const Kept& k) { return k.draft.from_stopped_page; });
 }
 
 void forget_kept_drafts() {

@@ -33,11 +33,11 @@ struct KeptDraft {
   std::string path;
   std::uint64_t rev = 0;  // the note's revision the text was typed on
   std::string text;
+  bool failed = false;  // the page's last save of it failed
   // Sent by a page whose web process has ended since: only the page loaded
   // next can offer it back, and until it is restored or discarded it is
   // text nothing has saved.
   bool from_stopped_page = false;
-  bool failed = false;  // the page's last save of it failed
 };
 
 // What the shell keeps at most: a page that sends more has its oldest
