@@ -179,10 +179,28 @@ FakeResponse FakeMessaging::group_state(const FakeRequest& r, const FakeSession&
 FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s) {
   auto body = r.json();
   if (!body.is_object()) return bad_request("not JSON");
+  const std::string kind = string_member(body, "kind");
+  if (kind == "rejoin") {
+    // A device that lost its place in the group asks to be added again:
+    // listed to be added, its old Welcome gone, and the people told.
+    std::vector<std::string> people;
+    {
+      std::lock_guard l(m_);
+      Conversation& c = conv(r);
+      if (!member(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
+      if (!c.group) return conflict("the conversation has no group");
+      const std::string key = "device:" + s.device_pub;
+      if (std::find(c.add.begin(), c.add.end(), key) == c.add.end()) c.add.push_back(key);
+      c.welcomes.erase(s.device_pub);
+      ++c.rejoins[s.device_pub];
+      people = c.people;
+    }
+    announce_mls(r.param("vault"), r.param("conv"), "add", people);
+    return FakeResponse::json(nlohmann::json::object());
+  }
   std::lock_guard l(m_);
   Conversation& c = conv(r);
   if (!member(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
-  const std::string kind = string_member(body, "kind");
   if (kind == "create") {
     if (c.group) return conflict("the conversation has a group");
     if (!base::base64url_decode(string_member(body, "groupInfo")) ||
@@ -436,6 +454,26 @@ void FakeMessaging::drop_record(const std::string& v, const std::string& c, std:
 void FakeMessaging::hold_after(const std::string& v, const std::string& c, std::optional<std::size_t> n) {
   std::lock_guard l(m_);
   conv(v, c).hold = n;
+}
+bool FakeMessaging::flip_bit(const std::string& v, const std::string& c, std::size_t index, std::size_t at) {
+  std::lock_guard l(m_);
+  auto& rs = conv(v, c).records;
+  if (index >= rs.size() || !rs[index].is_object()) return false;
+  auto data = base::base64url_decode(string_member(rs[index], "data"));
+  if (!data || at >= data->size()) return false;
+  (*data)[at] ^= 0x01;
+  rs[index]["data"] = base::base64url_encode(*data);
+  return true;
+}
+void FakeMessaging::set_welcome(const std::string& v, const std::string& c, const std::string& device_pub,
+                                std::string welcome) {
+  std::lock_guard l(m_);
+  conv(v, c).welcomes[device_pub] = std::move(welcome);
+}
+std::map<std::string, int> FakeMessaging::rejoins(const std::string& v, const std::string& c) const {
+  std::lock_guard l(m_);
+  auto it = convs_.find(v + "/" + c);
+  return it == convs_.end() ? std::map<std::string, int>{} : it->second.rejoins;
 }
 void FakeMessaging::stall_stream(bool stall) {
   std::lock_guard l(m_);
