@@ -82,9 +82,12 @@ struct Device : tarnelo::app::testing::HeadlessDevice {
   }
 };
 
+// The page's texts; the device's own notices of who was in the group when
+// it joined left out.
 std::vector<std::string> texts(const nlohmann::json& page) {
   std::vector<std::string> out;
-  for (const auto& m : page["messages"]) out.push_back(m.value("text", ""));
+  for (const auto& m : page["messages"])
+    if (!(m.contains("notice") && m["notice"].value("kind", "") == "present")) out.push_back(m.value("text", ""));
   return out;
 }
 
@@ -220,9 +223,8 @@ TEST_F(MessagesHeadless, FourDevicesPostEditDeleteReadRemoveAndCompareSafetyNumb
     auto p = page(*d, conv);
     EXPECT_EQ(p["e2e"], "ready") << p;
     EXPECT_EQ(p["offline"], false);
-    ASSERT_EQ(p["messages"].size(), 1u) << p;
-    EXPECT_EQ(p["messages"][0]["text"], "hi @bob");
-    EXPECT_FALSE(p["messages"][0].contains("unreadable"));
+    EXPECT_EQ(texts(p), std::vector<std::string>{"hi @bob"}) << p;
+    EXPECT_EQ(readable(p), std::vector<std::string>{"hi @bob"}) << p;
   }
 
   // 3. A reply, an edit, a deletion and a read marker.
@@ -1173,10 +1175,13 @@ TEST_F(MessagesHeadless, ALongRunningEngineAndHeadlessRunsOnOneAccountTakeTurns)
     commits += r.value("kind", "") == "commit";
   EXPECT_EQ(commits, 3) << "the first adds, carol's coming and her going";
   for (const Device* d : {&a1, &a2, &bob}) EXPECT_EQ(readable(page(*d, conv, {{"limit", 200}})), expected) << d->data;
-  // carol read what came while she was in, and nothing after.
+  // carol's device was added and taken out again before it ever looked:
+  // the room is no longer in her list, so nobody in its group is one she
+  // was shown, and her device does not join it (nor read anything of it).
   auto carol_page = page(carol, conv, {{"limit", 200}});
-  EXPECT_EQ(carol_page["e2e"], "removed");
-  EXPECT_EQ(readable(carol_page), (std::vector<std::string>{"desk 1", "bob 1", "cmd 1"})) << carol_page;
+  EXPECT_EQ(carol_page["e2e"], "waiting");
+  EXPECT_EQ(carol_page["notJoined"], "the conversation is not in your list") << carol_page;
+  EXPECT_EQ(readable(carol_page), std::vector<std::string>{}) << carol_page;
   EXPECT_EQ(desk_reads(cmd2["id"]), "cmd 2");
 }
 
