@@ -1380,6 +1380,44 @@ TEST_F(MessagesHeadless, AServerCannotAddAPersonBackThroughAMembersDevice) {
   EXPECT_TRUE(holds(readable(on_tablet), "hello bob's tablet")) << on_tablet;
 }
 
+// The server answers ann's new room with carol by naming her room with bob.
+// Her device files no request under that id, so when the server then lists
+// carol's device to be added there, no device of ann's brings carol in; the
+// page's roster is the group as ann's device holds it, ann and bob alone.
+TEST_F(MessagesHeadless, ARoomAnswerNamingAConversationTheDeviceIsInBringsNobodyIntoIt) {
+  for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  post(a1, conv, "before", "c1");
+  EXPECT_EQ(readable(page(bob, conv)), std::vector<std::string>{"before"});
+  auto commits = [&] {
+    int n = 0;
+    for (const auto& r : fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/records"))
+      n += r.value("kind", "") == "commit";
+    return n;
+  };
+  const int at = commits();
+
+  fake_control(url, "POST", "/_fake/faults",
+               {{"method", "POST"},
+                {"pattern", "/api/v1/vaults/{vault}/messages/rooms"},
+                {"action", "answer"},
+                {"status", 200},
+                {"body", room.dump()}});
+  a1.ok("messages_room_create", {{"vault", vault}, {"title", "Other"}, {"members", {carol_id}}});
+  fake_control(url, "DELETE", "/_fake/faults");
+  fake_control(url, "POST", "/_fake/messaging/" + vault + "/" + conv + "/membership", {{"addUsers", {carol_id}}, {"people", {ann_id, bob_id, carol_id}}});
+  auto on_ann = page(a1, conv);
+  EXPECT_EQ(on_ann["e2e"], "ready") << on_ann;
+  EXPECT_EQ(commits(), at) << "nobody was committed into the room";
+  std::set<std::string> roster;
+  for (const auto& r : on_ann["roster"]) roster.insert(r.value("user", ""));
+  EXPECT_EQ(roster, (std::set<std::string>{ann_id, bob_id})) << on_ann;
+  post(a1, conv, "still the two of us", "c2");
+  EXPECT_TRUE(holds(readable(page(bob, conv)), "still the two of us"));
+}
+
 // Only the device whose user asked brings a person in, and it does so as it
 // asks: what ann's tablet posts next reaches carol, whom ann added from her
 // laptop.
