@@ -1380,6 +1380,63 @@ TEST_F(MessagesHeadless, AServerCannotAddAPersonBackThroughAMembersDevice) {
   EXPECT_TRUE(holds(readable(on_tablet), "hello bob's tablet")) << on_tablet;
 }
 
+// ann makes a room with bob; before bob's device looks, the server hands it,
+// in place of ann's Welcome, the Welcome of a group carol's device made under
+// the room's id (bob's key package claimed through ann's session, as a
+// hostile server lets it). bob's device does not join: its page says why and
+// tells it in the conversation, and it cannot post into carol's group.
+TEST_F(MessagesHeadless, AGroupAStrangerFoundedIsNotJoinedAndThePageSaysWhy) {
+  for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  std::string bob_member;
+  with_engine(bob, url, [&](tarnelo::e2e::E2eEngine& e) { bob_member = e.own_member_key(); });
+  ASSERT_TRUE(bob_member.starts_with("device:")) << bob_member;
+  std::string ghost;
+  {
+    tarnelo::app::SharedState ann_state;
+    tarnelo::app::SharedEngine ann_handle;
+    open_engine(a1, url, ann_state, ann_handle);
+    ASSERT_FALSE(HasFatalFailure());
+    auto through_ann = tarnelo::app::new_mls_server(ann_state, url);
+    tarnelo::app::SharedState state;
+    tarnelo::app::SharedEngine handle;
+    open_engine(carol, url, state, handle);
+    ASSERT_FALSE(HasFatalFailure());
+    auto hold = tarnelo::app::EngineHold::take(handle);
+    ASSERT_TRUE(hold);
+    auto& e = hold->engine();
+    ASSERT_TRUE(tarnelo::e2e::create_group(e, conv));
+    auto kps = through_ann->call("POST", tarnelo::e2e::conversation_base(vault, conv) + "/mls/key-packages",
+                                 nlohmann::json{{"members", {bob_member}}});
+    ASSERT_TRUE(kps) << kps.error().display();
+    ASSERT_EQ((*kps)["keyPackages"].size(), 1u) << *kps;
+    auto package = tarnelo::base::base64url_decode((*kps)["keyPackages"][0].value("keyPackage", "")).value();
+    auto out = tarnelo::e2e::add_members(e, conv, {package});
+    ASSERT_TRUE(out && out->welcome) << (out ? "no welcome" : out.error().display());
+    ghost = tarnelo::base::base64url_encode(*out->welcome);
+  }
+  fake_control(url, "POST", "/_fake/messaging/" + vault + "/" + conv + "/welcome",
+               {{"device", bob_member.substr(7)}, {"data", ghost}});
+  post(a1, conv, "for bob", "s1");
+  for (int run = 0; run < 2; ++run) {
+    auto p = page(bob, conv);
+    EXPECT_EQ(p["e2e"], "waiting") << p;
+    EXPECT_EQ(p["notJoined"], "a stranger was in the group") << p;
+    EXPECT_FALSE(p.contains("roster")) << p;
+    EXPECT_FALSE(holds(readable(p), "for bob")) << p;
+    int refusals = 0;
+    for (const auto& m : p["messages"])
+      refusals += m.contains("notice") && m["notice"].value("kind", "") == "refused" &&
+                  m["notice"].value("reason", "") == "stranger" &&
+                  m.value("text", "") == "not joined: a stranger was in the group";
+    EXPECT_EQ(refusals, 1) << "told once, run " << run << ": " << p;
+  }
+  auto refused = bob.refused("messages_post", {{"vault", vault}, {"conversation", conv}, {"text", "for carol?"}, {"clientId", "s2"}});
+  EXPECT_EQ(refused["code"], "conflict") << refused;
+}
+
 // The server answers ann's new room with carol by naming her room with bob.
 // Her device files no request under that id, so when the server then lists
 // carol's device to be added there, no device of ann's brings carol in; the
