@@ -244,6 +244,24 @@ describe("messages view", () => {
     assert.match(list, /This device could not follow the group's changes and waits to be added again/);
     await joined.page.screenshot({ path: join(shots, "messages-roster-mismatch.png") });
     await joined.done();
+
+    const cy = "cy@01JFIXTURESERVERHOME000000";
+    const room = await open("/messages?vault=V1&c=C3", {
+      seed: {
+        messages: {
+          threads: { C3: [] },
+          roster: { C3: [ada, ben, cy, mal].map((user) => ({ identityPub: `key-${user}`, user, devices: ["laptop"] })) },
+        },
+      },
+    });
+    await room.page.getByTestId("roster-mismatch").waitFor();
+    assert.equal(await room.page.textContent(".thread-title .hint"), "ben, cy and mal and you");
+    await room.page.locator(".thread-title").click();
+    const sheet = room.page.getByTestId("room-roster");
+    await sheet.waitFor();
+    assert.equal(await sheet.textContent(), "In the encryption group on this device: ben, cy and mal and you. Mal is in the encryption group but not in the conversation's list.");
+    await room.page.screenshot({ path: join(shots, "messages-room-roster.png") });
+    await room.done();
   });
 
   test("a 500 ms press on a member opens their menu", async () => {
