@@ -169,8 +169,26 @@ FakeResponse FakeMessaging::group_state(const FakeRequest& r, const FakeSession&
     if (a) people.push_back({{"user", u}, {"identityPub", a->identity_pub}});
   }
   const bool records = c.records_mode || modes_[r.param("vault")] == "records";
+  // Besides the pending additions: a device of the conversation's people
+  // that has published key packages since the server put it into the group
+  // has started over or fallen behind, and is to be added again.
+  nlohmann::json add = c.add;
+  if (c.group) {
+    std::set<std::string> people_ids;
+    for (const auto& u : c.people)
+      if (auto a = account_of(api_, u)) people_ids.insert(a->user_id);
+    const auto sessions = api_.sessions();
+    for (const auto& [device, uploads] : c.joined) {
+      if (uploads_[device] <= uploads || stock_[device].empty()) continue;
+      const bool theirs = std::any_of(sessions.begin(), sessions.end(), [&](const FakeSession& x) {
+        return x.device_pub == device && people_ids.contains(x.user_id);
+      });
+      const std::string key = "device:" + device;
+      if (theirs && std::find(add.begin(), add.end(), key) == add.end()) add.push_back(key);
+    }
+  }
   nlohmann::json out{{"people", people}, {"group", c.group}, {"records", records},
-                     {"add", c.add},     {"remove", c.remove}, {"welcome", nullptr}};
+                     {"add", add},     {"remove", c.remove}, {"welcome", nullptr}};
   if (auto w = c.welcomes.find(s.device_pub); w != c.welcomes.end()) out["welcome"] = {{"data", w->second}};
   if (c.since) out["since"] = *c.since;
   return FakeResponse::json(out);
@@ -180,24 +198,6 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s)
   auto body = r.json();
   if (!body.is_object()) return bad_request("not JSON");
   const std::string kind = string_member(body, "kind");
-  if (kind == "rejoin") {
-    // A device that lost its place in the group asks to be added again:
-    // listed to be added, its old Welcome gone, and the people told.
-    std::vector<std::string> people;
-    {
-      std::lock_guard l(m_);
-      Conversation& c = conv(r);
-      if (!member(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
-      if (!c.group) return conflict("the conversation has no group");
-      const std::string key = "device:" + s.device_pub;
-      if (std::find(c.add.begin(), c.add.end(), key) == c.add.end()) c.add.push_back(key);
-      c.welcomes.erase(s.device_pub);
-      ++c.rejoins[s.device_pub];
-      people = c.people;
-    }
-    announce_mls(r.param("vault"), r.param("conv"), "add", people);
-    return FakeResponse::json(nlohmann::json::object());
-  }
   std::lock_guard l(m_);
   Conversation& c = conv(r);
   if (!member(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
@@ -210,6 +210,7 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s)
     c.epoch = 0;
     // The creating device is in the group from the start.
     if (c.managed) std::erase(c.add, "device:" + s.device_pub);
+    c.joined[s.device_pub] = uploads_[s.device_pub];
     return FakeResponse::json(nlohmann::json::object());
   }
   if (kind != "commit") return bad_request("unknown kind");
@@ -234,8 +235,11 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s)
     for (const auto& d : c.claimed) {
       c.welcomes[d] = welcome;
       std::erase(c.add, "device:" + d);
+      c.joined[d] = uploads_[d];
     }
   } else {
+    for (const auto& key : c.remove)
+      if (key.rfind("device:", 0) == 0) c.joined.erase(key.substr(7));
     c.remove.clear();
     // The removed read up to the commit that removed them.
     for (auto& [user, cut] : c.gone)
@@ -469,11 +473,6 @@ void FakeMessaging::set_welcome(const std::string& v, const std::string& c, cons
                                 std::string welcome) {
   std::lock_guard l(m_);
   conv(v, c).welcomes[device_pub] = std::move(welcome);
-}
-std::map<std::string, int> FakeMessaging::rejoins(const std::string& v, const std::string& c) const {
-  std::lock_guard l(m_);
-  auto it = convs_.find(v + "/" + c);
-  return it == convs_.end() ? std::map<std::string, int>{} : it->second.rejoins;
 }
 void FakeMessaging::stall_stream(bool stall) {
   std::lock_guard l(m_);

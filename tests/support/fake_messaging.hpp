@@ -12,9 +12,10 @@
 //   GET  /devices/me/key-packages      {count} of this device's stock
 //   POST /devices/me/key-packages      {keyPackages:[b64…]} adds to the stock
 //   GET  {base}/mls                    {people, welcome, group, since?, records, remove, add}
-//   POST {base}/mls                    rejoin: the calling device is listed to be added
-//                                      again (its old Welcome dropped), an `mls` event goes out;
-//                                      create: the first wins, later ones 409;
+//   GET  {base}/mls                    add: the pending additions, and every device of the
+//                                      people that published key packages since the server
+//                                      put it into the group (it started over or fell behind)
+//   POST {base}/mls                    create: the first wins, later ones 409;
 //                                      commit: the first of its epoch wins (group id and
 //                                      epoch read from the PublicMessage), later ones 409;
 //                                      its Welcome goes to the devices whose key packages
@@ -120,8 +121,6 @@ class FakeMessaging {
   // The Welcome (base64url) a device is handed, as a server may hand any.
   void set_welcome(const std::string& vault, const std::string& conv, const std::string& device_pub,
                    std::string welcome);
-  // How often each device asked to be added again.
-  std::map<std::string, int> rejoins(const std::string& vault, const std::string& conv) const;
   // Every page answers the same records with more = true.
   void stall_stream(bool stall);
   // The time written into records and answers (none: the clock's, with its
@@ -141,7 +140,6 @@ class FakeMessaging {
   //   POST /_fake/messaging/{vault}/{conv}/hold     {n}: only the first n are served (null: all)
 //   POST /_fake/messaging/{vault}/{conv}/flip     {index, at}: one bit of a record's data flipped
 //   POST /_fake/messaging/{vault}/{conv}/welcome  {device, data}: the Welcome a device is handed
-//   GET  /_fake/messaging/{vault}/{conv}/rejoins  {devicePub: times} of rejoin requests
   //   GET  /_fake/messaging/{vault}/{conv}/read     {user: upTo} of every marker
   //   POST /_fake/messaging/leak                    {on}: removed people read the whole stream
   //   POST /_fake/messaging/page-size               {n}: records per stream page
@@ -189,8 +187,9 @@ class FakeMessaging {
     std::map<std::string, std::optional<std::string>> gone;
     // A hostile server's extra people in its group-state answers only.
     std::vector<std::string> listed;
-    // Devices that asked to be added again, and how often.
-    std::map<std::string, int> rejoins;
+    // Device pub → its key-package uploads when the server last put it
+    // into the group (by creating it or by a commit's Welcome).
+    std::map<std::string, std::size_t> joined;
   };
   Conversation& conv(const FakeRequest& r);
   Conversation& conv(const std::string& vault, const std::string& c);

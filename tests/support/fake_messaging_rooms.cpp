@@ -493,11 +493,6 @@ void FakeMessaging::mount_controls(FakeServer& server) {
     set_welcome(r.param("vault"), r.param("conv"), device, data);
     return FakeResponse::json(nlohmann::json::object());
   });
-  server.route("GET", conv + "/rejoins", [this](const FakeRequest& r) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [device, n] : rejoins(r.param("vault"), r.param("conv"))) out[device] = n;
-    return FakeResponse::json(out);
-  });
   server.route("GET", conv + "/read", [this](const FakeRequest& r) {
     return FakeResponse::json(read_markers(r.param("vault"), r.param("conv")));
   });

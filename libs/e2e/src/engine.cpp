@@ -40,8 +40,6 @@ CREATE TABLE IF NOT EXISTS e2e_add_requests (account TEXT NOT NULL, conversation
   at TEXT NOT NULL, PRIMARY KEY (account, conversation, user));
 CREATE TABLE IF NOT EXISTS e2e_own_notices (account TEXT NOT NULL, conversation TEXT NOT NULL, id TEXT NOT NULL,
   PRIMARY KEY (account, conversation, id));
-CREATE TABLE IF NOT EXISTS e2e_rejoin (account TEXT NOT NULL, conversation TEXT NOT NULL, at TEXT NOT NULL,
-  PRIMARY KEY (account, conversation));
 )sql";
 
 namespace {

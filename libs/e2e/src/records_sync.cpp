@@ -84,42 +84,25 @@ class Shown {
   std::optional<ShownConversation> value_;
 };
 
-// Asks once to be added again to a conversation this device was in (it has
-// read its stream) and no longer holds the group of. The request is only
-// the server's to act on; a refusal or an unknown request is logged.
-E2eResult<void> ask_to_rejoin(E2eEngine& e, MlsServer& server, const std::string& base, std::string_view conversation) {
-  auto was_in = read_cursor(e, conversation);
-  if (!was_in) return fail(was_in.error());
-  if (!*was_in) return {};
-  auto asked = sql::query_text(e, "SELECT at FROM e2e_rejoin WHERE account = ?1 AND conversation = ?2", e.account(),
-                               conversation);
-  if (!asked) return fail(asked.error());
-  if (*asked) return {};
-  auto posted = server.call("POST", base + "/mls", nlohmann::json{{"kind", "rejoin"}});
-  if (!posted) {
-    // Not reached: asked again on the next run.
-    if (posted.error().kind == E2eKind::Transport && posted.error().text.starts_with("the server cannot be reached"))
-      return {};
-    log::warn("tarnelo_lib::mls", "rejoin not taken",
-              {{"conversation", std::string(conversation)}, {"error", posted.error().display()}});
-  }
-  return sql::run(e, "INSERT OR REPLACE INTO e2e_rejoin (account, conversation, at) VALUES (?1, ?2, ?3)", e.account(),
-                  conversation, now_millis());
-}
-
 // The device could not follow the group: what it held of the group goes
 // (held records included, all of epochs it cannot reach), the conversation
-// says so, and the device asks to be added again.
-E2eResult<void> fall_behind(E2eEngine& e, MlsServer& server, const std::string& base, std::string_view conversation) {
+// says so, and the device publishes fresh key packages, so that the server
+// lists it to be added again and a member's device replaces its stale leaf.
+// A failed upload is logged; the next top-up publishes again.
+E2eResult<void> fall_behind(E2eEngine& e, MlsServer& server, std::string_view conversation) {
   if (auto r = write_behind_notice(e, conversation); !r) return r;
   if (auto r = forget_group(e, conversation); !r) return r;
   if (auto r = sql::run(e, "DELETE FROM e2e_held WHERE account = ?1 AND conversation = ?2", e.account(), conversation); !r)
     return r;
-  if (auto r = sql::run(e, "DELETE FROM e2e_rejoin WHERE account = ?1 AND conversation = ?2", e.account(), conversation);
-      !r)
-    return r;
+  auto made = new_key_packages(e);
+  if (!made) return fail(made.error());
   if (auto r = save_e2e_snapshot(e); !r) return r;
-  return ask_to_rejoin(e, server, base, conversation);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& kp : *made) list.push_back(b64(kp));
+  if (auto up = server.call("POST", "/devices/me/key-packages", nlohmann::json{{"keyPackages", list}}); !up)
+    log::warn("tarnelo_lib::mls", "key packages not uploaded",
+              {{"conversation", std::string(conversation)}, {"error", up.error().display()}});
+  return {};
 }
 
 enum class Entry { Ready, Waiting, Removed, Retry };
@@ -156,21 +139,13 @@ E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, Shown& shown, cons
       }
     }
     auto joined = join_group(e, conversation, *bytes);
-    if (!joined) {
-      // A Welcome this device cannot open (its key package went with a
-      // state it no longer has) is no way in.
-      if (outside == Entry::Waiting)
-        if (auto r = ask_to_rejoin(e, server, base, conversation); !r) return fail(r.error());
-      return outside;
-    }
+    // A Welcome this device cannot open (its key package went with a state
+    // it no longer has) is no way in.
+    if (!joined) return outside;
     e.hit("joined");
     // The cursor goes before the joined state is saved: a crash in between
     // joins again and still reads the stream from its start.
     if (auto r = sql::run(e, "DELETE FROM e2e_cursors WHERE account = ?1 AND conversation = ?2", e.account(),
-                          conversation);
-        !r)
-      return fail(r.error());
-    if (auto r = sql::run(e, "DELETE FROM e2e_rejoin WHERE account = ?1 AND conversation = ?2", e.account(),
                           conversation);
         !r)
       return fail(r.error());
@@ -179,10 +154,7 @@ E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, Shown& shown, cons
     return Entry::Ready;
   }
   if (outside == Entry::Removed) return outside;
-  if (flag(answer, "group")) {
-    if (auto r = ask_to_rejoin(e, server, base, conversation); !r) return fail(r.error());
-    return outside;
-  }
+  if (flag(answer, "group")) return outside;
   auto made = create_group(e, conversation);
   if (!made) return fail(made.error());
   auto posted = server.call("POST", base + "/mls",
@@ -359,7 +331,7 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
     auto in_group = read_stream(e, server, base, conversation);
     if (!in_group) return fail(in_group.error());
     if (*in_group == RecordStep::Behind) {
-      if (auto r = fall_behind(e, server, base, conversation); !r) return fail(r.error());
+      if (auto r = fall_behind(e, server, conversation); !r) return fail(r.error());
       return SyncOutcome::Waiting;
     }
     if (*in_group == RecordStep::Removed) {

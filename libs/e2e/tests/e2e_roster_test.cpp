@@ -62,6 +62,13 @@ struct People : Harness {
   }
   std::string name_at_server(const TestPerson& p) const { return p.username + "@" + api.server_id(); }
   std::string base(const std::string& conv) const { return conversation_base(vault, conv); }
+  // Whether the group state the server answers `asker` lists `d` in `add`.
+  bool listed_to_add(Device& asker, const std::string& conv, const Device& d) {
+    auto state = asker.server->call("GET", base(conv) + "/mls", std::nullopt);
+    if (!state) throw std::runtime_error(state.error().display());
+    const auto& add = (*state)["add"];
+    return std::find(add.begin(), add.end(), d.member()) != add.end();
+  }
   E2eResult<SyncOutcome> sync(Device& d, const std::string& conv, SyncDetail* detail = nullptr) {
     return sync_conversation_records(*d.engine, *d.server, vault, conv, true, detail);
   }
@@ -187,7 +194,9 @@ TEST(Roster, AFounderBringsInOnlyThePeopleTheConversationShows) {
     });
     ASSERT_EQ(sync_conversation_records(*w.b->engine, hostile, w.vault, conv, true).value(), SyncOutcome::Ready);
     EXPECT_EQ(w.roster(*w.b, conv), (std::set<std::string>{w.b->cert.identityPub, w.a1->cert.identityPub}));
-    if (!is_direct) EXPECT_EQ(w.sync(*w.m, conv).value(), SyncOutcome::Waiting) << "no Welcome for mallory";
+    if (!is_direct) {
+      EXPECT_EQ(w.sync(*w.m, conv).value(), SyncOutcome::Waiting) << "no Welcome for mallory";
+    }
     EXPECT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
   }
 }
@@ -278,12 +287,15 @@ TEST(Roster, ADamagedCommitLeavesTheDeviceBehindUntilAMemberReplacesItsLeaf) {
   const auto size = decode_base64url(w.msg.records(w.vault, conv)[commit]["data"].get<std::string>())->size();
   ASSERT_TRUE(w.msg.flip_bit(w.vault, conv, commit, size / 2));
 
+  const std::size_t stock = w.msg.key_package_stock(w.b->cert.devicePub);
+  ASSERT_FALSE(w.listed_to_add(*w.a1, conv, *w.b));
   EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Waiting) << "not ready while it cannot follow";
   EXPECT_EQ(w.own_notices(*w.b, conv, "behind").size(), 1u);
-  EXPECT_EQ(w.msg.rejoins(w.vault, conv)[w.b->cert.devicePub], 1);
+  EXPECT_EQ(w.msg.key_package_stock(w.b->cert.devicePub), stock + 20) << "fresh key packages published";
+  EXPECT_TRUE(w.listed_to_add(*w.a1, conv, *w.b)) << "the server lists it again";
   EXPECT_EQ(w.text_of(*w.b, conv, before), "before") << "what it read stays";
   EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Waiting);
-  EXPECT_EQ(w.msg.rejoins(w.vault, conv)[w.b->cert.devicePub], 1) << "asked once";
+  EXPECT_EQ(w.msg.key_package_stock(w.b->cert.devicePub), stock + 20) << "published once";
 
   const auto epoch = w.msg.epoch(w.vault, conv);
   ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
@@ -341,7 +353,7 @@ TEST(Roster, ADeviceThatStartedOverGetsBackIntoADirectConversation) {
   w.b->reopen();
   w.b->upload_key_packages();
   EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Waiting);
-  EXPECT_EQ(w.msg.rejoins(w.vault, conv)[w.b->cert.devicePub], 1);
+  EXPECT_TRUE(w.listed_to_add(*w.a2, conv, *w.b)) << "its new key packages list it again";
   ASSERT_EQ(w.sync(*w.a2, conv).value(), SyncOutcome::Ready) << "ann's tablet replaces bob's leaf";
   EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
   ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);

@@ -61,11 +61,11 @@ struct SyncDetail {
   std::optional<std::string> not_joined;
 };
 
-// A device that cannot follow the group, or that started over from an empty
-// state in a conversation it was in, forgets what it held of the group,
-// says so in the conversation and asks the server once to be added again
-// (POST {base}/mls {"kind":"rejoin"}); a member's device then replaces its
-// stale leaf with a new key package of its own.
+// A device that cannot follow the group forgets what it held of the group,
+// says so in the conversation and publishes fresh key packages; like a
+// device that started over from an empty state, it is then listed to be
+// added again, and a member's device replaces its stale leaf with one of
+// its new key packages.
 E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& engine, MlsServer& server, std::string_view vault,
                                                  std::string_view conversation, bool apply_membership,
                                                  SyncDetail* detail = nullptr);
