@@ -26,6 +26,7 @@
 #include "e2e/history.hpp"
 #include "e2e/identities.hpp"
 #include "e2e/membership.hpp"
+#include "e2e/mentions.hpp"
 #include "base/try.hpp"
 
 #include <functional>
@@ -268,13 +269,30 @@ void add_requested_now(AppState& state, const MessagesBase& base, const std::str
                {{"conversation", conversation}, {"error", done.error().message}});
 }
 
-// The id of the conversation a server answer describes, when it is one.
-std::optional<std::string> answered_conversation(const nlohmann::json& answer) {
+// The id of the conversation a server answer describes, when it is one of
+// the kind asked for (a direct conversation with exactly `with`, or a room)
+// and new to this device: an answer naming a conversation the device is in
+// already would file the request there, and the device would bring the
+// people it names into a conversation its user never asked them into.
+std::optional<std::string> answered_conversation(AppState& state, const MessagesBase& base, const nlohmann::json& answer,
+                                                 std::string_view kind, const std::optional<std::string>& with) {
   if (!answer.is_object()) return std::nullopt;
   auto it = answer.find("id");
   if (it == answer.end() || !it->is_string()) return std::nullopt;
   auto id = contracts::ref_id_error(it->get<std::string>(), "conversation");
   if (!id) return std::nullopt;
+  if (e2e::json_string_field(answer, "kind") != kind) return std::nullopt;
+  if (with && e2e::json_string_field(answer, "with") != *with) return std::nullopt;
+  auto handle = messaging_engine(state, base.server);
+  if (!handle) return std::nullopt;
+  auto hold = EngineHold::take(*handle);
+  if (!hold) return std::nullopt;
+  auto fresh = e2e::conversation_is_new(hold->engine(), *id);
+  if (!fresh || !*fresh) {
+    log::warn("tarnelo_lib::mls", "member request not kept",
+              {{"conversation", *id}, {"error", fresh ? "the answer names a conversation this device is in" : fresh.error().display()}});
+    return std::nullopt;
+  }
   return *id;
 }
 
@@ -327,7 +345,7 @@ ShellResult<nlohmann::json> messages_direct(AppState& state, DirectArgs args) {
   TARNELO_TRY(base);
   auto answer = server_json(state, base->server, "POST", base->path + "/direct", nlohmann::json{{"user", args.user}});
   if (!answer) return answer;
-  if (auto conversation = answered_conversation(*answer)) {
+  if (auto conversation = answered_conversation(state, *base, *answer, "direct", args.user)) {
     note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
       return e2e::request_member_add(engine, *conversation, {args.user});
     });
@@ -434,6 +452,15 @@ ShellResult<nlohmann::json> messages_page(AppState& state, PageArgs args) {
   nlohmann::json out{
       {"messages", page_views_json(state, page->page.messages)}, {"more", page->page.more}, {"offline", page->offline}, {"e2e", page->e2e}};
   if (page->not_kept) out["syncNotKept"] = *page->not_kept;
+  if (page->not_joined) out["notJoined"] = *page->not_joined;
+  if (page->roster) {
+    nlohmann::json roster = nlohmann::json::array();
+    for (const auto& r : *page->roster)
+      roster.push_back({{"devices", r.devices},
+                        {"identityPub", r.identityPub},
+                        {"user", r.user ? nlohmann::json(*r.user) : nlohmann::json()}});
+    out["roster"] = std::move(roster);
+  }
   return out;
 }
 
@@ -456,7 +483,7 @@ ShellResult<nlohmann::json> messages_room_create(AppState& state, RoomCreateArgs
   auto answer = server_json(state, base->server, "POST", base->path + "/rooms",
                             nlohmann::json{{"title", args.title}, {"members", args.members}, {"history", kFromNow}});
   if (!answer) return answer;
-  if (auto conversation = answered_conversation(*answer)) {
+  if (auto conversation = answered_conversation(state, *base, *answer, "room", std::nullopt)) {
     note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
       return e2e::request_member_add(engine, *conversation, args.members);
     });

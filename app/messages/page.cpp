@@ -11,7 +11,10 @@ ShellResult<PageOutcome> read_page(AppState& state, const MessagesBase& base, co
   TARNELO_TRY(session);
   PageOutcome out;
   if (!request.before) {
-    auto status = e2e::sync_conversation_records(session->engine(), *session->server, base.vault, request.conversation, true);
+    e2e::SyncDetail detail;
+    auto status = e2e::sync_conversation_records(session->engine(), *session->server, base.vault,
+                                                 request.conversation, true, &detail);
+    out.not_joined = detail.not_joined;
     if (status) {
       out.e2e = *status == e2e::SyncOutcome::Ready     ? "ready"
                 : *status == e2e::SyncOutcome::Waiting ? "waiting"
@@ -29,6 +32,12 @@ ShellResult<PageOutcome> read_page(AppState& state, const MessagesBase& base, co
   }
   auto page = e2e::read_message_page(session->engine(), request.conversation, request.before, request.limit);
   if (!page) return contracts::unexpected(e2e::to_shell_error(page.error()));
+  auto roster = e2e::group_roster(session->engine(), request.conversation);
+  if (roster) {
+    out.roster = std::move(*roster);
+  } else if (roster.error().kind != e2e::E2eKind::NotMember) {
+    return contracts::unexpected(e2e::to_shell_error(roster.error()));
+  }
   out.page = std::move(*page);
   return out;
 }

@@ -3,10 +3,13 @@
 // fails for want of a connection while the server is marked unreachable,
 // the page is what the device holds, with offline set. When the store cannot
 // keep what the sync brought (a full disk), the page is what it held before,
-// with not_kept saying why. Older pages never ask the server.
+// with not_kept saying why. Older pages never ask the server. Every page
+// carries the group's roster as this device holds it: the people the
+// conversation has, whatever the server's lists say.
 #pragma once
 
 #include "app/messages/frame.hpp"
+#include "e2e/roster.hpp"
 #include "e2e/store.hpp"
 
 #include <optional>
@@ -25,6 +28,11 @@ struct PageOutcome {
   bool offline = false;
   std::string e2e = "ready";  // "ready", "waiting" or "removed"
   std::optional<std::string> not_kept;  // the store's error when the sync's records were not kept
+  // Why the group the server offers was not joined ("a stranger was in the group").
+  std::optional<std::string> not_joined;
+  // Who is in the conversation's group as this device holds it; none
+  // without a group.
+  std::optional<std::vector<e2e::RosterEntry>> roster;
 };
 
 // Holds the engine from before the records sync until the page is read.

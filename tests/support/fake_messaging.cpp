@@ -169,8 +169,26 @@ FakeResponse FakeMessaging::group_state(const FakeRequest& r, const FakeSession&
     if (a) people.push_back({{"user", u}, {"identityPub", a->identity_pub}});
   }
   const bool records = c.records_mode || modes_[r.param("vault")] == "records";
+  // Besides the pending additions: a device of the conversation's people
+  // that has published key packages since the server put it into the group
+  // has started over or fallen behind, and is to be added again.
+  nlohmann::json add = c.add;
+  if (c.group) {
+    std::set<std::string> people_ids;
+    for (const auto& u : c.people)
+      if (auto a = account_of(api_, u)) people_ids.insert(a->user_id);
+    const auto sessions = api_.sessions();
+    for (const auto& [device, uploads] : c.joined) {
+      if (uploads_[device] <= uploads || stock_[device].empty()) continue;
+      const bool theirs = std::any_of(sessions.begin(), sessions.end(), [&](const FakeSession& x) {
+        return x.device_pub == device && people_ids.contains(x.user_id);
+      });
+      const std::string key = "device:" + device;
+      if (theirs && std::find(add.begin(), add.end(), key) == add.end()) add.push_back(key);
+    }
+  }
   nlohmann::json out{{"people", people}, {"group", c.group}, {"records", records},
-                     {"add", c.add},     {"remove", c.remove}, {"welcome", nullptr}};
+                     {"add", add},     {"remove", c.remove}, {"welcome", nullptr}};
   if (auto w = c.welcomes.find(s.device_pub); w != c.welcomes.end()) out["welcome"] = {{"data", w->second}};
   if (c.since) out["since"] = *c.since;
   return FakeResponse::json(out);
@@ -179,10 +197,10 @@ FakeResponse FakeMessaging::group_state(const FakeRequest& r, const FakeSession&
 FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s) {
   auto body = r.json();
   if (!body.is_object()) return bad_request("not JSON");
+  const std::string kind = string_member(body, "kind");
   std::lock_guard l(m_);
   Conversation& c = conv(r);
   if (!member(c, s)) return FakeResponse::error(403, "forbidden", "not in this conversation");
-  const std::string kind = string_member(body, "kind");
   if (kind == "create") {
     if (c.group) return conflict("the conversation has a group");
     if (!base::base64url_decode(string_member(body, "groupInfo")) ||
@@ -192,6 +210,7 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s)
     c.epoch = 0;
     // The creating device is in the group from the start.
     if (c.managed) std::erase(c.add, "device:" + s.device_pub);
+    c.joined[s.device_pub] = uploads_[s.device_pub];
     return FakeResponse::json(nlohmann::json::object());
   }
   if (kind != "commit") return bad_request("unknown kind");
@@ -216,8 +235,11 @@ FakeResponse FakeMessaging::post_mls(const FakeRequest& r, const FakeSession& s)
     for (const auto& d : c.claimed) {
       c.welcomes[d] = welcome;
       std::erase(c.add, "device:" + d);
+      c.joined[d] = uploads_[d];
     }
   } else {
+    for (const auto& key : c.remove)
+      if (key.rfind("device:", 0) == 0) c.joined.erase(key.substr(7));
     c.remove.clear();
     // The removed read up to the commit that removed them.
     for (auto& [user, cut] : c.gone)
@@ -436,6 +458,21 @@ void FakeMessaging::drop_record(const std::string& v, const std::string& c, std:
 void FakeMessaging::hold_after(const std::string& v, const std::string& c, std::optional<std::size_t> n) {
   std::lock_guard l(m_);
   conv(v, c).hold = n;
+}
+bool FakeMessaging::flip_bit(const std::string& v, const std::string& c, std::size_t index, std::size_t at) {
+  std::lock_guard l(m_);
+  auto& rs = conv(v, c).records;
+  if (index >= rs.size() || !rs[index].is_object()) return false;
+  auto data = base::base64url_decode(string_member(rs[index], "data"));
+  if (!data || at >= data->size()) return false;
+  (*data)[at] ^= 0x01;
+  rs[index]["data"] = base::base64url_encode(*data);
+  return true;
+}
+void FakeMessaging::set_welcome(const std::string& v, const std::string& c, const std::string& device_pub,
+                                std::string welcome) {
+  std::lock_guard l(m_);
+  conv(v, c).welcomes[device_pub] = std::move(welcome);
 }
 void FakeMessaging::stall_stream(bool stall) {
   std::lock_guard l(m_);

@@ -12,6 +12,9 @@
 //   GET  /devices/me/key-packages      {count} of this device's stock
 //   POST /devices/me/key-packages      {keyPackages:[b64…]} adds to the stock
 //   GET  {base}/mls                    {people, welcome, group, since?, records, remove, add}
+//   GET  {base}/mls                    add: the pending additions, and every device of the
+//                                      people that published key packages since the server
+//                                      put it into the group (it started over or fell behind)
 //   POST {base}/mls                    create: the first wins, later ones 409;
 //                                      commit: the first of its epoch wins (group id and
 //                                      epoch read from the PublicMessage), later ones 409;
@@ -32,7 +35,9 @@
 //                                      room); role: the caller's; unread: others' messages after
 //                                      the caller's read marker, deletions left out; left: the other
 //                                      person of a direct conversation is no longer in the vault;
-//                                      lastMessageAt: the last message's time, else when it was made
+//                                      lastMessageAt: the last message's time, else when it was made;
+//                                      a conversation set up by set_people shows as a room of its
+//                                      people to each of them
 //   GET  /vaults/{vault}/messages/people           [{user, username}] of the vault's members
 //   POST /vaults/{vault}/messages/direct           {user} → the direct conversation (made once)
 //   POST /vaults/{vault}/messages/rooms            {title, members, history:"from_now"} → the room
@@ -110,6 +115,12 @@ class FakeMessaging {
   void drop_record(const std::string& vault, const std::string& conv, std::size_t index);
   // Only the first n records are served (none: all).
   void hold_after(const std::string& vault, const std::string& conv, std::optional<std::size_t> n);
+  // One bit of record `index`'s data flipped at byte `at`; false when there
+  // is no such byte.
+  bool flip_bit(const std::string& vault, const std::string& conv, std::size_t index, std::size_t at);
+  // The Welcome (base64url) a device is handed, as a server may hand any.
+  void set_welcome(const std::string& vault, const std::string& conv, const std::string& device_pub,
+                   std::string welcome);
   // Every page answers the same records with more = true.
   void stall_stream(bool stall);
   // The time written into records and answers (none: the clock's, with its
@@ -127,6 +138,8 @@ class FakeMessaging {
   //   GET  /_fake/messaging/{vault}/{conv}/records  the stream as stored
   //   POST /_fake/messaging/{vault}/{conv}/swap     {a, b}: two records change places
   //   POST /_fake/messaging/{vault}/{conv}/hold     {n}: only the first n are served (null: all)
+//   POST /_fake/messaging/{vault}/{conv}/flip     {index, at}: one bit of a record's data flipped
+//   POST /_fake/messaging/{vault}/{conv}/welcome  {device, data}: the Welcome a device is handed
   //   GET  /_fake/messaging/{vault}/{conv}/read     {user: upTo} of every marker
   //   POST /_fake/messaging/leak                    {on}: removed people read the whole stream
   //   POST /_fake/messaging/page-size               {n}: records per stream page
@@ -174,6 +187,9 @@ class FakeMessaging {
     std::map<std::string, std::optional<std::string>> gone;
     // A hostile server's extra people in its group-state answers only.
     std::vector<std::string> listed;
+    // Device pub → its key-package uploads when the server last put it
+    // into the group (by creating it or by a commit's Welcome).
+    std::map<std::string, std::size_t> joined;
   };
   Conversation& conv(const FakeRequest& r);
   Conversation& conv(const std::string& vault, const std::string& c);

@@ -4,6 +4,7 @@
 #include "support/fake_vaults.hpp"
 
 #include <contracts/ids.hpp>
+#include "base/codec.hpp"
 #include "base/time.hpp"
 
 namespace tarnelo::testing {
@@ -105,7 +106,7 @@ nlohmann::json FakeMessaging::conversation_json(const std::string& vault, const 
   auto own_role = c.roles.find(me);
   auto mode = modes_.find(vault);
   return {{"id", id},
-          {"kind", c.kind},
+          {"kind", c.kind.empty() ? std::string("room") : c.kind},
           {"title", c.title},
           {"with", with},
           {"default", c.is_default},
@@ -206,8 +207,13 @@ void FakeMessaging::mount_rooms(FakeServer& server) {
     const std::string prefix = r.param("vault") + "/";
     nlohmann::json out = nlohmann::json::array();
     for (const auto& [key, c] : convs_) {
-      if (!c.managed || !key.starts_with(prefix) || !member(c, s)) continue;
-      out.push_back(conversation_json(r.param("vault"), key.substr(prefix.size()), c, me));
+      if (!key.starts_with(prefix)) continue;
+      if (c.managed && member(c, s)) {
+        out.push_back(conversation_json(r.param("vault"), key.substr(prefix.size()), c, me));
+      } else if (!c.managed && std::find(c.people.begin(), c.people.end(), s.user_id) != c.people.end()) {
+        // Set up by set_people: a room of its people, named by account id.
+        out.push_back(conversation_json(r.param("vault"), key.substr(prefix.size()), c, s.user_id));
+      }
     }
     return FakeResponse::json(out);
   });
@@ -470,6 +476,21 @@ void FakeMessaging::mount_controls(FakeServer& server) {
       for (const auto& u : *users)
         for (const auto& d : device_keys(u)) c.add.push_back(d);
     if (people) c.listed = *people;
+    return FakeResponse::json(nlohmann::json::object());
+  });
+  server.route("POST", conv + "/flip", [this](const FakeRequest& r) {
+    const auto in = r.json();
+    if (!in.is_object() || !in.contains("index") || !in["index"].is_number_unsigned() || !in.contains("at") ||
+        !in["at"].is_number_unsigned())
+      return bad_request("index and at are numbers");
+    if (!flip_bit(r.param("vault"), r.param("conv"), in["index"], in["at"])) return bad_request("no such byte");
+    return FakeResponse::json(nlohmann::json::object());
+  });
+  server.route("POST", conv + "/welcome", [this](const FakeRequest& r) {
+    const auto in = r.json();
+    const std::string device = string_member(in, "device"), data = string_member(in, "data");
+    if (device.empty() || !base::base64url_decode(data)) return bad_request("device and data (base64url) are needed");
+    set_welcome(r.param("vault"), r.param("conv"), device, data);
     return FakeResponse::json(nlohmann::json::object());
   });
   server.route("GET", conv + "/read", [this](const FakeRequest& r) {

@@ -196,6 +196,74 @@ describe("messages view", () => {
     }
   });
 
+  test("a group not joined for a stranger in it, the device's own notices, and a roster the server's list does not show", async () => {
+    const ada = "ada@01JFIXTURESERVERHOME000000";
+    const ben = "ben@01JFIXTURESERVERHOME000000";
+    const mal = "mal@01JFIXTURESERVERHOME000000";
+    const notice = (id, n, text) => ({ id, conversation: "C2", sender: "system", at: "2026-12-17T09:00:00Z", text, refs: [], mentions: [], notice: n });
+    const refused = await open("/messages?vault=V1&c=C2", {
+      seed: {
+        messages: {
+          threads: { C2: [notice("R1", { kind: "refused", users: [mal], reason: "stranger", source: "welcome" }, "not joined: a stranger was in the group")] },
+          e2e: { C2: "waiting" },
+          notJoined: { C2: "a stranger was in the group" },
+        },
+      },
+    });
+    await refused.page.getByTestId("not-joined").waitFor();
+    assert.match(await refused.page.textContent("[data-testid=not-joined]"), /Not joined: a stranger was in the group\. This device does not read or send here\./);
+    assert.match(await refused.page.textContent(".msg-list"), /Not joined: a stranger was in the group \(mal\)/);
+    await refused.page.screenshot({ path: join(shots, "messages-not-joined.png") });
+    await refused.done();
+
+    const joined = await open("/messages?vault=V1&c=C2", {
+      seed: {
+        messages: {
+          threads: {
+            C2: [
+              notice("P1", { kind: "present", users: [ben], source: "welcome" }, "ben was in the group when this device joined"),
+              notice("P2", { kind: "added", by: ben, users: [mal], source: "commit" }, "ben added mal"),
+              notice("P3", { kind: "behind", source: "commit" }, "this device could not follow the group's changes and waits to be added again"),
+            ],
+          },
+          roster: {
+            C2: [
+              { identityPub: "key-ada", user: ada, devices: ["laptop"] },
+              { identityPub: "key-ben", user: ben, devices: ["phone"] },
+              { identityPub: "key-mal", user: mal, devices: ["desk"] },
+            ],
+          },
+        },
+      },
+    });
+    await joined.page.getByTestId("roster-mismatch").waitFor();
+    assert.equal(await joined.page.textContent("[data-testid=roster-mismatch]"), "Mal is in the encryption group but not in the conversation's list.");
+    const list = await joined.page.textContent(".msg-list");
+    assert.match(list, /Ben was in the group when this device joined/);
+    assert.match(list, /Ben added mal/);
+    assert.match(list, /This device could not follow the group's changes and waits to be added again/);
+    await joined.page.screenshot({ path: join(shots, "messages-roster-mismatch.png") });
+    await joined.done();
+
+    const cy = "cy@01JFIXTURESERVERHOME000000";
+    const room = await open("/messages?vault=V1&c=C3", {
+      seed: {
+        messages: {
+          threads: { C3: [] },
+          roster: { C3: [ada, ben, cy, mal].map((user) => ({ identityPub: `key-${user}`, user, devices: ["laptop"] })) },
+        },
+      },
+    });
+    await room.page.getByTestId("roster-mismatch").waitFor();
+    assert.equal(await room.page.textContent(".thread-title .hint"), "ben, cy and mal and you");
+    await room.page.locator(".thread-title").click();
+    const sheet = room.page.getByTestId("room-roster");
+    await sheet.waitFor();
+    assert.equal(await sheet.textContent(), "In the encryption group on this device: ben, cy and mal and you. Mal is in the encryption group but not in the conversation's list.");
+    await room.page.screenshot({ path: join(shots, "messages-room-roster.png") });
+    await room.done();
+  });
+
   test("a 500 ms press on a member opens their menu", async () => {
     const { page, done } = await open("/messages?vault=V1&c=C3");
     await page.locator(".thread-title").click();

@@ -327,6 +327,12 @@ const std::vector<Row>& rows() {
        remote()},
       {"POST", "/api/v1/devices/me/key-packages", {"/devices/me/key-packages"}, kRemote | kFresh,
        "messages_conversations", remote()},
+      // The device that founds a room's group reads the conversation list
+      // for who its user is shown there before it brings anyone in.
+      {"GET", "/api/v1/vaults/{vault}/messages/conversations", {"/messages/conversations"}, kRemote | kMember,
+       "messages_room_create", [](const World& w) {
+         return json{{"vault", w.remote}, {"title", "Plans"}, {"members", {w.bob}}};
+       }},
       {"GET", "/api/v1/vaults/{vault}/messages/people", {"/people"}, kRemote, "messages_people", remote()},
       {"POST", "/api/v1/vaults/{vault}/messages/direct", {"/direct"}, kRemote | kMember, "messages_direct",
        [](const World& w) { return json{{"vault", w.remote}, {"user", w.bob}}; }},

@@ -61,10 +61,13 @@ struct Person {
     EXPECT_TRUE(r) << name << " " << args.dump() << ": " << (r ? "" : r.error().message);
     return r ? *r : nlohmann::json();
   }
+  // The page's texts; the device's own notices of who was in the group
+  // when it joined left out.
   std::vector<std::string> page_texts(const std::string& conv) {
     std::vector<std::string> out;
     const auto page = ok("messages_page", {{"conversation", conv}});
-    for (const auto& m : page["messages"]) out.push_back(m["text"]);
+    for (const auto& m : page["messages"])
+      if (!(m.contains("notice") && m["notice"].value("kind", "") == "present")) out.push_back(m["text"]);
     return out;
   }
 };
@@ -551,9 +554,7 @@ TEST_F(Room, HistoryListsTextsInTheOrderTheyWereCurrent) {
 
 TEST_F(Room, HostileRecordsShowAsUnreadableAndNothingGenuineIsLost) {
   auto one = post(ann, "one");
-  auto first_page = bob.ok("messages_page", {{"conversation", conv}});
-  ASSERT_EQ(first_page["messages"].size(), 1u) << first_page;
-  ASSERT_EQ(first_page["messages"][0]["text"], "one") << first_page;
+  ASSERT_EQ(bob.page_texts(conv), std::vector<std::string>{"one"});
   nlohmann::json genuine;
   for (const auto& r : home.msg.records(vault.str(), conv))
     if (r.value("id", "") == one["id"]) genuine = r;
@@ -622,13 +623,16 @@ TEST_F(Room, PagesComeFiftyFiftyTwentyAndTheLimitIsBounded) {
   EXPECT_EQ(second["messages"][49]["text"], "m69");
   EXPECT_EQ(second["more"], true);
   const std::string before = lower(second["messages"][0]["id"].get<std::string>());
+  // bob's device's own notice of who was in the group when it joined
+  // stands where the commit that brought it in stands: before m0.
   auto third = bob.ok("messages_page", {{"conversation", conv}, {"before", before}});
-  ASSERT_EQ(third["messages"].size(), 20u);
-  EXPECT_EQ(third["messages"][0]["text"], "m0");
+  ASSERT_EQ(third["messages"].size(), 21u);
+  EXPECT_EQ(third["messages"][0]["notice"].value("kind", ""), "present");
+  EXPECT_EQ(third["messages"][1]["text"], "m0");
   EXPECT_EQ(third["more"], false);
   EXPECT_EQ(third["offline"], false);
   EXPECT_EQ(third["e2e"], "ready");
-  const std::vector<std::pair<nlohmann::json, std::size_t>> limits{{0, 1}, {1, 1}, {200, 120}, {201, 120}, {4294967295u, 120}, {nullptr, 50}};
+  const std::vector<std::pair<nlohmann::json, std::size_t>> limits{{0, 1}, {1, 1}, {200, 121}, {201, 121}, {4294967295u, 121}, {nullptr, 50}};
   for (const auto& [limit, n] : limits)
     EXPECT_EQ(bob.ok("messages_page", {{"conversation", conv}, {"limit", limit}, {"before", ""}})["messages"].size(), n) << limit;
   for (int i = 120; i < 210; ++i) post(ann, "m" + std::to_string(i));

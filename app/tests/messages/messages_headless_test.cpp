@@ -82,9 +82,12 @@ struct Device : tarnelo::app::testing::HeadlessDevice {
   }
 };
 
+// The page's texts; the device's own notices of who was in the group when
+// it joined left out.
 std::vector<std::string> texts(const nlohmann::json& page) {
   std::vector<std::string> out;
-  for (const auto& m : page["messages"]) out.push_back(m.value("text", ""));
+  for (const auto& m : page["messages"])
+    if (!(m.contains("notice") && m["notice"].value("kind", "") == "present")) out.push_back(m.value("text", ""));
   return out;
 }
 
@@ -220,9 +223,8 @@ TEST_F(MessagesHeadless, FourDevicesPostEditDeleteReadRemoveAndCompareSafetyNumb
     auto p = page(*d, conv);
     EXPECT_EQ(p["e2e"], "ready") << p;
     EXPECT_EQ(p["offline"], false);
-    ASSERT_EQ(p["messages"].size(), 1u) << p;
-    EXPECT_EQ(p["messages"][0]["text"], "hi @bob");
-    EXPECT_FALSE(p["messages"][0].contains("unreadable"));
+    EXPECT_EQ(texts(p), std::vector<std::string>{"hi @bob"}) << p;
+    EXPECT_EQ(readable(p), std::vector<std::string>{"hi @bob"}) << p;
   }
 
   // 3. A reply, an edit, a deletion and a read marker.
@@ -1176,10 +1178,13 @@ TEST_F(MessagesHeadless, ALongRunningEngineAndHeadlessRunsOnOneAccountTakeTurns)
     commits += r.value("kind", "") == "commit";
   EXPECT_EQ(commits, 3) << "the first adds, carol's coming and her going";
   for (const Device* d : {&a1, &a2, &bob}) EXPECT_EQ(readable(page(*d, conv, {{"limit", 200}})), expected) << d->data;
-  // carol read what came while she was in, and nothing after.
+  // carol's device was added and taken out again before it ever looked:
+  // the room is no longer in her list, so nobody in its group is one she
+  // was shown, and her device does not join it (nor read anything of it).
   auto carol_page = page(carol, conv, {{"limit", 200}});
-  EXPECT_EQ(carol_page["e2e"], "removed");
-  EXPECT_EQ(readable(carol_page), (std::vector<std::string>{"desk 1", "bob 1", "cmd 1"})) << carol_page;
+  EXPECT_EQ(carol_page["e2e"], "waiting");
+  EXPECT_EQ(carol_page["notJoined"], "the conversation is not in your list") << carol_page;
+  EXPECT_EQ(readable(carol_page), std::vector<std::string>{}) << carol_page;
   EXPECT_EQ(desk_reads(cmd2["id"]), "cmd 2");
 }
 
@@ -1376,6 +1381,101 @@ TEST_F(MessagesHeadless, AServerCannotAddAPersonBackThroughAMembersDevice) {
   auto on_tablet = page(tablet, conv);
   EXPECT_EQ(on_tablet["e2e"], "ready") << on_tablet;
   EXPECT_TRUE(holds(readable(on_tablet), "hello bob's tablet")) << on_tablet;
+}
+
+// ann makes a room with bob; before bob's device looks, the server hands it,
+// in place of ann's Welcome, the Welcome of a group carol's device made under
+// the room's id (bob's key package claimed through ann's session, as a
+// hostile server lets it). bob's device does not join: its page says why and
+// tells it in the conversation, and it cannot post into carol's group.
+TEST_F(MessagesHeadless, AGroupAStrangerFoundedIsNotJoinedAndThePageSaysWhy) {
+  for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  std::string bob_member;
+  with_engine(bob, url, [&](tarnelo::e2e::E2eEngine& e) { bob_member = e.own_member_key(); });
+  ASSERT_TRUE(bob_member.starts_with("device:")) << bob_member;
+  std::string ghost;
+  {
+    tarnelo::app::SharedState ann_state;
+    tarnelo::app::SharedEngine ann_handle;
+    open_engine(a1, url, ann_state, ann_handle);
+    ASSERT_FALSE(HasFatalFailure());
+    auto through_ann = tarnelo::app::new_mls_server(ann_state, url);
+    tarnelo::app::SharedState state;
+    tarnelo::app::SharedEngine handle;
+    open_engine(carol, url, state, handle);
+    ASSERT_FALSE(HasFatalFailure());
+    auto hold = tarnelo::app::EngineHold::take(handle);
+    ASSERT_TRUE(hold);
+    auto& e = hold->engine();
+    ASSERT_TRUE(tarnelo::e2e::create_group(e, conv));
+    auto kps = through_ann->call("POST", tarnelo::e2e::conversation_base(vault, conv) + "/mls/key-packages",
+                                 nlohmann::json{{"members", {bob_member}}});
+    ASSERT_TRUE(kps) << kps.error().display();
+    ASSERT_EQ((*kps)["keyPackages"].size(), 1u) << *kps;
+    auto package = tarnelo::base::base64url_decode((*kps)["keyPackages"][0].value("keyPackage", "")).value();
+    auto out = tarnelo::e2e::add_members(e, conv, {package});
+    ASSERT_TRUE(out && out->welcome) << (out ? "no welcome" : out.error().display());
+    ghost = tarnelo::base::base64url_encode(*out->welcome);
+  }
+  fake_control(url, "POST", "/_fake/messaging/" + vault + "/" + conv + "/welcome",
+               {{"device", bob_member.substr(7)}, {"data", ghost}});
+  post(a1, conv, "for bob", "s1");
+  for (int run = 0; run < 2; ++run) {
+    auto p = page(bob, conv);
+    EXPECT_EQ(p["e2e"], "waiting") << p;
+    EXPECT_EQ(p["notJoined"], "a stranger was in the group") << p;
+    EXPECT_FALSE(p.contains("roster")) << p;
+    EXPECT_FALSE(holds(readable(p), "for bob")) << p;
+    int refusals = 0;
+    for (const auto& m : p["messages"])
+      refusals += m.contains("notice") && m["notice"].value("kind", "") == "refused" &&
+                  m["notice"].value("reason", "") == "stranger" &&
+                  m.value("text", "") == "not joined: a stranger was in the group";
+    EXPECT_EQ(refusals, 1) << "told once, run " << run << ": " << p;
+  }
+  auto refused = bob.refused("messages_post", {{"vault", vault}, {"conversation", conv}, {"text", "for carol?"}, {"clientId", "s2"}});
+  EXPECT_EQ(refused["code"], "conflict") << refused;
+}
+
+// The server answers ann's new room with carol by naming her room with bob.
+// Her device files no request under that id, so when the server then lists
+// carol's device to be added there, no device of ann's brings carol in; the
+// page's roster is the group as ann's device holds it, ann and bob alone.
+TEST_F(MessagesHeadless, ARoomAnswerNamingAConversationTheDeviceIsInBringsNobodyIntoIt) {
+  for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  post(a1, conv, "before", "c1");
+  EXPECT_EQ(readable(page(bob, conv)), std::vector<std::string>{"before"});
+  auto commits = [&] {
+    int n = 0;
+    for (const auto& r : fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/records"))
+      n += r.value("kind", "") == "commit";
+    return n;
+  };
+  const int at = commits();
+
+  fake_control(url, "POST", "/_fake/faults",
+               {{"method", "POST"},
+                {"pattern", "/api/v1/vaults/{vault}/messages/rooms"},
+                {"action", "answer"},
+                {"status", 200},
+                {"body", room.dump()}});
+  a1.ok("messages_room_create", {{"vault", vault}, {"title", "Other"}, {"members", {carol_id}}});
+  fake_control(url, "DELETE", "/_fake/faults");
+  fake_control(url, "POST", "/_fake/messaging/" + vault + "/" + conv + "/membership", {{"addUsers", {carol_id}}, {"people", {ann_id, bob_id, carol_id}}});
+  auto on_ann = page(a1, conv);
+  EXPECT_EQ(on_ann["e2e"], "ready") << on_ann;
+  EXPECT_EQ(commits(), at) << "nobody was committed into the room";
+  std::set<std::string> roster;
+  for (const auto& r : on_ann["roster"]) roster.insert(r.value("user", ""));
+  EXPECT_EQ(roster, (std::set<std::string>{ann_id, bob_id})) << on_ann;
+  post(a1, conv, "still the two of us", "c2");
+  EXPECT_TRUE(holds(readable(page(bob, conv)), "still the two of us"));
 }
 
 // Only the device whose user asked brings a person in, and it does so as it

@@ -30,8 +30,6 @@ E2eResult<Bytes> encrypt_app_message(E2eEngine& engine, std::string_view convers
 
 namespace {
 
-constexpr std::uint64_t kHeldEpochsAhead = 16;
-
 E2eResult<IncomingOutcome> process_message(E2eEngine& engine, std::string_view conversation, ByteView bytes,
                                            bool application_only) {
   auto g = load_group(engine, conversation);
@@ -70,6 +68,17 @@ E2eResult<IncomingOutcome> process_message(E2eEngine& engine, std::string_view c
   if (auto* staged = std::get_if<mls::StagedCommit>(&*out)) {
     for (const auto& added : staged->added)
       if (auto who = member_from_credential(added.credential, added.signature_key); !who) return fail(who.error());
+    // A leaf renewed by an update stays the member it was: a device holding
+    // certificates of two identities cannot become the other one in the
+    // group of the first.
+    for (const auto& [was, will] : staged->changed) {
+      auto before = member_from_credential(was.credential, was.signature_key);
+      auto after = member_from_credential(will.credential, will.signature_key);
+      if (!after) return fail(after.error());
+      if (!before || member_key(*before) != member_key(*after) ||
+          member_identity(was) != member_identity(will))
+        return fail(E2eError::invalid("a commit makes a member of the group someone else"));
+    }
     CommitIncoming done{staged->removes_us, g->members(), {}, std::nullopt};
     if (!staged->own) {
       // Refused before anything merges: the group stays as it was.

@@ -38,6 +38,8 @@ CREATE TABLE IF NOT EXISTS e2e_state_aside (account TEXT NOT NULL, member TEXT N
   data BLOB NOT NULL, renewed INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS e2e_add_requests (account TEXT NOT NULL, conversation TEXT NOT NULL, user TEXT NOT NULL,
   at TEXT NOT NULL, PRIMARY KEY (account, conversation, user));
+CREATE TABLE IF NOT EXISTS e2e_own_notices (account TEXT NOT NULL, conversation TEXT NOT NULL, id TEXT NOT NULL,
+  PRIMARY KEY (account, conversation, id));
 )sql";
 
 namespace {

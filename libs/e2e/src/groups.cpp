@@ -1,5 +1,7 @@
 #include "e2e/groups.hpp"
 
+#include "sql.hpp"
+
 #include "base/unicode.hpp"
 
 #include <algorithm>
@@ -122,15 +124,39 @@ E2eResult<void> join_group(E2eEngine& engine, std::string_view conversation, Byt
   return {};
 }
 
+E2eResult<bool> conversation_is_new(E2eEngine& engine, std::string_view conversation) {
+  if (engine.storage().guarded().failed()) return fail(E2eError::internal("store lock"));
+  try {
+    if (engine.storage().get(mls::group_key(id_bytes(conversation)))) return false;
+  } catch (const std::exception& e) {
+    return fail(E2eError::internal(e.what()));
+  }
+  for (const char* table : {"SELECT 'x' FROM e2e_messages WHERE account = ?1 AND conversation = ?2 LIMIT 1",
+                            "SELECT 'x' FROM e2e_cursors WHERE account = ?1 AND conversation = ?2"}) {
+    auto row = sql::query_text(engine, table, engine.account(), conversation);
+    if (!row) return fail(row.error());
+    if (*row) return false;
+  }
+  return true;
+}
+
 E2eResult<CommitOutput> add_members(E2eEngine& engine, std::string_view conversation,
-                                    const std::vector<Bytes>& key_packages) {
+                                    const std::vector<Bytes>& key_packages, const std::vector<std::string>& replacing) {
   auto g = load_group(engine, conversation);
   if (!g) return fail(g.error());
   for (const auto& kp : key_packages)
     if (auto c = check_key_package(kp); !c) return fail(c.error());
   if (!engine.signer()) return fail(no_signer());
+  std::vector<std::uint32_t> stale;
+  if (!replacing.empty())
+    for (const auto& m : g->members()) {
+      auto who = member_from_credential(m.credential, m.signature_key);
+      if (who && std::find(replacing.begin(), replacing.end(), member_key(*who)) != replacing.end())
+        stale.push_back(m.leaf);
+    }
   if (auto r = settle_leftover(*g); !r) return fail(r.error());
-  auto out = g->commit_add(key_packages, engine.signer()->signer, now_seconds());
+  auto out = stale.empty() ? g->commit_add(key_packages, engine.signer()->signer, now_seconds())
+                           : g->commit_change(stale, key_packages, engine.signer()->signer, now_seconds());
   if (!out) return fail(E2eError::internal(out.error().message));
   return CommitOutput{std::move(out->commit), std::move(out->welcome)};
 }

@@ -5,6 +5,8 @@
 
 #include "sql.hpp"
 
+#include <sodium.h>
+
 #include <mls/storage.hpp>
 
 namespace tarnelo::e2e {
@@ -62,11 +64,16 @@ E2eResult<std::vector<std::string>> verified_users(E2eEngine& engine) {
 std::string next_notice_id(const std::optional<std::string>& greatest, contracts::Ulid fresh) {
   if (greatest) {
     if (auto g = contracts::Ulid::parse(*greatest); g && *g >= fresh) {
-      const bool all_ones = (g->hi() & 0xFFFF) == 0xFFFF && g->lo() == ~0ull;
-      if (!all_ones) {
-        const std::uint64_t lo = g->lo() + 1;
-        return contracts::Ulid(g->hi() + (lo == 0 ? 1 : 0), lo).str();
-      }
+      // A step of 1 to 2^40 within the 80 random bits: the id still sorts
+      // right after `greatest`, and a server that knows every stored id
+      // cannot tell it in advance (to take it first, or to delete it).
+      std::uint64_t step = 0;
+      randombytes_buf(&step, sizeof step);
+      step = (step >> 24) + 1;
+      const std::uint64_t random_hi = g->hi() & 0xFFFF;
+      const std::uint64_t lo = g->lo() + step;
+      const std::uint64_t carry = lo < g->lo() ? 1 : 0;
+      if (random_hi + carry <= 0xFFFF) return contracts::Ulid(g->hi() + carry, lo).str();
     }
   }
   return fresh.str();
@@ -80,20 +87,10 @@ E2eResult<void> write_safety_notices(E2eEngine& engine, const std::string& user)
   auto conversations = sql::query_texts(engine, "SELECT conversation FROM e2e_people WHERE account = ?1 AND user = ?2",
                                         engine.account(), user);
   if (!conversations) return fail(conversations.error());
-  nlohmann::ordered_json notice{{"kind", "safety"}, {"user", user}};
-  const std::string notice_text = notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  for (const auto& c : *conversations) {
-    auto greatest = sql::query_text(engine, "SELECT MAX(id) FROM e2e_messages WHERE account = ?1 AND conversation = ?2",
-                                    engine.account(), c);
-    if (!greatest) return fail(greatest.error());
-    const std::string id = next_notice_id(*greatest, contracts::Ulid::generate());
-    auto r = sql::run(engine,
-                      "INSERT OR IGNORE INTO e2e_messages (account, conversation, id, sender, at, notice, text) "
-                      "VALUES (?1, ?2, ?3, 'system', ?4, ?5, ?6)",
-                      engine.account(), c, id, now_millis(), notice_text,
-                      notice_name(user) + "'s safety number changed");
-    if (!r) return fail(r.error());
-  }
+  const nlohmann::ordered_json notice{{"kind", "safety"}, {"user", user}};
+  for (const auto& c : *conversations)
+    if (auto r = write_own_notice(engine, c, notice, notice_name(user) + "'s safety number changed", NoticePlace::Now); !r)
+      return fail(r.error());
   return {};
 }
 
@@ -140,7 +137,8 @@ E2eResult<std::vector<std::string>> replace_people(E2eEngine& engine, std::strin
 }
 
 bool key_package_allowed(E2eEngine& engine, std::string_view conversation, ByteView key_package,
-                         std::string_view expected_member, const std::optional<std::string>& user, bool allow_server) {
+                         std::string_view expected_member, const std::optional<std::string>& user, bool allow_server,
+                         const std::vector<std::string>& shown_users) {
   // Checked without the engine's storage: nothing of it is touched.
   auto checked = check_key_package(key_package);
   if (!checked) return false;
@@ -154,23 +152,26 @@ bool key_package_allowed(E2eEngine& engine, std::string_view conversation, ByteV
   // that person's identity key (check_key_package verified it).
   if (group_identities(group->members()).contains(identity)) return true;
   // A group this device just founded for a conversation its user did not
-  // start here takes in the people the server lists; otherwise only those
+  // start here takes in the people the conversation's list shows its user
+  // (the server's group-state list is read by nobody); otherwise only those
   // this device's user asked for: where the user named the people, the
   // server cannot slip another one into the founding commit.
   auto asked = sql::query_text(engine, "SELECT user FROM e2e_add_requests WHERE account = ?1 AND conversation = ?2",
                                engine.account(), conversation);
   if (!asked) return false;
-  const bool founding = group->epoch() == 0 && !asked->has_value();
-  auto keys = founding ? sql::query_texts(engine,
-                                          "SELECT i.identity_pub FROM e2e_people p JOIN e2e_identities i ON "
-                                          "i.account = p.account AND i.user = p.user WHERE p.account = ?1 AND "
-                                          "p.conversation = ?2 AND (?3 IS NULL OR p.user = ?3)",
-                                          engine.account(), conversation, user)
-                       : sql::query_texts(engine,
-                                          "SELECT i.identity_pub FROM e2e_add_requests q JOIN e2e_identities i ON "
-                                          "i.account = q.account AND i.user = q.user WHERE q.account = ?1 AND "
-                                          "q.conversation = ?2 AND (?3 IS NULL OR q.user = ?3)",
-                                          engine.account(), conversation, user);
+  if (group->epoch() == 0 && !asked->has_value()) {
+    for (const auto& shown : shown_users) {
+      if (user && *user != shown) continue;
+      auto key = stored_identity_key(engine, shown);
+      if (key && *key && **key == identity) return true;
+    }
+    return false;
+  }
+  auto keys = sql::query_texts(engine,
+                               "SELECT i.identity_pub FROM e2e_add_requests q JOIN e2e_identities i ON "
+                               "i.account = q.account AND i.user = q.user WHERE q.account = ?1 AND "
+                               "q.conversation = ?2 AND (?3 IS NULL OR q.user = ?3)",
+                               engine.account(), conversation, user);
   if (!keys) return false;
   return std::find(keys->begin(), keys->end(), identity) != keys->end();
 }

@@ -5,7 +5,10 @@
 
 #include "sql.hpp"
 
+#include "base/codec.hpp"
+
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 namespace tarnelo::e2e {
 
@@ -87,16 +90,50 @@ std::vector<mls::MemberInfo> members_after(const std::vector<mls::MemberInfo>& b
   return out;
 }
 
-namespace {
-
-// The user first seen with this identity key, if any: a name the server
-// lists later under the same key does not rename the person in notices.
-E2eResult<std::optional<std::string>> user_of_identity(E2eEngine& engine, std::string_view identity) {
+E2eResult<std::optional<std::string>> first_user_of_identity(E2eEngine& engine, std::string_view identity) {
   return sql::query_text(engine,
                          "SELECT user FROM e2e_identities WHERE account = ?1 AND identity_pub = ?2 "
                          "ORDER BY since, user LIMIT 1",
                          engine.account(), identity);
 }
+
+E2eResult<void> write_own_notice(E2eEngine& engine, std::string_view conversation,
+                                 const nlohmann::ordered_json& notice, const std::string& text, NoticePlace place) {
+  const std::string json = notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A row of that id stored already (a guess would have to hit 40 random
+  // bits) leaves it as it is, and the notice takes the next id.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto greatest = sql::query_text(engine, "SELECT MAX(id) FROM e2e_messages WHERE account = ?1 AND conversation = ?2",
+                                    engine.account(), conversation);
+    if (!greatest) return fail(greatest.error());
+    std::string id;
+    if (place == NoticePlace::Now) {
+      id = next_notice_id(*greatest, contracts::Ulid::generate());
+    } else {
+      // With nothing stored yet it goes before everything to come, which the
+      // stream brings after it; the server's cut-off of the history does not
+      // reach a notice of the device's own.
+      const contracts::Ulid least(0, 0);
+      const bool stored = *greatest && contracts::Ulid::parse(**greatest);
+      id = next_notice_id(stored ? **greatest : least.str(), least);
+      if (id == least.str()) id = contracts::Ulid::generate().str();
+    }
+    if (auto r = sql::run(engine,
+                          "INSERT OR IGNORE INTO e2e_messages (account, conversation, id, sender, at, notice, text) "
+                          "VALUES (?1, ?2, ?3, 'system', ?4, ?5, ?6)",
+                          engine.account(), conversation, id, now_millis(), json, text);
+        !r)
+      return r;
+    auto took = sql::query_text(engine, "SELECT changes()");
+    if (!took) return fail(took.error());
+    if (took->value_or("0") == "0") continue;
+    return sql::run(engine, "INSERT OR IGNORE INTO e2e_own_notices (account, conversation, id) VALUES (?1, ?2, ?3)",
+                    engine.account(), conversation, id);
+  }
+  return fail(E2eError::storage("no free id for a notice"));
+}
+
+namespace {
 
 // How a notice names a member: the user's name up to the at sign, else the
 // certificate's device name, else "the server".
@@ -107,20 +144,6 @@ std::string member_notice_name(const std::optional<std::string>& user, const std
     return "the server";
   }
   return "someone";
-}
-
-// A commit's notice goes right after the rows stored before it, in the
-// stream's order: with the time this device read the commit, a device that
-// caught up showed it after every message posted since.
-// With nothing stored yet it takes the time: an id before every other one
-// would fall to the server's cut-off of the conversation's history.
-std::string commit_notice_id(const std::optional<std::string>& greatest) {
-  const contracts::Ulid least(0, 0);
-  if (greatest && contracts::Ulid::parse(*greatest)) {
-    std::string after = next_notice_id(greatest, least);
-    if (after != least.str()) return after;
-  }
-  return contracts::Ulid::generate().str();
 }
 
 struct NamedIdentity {
@@ -142,6 +165,28 @@ std::vector<NamedIdentity> identities_missing_from(const std::vector<mls::Member
     out.push_back({id, std::move(*who)});
   }
   return out;
+}
+
+// The user first seen with an identity (none for the server member) and the
+// name a notice gives it.
+struct NoticeName {
+  std::optional<std::string> user;
+  std::string name;
+};
+E2eResult<NoticeName> notice_name_of(E2eEngine& engine, const std::string& identity, const std::optional<MemberId>& who) {
+  NoticeName out;
+  if (identity != "server") {
+    auto u = first_user_of_identity(engine, identity);
+    if (!u) return fail(u.error());
+    out.user = *u;
+  }
+  out.name = member_notice_name(out.user, who);
+  return out;
+}
+
+std::string own_identity(const E2eEngine& engine) {
+  if (const auto* d = std::get_if<DeviceMember>(&engine.own_member())) return d->cert.identityPub;
+  return "server";
 }
 
 }  // namespace
@@ -167,37 +212,27 @@ E2eResult<void> write_member_notices(E2eEngine& engine, std::string_view convers
                       : std::string("server");
   std::optional<std::string> by_user;
   if (by_identity && *by_identity != "server") {
-    auto u = user_of_identity(engine, *by_identity);
+    auto u = first_user_of_identity(engine, *by_identity);
     if (!u) return fail(u.error());
     by_user = *u;
   }
   const std::string by_name = member_notice_name(by_user, by_member);
 
   auto write = [&](const NamedIdentity& n, bool add) -> E2eResult<void> {
-    std::optional<std::string> user;
-    if (n.identity != "server") {
-      auto u = user_of_identity(engine, n.identity);
-      if (!u) return fail(u.error());
-      user = *u;
-    }
-    const std::string name = member_notice_name(user, n.who);
+    auto named = notice_name_of(engine, n.identity, n.who);
+    if (!named) return fail(named.error());
     // In the words of the server's own notices, so the message view shows
     // it alike; `source` tells it apart.
-    nlohmann::ordered_json notice{{"kind", add ? "added" : "removed"},
-                                  {"users", nlohmann::ordered_json::array({user.value_or(name)})},
-                                  {"by", by_user.value_or(by_name)},
-                                  {"identityPub", n.identity},
-                                  {"source", "commit"}};
-    const std::string text = by_name + (add ? " added " : " removed ") + name;
-    auto greatest = sql::query_text(engine, "SELECT MAX(id) FROM e2e_messages WHERE account = ?1 AND conversation = ?2",
-                                    engine.account(), conversation);
-    if (!greatest) return fail(greatest.error());
-    const std::string id = commit_notice_id(*greatest);
-    if (auto r = sql::run(engine,
-                          "INSERT OR IGNORE INTO e2e_messages (account, conversation, id, sender, at, notice, text) "
-                          "VALUES (?1, ?2, ?3, 'system', ?4, ?5, ?6)",
-                          engine.account(), conversation, id, now_millis(),
-                          notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), text);
+    const nlohmann::ordered_json notice{{"kind", add ? "added" : "removed"},
+                                        {"users", nlohmann::ordered_json::array({named->user.value_or(named->name)})},
+                                        {"by", by_user.value_or(by_name)},
+                                        {"identityPub", n.identity},
+                                        {"source", "commit"}};
+    // A commit's notice goes right after the rows stored before it, in the
+    // stream's order: with the time this device read the commit, a device
+    // that caught up showed it after every message posted since.
+    if (auto r = write_own_notice(engine, conversation, notice, by_name + (add ? " added " : " removed ") + named->name,
+                                  NoticePlace::Stream);
         !r)
       return r;
     // A person brought in has used up the request that let them in: the
@@ -214,6 +249,65 @@ E2eResult<void> write_member_notices(E2eEngine& engine, std::string_view convers
   for (const auto& n : removed)
     if (auto r = write(n, false); !r) return r;
   return {};
+}
+
+E2eResult<void> write_join_notices(E2eEngine& engine, std::string_view conversation,
+                                   const std::vector<mls::MemberInfo>& members) {
+  for (const auto& n : identities_missing_from(members, {own_identity(engine)})) {
+    auto named = notice_name_of(engine, n.identity, n.who);
+    if (!named) return fail(named.error());
+    const nlohmann::ordered_json notice{{"kind", "present"},
+                                        {"users", nlohmann::ordered_json::array({named->user.value_or(named->name)})},
+                                        {"identityPub", n.identity},
+                                        {"source", "welcome"}};
+    if (auto r = write_own_notice(engine, conversation, notice,
+                                  named->name + " was in the group when this device joined", NoticePlace::Stream);
+        !r)
+      return r;
+  }
+  return {};
+}
+
+E2eResult<void> write_refused_notice(E2eEngine& engine, std::string_view conversation, ByteView welcome,
+                                     const std::vector<mls::MemberInfo>& strangers, bool listed) {
+  // The server may offer the same Welcome on every run: it is told once.
+  Bytes digest(32);
+  crypto_hash_sha256(digest.data(), welcome.data(), welcome.size());
+  const std::string tag = base::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
+  auto told = sql::query_text(engine,
+                              "SELECT m.id FROM e2e_messages m JOIN e2e_own_notices o ON o.account = m.account AND "
+                              "o.conversation = m.conversation AND o.id = m.id WHERE m.account = ?1 AND "
+                              "m.conversation = ?2 AND json_valid(m.notice) AND "
+                              "json_extract(m.notice, '$.welcome') = ?3",
+                              engine.account(), conversation, tag);
+  if (!told) return fail(told.error());
+  if (*told) return {};
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  std::set<std::string> seen;
+  for (const auto& m : strangers) {
+    auto who = member_from_credential(m.credential, m.signature_key);
+    const std::string identity = member_identity(m).value_or("");
+    if (!seen.insert(identity).second) continue;
+    auto named = notice_name_of(engine, identity.empty() ? std::string("server") : identity,
+                                who ? std::optional<MemberId>(*who) : std::nullopt);
+    if (!named) return fail(named.error());
+    users.push_back(named->user.value_or(named->name));
+  }
+  const nlohmann::ordered_json notice{{"kind", "refused"},
+                                      {"users", users},
+                                      {"reason", listed ? "stranger" : "unlisted"},
+                                      {"welcome", tag},
+                                      {"source", "welcome"}};
+  return write_own_notice(engine, conversation, notice,
+                          std::string("not joined: ") + (listed ? kStrangerRefusal : kUnlistedRefusal),
+                          NoticePlace::Now);
+}
+
+E2eResult<void> write_behind_notice(E2eEngine& engine, std::string_view conversation) {
+  const nlohmann::ordered_json notice{{"kind", "behind"}, {"source", "commit"}};
+  return write_own_notice(engine, conversation, notice,
+                          "this device could not follow the group's changes and waits to be added again",
+                          NoticePlace::Stream);
 }
 
 }  // namespace tarnelo::e2e

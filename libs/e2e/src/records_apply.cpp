@@ -4,7 +4,10 @@
 
 #include "sql.hpp"
 
+#include "base/codec.hpp"
 #include "base/log.hpp"
+
+#include <mls/messages.hpp>
 
 namespace tarnelo::e2e {
 
@@ -105,15 +108,24 @@ OpenedRecord open_record_checked(E2eEngine& engine, std::string_view conversatio
 }
 
 // A message of an epoch still to come is held with its record until a later
-// commit lets it open. Bounded: a server can send any number of them.
+// commit lets it open; so is a commit of a later epoch. Bounded: a server can
+// send any number of them.
 constexpr std::int64_t kMaxHeldPerConversation = 1000;
 constexpr std::size_t kMaxHeldRecordBytes = 128 * 1024;
+// A commit carries the path of a large group's tree.
+constexpr std::size_t kMaxHeldCommitBytes = 4 * 1024 * 1024;
 constexpr std::int64_t kMaxHeldBytesPerConversation = 16 * 1024 * 1024;
 
+// The keys of held rows: a message's own id, and for edits, commits and
+// commits held in doubt a prefix no ULID starts with.
+constexpr std::string_view kHeldCommit = "commit/";
+constexpr std::string_view kHeldDoubt = "doubt/";
+constexpr std::string_view kJoinedAt = "joined/";
+
 E2eResult<void> hold_record(E2eEngine& engine, std::string_view conversation, std::string_view id,
-                            const nlohmann::json& r) {
+                            const nlohmann::json& r, std::size_t limit = kMaxHeldRecordBytes) {
   const std::string text = r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() > kMaxHeldRecordBytes) return {};
+  if (text.size() > limit) return {};
   auto held = sql::query_text(engine, "SELECT COUNT(*) FROM e2e_held WHERE account = ?1 AND conversation = ?2",
                               engine.account(), conversation);
   if (!held) return fail(held.error());
@@ -140,6 +152,56 @@ std::string held_edit_key(std::string_view id, std::string_view seq) {
   return std::string(id) + "/edit/" + std::string(seq);
 }
 
+// A commit record's place: its seq, else what it carries.
+std::string held_commit_key(std::string_view prefix, const nlohmann::json& r, ByteView data) {
+  const std::string seq = text_of(r, "seq");
+  return std::string(prefix) + (seq.empty() ? base::to_hex(std::span<const std::uint8_t>(data.data(), std::min<std::size_t>(data.size(), 32))) : seq);
+}
+
+// The group and epoch a commit names, read from its framing alone; none for
+// bytes that are no commit.
+struct CommitHeader {
+  Bytes group;
+  std::uint64_t epoch = 0;
+};
+std::optional<CommitHeader> commit_header(ByteView bytes) {
+  try {
+    auto msg = platform::mls::decode_message(bytes);
+    if (const auto* pub = std::get_if<platform::mls::PublicMessage>(&msg.body)) {
+      if (pub->content.content_type() != platform::mls::ContentType::commit) return std::nullopt;
+      return CommitHeader{pub->content.group_id, pub->content.epoch};
+    }
+    if (const auto* priv = std::get_if<platform::mls::PrivateMessage>(&msg.body)) {
+      if (priv->content_type != platform::mls::ContentType::commit) return std::nullopt;
+      return CommitHeader{priv->group_id, priv->epoch};
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+E2eResult<bool> any_held(E2eEngine& engine, std::string_view conversation, bool doubt) {
+  auto row = sql::query_text(engine,
+                             doubt ? "SELECT id FROM e2e_held WHERE account = ?1 AND conversation = ?2 AND "
+                                     "substr(id, 1, 6) = 'doubt/' LIMIT 1"
+                                   : "SELECT id FROM e2e_held WHERE account = ?1 AND conversation = ?2 AND "
+                                     "substr(id, 1, 6) <> 'doubt/' AND substr(id, 1, 7) <> 'joined/' LIMIT 1",
+                             engine.account(), conversation);
+  if (!row) return fail(row.error());
+  return row->has_value();
+}
+
+// A commit of this epoch that did not check out, while a record of a later
+// epoch waits: the group went on without this device.
+E2eResult<RecordStep> step_now(E2eEngine& engine, std::string_view conversation) {
+  auto doubt = any_held(engine, conversation, true);
+  if (!doubt) return fail(doubt.error());
+  if (!*doubt) return RecordStep::GoOn;
+  auto later = any_held(engine, conversation, false);
+  if (!later) return fail(later.error());
+  return *later ? RecordStep::Behind : RecordStep::GoOn;
+}
+
 // An opened edit applies when it edits this message and comes from the
 // message's stored sender (only they may edit it).
 E2eResult<void> apply_edit_body(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r,
@@ -153,37 +215,101 @@ E2eResult<void> apply_edit_body(E2eEngine& engine, std::string_view conversation
   return {};
 }
 
-// After a merged commit: every held message tried again. One that opens
-// fills its unreadable row; one still of a later epoch stays held; any
-// other is given up (its epoch came and it still does not open).
-E2eResult<void> retry_held_records(E2eEngine& engine, std::string_view conversation) {
-  struct Held {
-    std::string id, record;
-  };
+struct Held {
+  std::string id, record;
+};
+
+E2eResult<std::vector<Held>> held_rows(E2eEngine& engine, std::string_view conversation) {
   std::vector<Held> held;
-  {
-    auto st = sql::prepare(engine,
-                           "SELECT id, record FROM e2e_held WHERE account = ?1 AND conversation = ?2 ORDER BY seq, id",
-                           engine.account(), conversation);
-    if (!st) return fail(st.error());
-    while (true) {
-      auto row = (*st)->step();
-      if (!row) {
-        (*st)->reset();
-        return fail(storage_error(row.error()));
-      }
-      if (!*row) break;
-      held.push_back({(*st)->text(0), (*st)->text(1)});
+  auto st = sql::prepare(engine,
+                         "SELECT id, record FROM e2e_held WHERE account = ?1 AND conversation = ?2 ORDER BY seq, id",
+                         engine.account(), conversation);
+  if (!st) return fail(st.error());
+  while (true) {
+    auto row = (*st)->step();
+    if (!row) {
+      (*st)->reset();
+      return fail(storage_error(row.error()));
     }
-    (*st)->reset();
+    if (!*row) break;
+    held.push_back({(*st)->text(0), (*st)->text(1)});
   }
-  for (const auto& h : held) {
+  (*st)->reset();
+  return held;
+}
+
+E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r);
+
+}  // namespace
+
+E2eResult<void> hold_join_notices(E2eEngine& engine, std::string_view conversation) {
+  auto group = load_group(engine, conversation);
+  if (!group) return fail(group.error());
+  return sql::run(engine,
+                  "INSERT OR REPLACE INTO e2e_held (account, conversation, id, seq, record) VALUES (?1, ?2, ?3, '', '{}')",
+                  engine.account(), conversation, std::string(kJoinedAt) + std::to_string(group->epoch()));
+}
+
+E2eResult<void> write_pending_join_notices(E2eEngine& engine, std::string_view conversation) {
+  auto pending = sql::query_text(engine,
+                                 "SELECT id FROM e2e_held WHERE account = ?1 AND conversation = ?2 AND "
+                                 "substr(id, 1, 7) = 'joined/' LIMIT 1",
+                                 engine.account(), conversation);
+  if (!pending) return fail(pending.error());
+  if (!*pending) return {};
+  if (auto d = drop_held(engine, conversation, **pending); !d) return d;
+  auto group = load_group(engine, conversation);
+  if (!group) return fail(group.error());
+  return write_join_notices(engine, conversation, group->members());
+}
+
+namespace {
+
+// After a merged commit: held commits first, in stream order, as long as one
+// of them merges (each may let the next one in); then every held message.
+// One that opens fills its unreadable row; one still of a later epoch stays
+// held; any other is given up (its epoch came and it still does not open).
+E2eResult<RecordStep> retry_held_records(E2eEngine& engine, std::string_view conversation) {
+  for (bool merged = true; merged;) {
+    merged = false;
+    auto held = held_rows(engine, conversation);
+    if (!held) return fail(held.error());
+    for (const auto& h : *held) {
+      if (!h.id.starts_with(kHeldCommit)) continue;
+      const auto r = nlohmann::json::parse(h.record, nullptr, false);
+      auto group = load_group(engine, conversation);
+      if (!group) return group.error().kind == E2eKind::NotMember ? E2eResult<RecordStep>(RecordStep::Removed)
+                                                                  : fail(group.error());
+      const std::uint64_t before = group->epoch();
+      auto bytes = decode_base64url(text_of(r, "data"));
+      auto header = bytes ? commit_header(*bytes) : std::nullopt;
+      if (!header || header->epoch > before) {
+        if (!header) {
+          if (auto d = drop_held(engine, conversation, h.id); !d) return fail(d.error());
+        }
+        continue;
+      }
+      if (auto d = drop_held(engine, conversation, h.id); !d) return fail(d.error());
+      auto step = apply_commit(engine, conversation, r);
+      if (!step) return step;
+      if (*step != RecordStep::GoOn) return step;
+      auto after = load_group(engine, conversation);
+      if (after && after->epoch() > before) {
+        merged = true;
+        break;
+      }
+    }
+  }
+  auto held = held_rows(engine, conversation);
+  if (!held) return fail(held.error());
+  for (const auto& h : *held) {
+    if (h.id.starts_with(kHeldCommit) || h.id.starts_with(kHeldDoubt) || h.id.starts_with(kJoinedAt)) continue;
     const auto edit = nlohmann::json::parse(h.record, nullptr, false);
     if (edit.is_object() && text_of(edit, "kind") == "edit") {
       auto opened = open_record_checked(engine, conversation, edit);
       if (!opened.body && opened.later_epoch) continue;
-      if (auto a = apply_edit_body(engine, conversation, edit, opened.body); !a) return a;
-      if (auto d = drop_held(engine, conversation, h.id); !d) return d;
+      if (auto a = apply_edit_body(engine, conversation, edit, opened.body); !a) return fail(a.error());
+      if (auto d = drop_held(engine, conversation, h.id); !d) return fail(d.error());
       continue;
     }
     auto unreadable = sql::query_text(engine,
@@ -194,21 +320,91 @@ E2eResult<void> retry_held_records(E2eEngine& engine, std::string_view conversat
     const auto r = nlohmann::json::parse(h.record, nullptr, false);
     // Gone (trimmed) or readable by now (a hand-over filled it): nothing to do.
     if (!*unreadable || **unreadable != "1" || !r.is_object()) {
-      if (auto d = drop_held(engine, conversation, h.id); !d) return d;
+      if (auto d = drop_held(engine, conversation, h.id); !d) return fail(d.error());
       continue;
     }
     auto opened = open_record_checked(engine, conversation, r);
     if (opened.body && !opened.body->edits) {
-      if (auto s = store_message(engine, conversation, h.id, text_of(r, "sender"), text_of(r, "at"), opened.body,
-                                 mentions_of(r), false);
-          !s)
-        return s;
+      if (auto st = store_message(engine, conversation, h.id, text_of(r, "sender"), text_of(r, "at"), opened.body,
+                                  mentions_of(r), false);
+          !st)
+        return fail(st.error());
     } else if (opened.later_epoch) {
       continue;
     }
-    if (auto d = drop_held(engine, conversation, h.id); !d) return d;
+    if (auto d = drop_held(engine, conversation, h.id); !d) return fail(d.error());
   }
-  return {};
+  return RecordStep::GoOn;
+}
+
+void log_commit(std::string_view message, std::string_view conversation, const nlohmann::json& r,
+                const std::string& error) {
+  log::warn("tarnelo_lib::mls", message,
+            {{"conversation", std::string(conversation)}, {"seq", text_of(r, "seq")}, {"error", error}});
+}
+
+E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
+  auto bytes = decode_base64url(text_of(r, "data"));
+  if (!bytes) return fail(bytes.error());
+  auto group = load_group(engine, conversation);
+  if (!group) {
+    if (group.error().kind == E2eKind::NotMember) return RecordStep::Removed;
+    return fail(group.error());
+  }
+  const std::uint64_t epoch = group->epoch();
+  const auto header = commit_header(*bytes);
+  // The commit that brought this device in: who was in the group already is
+  // told here, where the device's place in the stream begins.
+  if (header && header->epoch + 1 == epoch)
+    if (auto told = write_pending_join_notices(engine, conversation); !told) return fail(told.error());
+  // A commit of another group, or one further ahead than any real delay:
+  // nothing of this group's epochs. Logged, so a device left behind shows.
+  if (header && (header->group != Bytes(conversation.begin(), conversation.end()) ||
+                 header->epoch > epoch + kHeldEpochsAhead)) {
+    log_commit("commit record skipped", conversation, r, "not a commit of this group's epochs");
+    return RecordStep::GoOn;
+  }
+  // Bytes that do not read as a commit at all may be this epoch's commit
+  // damaged on its way: held in doubt like one that does not check out.
+  if (!header) {
+    log_commit("commit record held in doubt", conversation, r, "not a commit");
+    if (auto h = hold_record(engine, conversation, held_commit_key(kHeldDoubt, r, *bytes), r, kMaxHeldCommitBytes); !h)
+      return fail(h.error());
+    return step_now(engine, conversation);
+  }
+  if (header->epoch > epoch) {
+    // Delivered before the commits of the epochs between: tried again once
+    // they are in.
+    if (auto h = hold_record(engine, conversation, held_commit_key(kHeldCommit, r, *bytes), r, kMaxHeldCommitBytes); !h)
+      return fail(h.error());
+    return step_now(engine, conversation);
+  }
+  auto out = process_group_message(engine, conversation, *bytes);
+  if (!out) {
+    if (out.error().kind == E2eKind::NotMember) return RecordStep::Removed;
+    if (header->epoch < epoch) return RecordStep::GoOn;
+    // Of this device's epoch and it does not check out: never passed over
+    // as if it had not been there. Held in doubt until the group shows
+    // whether it went on with it.
+    log_commit("commit record held in doubt", conversation, r, out.error().display());
+    if (auto h = hold_record(engine, conversation, held_commit_key(kHeldDoubt, r, *bytes), r, kMaxHeldCommitBytes); !h)
+      return fail(h.error());
+    return step_now(engine, conversation);
+  }
+  auto* c = std::get_if<CommitIncoming>(&*out);
+  if (!c) return RecordStep::GoOn;
+  // Our own notice of who came and went, whatever the server writes.
+  if (auto n = write_member_notices(engine, conversation, c->before, c->after, c->committer); !n)
+    return fail(n.error());
+  if (c->removed) return RecordStep::Removed;
+  // A commit of that epoch came through: what was held in doubt was junk or
+  // lost its race.
+  if (auto d = sql::run(engine,
+                        "DELETE FROM e2e_held WHERE account = ?1 AND conversation = ?2 AND substr(id, 1, 6) = 'doubt/'",
+                        engine.account(), conversation);
+      !d)
+    return fail(d.error());
+  return retry_held_records(engine, conversation);
 }
 
 }  // namespace
@@ -217,14 +413,14 @@ std::optional<Body> open_data_record(E2eEngine& engine, std::string_view convers
   return open_record_checked(engine, conversation, r).body;
 }
 
-E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
-  if (!r.is_object()) return true;
+E2eResult<RecordStep> apply_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
+  if (!r.is_object()) return RecordStep::GoOn;
   const std::string kind = text_of(r, "kind");
   const std::string id = text_of(r, "id");
   if (kind == "message") {
     auto exists = message_exists(engine, conversation, id);
     if (!exists) return fail(exists.error());
-    if (*exists) return true;
+    if (*exists) return RecordStep::GoOn;
     const auto mentions = mentions_of(r);
     std::optional<Body> body;
     bool later_epoch = false;
@@ -244,8 +440,9 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
     // Delivered before the commit of its epoch: tried again after each commit.
     if (later_epoch) {
       if (auto h = hold_record(engine, conversation, id, r); !h) return fail(h.error());
+      return step_now(engine, conversation);
     }
-    return true;
+    return RecordStep::GoOn;
   }
   if (kind == "edit") {
     // This device's own edit is applied only from its outbox copy, there
@@ -261,18 +458,23 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
       if (!opened.body && opened.later_epoch) {
         if (auto h = hold_record(engine, conversation, held_edit_key(id, text_of(r, "seq")), r); !h)
           return fail(h.error());
-        return true;
+        return step_now(engine, conversation);
       }
       body = std::move(opened.body);
     }
     if (auto a = apply_edit_body(engine, conversation, r, body); !a) return fail(a.error());
-    return true;
+    return RecordStep::GoOn;
   }
   if (kind == "delete") {
-    auto d = sql::run(engine, "UPDATE e2e_messages SET deleted = 1 WHERE account = ?1 AND conversation = ?2 AND id = ?3",
+    // Written by the server, through which messages are deleted; a notice
+    // this device wrote itself is not the server's to take away.
+    auto d = sql::run(engine,
+                      std::string("UPDATE e2e_messages SET deleted = 1 WHERE account = ?1 AND conversation = ?2 AND "
+                                  "id = ?3 AND ") +
+                          sql::kNotOwnNotice,
                       engine.account(), conversation, id);
     if (!d) return fail(d.error());
-    return true;
+    return RecordStep::GoOn;
   }
   if (kind == "notice") {
     // A notice is a JSON object. Anything else would be the server's text
@@ -285,7 +487,7 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
                         "VALUES (?1, ?2, ?3, ?4, ?5, 1)",
                         engine.account(), conversation, id, text_of(r, "sender"), text_of(r, "at"));
       if (!u) return fail(u.error());
-      return true;
+      return RecordStep::GoOn;
     }
     const std::string notice = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto n = sql::run(engine,
@@ -294,31 +496,10 @@ E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, c
                       engine.account(), conversation, id, text_of(r, "sender"), text_of(r, "at"), notice,
                       text_of(r, "text"));
     if (!n) return fail(n.error());
-    return true;
+    return RecordStep::GoOn;
   }
-  if (kind == "commit") {
-    auto bytes = decode_base64url(text_of(r, "data"));
-    if (!bytes) return fail(bytes.error());
-    auto out = process_group_message(engine, conversation, *bytes);
-    if (!out) {
-      if (out.error().kind == E2eKind::NotMember) return false;
-      // Skipped; logged so a device left behind on an old epoch shows.
-      log::warn("tarnelo_lib::mls", "commit record skipped",
-                {{"conversation", std::string(conversation)},
-                 {"seq", text_of(r, "seq")},
-                 {"error", out.error().display()}});
-      return true;
-    }
-    auto* c = std::get_if<CommitIncoming>(&*out);
-    if (!c) return true;
-    // Our own notice of who came and went, whatever the server writes.
-    if (auto n = write_member_notices(engine, conversation, c->before, c->after, c->committer); !n)
-      return fail(n.error());
-    if (c->removed) return false;
-    if (auto h = retry_held_records(engine, conversation); !h) return fail(h.error());
-    return true;
-  }
-  return true;
+  if (kind == "commit") return apply_commit(engine, conversation, r);
+  return RecordStep::GoOn;
 }
 
 }  // namespace tarnelo::e2e

@@ -1,10 +1,12 @@
 #include "e2e/membership.hpp"
 #include "e2e/mentions.hpp"
 #include "e2e/records.hpp"
+#include "e2e/roster.hpp"
 
 #include "sql.hpp"
 
 #include "base/codec.hpp"
+#include "base/log.hpp"
 #include "base/path_segment.hpp"
 
 namespace tarnelo::e2e {
@@ -47,25 +49,72 @@ E2eResult<void> advance_cursor(E2eEngine& e, std::string_view conversation, cons
 
 // One record of a page: applied, then the snapshot saved, then the cursor
 // moved (snapshot first: see the header).
-E2eResult<bool> apply_and_save(E2eEngine& e, std::string_view conversation, const nlohmann::json& record) {
-  auto go_on = apply_record(e, conversation, record);
-  if (!go_on) return fail(go_on.error());
+E2eResult<RecordStep> apply_and_save(E2eEngine& e, std::string_view conversation, const nlohmann::json& record) {
+  auto step = apply_record(e, conversation, record);
+  if (!step) return fail(step.error());
   e.hit("record applied");
   if (auto r = save_e2e_snapshot(e); !r) return fail(r.error());
   e.hit("snapshot saved");
   if (auto seq = json_string_field(record, "seq")) {
     if (auto r = advance_cursor(e, conversation, *seq); !r) return fail(r.error());
   }
-  return *go_on;
+  return *step;
+}
+
+// The conversation as its list shows it, asked for once per run and only
+// when a join or a founding needs it.
+class Shown {
+ public:
+  Shown(MlsServer& server, std::string_view vault, std::string_view conversation)
+      : server_(server), vault_(vault), conversation_(conversation) {}
+  E2eResult<const std::optional<ShownConversation>*> get() {
+    if (!read_) {
+      auto shown = shown_conversation(server_, vault_, conversation_);
+      if (!shown) return fail(shown.error());
+      value_ = std::move(*shown);
+      read_ = true;
+    }
+    return &value_;
+  }
+
+ private:
+  MlsServer& server_;
+  std::string vault_, conversation_;
+  bool read_ = false;
+  std::optional<ShownConversation> value_;
+};
+
+// The device could not follow the group: what it held of the group goes
+// (held records included, all of epochs it cannot reach), the conversation
+// says so, and the device publishes fresh key packages, so that the server
+// lists it to be added again and a member's device replaces its stale leaf.
+// A failed upload is logged; the next top-up publishes again.
+E2eResult<void> fall_behind(E2eEngine& e, MlsServer& server, std::string_view conversation) {
+  if (auto r = write_behind_notice(e, conversation); !r) return r;
+  if (auto r = forget_group(e, conversation); !r) return r;
+  if (auto r = sql::run(e, "DELETE FROM e2e_held WHERE account = ?1 AND conversation = ?2", e.account(), conversation); !r)
+    return r;
+  auto made = new_key_packages(e);
+  if (!made) return fail(made.error());
+  if (auto r = save_e2e_snapshot(e); !r) return r;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& kp : *made) list.push_back(b64(kp));
+  if (auto up = server.call("POST", "/devices/me/key-packages", nlohmann::json{{"keyPackages", list}}); !up)
+    log::warn("tarnelo_lib::mls", "key packages not uploaded",
+              {{"conversation", std::string(conversation)}, {"error", up.error().display()}});
+  return {};
 }
 
 enum class Entry { Ready, Waiting, Removed, Retry };
 
 // Step 4: makes sure this device has the group. Retry: another device
 // created it first; the caller starts a new pass. A device removed from the
-// group stays Removed until a Welcome adds it back.
-E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, const std::string& base, std::string_view conversation,
-                             const nlohmann::json& answer, int pass) {
+// group stays Removed until a Welcome adds it back. A Welcome is joined only
+// when everyone in its group is this device's user or a person the
+// conversation shows them; one that is not is told in the conversation.
+E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, Shown& shown, const std::string& base,
+                             std::string_view conversation, const nlohmann::json& answer, int pass,
+                             SyncDetail* detail) {
   if (load_group(e, conversation)) return Entry::Ready;
   const Entry outside = removed_epoch(e, conversation) ? Entry::Removed : Entry::Waiting;
   const nlohmann::json* welcome = member(answer, "welcome");
@@ -73,7 +122,26 @@ E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, const std::string&
     const auto data = json_string_field(*welcome, "data").value_or("");
     auto bytes = decode_base64url(data);
     if (!bytes) return fail(bytes.error());
-    if (!join_group(e, conversation, *bytes)) return outside;
+    auto people = shown.get();
+    if (!people) return fail(people.error());
+    // Who the group holds once the stream's commits are in, against whom
+    // the user is shown: a person a later commit took out is no stranger.
+    auto after = members_after_stream(e, server, base, *bytes);
+    if (!after) return fail(after.error());
+    if (*after) {
+      auto strangers = unshown_members(e, **after, **people);
+      if (!strangers) return fail(strangers.error());
+      if (!strangers->empty()) {
+        const bool listed = (*people)->has_value();
+        if (auto r = write_refused_notice(e, conversation, *bytes, *strangers, listed); !r) return fail(r.error());
+        if (detail) detail->not_joined = listed ? kStrangerRefusal : kUnlistedRefusal;
+        return outside;
+      }
+    }
+    auto joined = join_group(e, conversation, *bytes);
+    // A Welcome this device cannot open (its key package went with a state
+    // it no longer has) is no way in.
+    if (!joined) return outside;
     e.hit("joined");
     // The cursor goes before the joined state is saved: a crash in between
     // joins again and still reads the stream from its start.
@@ -81,10 +149,12 @@ E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, const std::string&
                           conversation);
         !r)
       return fail(r.error());
+    if (auto r = hold_join_notices(e, conversation); !r) return fail(r.error());
     if (auto r = save_e2e_snapshot(e); !r) return fail(r.error());
     return Entry::Ready;
   }
-  if (outside == Entry::Removed || flag(answer, "group")) return outside;
+  if (outside == Entry::Removed) return outside;
+  if (flag(answer, "group")) return outside;
   auto made = create_group(e, conversation);
   if (!made) return fail(made.error());
   auto posted = server.call("POST", base + "/mls",
@@ -100,8 +170,10 @@ E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, const std::string&
   return Entry::Ready;
 }
 
-// Steps 6–8. Ends with Removed when a record says stop.
-E2eResult<bool> read_stream(E2eEngine& e, MlsServer& server, const std::string& base, std::string_view conversation) {
+// Steps 6–8. Ends early when a record leaves the device out of the group
+// (Removed) or behind it (Behind).
+E2eResult<RecordStep> read_stream(E2eEngine& e, MlsServer& server, const std::string& base,
+                                  std::string_view conversation) {
   while (true) {
     auto cursor = read_cursor(e, conversation);
     if (!cursor) return fail(cursor.error());
@@ -137,10 +209,14 @@ E2eResult<bool> read_stream(E2eEngine& e, MlsServer& server, const std::string& 
           if (!go_on) return fail(go_on.error());
           return fail(storage_error(committed.error()));
         }
-        if (!*go_on) return false;
+        if (*go_on != RecordStep::GoOn) return *go_on;
       }
     }
-    if (!more || count == 0) return true;
+    if (!more || count == 0) {
+      // The stream did not show the commit that brought this device in.
+      if (auto r = write_pending_join_notices(e, conversation); !r) return fail(r.error());
+      return RecordStep::GoOn;
+    }
     auto after = read_cursor(e, conversation);
     if (!after) return fail(after.error());
     // A page that says more but does not move the cursor would be fetched
@@ -167,8 +243,12 @@ E2eResult<void> trim_conversation(E2eEngine& e, std::string_view conversation, s
                         e.account(), conversation, since);
       !r)
     return r;
-  return sql::run(e, "DELETE FROM e2e_messages WHERE account = ?1 AND conversation = ?2 AND id <= ?3", e.account(),
-                  conversation, since);
+  // A notice this device wrote itself stays: the server's cut-off of the
+  // history is no way to take back who came and went.
+  return sql::run(e,
+                  std::string("DELETE FROM e2e_messages WHERE account = ?1 AND conversation = ?2 AND id <= ?3 AND ") +
+                      sql::kNotOwnNotice,
+                  e.account(), conversation, since);
 }
 
 std::vector<Person> people_of_answer(const nlohmann::json& answer) {
@@ -184,9 +264,11 @@ std::vector<Person> people_of_answer(const nlohmann::json& answer) {
 }
 
 std::vector<Bytes> accepted_key_packages(const nlohmann::json& entries, E2eEngine& e, std::string_view conversation,
-                                         bool records) {
+                                         bool records, const ShownConversation* shown) {
   std::vector<Bytes> out;
   if (!entries.is_array()) return out;
+  const std::vector<std::string> no_one;
+  const std::vector<std::string>& shown_users = shown ? shown->users : no_one;
   std::set<std::string> members;
   for (const auto& entry : entries) {
     auto text = json_string_field(entry, "keyPackage");
@@ -197,7 +279,7 @@ std::vector<Bytes> accepted_key_packages(const nlohmann::json& entries, E2eEngin
     if (!who) continue;
     // One key package per member: a second would fail the whole commit.
     if (members.contains(*who)) continue;
-    if (key_package_allowed(e, conversation, *bytes, *who, json_string_field(entry, "user"), records)) {
+    if (key_package_allowed(e, conversation, *bytes, *who, json_string_field(entry, "user"), records, shown_users)) {
       members.insert(*who);
       out.push_back(std::move(*bytes));
     }
@@ -228,15 +310,17 @@ E2eResult<bool> post_group_commit(E2eEngine& e, MlsServer& server, const std::st
 }
 
 E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server, std::string_view vault,
-                                                 std::string_view conversation, bool apply_membership) {
+                                                 std::string_view conversation, bool apply_membership,
+                                                 SyncDetail* detail) {
   const std::string base = conversation_base(vault, conversation);
+  Shown shown(server, vault, conversation);
   int pass = 0;
   while (true) {
     ++pass;
     auto answer = server.call("GET", base + "/mls", std::nullopt);
     if (!answer) return fail(answer.error());
     if (auto r = replace_people(e, conversation, people_of_answer(*answer)); !r) return fail(r.error());
-    auto entry = enter_group(e, server, base, conversation, *answer, pass);
+    auto entry = enter_group(e, server, shown, base, conversation, *answer, pass, detail);
     if (!entry) return fail(entry.error());
     if (*entry == Entry::Waiting) return SyncOutcome::Waiting;
     if (*entry == Entry::Removed) return SyncOutcome::Removed;
@@ -246,7 +330,11 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
     }
     auto in_group = read_stream(e, server, base, conversation);
     if (!in_group) return fail(in_group.error());
-    if (!*in_group) {
+    if (*in_group == RecordStep::Behind) {
+      if (auto r = fall_behind(e, server, conversation); !r) return fail(r.error());
+      return SyncOutcome::Waiting;
+    }
+    if (*in_group == RecordStep::Removed) {
       // Removed and added back while this device was away: the Welcome of
       // the add was in this answer already, and the next pass joins from it.
       const nlohmann::json* welcome = member(*answer, "welcome");
@@ -258,7 +346,6 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
     auto again = server.call("GET", base + "/mls", std::nullopt);
     if (!again) return fail(again.error());
     if (auto r = replace_people(e, conversation, people_of_answer(*again)); !r) return fail(r.error());
-    const bool records = flag(*again, "records");
     auto remove = texts_of(*again, "remove");
     auto add = texts_of(*again, "add");
     // This device never commits its own coming or going: a member that left
@@ -272,10 +359,10 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
       if (!group) return fail(group.error());
       before = group->members();
     }
-    // A member already in the group cannot be added again: asking for it
-    // failed every run for as long as the server listed it.
+    // A device listed to be added that is in the group already lost its
+    // state there (it asked to come back): its new key package takes the
+    // place of its stale leaf in the same commit.
     const auto present = group_member_keys(before);
-    std::erase_if(add, [&](const std::string& k) { return present.contains(k); });
     bool changed = false;
     if (!remove.empty()) {
       auto out = remove_members(e, conversation, remove);
@@ -286,12 +373,22 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
     } else if (add.empty()) {
       return SyncOutcome::Ready;
     } else {
+      auto people = shown.get();
+      if (!people) return fail(people.error());
+      // The server member comes in only where the conversation's list says
+      // the server keeps a readable copy, as the user is shown.
+      const bool records = flag(*again, "records") && **people && (**people)->records;
       auto kps = server.call("POST", base + "/mls/key-packages", nlohmann::json{{"members", add}});
       if (!kps) return fail(kps.error());
       const nlohmann::json* entries = member(*kps, "keyPackages");
-      auto accepted = accepted_key_packages(entries ? *entries : nlohmann::json::array(), e, conversation, records);
+      auto accepted = accepted_key_packages(entries ? *entries : nlohmann::json::array(), e, conversation, records,
+                                            **people ? &***people : nullptr);
       if (!accepted.empty()) {
-        auto out = add_members(e, conversation, accepted);
+        std::vector<std::string> replacing;
+        for (const auto& kp : accepted)
+          if (auto checked = check_key_package(kp); checked && present.contains(member_key(checked->member)))
+            replacing.push_back(member_key(checked->member));
+        auto out = add_members(e, conversation, accepted, replacing);
         if (!out) return fail(out.error());
         auto taken = post_group_commit(e, server, base, conversation, *out);
         if (!taken) return fail(taken.error());

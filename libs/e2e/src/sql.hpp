@@ -77,4 +77,10 @@ E2eResult<std::vector<std::string>> query_texts(E2eEngine& e, std::string_view t
   return out;
 }
 
+// A row of e2e_messages is a notice this device wrote itself: no record of
+// the server's deletes it, nor does a cut-off of the history.
+inline constexpr const char* kNotOwnNotice =
+    "NOT EXISTS (SELECT 1 FROM e2e_own_notices o WHERE o.account = e2e_messages.account AND "
+    "o.conversation = e2e_messages.conversation AND o.id = e2e_messages.id)";
+
 }  // namespace tarnelo::e2e::sql

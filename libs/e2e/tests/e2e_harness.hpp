@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 
 namespace tarnelo::e2e::testing {
@@ -91,6 +92,24 @@ class HttpServer final : public MlsServer {
  private:
   std::string base_, token_;
   std::shared_ptr<platform::http::Client> client_;
+};
+
+// The server's answers to one device, rewritten before the device reads
+// them: a hostile server in front of that device alone.
+class RewritingServer final : public MlsServer {
+ public:
+  using Rewrite = std::function<void(std::string_view method, const std::string& path, nlohmann::json& answer)>;
+  RewritingServer(MlsServer& inner, Rewrite rewrite) : inner_(inner), rewrite_(std::move(rewrite)) {}
+  E2eResult<nlohmann::json> call(std::string_view method, const std::string& path,
+                                 const std::optional<nlohmann::json>& body) override {
+    auto out = inner_.call(method, path, body);
+    if (out) rewrite_(method, path, *out);
+    return out;
+  }
+
+ private:
+  MlsServer& inner_;
+  Rewrite rewrite_;
 };
 
 struct Device {

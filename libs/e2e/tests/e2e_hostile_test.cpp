@@ -2,7 +2,9 @@
 // into the stream; then ann posts a genuine message that bob must read, in
 // bounded time, while every genuine message bob read before stays as it was.
 // Messages that do not check out become unreadable placeholders; commits that
-// do not check out are skipped.
+// are no commit of the group are skipped, and one of the device's epoch that
+// does not check out is held in doubt until a genuine commit of that epoch
+// comes.
 #include "e2e_harness.hpp"
 #include "e2e/membership.hpp"
 
@@ -317,16 +319,17 @@ TEST(HostileRecords, Table) {
            genuine[ids["r" + std::to_string(k)]] = text;
          }
        }},
-      {"reordering by 6 generations",
+      {"reordering by 40 generations",
        [&] {
          const std::size_t at = r.count();
-         ids["s0"] = r.a->post(r.vault, r.conv, "six generations behind");
-         for (int k = 1; k < 7; ++k) ids["s" + std::to_string(k)] = r.a->post(r.vault, r.conv, "genuine six " + std::to_string(k));
-         r.msg.swap_records(r.vault, r.conv, at, at + 6);
+         ids["s0"] = r.a->post(r.vault, r.conv, "genuine forty generations behind");
+         for (int k = 1; k < 41; ++k) ids["s" + std::to_string(k)] = r.a->post(r.vault, r.conv, "genuine forty " + std::to_string(k));
+         r.msg.swap_records(r.vault, r.conv, at, at + 40);
        },
        [&] {
-         EXPECT_EQ(r.text_on_bob(ids["s0"]), "<unreadable>");
-         for (int k = 1; k < 7; ++k) EXPECT_EQ(r.text_on_bob(ids["s" + std::to_string(k)]), "genuine six " + std::to_string(k));
+         EXPECT_EQ(r.text_on_bob(ids["s0"]), "genuine forty generations behind");
+         genuine[ids["s0"]] = "genuine forty generations behind";
+         for (int k = 1; k < 41; ++k) EXPECT_EQ(r.text_on_bob(ids["s" + std::to_string(k)]), "genuine forty " + std::to_string(k));
        }},
       {"a commit with a bad membership tag",
        [&] {
@@ -395,7 +398,9 @@ TEST(HostileRecords, Table) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || j["fields"]["message"] != "commit record skipped") continue;
+    if (j.is_discarded() ||
+        (j["fields"]["message"] != "commit record skipped" && j["fields"]["message"] != "commit record held in doubt"))
+      continue;
     ++skipped;
     EXPECT_EQ(j["level"], "WARN");
     EXPECT_EQ(j["target"], "tarnelo_lib::mls");
@@ -403,7 +408,7 @@ TEST(HostileRecords, Table) {
     EXPECT_FALSE(j["fields"]["seq"].get<std::string>().empty());
     EXPECT_FALSE(j["fields"]["error"].get<std::string>().empty());
   }
-  EXPECT_GE(skipped, 2u);  // the bad membership tag and the garbage, on bob at least
+  EXPECT_GE(skipped, 2u);  // the bad membership tag (held in doubt) and the garbage, on bob at least
   for (const auto& [gid, text] : genuine) EXPECT_EQ(log.find(text), std::string::npos) << text;
   EXPECT_EQ(log.find("forged"), std::string::npos);
 

@@ -71,7 +71,12 @@ TEST(People, FirstSightChangedKeysMarksAndSafetyNotices) {
     EXPECT_EQ(std::get<1>(n[0]), notice);
     EXPECT_EQ(std::get<2>(n[0]), "bob's safety number changed");
   }
-  EXPECT_EQ(std::get<0>(t.notices("c1")[0]), Ulid(0xFFFF000000000000ull, 6).str());
+  // Right after it, by a step nobody can tell in advance: the server cannot
+  // take the id first, nor aim a delete at it.
+  const auto after = Ulid::parse(std::get<0>(t.notices("c1")[0])).value();
+  EXPECT_GT(after, future);
+  EXPECT_EQ(after.hi(), future.hi());
+  EXPECT_LE(after.lo() - future.lo(), std::uint64_t(1) << 40);
   EXPECT_LT(std::get<0>(t.notices("c2")[0]), future.str());  // a fresh id there
   const auto row = t.a->message("c1", std::get<0>(t.notices("c1")[0]));
   EXPECT_EQ(row->sender, "system");
@@ -137,7 +142,8 @@ TEST(KeyPackages, AdmissionTable) {
 
   ASSERT_TRUE(replace_people(t.e, "c1", {{b->user, b->cert.identityPub}}));
   ASSERT_TRUE(replace_people(t.e, "c2", {{"carol@s1", K2}}));
-  // Groups this device just founded: the people the server lists may come in.
+  // Groups this device just founded: the people the conversation's list
+  // shows may come in, not those the server's group state lists alone.
   ASSERT_TRUE(create_group(t.e, "c1"));
   ASSERT_TRUE(create_group(t.e, "c2"));
   Bytes trailing = kp;
@@ -150,24 +156,28 @@ TEST(KeyPackages, AdmissionTable) {
     std::string member;
     std::optional<std::string> user;
     bool allow_server;
+    std::vector<std::string> shown;
     bool want;
   };
   const std::string bob_key = b->member();
+  const std::vector<std::string> bob_shown{b->user};
   const std::vector<Case> cases{
-      {"bob, named, key stored", "c1", kp, bob_key, b->user, false, true},
-      {"another member key", "c1", kp, "device:" + t.a->cert.devicePub, b->user, false, false},
-      {"named user with another key", "c1", kp, bob_key, "carol@s1", false, false},
-      {"named user with no key", "c1", kp, bob_key, "nobody@s1", false, false},
-      {"unnamed, one of the people", "c1", kp, bob_key, std::nullopt, false, true},
-      {"unnamed, not one of the people", "c2", kp, bob_key, std::nullopt, false, false},
-      {"server member refused", "c1", server_kp, "server", std::nullopt, false, false},
-      {"server member allowed", "c1", server_kp, "server", std::nullopt, true, true},
-      {"server package for a device key", "c1", server_kp, bob_key, std::nullopt, true, false},
-      {"not a key package", "c1", Bytes(64, 7), bob_key, b->user, true, false},
-      {"a byte after it", "c1", trailing, bob_key, b->user, true, false},
+      {"bob, named, key stored", "c1", kp, bob_key, b->user, false, bob_shown, true},
+      {"another member key", "c1", kp, "device:" + t.a->cert.devicePub, b->user, false, bob_shown, false},
+      {"named user with another key", "c1", kp, bob_key, "carol@s1", false, {b->user, "carol@s1"}, false},
+      {"named user with no key", "c1", kp, bob_key, "nobody@s1", false, {b->user, "nobody@s1"}, false},
+      {"unnamed, one of the people shown", "c1", kp, bob_key, std::nullopt, false, bob_shown, true},
+      {"listed by the server, not shown", "c1", kp, bob_key, std::nullopt, false, {"carol@s1"}, false},
+      {"listed by the server, nobody shown", "c1", kp, bob_key, b->user, false, {}, false},
+      {"unnamed, not one of the people", "c2", kp, bob_key, std::nullopt, false, {"carol@s1"}, false},
+      {"server member refused", "c1", server_kp, "server", std::nullopt, false, bob_shown, false},
+      {"server member allowed", "c1", server_kp, "server", std::nullopt, true, bob_shown, true},
+      {"server package for a device key", "c1", server_kp, bob_key, std::nullopt, true, bob_shown, false},
+      {"not a key package", "c1", Bytes(64, 7), bob_key, b->user, true, bob_shown, false},
+      {"a byte after it", "c1", trailing, bob_key, b->user, true, bob_shown, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(key_package_allowed(t.e, c.conv, c.kp, c.member, c.user, c.allow_server), c.want) << c.name;
+    EXPECT_EQ(key_package_allowed(t.e, c.conv, c.kp, c.member, c.user, c.allow_server, c.shown), c.want) << c.name;
   EXPECT_EQ(t.e.storage().list(), before);  // checked without the engine's storage
 }
 

@@ -41,6 +41,14 @@ struct World : Harness {
   std::vector<Device*> all() { return {a1.get(), a2.get(), b.get(), c.get()}; }
 };
 
+// The messages of a history, the device's own notices of who was in the
+// group left out.
+std::size_t messages_in(const History& h) {
+  std::size_t n = 0;
+  for (const auto& m : h.messages) n += !(m.notice && m.notice->is_object() && m.notice->contains("source"));
+  return n;
+}
+
 std::string text_of(Device& d, const std::string& conv, const std::string& id) {
   auto m = d.message(conv, id);
   if (!m) return "<missing>";
@@ -238,7 +246,7 @@ TEST(E2eScenario, CrashPointsConvergeWithoutLossOrDoubles) {
     EXPECT_EQ(text_of(*w.b, w.conv, ids[1]), "two");
     EXPECT_EQ(text_of(*w.b, w.conv, ids[2]), "three");
     auto h = export_message_history(*w.b->engine).value();
-    EXPECT_EQ(h.messages.size(), 3u);  // nothing doubled
+    EXPECT_EQ(messages_in(h), 3u);  // nothing doubled
   }
 }
 
@@ -293,7 +301,7 @@ TEST(E2eScenario, ARecordThatCannotBeStoredStopsTheRunAndComesAgain) {
       const std::string four = w.a1->post(w.vault, w.conv, "four");
       ASSERT_EQ(w.b->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
       EXPECT_EQ(text_of(*w.b, w.conv, four), "four");
-      EXPECT_EQ(export_message_history(*w.b->engine).value().messages.size(), 4u);
+      EXPECT_EQ(messages_in(export_message_history(*w.b->engine).value()), 4u);
     }
   }
 }
@@ -430,7 +438,7 @@ TEST(E2eScenario, OnlyAnObjectIsANoticeTheRestIsUnreadable) {
   auto page = read_message_page(*w.b->engine, w.conv, std::nullopt, 50).value();
   std::size_t notices = 0;
   for (const auto& m : page.messages)
-    if (m.notice) {
+    if (m.notice && !m.notice->contains("source")) {
       ++notices;
       EXPECT_EQ(m.text, "the room was renamed");
       EXPECT_TRUE(m.notice->is_object());
@@ -655,17 +663,29 @@ TEST(E2eScenario, AServerListingARemovedPersonAgainFindsNoMembersDeviceToAddThem
 // certificate signed by that person's identity key) and writes no notice
 // for it; a person nobody asked for stays out. An add naming devices that
 // are in the group already is skipped, where it used to fail every run.
-TEST(E2eScenario, FurtherDevicesJoinThroughAnyMemberAndDevicesInTheGroupAreSkipped) {
+// Devices the server lists to be added while they are in the group lost
+// their state there (they asked to come back): the first member to see it
+// replaces their leaves with their new key packages in one commit, and
+// nobody comes or goes. ann1 has no key package on the server and stays.
+TEST(E2eScenario, FurtherDevicesJoinThroughAnyMemberAndListedDevicesInTheGroupAreReplaced) {
   World w;
   w.start();
   const auto epoch = w.msg.epoch(w.vault, w.conv);
   w.msg.set_membership(w.vault, w.conv, {w.b->member(), w.a2->member(), w.a1->member()}, {});
+  const auto notices_before = member_notices(*w.c, w.conv);
   for (auto* d : w.all()) {
     auto r = d->sync(w.vault, w.conv);
     ASSERT_TRUE(r) << d->name << ": " << r.error().display();
     EXPECT_EQ(*r, SyncOutcome::Ready) << d->name;
   }
-  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), epoch);
+  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), epoch + 1);
+  EXPECT_EQ(member_notices(*w.c, w.conv), notices_before) << "no person came or went";
+  const std::string replaced = w.c->post(w.vault, w.conv, "after the replacement");
+  for (auto* d : w.all()) {
+    ASSERT_EQ(d->sync(w.vault, w.conv).value(), SyncOutcome::Ready) << d->name;
+    EXPECT_EQ(text_of(*d, w.conv, replaced), "after the replacement") << d->name;
+  }
+  const auto settled = w.msg.epoch(w.vault, w.conv);
 
   TestPerson mallory{"mallory"};
   auto b2 = w.device(w.bob, "bob2");
@@ -676,7 +696,7 @@ TEST(E2eScenario, FurtherDevicesJoinThroughAnyMemberAndDevicesInTheGroupAreSkipp
   w.msg.set_membership(w.vault, w.conv, {m->member(), b2->member()}, {});
   const auto before = member_notices(*w.c, w.conv);
   ASSERT_EQ(w.c->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
-  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), epoch + 1) << "one commit, bob's second device alone";
+  EXPECT_EQ(w.msg.epoch(w.vault, w.conv), settled + 1) << "one commit, bob's second device alone";
   EXPECT_EQ(member_notices(*w.c, w.conv), before) << "no person came or went";
   ASSERT_EQ(b2->sync(w.vault, w.conv).value(), SyncOutcome::Ready);
   EXPECT_EQ(m->sync(w.vault, w.conv).value(), SyncOutcome::Waiting);
@@ -687,23 +707,6 @@ TEST(E2eScenario, FurtherDevicesJoinThroughAnyMemberAndDevicesInTheGroupAreSkipp
 }
 
 namespace {
-
-// The server's answers to one device, rewritten before the device reads them.
-class RewritingServer final : public MlsServer {
- public:
-  using Rewrite = std::function<void(std::string_view method, const std::string& path, nlohmann::json& answer)>;
-  RewritingServer(MlsServer& inner, Rewrite rewrite) : inner_(inner), rewrite_(std::move(rewrite)) {}
-  E2eResult<nlohmann::json> call(std::string_view method, const std::string& path,
-                                 const std::optional<nlohmann::json>& body) override {
-    auto out = inner_.call(method, path, body);
-    if (out) rewrite_(method, path, *out);
-    return out;
-  }
-
- private:
-  MlsServer& inner_;
-  Rewrite rewrite_;
-};
 
 std::vector<std::string> commit_notice_texts(Device& d, const std::string& conv) {
   std::vector<std::string> out;

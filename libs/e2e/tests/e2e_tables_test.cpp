@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace tarnelo::e2e;
 using namespace tarnelo::e2e::testing;
 
@@ -230,13 +232,29 @@ TEST(Bodies, JsonFormAndParsing) {
   EXPECT_EQ(check_message_rule(Body{"\u00A0\u3000", {}, std::nullopt}).error().text, "a message needs text or a ref");
 }
 
-TEST(NoticeIds, PlusOneRule) {
+// A notice id sorts right after the greatest stored id when that lies at or
+// after the fresh one, by a random step within the 80 random bits: two
+// notices after the same id differ, and none is the id plus one a server
+// could take first.
+TEST(NoticeIds, ARandomStepAfterTheGreatest) {
   using tarnelo::contracts::Ulid;
   const Ulid fresh(0x0001000000000000ull, 5);
   EXPECT_EQ(next_notice_id(std::nullopt, fresh), fresh.str());
   EXPECT_EQ(next_notice_id(Ulid(0x0000FFFF00000000ull, 1).str(), fresh), fresh.str());  // older: fresh
-  EXPECT_EQ(next_notice_id(Ulid(0x0002000000000000ull, 7).str(), fresh), Ulid(0x0002000000000000ull, 8).str());
-  EXPECT_EQ(next_notice_id(Ulid(0x000200000000FFFEull, ~0ull).str(), fresh), Ulid(0x000200000000FFFFull, 0).str());
+  const Ulid greatest(0x0002000000000000ull, 7);
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    const auto id = Ulid::parse(next_notice_id(greatest.str(), fresh)).value();
+    EXPECT_GT(id, greatest);
+    EXPECT_EQ(id.hi(), greatest.hi());
+    EXPECT_LE(id.lo() - greatest.lo(), std::uint64_t(1) << 40);
+    seen.insert(id.str());
+  }
+  EXPECT_GT(seen.size(), 15u);
+  EXPECT_FALSE(seen.contains(Ulid(0x0002000000000000ull, 8).str()));
+  // A carry stays inside the random bits; out of them, the fresh id.
+  const auto carried = Ulid::parse(next_notice_id(Ulid(0x000200000000FFFEull, ~0ull).str(), fresh)).value();
+  EXPECT_EQ(carried.hi(), 0x000200000000FFFFull);
   EXPECT_EQ(next_notice_id(Ulid(0x000200000000FFFFull, ~0ull).str(), fresh), fresh.str());
   EXPECT_EQ(next_notice_id(std::string("not a ulid"), fresh), fresh.str());
 }

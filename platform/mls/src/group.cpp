@@ -482,6 +482,29 @@ Result<CommitOutput> Group::commit_remove(const std::vector<std::uint32_t>& leav
   });
 }
 
+Result<CommitOutput> Group::commit_change(const std::vector<std::uint32_t>& leaves,
+                                          const std::vector<Bytes>& key_packages, const Signer& signer,
+                                          std::uint64_t now) {
+  touch();
+  return guarded([&] {
+    check_operational(*state_);
+    if (leaves.empty() && key_packages.empty()) fail("commit: nothing to change");
+    std::vector<Proposal> proposals;
+    for (auto l : leaves) proposals.push_back({Remove{l}});
+    std::vector<KeyPackage> kps;
+    for (const auto& b : key_packages) {
+      auto kp = decode_or_throw<KeyPackage>(b, "KeyPackage");
+      if (kp.cipher_suite != kCipherSuite) fail("key package: cipher suite is not the group's");
+      validate_key_package_or_throw(kp, now);
+      proposals.push_back({Add{kp}});
+      kps.push_back(std::move(kp));
+    }
+    auto out = make_commit(*state_, std::move(proposals), kps, signer);
+    save();
+    return out;
+  });
+}
+
 Result<void> Group::merge_pending() {
   touch();
   return guarded([&] {
@@ -618,6 +641,14 @@ StagedCommit stage_commit(const GroupState& s, const AuthenticatedContent& ac, c
   staged.removed = applied.removed_members;
   staged.committer = member_of(s.tree, committer);
   staged.epoch = next.ctx.epoch;
+  const auto note_change = [&](LeafIndex l, const LeafNode& after) {
+    const LeafNode* before = s.tree.leaf(l);
+    if (before && (before->credential != after.credential || before->signature_key != after.signature_key))
+      staged.changed.push_back({member_of(s.tree, l), MemberInfo{l, after.credential, after.signature_key}});
+  };
+  for (const auto& sp : props)
+    if (auto* u = std::get_if<Update>(&sp.proposal.value)) note_change(sp.sender, u->leaf_node);
+  if (commit.path) note_change(committer, commit.path->leaf_node);
   if (applied.removes_own) {
     // We cannot follow the group past our removal: keep the old epoch's
     // state, marked inactive.
@@ -724,6 +755,11 @@ Result<Processed> Group::process(ByteView message, const std::vector<Bytes>& by_
       live = &it->secret_tree;
       ratchets = *live;
       ac = open_private(s, *pm, ratchets, it->sender_data_secret, it->ctx, &it->leaves, sender);
+      // Written before a commit that removed (or replaced) its sender: read
+      // after that commit it would show as a member's message.
+      const LeafNode* now_there = s.tree.leaf(sender.leaf);
+      if (!now_there || now_there->credential != sender.credential || now_there->signature_key != sender.signature_key)
+        fail("application message from a member no longer in the group");
     }
     Processed out;
     if (auto* data = std::get_if<Bytes>(&ac.content.content)) {

@@ -154,6 +154,103 @@ TEST_F(Trio, RemovedMemberCannotRead) {
   EXPECT_TRUE(std::holds_alternative<IgnoredMessage>(*again));
 }
 
+// A message of carol's written before alice removed her, read by bob after
+// the removal: it would show as a member's message in the epoch that no
+// longer has her. alice's own message of that epoch still reads.
+TEST_F(Trio, AMessageOfARemovedMemberReadAfterTheRemovalIsRefused) {
+  const Bytes carols = encrypt(c, "before I was removed");
+  const Bytes alices = encrypt(a, "sent in the same epoch");
+  auto ga = a.group();
+  auto out = ga.commit_remove({2}, a.signer);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(ga.merge_pending());
+  {
+    auto gb = b.group();
+    auto staged = gb.process(out->commit, {}, now());
+    ASSERT_TRUE(staged) << staged.error().message;
+    ASSERT_TRUE(gb.merge_staged(std::get<StagedCommit>(*staged)));
+  }
+  EXPECT_EQ(read_text(b, carols), "error: application message from a member no longer in the group");
+  EXPECT_EQ(read_text(b, alices), "sent in the same epoch");
+}
+
+// Messages handed over far out of order: each reads once while it is at
+// most 256 generations behind its sender's newest; further behind, its key
+// is gone.
+TEST_F(Trio, MessagesFarBehindTheSendersNewestReadWithinTheBound) {
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 300; ++i) sent.push_back(encrypt(a, "m" + std::to_string(i)));
+  EXPECT_EQ(read_text(b, sent[299]), "m299");
+  for (int i : {100, 43, 298, 250}) EXPECT_EQ(read_text(b, sent[std::size_t(i)]), "m" + std::to_string(i)) << i;
+  EXPECT_NE(read_text(b, sent[42]).find("already used or too old"), std::string::npos);
+  EXPECT_NE(read_text(b, sent[100]).find("already used or too old"), std::string::npos) << "read once";
+  // Only the skipped keys inside the bound are kept.
+  GroupState held = b.state();
+  EXPECT_EQ(held.secret_tree.ratchet(0, RatchetType::application).kept.size(), 256u - 4u);
+}
+
+// carol lost her state and comes back from a new key package: one commit of
+// alice's takes her stale leaf out and her new one in; bob follows it, and
+// carol reads what alice writes next.
+TEST_F(Trio, AStaleLeafGivesWayToItsMembersNewKeyPackageInOneCommit) {
+  c.storage = std::make_unique<MemoryStorage>();
+  Bytes fresh = c.key_package();
+  auto ga = a.group();
+  // The new leaf beside the stale one would share its signature key.
+  EXPECT_FALSE(ga.commit_add({fresh}, a.signer, now()));
+  auto out = ga.commit_change({2}, {fresh}, a.signer, now());
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out->welcome);
+  ASSERT_TRUE(ga.merge_pending());
+  auto gb = b.group();
+  auto staged = gb.process(out->commit, {}, now());
+  ASSERT_TRUE(staged) << staged.error().message;
+  auto& st = std::get<StagedCommit>(*staged);
+  ASSERT_EQ(st.removed.size(), 1u);
+  ASSERT_EQ(st.added.size(), 1u);
+  EXPECT_EQ(st.removed[0].signature_key, st.added[0].signature_key);
+  ASSERT_TRUE(gb.merge_staged(st));
+  c.move_storage();
+  auto joined = Group::join(*c.storage, *out->welcome);
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_EQ(joined->epoch_authenticator(), ga.epoch_authenticator());
+  EXPECT_EQ(read_text(c, encrypt(a, "welcome back")), "welcome back");
+  EXPECT_EQ(read_text(b, encrypt(c, "I am back")), "I am back");
+}
+
+// bob's commit gives his own leaf carol's credential on the way: the staged
+// commit names the leaf that changes, as it was and as it would be.
+TEST_F(Trio, ACommitThatChangesItsCommittersCredentialSaysSo) {
+  {
+    auto v = b.storage->get(group_key(kGroupId));
+    auto st = decode_or_throw<GroupState>(stored_payload(*v, "state"), "state");
+    LeafNode own = *st.tree.leaf(1);
+    own.credential = c.credential();
+    st.tree.set_leaf(1, own);
+    Writer w;
+    w.u8(kStorageFormat);
+    w.put(st);
+    b.storage->put(group_key(kGroupId), std::move(w.out));
+  }
+  auto gb = b.group();
+  auto out = gb.commit_remove({2}, b.signer);
+  ASSERT_TRUE(out) << out.error().message;
+  auto ga = a.group();
+  auto staged = ga.process(out->commit, {}, now());
+  ASSERT_TRUE(staged) << staged.error().message;
+  const auto& changed = std::get<StagedCommit>(*staged).changed;
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].first.leaf, 1u);
+  EXPECT_EQ(changed[0].first.credential, b.credential());
+  EXPECT_EQ(changed[0].second.credential, c.credential());
+  // An ordinary commit changes no one.
+  auto out2 = a.group().commit_remove({2}, a.signer);
+  ASSERT_TRUE(out2);
+  auto plain = c.group().process(out2->commit, {}, now());
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_TRUE(std::get<StagedCommit>(*plain).changed.empty());
+}
+
 TEST_F(Trio, OwnPendingCommitComesBack) {
   auto ga = a.group();
   auto out = ga.commit_remove({1}, a.signer);

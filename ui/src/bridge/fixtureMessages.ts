@@ -21,6 +21,10 @@ export interface MessagesSeed {
   people?: Record<string, Json[]>;
   // This device's standing in a conversation's encryption group ("ready" when not given).
   e2e?: Record<string, string>;
+  // Why the group the server offered was not joined, per conversation.
+  notJoined?: Record<string, string>;
+  // The encryption group as this device holds it, per conversation.
+  roster?: Record<string, Json[]>;
 }
 
 const msg = (id: string, conversation: string, sender: string, at: string, text: string, extra: Json = {}): Json => ({
@@ -74,6 +78,8 @@ export function messagesSample() {
       V2: [{ user: ME, username: "ada" }, { user: BEN, username: "ben" }],
     } as Record<string, Json[]>,
     e2e: {} as Record<string, string>,
+    notJoined: {} as Record<string, string>,
+    roster: {} as Record<string, Json[]>,
     verified: {} as Record<string, boolean>,
     // clientId → the message it posted.
     posted: {} as Record<string, Json>,
@@ -91,6 +97,8 @@ export function seedMessages(data: MessagesData, seed: MessagesSeed | undefined)
     threads: seed.threads ?? data.threads,
     people: seed.people ?? data.people,
     e2e: seed.e2e ?? data.e2e,
+    notJoined: seed.notJoined ?? data.notJoined,
+    roster: seed.roster ?? data.roster,
   };
 }
 
@@ -153,7 +161,20 @@ export function messagesAnswers(data: () => MessagesData, vaultExists: (id: stri
       const stop = end < 0 ? thread.length : end;
       const start = Math.max(0, stop - limit);
       // An older page is read from this device alone: its standing is "ready".
-      return { messages: structuredClone(thread.slice(start, stop)), more: start > 0, offline: false, e2e: before ? "ready" : (data().e2e[c.id as string] ?? "ready") };
+      const id = c.id as string;
+      // Unless seeded, the group holds the people the list shows, each with
+      // one device, as the real program's roster names them.
+      const listed = c.kind === "direct" ? [ME, c.with as string] : [ME, ...((c.members as Json[] | undefined) ?? []).map((m) => m.user as string)];
+      const roster = data().roster[id] ?? [...new Set(listed)].map((user) => ({ identityPub: `key-${user.split("@")[0]}`, user, devices: ["laptop"] }));
+      const notJoined = before ? undefined : data().notJoined[id];
+      return {
+        messages: structuredClone(thread.slice(start, stop)),
+        more: start > 0,
+        offline: false,
+        e2e: before ? "ready" : (data().e2e[id] ?? "ready"),
+        ...(notJoined ? { notJoined } : {}),
+        roster: structuredClone(roster),
+      };
     },
     messages_post: (args) => {
       const { vault, c, thread } = conv(args);

@@ -179,6 +179,10 @@ export type ThreadPage = {
   offline?: boolean;
   // This device's standing in the conversation's encryption group.
   e2e?: "ready" | "waiting" | "removed";
+  // Why the group the server offered was not joined.
+  notJoined?: string;
+  // Who is in the group as this device holds it; absent without a group.
+  roster?: { identityPub: string; user: string | null; devices: string[] }[];
 };
 
 export type ImportCollection = {

@@ -10,6 +10,9 @@ namespace tarnelo::e2e {
 
 inline constexpr std::size_t kMaxTextBytes = 16384;
 inline constexpr std::size_t kMaxRefs = 20;
+// A group message at most this many epochs ahead waits for its commits; one
+// further ahead than any real delay is junk.
+inline constexpr std::uint64_t kHeldEpochsAhead = 16;
 
 struct AppIncoming {
   Bytes plaintext;

@@ -41,8 +41,15 @@ std::optional<std::uint64_t> removed_epoch(E2eEngine& engine, std::string_view c
 // is replaced by a Welcome of a later epoch (it was added back); an older
 // one is refused and the removed group kept. Stored messages stay either way.
 E2eResult<void> join_group(E2eEngine& engine, std::string_view conversation, ByteView welcome);
+// `replacing`: member keys in the group whose leaves give way in the same
+// commit to the new key packages of those members (a device that lost its
+// state comes back under its own key).
 E2eResult<CommitOutput> add_members(E2eEngine& engine, std::string_view conversation,
-                                    const std::vector<Bytes>& key_packages);
+                                    const std::vector<Bytes>& key_packages,
+                                    const std::vector<std::string>& replacing = {});
+// No group (not even one this device was removed from), no stored row and no
+// cursor: the device has never been in this conversation.
+E2eResult<bool> conversation_is_new(E2eEngine& engine, std::string_view conversation);
 E2eResult<CommitOutput> remove_members(E2eEngine& engine, std::string_view conversation,
                                        const std::vector<std::string>& member_keys);
 E2eResult<void> merge_pending_commit(E2eEngine& engine, std::string_view conversation);

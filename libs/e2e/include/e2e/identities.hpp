@@ -38,12 +38,17 @@ E2eResult<std::vector<std::string>> verified_users(E2eEngine& engine);
 E2eResult<std::vector<std::string>> replace_people(E2eEngine& engine, std::string_view conversation,
                                                    const std::vector<Person>& people);
 // Never fails: anything that does not check out is a refusal.
+// `shown_users`: the people the conversation's list shows (a direct
+// conversation: its `with`); a group this device just founded takes in only
+// them and further devices of identities in it.
 bool key_package_allowed(E2eEngine& engine, std::string_view conversation, ByteView key_package,
-                         std::string_view expected_member, const std::optional<std::string>& user, bool allow_server);
+                         std::string_view expected_member, const std::optional<std::string>& user, bool allow_server,
+                         const std::vector<std::string>& shown_users = {});
 std::vector<std::string> people_of_message(const nlohmann::json& answer);
 
 // A notice id that sorts after `greatest` when that lies at or after `fresh`:
-// greatest + 1, unless its 80 random bits are all ones.
+// greatest plus a random step of 1 to 2^40, unless that would carry out of
+// its 80 random bits (then `fresh`). Nobody can tell the id in advance.
 std::string next_notice_id(const std::optional<std::string>& greatest, contracts::Ulid fresh);
 
 }  // namespace tarnelo::e2e

@@ -28,6 +28,7 @@
 #include "e2e/engine.hpp"
 
 #include <mls/group.hpp>
+#include <nlohmann/json.hpp>
 
 #include <set>
 
@@ -58,6 +59,41 @@ E2eResult<void> check_commit_adds(const std::vector<platform::mls::MemberInfo>& 
 std::vector<platform::mls::MemberInfo> members_after(const std::vector<platform::mls::MemberInfo>& before,
                                                      const std::vector<platform::mls::MemberInfo>& removed,
                                                      const std::vector<platform::mls::MemberInfo>& added);
+
+// The user first seen with this identity key, if any: a name the server
+// lists later under the same key does not rename the person in notices.
+E2eResult<std::optional<std::string>> first_user_of_identity(E2eEngine& engine, std::string_view identity);
+
+// Where a notice of this device's own goes among the stored rows.
+enum class NoticePlace {
+  Stream,  // right after the greatest stored id (where a commit stands in the stream)
+  Now,     // at the time, or right after the greatest id when that lies later
+};
+// Stores a notice this device writes itself (sender 'system'): kept out of
+// reach of the server's deletes and history cut-offs, under an id the
+// server cannot tell in advance.
+E2eResult<void> write_own_notice(E2eEngine& engine, std::string_view conversation,
+                                 const nlohmann::ordered_json& notice, const std::string& text, NoticePlace place);
+
+// One notice per identity of the group other than this device's own, once
+// this device has joined it: who was in it already.
+//   {"kind":"present","users":[…],"identityPub":…,"source":"welcome"}
+// "bob was in the group when this device joined".
+E2eResult<void> write_join_notices(E2eEngine& engine, std::string_view conversation,
+                                   const std::vector<platform::mls::MemberInfo>& members);
+// A Welcome not joined because of who was in it, once per Welcome:
+//   {"kind":"refused","users":[…],"reason":"stranger","welcome":digest,"source":"welcome"}
+// "not joined: a stranger was in the group"; where the conversation's list
+// does not show the conversation at all (`listed` false), nobody in it
+// was shown: reason "unlisted".
+E2eResult<void> write_refused_notice(E2eEngine& engine, std::string_view conversation, ByteView welcome,
+                                     const std::vector<platform::mls::MemberInfo>& strangers, bool listed);
+// This device could not follow a commit of its own epoch and left the group
+// to be added again: {"kind":"behind","source":"commit"}.
+E2eResult<void> write_behind_notice(E2eEngine& engine, std::string_view conversation);
+
+inline constexpr const char* kStrangerRefusal = "a stranger was in the group";
+inline constexpr const char* kUnlistedRefusal = "the conversation is not in your list";
 
 // One notice per identity that is in `after` and not in `before` (added) or
 // the other way round (removed), by `committer` (nullopt: this device). The

@@ -33,14 +33,42 @@ enum class SyncOutcome { Ready = 0, Waiting = 1, Removed = 2 };
 
 inline constexpr int kMaxPasses = 6;
 
-// One record: true to go on, false when this device is not (or no longer) in
-// the group.
-E2eResult<bool> apply_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& record);
+// What one record left the device with.
+//   GoOn     the next record may follow;
+//   Removed  this device is not (or no longer) in the group;
+//   Behind   the group went on past a commit of this device's own epoch that
+//            does not check out here: the device cannot follow it.
+//
+// A commit of a later epoch is held, as messages are, and tried again after
+// each commit that merges. One of this device's epoch that does not check
+// out is held in doubt: a later commit of that epoch that does clears it
+// (the first was junk or lost its race); a record of a later epoch while it
+// stands shows that the group went on without this device.
+enum class RecordStep { GoOn, Removed, Behind };
+E2eResult<RecordStep> apply_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& record);
+// A device that joined tells who was in the group where the commit that
+// brought it in stands in the stream (or after what it read, when the
+// stream does not show that commit): held at the join, written then.
+E2eResult<void> hold_join_notices(E2eEngine& engine, std::string_view conversation);
+E2eResult<void> write_pending_join_notices(E2eEngine& engine, std::string_view conversation);
 // The checked body of a message or edit record; nothing when anything fails.
 std::optional<Body> open_data_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& record);
 
+// What a run found beyond its outcome.
+struct SyncDetail {
+  // Why the Welcome the server holds was not joined ("a stranger was in the
+  // group"); none when there was none or it was joined.
+  std::optional<std::string> not_joined;
+};
+
+// A device that cannot follow the group forgets what it held of the group,
+// says so in the conversation and publishes fresh key packages; like a
+// device that started over from an empty state, it is then listed to be
+// added again, and a member's device replaces its stale leaf with one of
+// its new key packages.
 E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& engine, MlsServer& server, std::string_view vault,
-                                                 std::string_view conversation, bool apply_membership);
+                                                 std::string_view conversation, bool apply_membership,
+                                                 SyncDetail* detail = nullptr);
 // Saves before the POST and discards only on a conflict, so a commit the
 // server took while the answer was lost merges when the stream brings it.
 E2eResult<bool> post_group_commit(E2eEngine& engine, MlsServer& server, const std::string& base,
@@ -48,8 +76,12 @@ E2eResult<bool> post_group_commit(E2eEngine& engine, MlsServer& server, const st
 E2eResult<std::optional<std::string>> read_cursor(E2eEngine& engine, std::string_view conversation);
 E2eResult<void> trim_conversation(E2eEngine& engine, std::string_view conversation, std::string_view since);
 std::vector<Person> people_of_answer(const nlohmann::json& answer);
+struct ShownConversation;
+// `shown`: the conversation as its list shows it; a group this device just
+// founded takes in only those people (none known: nobody new).
 std::vector<Bytes> accepted_key_packages(const nlohmann::json& entries, E2eEngine& engine,
-                                         std::string_view conversation, bool records);
+                                         std::string_view conversation, bool records,
+                                         const ShownConversation* shown = nullptr);
 // "/vaults/{vault}/messages/conversations/{conversation}", each id one
 // percent-encoded segment.
 std::string conversation_base(std::string_view vault, std::string_view conversation);

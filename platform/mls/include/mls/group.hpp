@@ -7,7 +7,10 @@
 //     and may reference proposals, which the caller passes in;
 //   - Welcome messages carry the ratchet tree;
 //   - message secrets of at most 4 past epochs are kept; the sender ratchets
-//     tolerate 5 generations out of order and jumps of at most 1000;
+//     keep the keys of up to 256 skipped generations behind the newest (a
+//     reordered stream still reads) and take jumps of at most 1000;
+//   - an application message of a past epoch opens only while its sender
+//     is still the member of that leaf: a member removed since is refused;
 //   - pre-shared keys, ReInit, ExternalInit and external or new-member
 //     senders are refused by name.
 //
@@ -65,6 +68,10 @@ struct StagedCommit {
   bool own = false;  // our own pending commit came back
   std::uint64_t epoch = 0;  // the epoch it moves to
   std::shared_ptr<const GroupState> state;  // the next state, held until merged
+  // Leaves that an Update proposal or the committer's path gives another
+  // credential or signature key: (as they were, as they will be). Whether a
+  // member may become someone else is the application's to decide.
+  std::vector<std::pair<MemberInfo, MemberInfo>> changed;
 };
 
 struct ProposalMessage {
@@ -119,6 +126,10 @@ class Group {
   // validated (lifetime against `now`) before anything is committed.
   Result<CommitOutput> commit_add(const std::vector<Bytes>& key_packages, const Signer& signer, std::uint64_t now);
   Result<CommitOutput> commit_remove(const std::vector<std::uint32_t>& leaves, const Signer& signer);
+  // Removes and adds in one commit. Removes apply first, so a member whose
+  // leaf is stale can come back in it from a new key package of its own.
+  Result<CommitOutput> commit_change(const std::vector<std::uint32_t>& leaves, const std::vector<Bytes>& key_packages,
+                                     const Signer& signer, std::uint64_t now);
   bool has_pending() const;
   const Bytes* pending_commit() const;
   Result<void> merge_pending();

@@ -65,7 +65,7 @@ class SecretTree {
   HashRatchet& ratchet(std::uint32_t leaf, RatchetType type);
   std::uint32_t n_leaves() const { return n_leaves_; }
 
-  std::uint32_t out_of_order = 5;
+  std::uint32_t out_of_order = 256;
   std::uint32_t max_forward = 1000;
 
   void wire(Writer& w) const { w(n_leaves_, nodes_, leaves_); }

@@ -24,6 +24,8 @@ import {
   mergePages,
   noticeOf,
   noticeText,
+  rosterLine,
+  rosterMismatch,
   offlineFailure,
   orderConversations,
   pasteCards,
@@ -341,11 +343,16 @@ function Thread(props: {
 
   const name = conversationName(c);
   const [editing, setEditing] = useState<Message | undefined>();
+  const last = thread.data?.pages[0];
+  // Who is in the group as this device holds it counts, not the server's
+  // list; where they differ the user is told.
+  const roster = last?.roster;
+  const mismatch = roster ? rosterMismatch(c, roster, me) : undefined;
   const header =
     c.kind === "room" ? (
       <button type="button" className="thread-title" onClick={() => props.onSheet("room")}>
         <strong>{name}</strong>
-        <span className="hint">{memberLine(c, vault.name, me)}</span>
+        <span className="hint">{roster && !c.default ? rosterLine(roster, me) : memberLine(c, vault.name, me)}</span>
       </button>
     ) : (
       <button type="button" className="thread-title" onClick={() => c.with && props.onSheet({ safety: c.with })}>
@@ -361,7 +368,6 @@ function Thread(props: {
         <span className="hint">{c.left ? "left the vault" : `Direct · in ${vault.name}`}</span>
       </button>
     );
-  const last = thread.data?.pages[0];
   return (
     <div className="conv-thread">
       <header className="thread-head row">
@@ -381,6 +387,16 @@ function Thread(props: {
         </p>
       ) : null}
       {c.records ? <p className="hint records">This vault's server keeps a readable copy.</p> : null}
+      {mismatch ? (
+        <p className="notice roster-mismatch" role="status" data-testid="roster-mismatch">
+          {mismatch}
+        </p>
+      ) : null}
+      {last?.notJoined ? (
+        <p className="error not-joined" role="alert" data-testid="not-joined">
+          Not joined: {last.notJoined}. This device does not read or send here.
+        </p>
+      ) : null}
       <div
         className="msg-list"
         ref={box}

@@ -12,7 +12,7 @@ import { usePage } from "../../state/page";
 import { normaliseFailure } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { confirm } from "../../state/confirm";
-import { displayName, type Conversation, type Ref } from "./rules";
+import { displayName, rosterLine, rosterMismatch, type Conversation, type Page as ThreadPage, type Ref } from "./rules";
 
 export const LONG_PRESS_MS = 500;
 
@@ -150,6 +150,9 @@ export function RoomSheet(props: {
   const roomName = room.title ?? "the room";
   const args = { vault: vault.id, conversation: room.id };
   const members = room.members ?? [];
+  // The encryption group as this device holds it, from the thread's newest page.
+  const roster = page.cache.getQueryData<{ pages: ThreadPage[] }>(["messages", vault.id, "thread", room.id])?.pages[0]?.roster;
+  const mismatch = roster ? rosterMismatch(room, roster, me) : undefined;
   return (
     <Sheet label={room.default ? "Agora" : roomName} onClose={props.onClose} testId="room-sheet">
       {room.default ? (
@@ -216,6 +219,11 @@ export function RoomSheet(props: {
               </li>
             ))}
           </ul>
+          {roster ? (
+            <p className="hint" data-testid="room-roster">
+              In the encryption group on this device: {rosterLine(roster, me)}.{mismatch ? ` ${mismatch}` : ""}
+            </p>
+          ) : null}
           {admin ? (
             <div className="row wrap">
               {renaming ? (

@@ -14,6 +14,8 @@ import {
   pasteCards,
   personColour,
   PERSON_COLOURS,
+  rosterLine,
+  rosterMismatch,
   unreadTotal,
   type Conversation,
 } from "./rules";
@@ -89,7 +91,28 @@ describe("notices", () => {
     [{ kind: "renamed", by: "ben@s", title: "Plants" }, "Ben renamed the room to Plants"],
     [{ kind: "safety", user: "me@s" }, "Your safety number changed"],
     [{ kind: "safety", user: "ben@s" }, "ben's safety number changed"],
+    [{ kind: "present", users: ["ben@s"] }, "Ben was in the group when this device joined"],
+    [{ kind: "refused", users: ["mal@s"], reason: "stranger" }, "Not joined: a stranger was in the group (mal)"],
+    [{ kind: "refused", users: [], reason: "unlisted" }, "Not joined: the conversation is not in your list"],
+    [{ kind: "behind" }, "This device could not follow the group's changes and waits to be added again"],
   ])("%j", (n, want) => expect(noticeText(n, "me@s")).toBe(want));
+});
+
+describe("the encryption group against the server's list", () => {
+  const entry = (user: string | null, identityPub = `key-${user}`, devices = ["laptop"]) => ({ identityPub, user, devices });
+  const room: Conversation = { id: "r", kind: "room", members: [{ user: "me@s", role: "admin" }, { user: "ben@s", role: "member" }] };
+  it.each([
+    ["the same people", room, [entry("me@s"), entry("ben@s")], undefined],
+    ["a person the list does not show", room, [entry("me@s"), entry("ben@s"), entry("mal@s")], "Mal is in the encryption group but not in the conversation's list."],
+    ["a key no user was listed with", room, [entry("me@s"), entry(null, "k", ["phone"])], "A device named phone is in the encryption group but not in the conversation's list; ben is listed but not in the encryption group yet."],
+    ["the server member without records", room, [entry("me@s"), entry("ben@s"), entry(null, "server", ["s"])], "The server is in the encryption group but not in the conversation's list."],
+    ["the server member with records", { ...room, records: true }, [entry("me@s"), entry("ben@s"), entry(null, "server", ["s"])], undefined],
+    ["a direct conversation with a third party", { id: "d", kind: "direct", with: "ben@s" }, [entry("me@s"), entry("ben@s"), entry("mal@s")], "Mal is in the encryption group but not in the conversation's list."],
+  ] as const)("%s", (_, c, roster, want) => expect(rosterMismatch(c as Conversation, roster, "me@s")).toBe(want));
+  it("names the group's people in the header", () => {
+    expect(rosterLine([entry("me@s"), entry("ben@s"), entry("mal@s")], "me@s")).toBe("ben and mal and you");
+    expect(rosterLine([entry("me@s")], "me@s")).toBe("Only you");
+  });
   it.each([
     [{ notice: { kind: "left", by: "cy@s" } }, { kind: "left", by: "cy@s" }],
     [{ notice: null }, "unreadable"],

@@ -40,6 +40,17 @@ export interface Notice {
   title?: string;
   history?: string;
   user?: string;
+  // A refusal's reason: "stranger" or "unlisted".
+  reason?: string;
+}
+
+// One identity in the conversation's encryption group, as this device holds
+// it: the user first seen with its key (null: none known) and its devices.
+// "server" is the server member.
+export interface RosterEntry {
+  identityPub: string;
+  user: string | null;
+  devices: string[];
 }
 
 export interface Message {
@@ -61,6 +72,10 @@ export interface Page {
   offline?: boolean;
   // This device's standing in the conversation's encryption group.
   e2e?: "ready" | "waiting" | "removed";
+  // Why the group the server offered was not joined.
+  notJoined?: string;
+  // Who is in the group as this device holds it; absent without a group.
+  roster?: RosterEntry[];
 }
 
 // "name@serverid": the part before the last "@".
@@ -144,6 +159,44 @@ function joinNames(names: readonly string[]): string {
   return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
 }
 
+// The name a roster entry goes by: its user, else its first device's name.
+function rosterName(r: RosterEntry, me: string | undefined): string {
+  if (r.identityPub === "server") return "the server";
+  if (r.user) return r.user === me ? "you" : displayName(r.user);
+  return r.devices[0] ? `a device named ${r.devices[0]}` : "someone";
+}
+
+// The people of the encryption group, the user's own identity left out.
+export function rosterLine(roster: readonly RosterEntry[], me: string | undefined): string {
+  const others = roster.filter((r) => r.user !== me).map((r) => rosterName(r, me));
+  if (others.length === 0) return "Only you";
+  if (others.length > 3) return `${others.length + 1} people`;
+  return `${joinNames(others)} and you`;
+}
+
+// What the user is told when the server's list of the conversation's people
+// and the group this device holds differ; undefined when they agree. The
+// server member counts as listed where the list says records are kept.
+export function rosterMismatch(c: Conversation, roster: readonly RosterEntry[], me: string | undefined): string | undefined {
+  if (c.default) return undefined;
+  const listed = new Set<string>(c.kind === "direct" ? [c.with ?? "", me ?? ""] : (c.members ?? []).map((m) => m.user));
+  const inGroup = new Set<string>();
+  const strangers: string[] = [];
+  for (const r of roster) {
+    if (r.identityPub === "server") {
+      if (!c.records) strangers.push("the server");
+      continue;
+    }
+    if (r.user) inGroup.add(r.user);
+    if (!r.user || !listed.has(r.user)) strangers.push(rosterName(r, me));
+  }
+  const missing = [...listed].filter((u) => u && u !== me && !inGroup.has(u)).map(displayName);
+  const parts: string[] = [];
+  if (strangers.length) parts.push(`${joinNames(strangers)} ${strangers.length > 1 ? "are" : "is"} in the encryption group but not in the conversation's list`);
+  if (missing.length) parts.push(`${joinNames(missing)} ${missing.length > 1 ? "are" : "is"} listed but not in the encryption group yet`);
+  return parts.length ? capital(`${parts.join("; ")}.`) : undefined;
+}
+
 // The header's member line of a room.
 export function memberLine(c: Conversation, vaultName: string, me: string | undefined): string {
   if (c.default) return `Everyone in ${vaultName}`;
@@ -186,6 +239,14 @@ export function noticeText(n: Notice, me: string | undefined): string {
       return capital(`${by} made ${users} a member`);
     case "renamed":
       return capital(`${by} renamed the room to ${n.title ?? ""}`);
+    case "present":
+      return capital(`${users} ${(n.users ?? []).length > 1 ? "were" : "was"} in the group when this device joined`);
+    case "refused":
+      return n.reason === "unlisted"
+        ? "Not joined: the conversation is not in your list"
+        : `Not joined: a stranger was in the group${users ? ` (${users})` : ""}`;
+    case "behind":
+      return "This device could not follow the group's changes and waits to be added again";
     case "safety": {
       const u = n.user ?? n.by;
       return u === me ? "Your safety number changed" : `${displayName(u)}'s safety number changed`;
