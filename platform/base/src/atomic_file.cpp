@@ -128,14 +128,23 @@ tl::expected<void, IoError> write_file_atomic_from(const std::filesystem::path& 
     if (options.progress) options.progress(written, total);
   }
   if (::fsync(fd) != 0) return give_up(errno);
-  if (::close(fd) != 0) return fail(errno, tmp);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(e, tmp);
+  }
   if (options.before_rename)
     if (auto ready = options.before_rename(); !ready) {
       ::unlinkat(dir, tmp.c_str(), 0);
       return ready;
     }
   // Gone, it is the temporary that is missing; otherwise the target refuses.
-  if (::renameat(dir, tmp.c_str(), dir, path.c_str()) != 0) return fail(errno, errno == ENOENT ? tmp : path);
+  if (::renameat(dir, tmp.c_str(), dir, path.c_str()) != 0) {
+    const int e = errno;
+    // A full or read-only disk leaves nothing beside the file.
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(e, e == ENOENT ? tmp : path);
+  }
   if (at) {
     // The folder's descriptor may be O_PATH, which cannot be flushed.
     Fd folder(::openat(options.in_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -181,6 +190,28 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path) 
   }
   ::close(fd);
   return out;
+}
+
+tl::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno, path);
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno, path);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL, path);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno, path);
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG, path);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 namespace {
