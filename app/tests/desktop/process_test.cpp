@@ -191,6 +191,16 @@ class Desktop : public ::testing::Test {
   }
 };
 
+// For a failure that depends on what the window showed: the active window's
+// name, and a picture of the whole screen kept under the given name.
+std::string what_the_screen_shows(const std::string& name) {
+  const fs::path shot = fs::path(TARNELO_BUILD_DIR) / "desktop-screenshots" / (name + ".png");
+  fs::create_directories(shot.parent_path());
+  run_process({"/usr/bin/import", "-window", "root", shot.string()}, with(20));
+  return "the active window: " + run_process({"/usr/bin/xdotool", "getactivewindow", "getwindowname"}, with(10)).out +
+         "; the screen: " + shot.string();
+}
+
 TEST_F(Desktop, FirstStartShowsTheWindowLogsAndTurnsStartAtLoginOn) {
   start();
   auto ids = wait_window();
@@ -471,14 +481,7 @@ TEST_F(Desktop, TextTypedJustBeforeTheWindowGoesIsOnDisk) {
           return wait_for([&] { return on_disk().size() > before.size(); }, std::chrono::seconds(3));
         },
         std::chrono::seconds(120)))
-        << "the editor never saved a typed key; the active window: "
-        << run_process({"/usr/bin/xdotool", "getactivewindow", "getwindowname"}, with(10)).out << "; the screen: "
-        << [&] {
-             const fs::path shot = fs::path(TARNELO_BUILD_DIR) / "desktop-screenshots" / "typed-key-not-saved.png";
-             fs::create_directories(shot.parent_path());
-             run_process({"/usr/bin/import", "-window", "root", shot.string()}, with(20));
-             return shot.string();
-           }();
+        << "the editor never saved a typed key; " << what_the_screen_shows("typed-key-not-saved");
     const std::string last = " last words " + mark;
     keys(last);
     if (ending == Ending::Sigterm) {
@@ -530,7 +533,7 @@ TEST_F(Desktop, AWindowWhosePageCouldNotSaveIsKeptWithItsText) {
         return wait_for([&] { return on_disk().size() > before.size(); }, std::chrono::seconds(3));
       },
       std::chrono::seconds(120)))
-      << "the editor never saved a typed key";
+      << "the editor never saved a typed key; " << what_the_screen_shows("typed-key-not-saved");
   fs::remove(note);
   fs::create_directory(note);
   keys(" words that cannot be written");
@@ -665,7 +668,7 @@ TEST_F(Desktop, ANoteThatCouldNotBeSavedIsAskedAboutAndKeptByEveryEnding) {
           return wait_for([&] { return on_disk().size() > before.size(); }, std::chrono::seconds(3));
         },
         std::chrono::seconds(120)))
-        << "the editor never saved a typed key";
+        << "the editor never saved a typed key; " << what_the_screen_shows("typed-key-not-saved");
     fs::remove(note);
     fs::create_directory(note);
     const std::string words = tray ? " words with a tray" : " words without a tray";

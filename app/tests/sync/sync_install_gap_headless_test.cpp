@@ -100,11 +100,17 @@ TEST_F(SyncInstallGap, ASaveOfTheSameSizeRightAfterADownloadSyncs) {
                                  .run("sync_now", {{"vault", vault}});
       ASSERT_EQ(pulled.exit_code, 0) << pulled.out << pulled.err;
       ASSERT_EQ(ann.read(vault, path), "ANN-S3") << "the save came after the install";
+      // Read through the program before any rescan, the file answers the
+      // revision of the bytes it holds: a write on that revision is no
+      // conflict.
+      const nlohmann::json read = ann.ok("fs_read", {{"vault", vault}, {"path", path}});
+      EXPECT_EQ(read.value("text", ""), "ANN-S3") << read;
+      ann.ok("fs_write", {{"vault", vault}, {"path", path}, {"text", "ANN-S3 and more"}, {"parentRev", read["entry"]["rev"]}});
       ann.sync(vault);
-      EXPECT_EQ(on_server()[path], "ANN-S3");
+      EXPECT_EQ(on_server()[path], "ANN-S3 and more");
       // Bob's next edit meets Ann's save on the server, never replaces it unseen.
       bob.sync(vault);
-      EXPECT_EQ(bob.read(vault, path), "ANN-S3");
+      EXPECT_EQ(bob.read(vault, path), "ANN-S3 and more");
     }
 }
 

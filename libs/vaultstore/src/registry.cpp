@@ -259,7 +259,9 @@ StoreResult<ReadAnswer> StoreRegistry::read_store_file(const VaultId& vault, std
   // streams (and names a revision the next write can use), not the old one.
   if (S_ISREG(st.st_mode) && tracked) {
     auto row = run_db_task(s, [&](IndexDb& db) { return lookup_file_row(db, *path); });
-    if (row && *row && (*row)->stamp && stamp_of(st) != *(*row)->stamp) {
+    // A row with no stamp (an install that could not tell whose bytes it
+    // saw) is taken in too: what the file holds is not known to be its hash.
+    if (row && *row && (!(*row)->stamp || stamp_of(st) != *(*row)->stamp)) {
       auto taken = take_in_open_file(s, fd, st, *path, &**row);
       if (!taken || ::lseek(fd, 0, SEEK_SET) != 0) {
         ::close(fd);
