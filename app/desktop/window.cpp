@@ -149,8 +149,21 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
   return TRUE;
 }
 
+// Keys handed to the page since it was loaded: WebKit sends them to the web
+// process one at a time, each after the last was taken, so on a busy machine
+// a flush asked for now can reach the page before keys typed earlier. The
+// flush tells the page how many to wait for.
+constexpr const char* kKeysSentKey = "tarnelo-keys-sent";
+
+gboolean on_key_to_page(GtkWidget* widget, GdkEvent*, gpointer) {
+  auto sent = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(widget), kKeysSentKey));
+  g_object_set_data(G_OBJECT(widget), kKeysSentKey, GSIZE_TO_POINTER(sent + 1));
+  return FALSE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) close_signin_sessions();
+  if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(view), kKeysSentKey, nullptr);
   // A new page starts without frames; reports of the old page's frames that
   // come later only keep the camera off until the next page.
   if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(view), kFramesSeenKey, nullptr);
@@ -305,7 +318,7 @@ void on_main_destroyed(GtkWidget* widget, gpointer) {
 constexpr const char* kFlushScript =
     "const flush = window.tarnelo && window.tarnelo.flush;"
     " if (typeof flush !== 'function') return null;"
-    " return (await flush()) === true;";
+    " return (await flush({ keys })) === true;";
 
 struct PageFlush {
   std::function<void(PageSave)> done;
@@ -645,6 +658,7 @@ GtkWindow* build_main_window(GtkApplication* app) {
   g_signal_connect(view, "create", G_CALLBACK(&on_create), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(&on_key_to_page), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(&on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(&on_drag_data_received), nullptr);
   g_signal_connect(view, "destroy", G_CALLBACK(&on_view_destroyed), nullptr);
@@ -754,8 +768,12 @@ void flush_page(std::chrono::milliseconds limit, std::function<void(PageSave)> d
   }
   auto* f = new PageFlush{std::move(outcome_with_kept), g_cancellable_new()};
   f->timer = g_timeout_add(static_cast<guint>(limit.count()), &on_flush_late, f);
-  webkit_web_view_call_async_javascript_function(view, kFlushScript, -1, nullptr, nullptr, nullptr, f->cancel,
-                                                 &on_flush_answered, f);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  const auto keys = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(view), kKeysSentKey));
+  g_variant_builder_add(&args, "{sv}", "keys", g_variant_new_double(static_cast<double>(keys)));
+  webkit_web_view_call_async_javascript_function(view, kFlushScript, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                 f->cancel, &on_flush_answered, f);
 }
 
 namespace {

@@ -24,7 +24,7 @@ declare global {
       journal: Journal;
       // Asked by the shell before the window goes: true once every pending
       // write is done.
-      flush?: () => Promise<boolean>;
+      flush?: (opts?: { keys?: number }) => Promise<boolean>;
       cached?: (key: readonly unknown[]) => unknown;
       frame?: typeof frameStore;
     };

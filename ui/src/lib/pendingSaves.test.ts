@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { onPendingSaves, QUIET_MS, savePending } from "./pendingSaves";
+import { onPendingSaves, QUIET_MS, SAVE_LIMIT_MS, savePending } from "./pendingSaves";
 
 describe("saving before the window goes", () => {
   it("waits for the keys to be quiet, saves, and saves again for keys that came during the save", async () => {
@@ -20,6 +20,35 @@ describe("saving before the window goes", () => {
     // second once the key during the save is.
     expect(saves[0]).toBeGreaterThanOrEqual(-50 + QUIET_MS);
     expect(saves[1]).toBeGreaterThanOrEqual(saves[0]! + 5 + QUIET_MS);
+  });
+
+  it("waits for the keys the shell handed over, however long the page goes without one, within its limit", async () => {
+    let t = 0;
+    let seen = 3;
+    let lastKey = -1000; // quiet for a second: the quiet alone would save now
+    const saves: number[] = [];
+    const off = onPendingSaves(async () => void saves.push(t));
+    const waiting = savePending({
+      keys: 5,
+      now: () => t,
+      wait: async (ms) => {
+        t += ms;
+        // The two keys still on their way come 500 ms apart.
+        if (t >= 500 && seen === 3) (seen = 4), (lastKey = t);
+        if (t >= 1000 && seen === 4) (seen = 5), (lastKey = t);
+      },
+      lastInput: () => lastKey,
+      keysSeen: () => seen,
+    });
+    expect(await waiting).toBe(true);
+    expect(saves.length).toBe(1);
+    expect(saves[0]).toBeGreaterThanOrEqual(1000 + QUIET_MS);
+    // Keys that never come hold the save back only until the limit.
+    t = 0;
+    saves.length = 0;
+    expect(await savePending({ keys: 9, now: () => t, wait: async (ms) => void (t += ms), lastInput: () => -Infinity, keysSeen: () => 5 })).toBe(true);
+    off();
+    expect(saves).toEqual([SAVE_LIMIT_MS]);
   });
 
   it("leaves the focused field once the keys are quiet, before the saves, so that its value is saved too", async () => {

@@ -19,9 +19,13 @@ export const QUIET_MS = 200;
 export const SAVE_LIMIT_MS = 3000;
 
 let lastInput = -Infinity;
+// Key presses the page was handed since it was loaded; the shell counts the
+// ones it handed over and says how many a flush is to wait for.
+let keysSeen = 0;
 if (typeof window !== "undefined") {
   const seen = () => (lastInput = performance.now());
   for (const type of ["keydown", "beforeinput", "input", "paste", "drop"]) window.addEventListener(type, seen, { capture: true, passive: true });
+  window.addEventListener("keydown", () => keysSeen++, { capture: true, passive: true });
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -40,18 +44,29 @@ async function saveAll(): Promise<boolean> {
   return outcomes.every((o) => o.status === "fulfilled" && o.value !== false);
 }
 
-// Saves everything once the keys are quiet; true when all of it is written.
-// `now`, `wait`, `lastInput` and `leave` are for tests.
+// Saves everything once the keys are quiet (and, when the shell says how many
+// it handed over, once that many have come); true when all of it is written.
+// `now`, `wait`, `lastInput`, `keysSeen` and `leave` are for tests.
 export async function savePending(
-  opts: { now?: () => number; wait?: (ms: number) => Promise<unknown>; lastInput?: () => number; leave?: () => void } = {},
+  opts: {
+    keys?: number;
+    now?: () => number;
+    wait?: (ms: number) => Promise<unknown>;
+    lastInput?: () => number;
+    keysSeen?: () => number;
+    leave?: () => void;
+  } = {},
 ): Promise<boolean> {
   const now = opts.now ?? (() => performance.now());
   const wait = opts.wait ?? sleep;
   const last = opts.lastInput ?? (() => lastInput);
+  const seen = opts.keysSeen ?? (() => keysSeen);
+  const sent = typeof opts.keys === "number" && Number.isFinite(opts.keys) ? opts.keys : 0;
   const leave = opts.leave ?? leaveFocusedField;
   const start = now();
   for (;;) {
-    while (now() - last() < QUIET_MS && now() - start < SAVE_LIMIT_MS) await wait(Math.max(10, QUIET_MS - (now() - last())));
+    while ((now() - last() < QUIET_MS || seen() < sent) && now() - start < SAVE_LIMIT_MS)
+      await wait(seen() < sent ? 10 : Math.max(10, QUIET_MS - (now() - last())));
     // After the keys: the field's value is whole.
     leave();
     // Its commit is handled in the same turn; its save starts after it.
