@@ -53,9 +53,7 @@ void Pool::post(std::function<void()> job) {
 }
 
 void Pool::work() {
-  // A thread takes its starter's name otherwise: a pool first used from a
-  // named thread (a copy's guard) would look like more of that thread.
-  (void)::pthread_setname_np(::pthread_self(), name_.empty() ? "pool" : name_.c_str());
+  if (!name_.empty()) (void)::pthread_setname_np(::pthread_self(), name_.c_str());
   std::unique_lock l(m_);
   for (;;) {
     while (jobs_.empty() && !joining_) {
