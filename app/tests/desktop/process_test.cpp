@@ -191,6 +191,20 @@ class Desktop : public ::testing::Test {
   }
 };
 
+// Types `mark` into the window's editor until `saved` holds: the note is
+// open and its editor has the keys once a typed mark is on disk, and the
+// page starts in its own time.
+bool typed_until_saved(const std::string& window, const std::string& mark, const std::function<bool()>& saved) {
+  return wait_for(
+      [&] {
+        run_process({"/usr/bin/xdotool", "windowactivate", "--sync", window}, with(10));
+        run_process({"/usr/bin/xdotool", "key", "ctrl+e", "End"}, with(10));
+        run_process({"/usr/bin/xdotool", "type", "--delay", "15", mark}, with(30));
+        return wait_for(saved, std::chrono::seconds(3));
+      },
+      std::chrono::seconds(120));
+}
+
 // For a failure that depends on what the window showed: the active window's
 // name, and a picture of the whole screen kept under the given name.
 std::string what_the_screen_shows(const std::string& name) {
@@ -473,14 +487,7 @@ TEST_F(Desktop, TextTypedJustBeforeTheWindowGoesIsOnDisk) {
     // saved (the page starts in its own time).
     const std::string mark = "m" + std::to_string(static_cast<int>(ending));
     const std::string before = on_disk();
-    ASSERT_TRUE(wait_for(
-        [&] {
-          run_process({"/usr/bin/xdotool", "windowactivate", "--sync", ids[0]}, with(10));
-          run_process({"/usr/bin/xdotool", "key", "ctrl+e", "End"}, with(10));
-          keys(mark);
-          return wait_for([&] { return on_disk().size() > before.size(); }, std::chrono::seconds(3));
-        },
-        std::chrono::seconds(120)))
+    ASSERT_TRUE(typed_until_saved(ids[0], mark, [&] { return on_disk().size() > before.size(); }))
         << "the editor never saved a typed key; " << what_the_screen_shows("typed-key-not-saved");
     const std::string last = " last words " + mark;
     keys(last);
@@ -525,14 +532,7 @@ TEST_F(Desktop, AWindowWhosePageCouldNotSaveIsKeptWithItsText) {
   auto first = wait_window();
   ASSERT_EQ(first.size(), 1u);
   const std::string before = on_disk();
-  ASSERT_TRUE(wait_for(
-      [&] {
-        run_process({"/usr/bin/xdotool", "windowactivate", "--sync", first[0]}, with(10));
-        run_process({"/usr/bin/xdotool", "key", "ctrl+e", "End"}, with(10));
-        keys("m");
-        return wait_for([&] { return on_disk().size() > before.size(); }, std::chrono::seconds(3));
-      },
-      std::chrono::seconds(120)))
+  ASSERT_TRUE(typed_until_saved(first[0], "m", [&] { return on_disk().size() > before.size(); }))
       << "the editor never saved a typed key; " << what_the_screen_shows("typed-key-not-saved");
   fs::remove(note);
   fs::create_directory(note);
@@ -660,14 +660,7 @@ TEST_F(Desktop, ANoteThatCouldNotBeSavedIsAskedAboutAndKeptByEveryEnding) {
     auto first = wait_window();
     ASSERT_EQ(first.size(), 1u);
     const std::string before = on_disk();
-    ASSERT_TRUE(wait_for(
-        [&] {
-          run_process({"/usr/bin/xdotool", "windowactivate", "--sync", first[0]}, with(10));
-          run_process({"/usr/bin/xdotool", "key", "ctrl+e", "End"}, with(10));
-          keys("m");
-          return wait_for([&] { return on_disk().size() > before.size(); }, std::chrono::seconds(3));
-        },
-        std::chrono::seconds(120)))
+    ASSERT_TRUE(typed_until_saved(first[0], "m", [&] { return on_disk().size() > before.size(); }))
         << "the editor never saved a typed key; " << what_the_screen_shows("typed-key-not-saved");
     fs::remove(note);
     fs::create_directory(note);
