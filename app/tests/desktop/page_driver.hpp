@@ -182,13 +182,50 @@ inline std::optional<std::pair<int, int>> screen_point(const std::string& elemen
   return std::make_pair(x + in_x + at[0].get<int>(), y + in_y + at[1].get<int>());
 }
 
-// Clicks the element with the real pointer; false when it is not on screen.
-inline bool click(const std::string& element) {
+// Whether the element is the one a pointer at its centre would hit (itself,
+// a child of it, or its label), so that a click there reaches it.
+inline bool hit_at_centre(const std::string& element) {
+  return run_script("const el = (" + element +
+                    "); if (!el) return false; const b = el.getBoundingClientRect();"
+                    " const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);"
+                    " return !!hit && (el.contains(hit) || hit.contains(el) && hit.tagName === 'LABEL' || hit.control === el);")
+             .value == true;
+}
+
+// Where to click the element: its centre once it stands still and nothing
+// covers it. A page still drawing (a list that arrives above a field pushes
+// the field down) would take a click meant for one control on another; after
+// ten seconds it gives the point as it is.
+inline std::optional<std::pair<int, int>> steady_point(const std::string& element) {
   auto at = screen_point(element);
-  if (!at) return false;
-  xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)});
-  xdotool({"click", "1"});
-  settle(std::chrono::milliseconds(150));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (at && std::chrono::steady_clock::now() < until) {
+    settle(std::chrono::milliseconds(100));
+    auto again = screen_point(element);
+    if (again == at && hit_at_centre(element)) break;
+    at = again;
+  }
+  return at;
+}
+
+// Clicks the element with the real pointer; false when it is not on screen.
+// A click on a text field is done once the field has the focus (the keys
+// typed next go to it): a click the page missed is given again.
+inline bool click(const std::string& element) {
+  const std::string is_text_field =
+      "const el = (" + element +
+      "); return !!el && (el.tagName === 'TEXTAREA' || el.isContentEditable ||"
+      " el.tagName === 'INPUT' && !['checkbox', 'radio', 'button', 'submit', 'reset', 'file', 'range', 'color'].includes(el.type));";
+  const std::string focused = "const el = (" + element + "); return !!el && (document.activeElement === el || el.contains(document.activeElement));";
+  const bool field = eval(is_text_field) == true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto at = steady_point(element);
+    if (!at) return false;
+    xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)});
+    xdotool({"click", "1"});
+    settle(std::chrono::milliseconds(150));
+    if (!field || pump_until([&] { return eval(focused) == true; }, std::chrono::seconds(5))) return true;
+  }
   return true;
 }
 

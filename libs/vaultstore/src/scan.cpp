@@ -9,6 +9,7 @@
 #include <contracts/vault_path.hpp>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,7 +215,11 @@ StoreResult<Walk> walk_copy(const std::filesystem::path& root) {
   helpers.reserve(threads - 1);
   for (unsigned t = 1; t < threads; ++t) {
     try {
-      helpers.emplace_back([&, t] { walk_folders(rootfd->get(), queue, parts[t]); });
+      helpers.emplace_back([&, t] {
+        // Named for what it does, not after the thread that asked for the scan.
+        (void)::pthread_setname_np(::pthread_self(), "store-walk");
+        walk_folders(rootfd->get(), queue, parts[t]);
+      });
     } catch (const std::system_error&) {
       break;  // fewer helpers; this thread still does the rest
     }
@@ -293,7 +298,11 @@ std::vector<Hashed> hash_all(int rootfd, const std::vector<const Found*>& files)
   pool.reserve(threads - 1);
   for (unsigned t = 1; t < threads; ++t) {
     try {
-      pool.emplace_back(work);
+      pool.emplace_back([&] {
+        // Named for what it does, not after the thread that asked for the hashes.
+        (void)::pthread_setname_np(::pthread_self(), "store-hash");
+        work();
+      });
     } catch (const std::system_error&) {
       break;  // fewer helpers; this thread still does the rest
     }
