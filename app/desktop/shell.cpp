@@ -284,6 +284,8 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
 
   // The account lists are synced by the state load's start task, after the
   // profile migration.
+  // The commands the page sends meanwhile wait for the copy they name.
+  mark_copies_opening(*state);
   platform::runtime::worker_pool().post([state] { open_copies_at_start(*state); });
   spawn_update_checker(state);
   return {};

@@ -33,6 +33,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -144,6 +146,39 @@ struct UnsavedChanges {
 };
 
 // Shared from this so long-lived per-copy tasks can hold it weakly.
+// Vaults whose copies are being opened, and a wait for one to be done.
+class CopiesOpening {
+ public:
+  void begin(const std::vector<Ulid>& vaults) {
+    std::lock_guard l(m_);
+    opening_.insert(vaults.begin(), vaults.end());
+  }
+  void done(const Ulid& vault) {
+    {
+      std::lock_guard l(m_);
+      opening_.erase(vault);
+    }
+    cv_.notify_all();
+  }
+  void all_done() {
+    {
+      std::lock_guard l(m_);
+      opening_.clear();
+    }
+    cv_.notify_all();
+  }
+  // False when the vault was being opened and still is after `limit`.
+  bool wait(const Ulid& vault, std::chrono::milliseconds limit) const {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return !opening_.contains(vault); });
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::set<Ulid> opening_;
+};
+
 struct AppState : std::enable_shared_from_this<AppState> {
   std::filesystem::path data_dir;
   std::shared_ptr<Keychain> keychain;
@@ -154,6 +189,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::map<std::string, ServerStatus>> server_statuses{"server status lock"};
   Guarded<std::map<std::string, bool>> providers_allowed{"providers lock"};
   Guarded<std::unordered_map<Ulid, std::shared_ptr<OpenCopy>>> copies{"copies lock"};
+  // The copies a desktop start is still opening in the background: a
+  // command on one of them waits for its open instead of answering from the
+  // server, whose revisions and files are not the copy's.
+  CopiesOpening copies_opening;
   // The open vault stores of local copies, by vault id: what file commands,
   // search and sync reach a copy's files through.
   std::shared_ptr<vaultstore::StoreRegistry> stores;

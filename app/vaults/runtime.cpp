@@ -364,6 +364,12 @@ std::vector<Ulid> open_all_copies(AppState& state, const CopyChoice& chosen) {
     });
   }
   auto open_one = [&](const VaultRecord& record) {
+    // Commands waiting for this copy go on however its open ends.
+    struct Settled {
+      AppState& state;
+      const Ulid& vault;
+      ~Settled() { state.copies_opening.done(vault); }
+    } settled{state, record.id};
     register_copy_entry(state, record);
     if (!record.local_path) return;
     auto opened = open_local_copy(state, record);
@@ -424,9 +430,23 @@ void use_program_copy_engines(AppState& state) {
   if (!runtime.engine_factory) runtime.engine_factory = &make_copy_engine;
 }
 
+void mark_copies_opening(AppState& state) {
+  std::vector<Ulid> kept;
+  for (const VaultRecord& record : vault_records(state))
+    if (record.local_path) kept.push_back(record.id);
+  state.copies_opening.begin(kept);
+}
+
 void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
   use_program_copy_engines(state);
-  std::vector<Ulid> failed = open_all_copies(state, chosen);
+  std::vector<Ulid> failed;
+  {
+    struct Settled {
+      AppState& state;
+      ~Settled() { state.copies_opening.all_done(); }
+    } settled{state};
+    failed = open_all_copies(state, chosen);
+  }
   if (state.headless || failed.empty()) return;
   const auto period = copy_runtime(state).timing.reopen;
   state.background_tasks.spawn([weak = std::weak_ptr<AppState>(state.shared_from_this()), failed = std::move(failed),

@@ -114,6 +114,9 @@ void use_program_copy_engines(AppState& state);
 // its folder or goes, or the run ends: a start on a full disk syncs once
 // there is room, without a restart.
 void open_copies_at_start(AppState& state, const CopyChoice& chosen = {});
+// Marks every kept copy as being opened, before the start-up walk is handed
+// to another thread: commands on those vaults wait for their open.
+void mark_copies_opening(AppState& state);
 // The lock under which a command closes and reopens one vault's copy (the
 // pause and resume, the folder answers, the forget): one such command at a
 // time per copy. Two at once (a double click) both found the copy as it was

@@ -374,6 +374,44 @@ TEST(RuntimeCopies, OneStatusWatcherServesEveryCopyAndTellsOnlyChanges) {
   EXPECT_EQ(told().back()["status"].value("state", ""), "conflict") << told().back().dump();
 }
 
+// A command on a vault whose copy the start is still opening is answered
+// by the copy once it is open, not by the server meanwhile; and a copy
+// whose open fails lets the waiting command go on at once.
+TEST(RuntimeCopies, ACommandDuringTheStartsOpenWaitsForTheCopy) {
+  RuntimeFixture f;
+  VaultRecord r = f.add_copy();
+  close_copy_and_join(*f.state, r.id);
+  ASSERT_FALSE(runtime_copy(*f.state, r.id));
+  std::atomic<bool> let_open{false};
+  auto real = copy_runtime(*f.state).engine_factory;
+  copy_runtime(*f.state).engine_factory = [&](AppState& s, const VaultRecord& v) -> ShellResult<std::shared_ptr<CopyEngine>> {
+    let_open.wait(false);
+    return real(s, v);
+  };
+  mark_copies_opening(*f.state);
+  std::jthread opener([&] { open_copies_at_start(*f.state); });
+  auto asked = std::async(std::launch::async, [&] { return copy_by_id(*f.state, r.id.str()); });
+  EXPECT_EQ(asked.wait_for(300ms), std::future_status::timeout) << "answered before the copy was open";
+  let_open = true;
+  let_open.notify_all();
+  auto target = asked.get();
+  ASSERT_TRUE(target) << target.error().message;
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<OpenCopy>>(target->place)) << "answered by the server";
+  EXPECT_EQ(std::get<std::shared_ptr<OpenCopy>>(target->place), open_copy(*f.state, r.id));
+  opener.join();
+
+  // An open that fails: the command is answered as before, without the wait.
+  close_copy_and_join(*f.state, r.id);
+  copy_runtime(*f.state).engine_factory = [](AppState&, const VaultRecord&) -> ShellResult<std::shared_ptr<CopyEngine>> {
+    return contracts::unexpected(contracts::internal_error("sync state: sync.db: database or disk is full"));
+  };
+  mark_copies_opening(*f.state);
+  open_copies_at_start(*f.state);
+  auto after = copy_by_id(*f.state, r.id.str());
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_TRUE(std::holds_alternative<std::string>(after->place));
+}
+
 // A desktop start whose copy does not open (its databases on a full disk)
 // tries again on its own, and the copy opens and syncs once it can.
 TEST(RuntimeCopies, ACopyThatDidNotOpenAtTheStartOpensOnceItCan) {
