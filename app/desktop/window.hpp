@@ -108,7 +108,7 @@ void pick_folder_on_desktop(platform::runtime::OneShot<std::optional<std::string
 void close_signin_sessions();
 
 // How long a close or a quit waits for the page to save what it holds.
-inline constexpr std::chrono::milliseconds kPageFlushLimit{5000};
+inline constexpr std::chrono::milliseconds kPageFlushLimit{15000};
 // What the page said to a flush: all written, text kept that it could not
 // write, or no answer (none in time, no flush in the page, a script error).
 enum class PageSave { Saved, Unsaved, NoAnswer };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { onPendingSaves, QUIET_MS, SAVE_LIMIT_MS, savePending } from "./pendingSaves";
+import { KEYS_LIMIT_MS, onPendingSaves, QUIET_MS, SAVE_LIMIT_MS, savePending } from "./pendingSaves";
 
 describe("saving before the window goes", () => {
   it("waits for the keys to be quiet, saves, and saves again for keys that came during the save", async () => {
@@ -34,20 +34,29 @@ describe("saving before the window goes", () => {
       wait: async (ms) => {
         t += ms;
         // The two keys still on their way come 500 ms apart.
+        // The two keys still on their way come late, past the limit of
+        // waiting for a user still typing (a web process slow to take them).
         if (t >= 500 && seen === 3) (seen = 4), (lastKey = t);
-        if (t >= 1000 && seen === 4) (seen = 5), (lastKey = t);
+        if (t >= SAVE_LIMIT_MS + 2000 && seen === 4) (seen = 5), (lastKey = t);
       },
       lastInput: () => lastKey,
       keysSeen: () => seen,
     });
     expect(await waiting).toBe(true);
     expect(saves.length).toBe(1);
-    expect(saves[0]).toBeGreaterThanOrEqual(1000 + QUIET_MS);
+    expect(saves[0]).toBeGreaterThanOrEqual(SAVE_LIMIT_MS + 2000 + QUIET_MS);
     // Keys that never come hold the save back only until the limit.
     t = 0;
     saves.length = 0;
     expect(await savePending({ keys: 9, now: () => t, wait: async (ms) => void (t += ms), lastInput: () => -Infinity, keysSeen: () => 5 })).toBe(true);
     off();
+    expect(saves).toEqual([KEYS_LIMIT_MS]);
+    // A user still typing holds it back only until the shorter limit.
+    t = 0;
+    saves.length = 0;
+    const typing = onPendingSaves(async () => void saves.push(t));
+    expect(await savePending({ now: () => t, wait: async (ms) => void (t += ms), lastInput: () => t })).toBe(true);
+    typing();
     expect(saves).toEqual([SAVE_LIMIT_MS]);
   });
 

@@ -17,6 +17,10 @@ export function onPendingSaves(saver: Saver): () => void {
 
 export const QUIET_MS = 200;
 export const SAVE_LIMIT_MS = 3000;
+// Keys the shell handed over are on their way to the page even when it is
+// slow to take them (a starved web process): a flush that names them waits
+// longer than one that only waits for the user to stop typing.
+export const KEYS_LIMIT_MS = 10000;
 
 let lastInput = -Infinity;
 // Key presses the page was handed since it was loaded; the shell counts the
@@ -64,8 +68,9 @@ export async function savePending(
   const sent = typeof opts.keys === "number" && Number.isFinite(opts.keys) ? opts.keys : 0;
   const leave = opts.leave ?? leaveFocusedField;
   const start = now();
+  const limit = sent > 0 ? KEYS_LIMIT_MS : SAVE_LIMIT_MS;
   for (;;) {
-    while ((now() - last() < QUIET_MS || seen() < sent) && now() - start < SAVE_LIMIT_MS)
+    while ((now() - last() < QUIET_MS || seen() < sent) && now() - start < limit)
       await wait(seen() < sent ? 10 : Math.max(10, QUIET_MS - (now() - last())));
     // After the keys: the field's value is whole.
     leave();
@@ -74,6 +79,6 @@ export async function savePending(
     const before = last();
     const saved = await saveAll();
     // Keys that came in during the save are saved too.
-    if (last() === before || now() - start >= SAVE_LIMIT_MS) return saved && last() === before;
+    if (last() === before || now() - start >= limit) return saved && last() === before;
   }
 }
