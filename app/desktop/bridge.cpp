@@ -150,6 +150,7 @@ std::string run_call(const std::string& message, std::optional<std::uint64_t> pa
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* view = static_cast<WebKitWebView*>(data);
+  page_heard_from(view);
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
   // Only the UI's own page gets commands, and there only its top frame: a

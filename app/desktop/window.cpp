@@ -161,9 +161,16 @@ gboolean on_key_to_page(GtkWidget* widget, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// Set once the page has sent its first message: its key listener is in
+// place from then on.
+constexpr const char* kPageHeardKey = "tarnelo-page-heard";
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) close_signin_sessions();
-  if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(view), kKeysSentKey, nullptr);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    g_object_set_data(G_OBJECT(view), kKeysSentKey, nullptr);
+    g_object_set_data(G_OBJECT(view), kPageHeardKey, nullptr);
+  }
   // A new page starts without frames; reports of the old page's frames that
   // come later only keep the camera off until the next page.
   if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(view), kFramesSeenKey, nullptr);
@@ -742,6 +749,14 @@ void pick_folder_on_desktop(FolderSender reply) {
 
 void close_signin_sessions() {
   if (SharedState state = managed_state()) signin::signin_sessions_close_all(state->signin_tasks);
+}
+
+void page_heard_from(WebKitWebView* view) {
+  if (g_object_get_data(G_OBJECT(view), kPageHeardKey)) return;
+  // Keys handed over before the page could count them (while it loaded, or
+  // while its process was gone) never reach it: a flush waits for none of them.
+  g_object_set_data(G_OBJECT(view), kKeysSentKey, nullptr);
+  g_object_set_data(G_OBJECT(view), kPageHeardKey, GINT_TO_POINTER(1));
 }
 
 void flush_page(std::chrono::milliseconds limit, std::function<void(PageSave)> done) {

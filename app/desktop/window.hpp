@@ -112,6 +112,9 @@ inline constexpr std::chrono::milliseconds kPageFlushLimit{15000};
 // What the page said to a flush: all written, text kept that it could not
 // write, or no answer (none in time, no flush in the page, a script error).
 enum class PageSave { Saved, Unsaved, NoAnswer };
+// Told of each message the page sends (main thread): the keys a flush waits
+// for are counted from the page's first one.
+void page_heard_from(WebKitWebView* view);
 // Asks the main window's page to save what it holds now (text typed into a
 // note within its autosave delay) and calls `done` on the main thread with
 // its answer, or NoAnswer once `limit` passed; at once (Saved) when there is
