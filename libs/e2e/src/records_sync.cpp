@@ -215,7 +215,7 @@ E2eResult<RecordStep> read_stream(E2eEngine& e, MlsServer& server, const std::st
     if (!more || count == 0) {
       // The stream did not show the commit that brought this device in.
       if (auto r = write_pending_join_notices(e, conversation); !r) return fail(r.error());
-      return RecordStep::GoOn;
+      return stream_end_step(e, conversation);
     }
     auto after = read_cursor(e, conversation);
     if (!after) return fail(after.error());
