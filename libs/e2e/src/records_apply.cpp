@@ -420,7 +420,7 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
   auto* c = std::get_if<CommitIncoming>(&*out);
   if (!c) return RecordStep::GoOn;
   // Our own notice of who came and went, whatever the server writes.
-  if (auto n = write_member_notices(engine, conversation, c->before, c->after, c->committer); !n)
+  if (auto n = write_member_notices(engine, conversation, c->before, c->after, c->committer, c->replaced); !n)
     return fail(n.error());
   if (c->removed) return RecordStep::Removed;
   // A commit of that epoch came through: what was held in doubt was junk or

@@ -374,6 +374,64 @@ TEST(Roster, ACommitDeliveredSeventeenEpochsEarlyIsHeldAndTakenInOrder) {
   EXPECT_EQ(w.b->engine->db().query_int("SELECT COUNT(*) FROM e2e_held").value().value_or(-1), 0);
 }
 
+// bob's device is in a room with ann's two devices. The server lists it to
+// be added again and hands ann's desk, as bob's key package, the one his
+// leaf came from: nobody commits, and bob reads on. Once bob's device has
+// started over and published new key packages, ann's desk puts one of them
+// in place of his stale leaf, and both of ann's devices say so.
+TEST(Roster, ALeafIsReplacedOnlyForADeviceThatStartedOverAndTheConversationSaysSo) {
+  People w;
+  nlohmann::json joined_with;  // the key package bob's leaf came from
+  RewritingServer hostile(*w.a1->server, [&](std::string_view m, const std::string& path, nlohmann::json& a) {
+    if (m != "POST" || !path.ends_with("/mls/key-packages") || !a.is_object() || !a["keyPackages"].is_array()) return;
+    for (auto& kp : a["keyPackages"])
+      if (kp.value("member", "") == w.b->member()) {
+        if (joined_with.is_null())
+          joined_with = kp["keyPackage"];
+        else
+          kp["keyPackage"] = joined_with;
+      }
+  });
+  const std::string conv = w.room({w.a2.get(), w.b.get()});
+  ASSERT_EQ(sync_conversation_records(*w.a1->engine, hostile, w.vault, conv, true).value(), SyncOutcome::Ready);
+  ASSERT_FALSE(joined_with.is_null());
+  for (Device* x : {w.a2.get(), w.b.get()}) ASSERT_EQ(w.sync(*x, conv).value(), SyncOutcome::Ready);
+
+  const auto epoch = w.msg.epoch(w.vault, conv);
+  w.msg.set_membership(w.vault, conv, {w.b->member()}, {});
+  ASSERT_EQ(sync_conversation_records(*w.a1->engine, hostile, w.vault, conv, true).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.msg.epoch(w.vault, conv), epoch) << "bob's leaf put back from the key package it came from";
+  EXPECT_TRUE(w.own_notices(*w.a1, conv, "replaced").empty());
+  w.msg.set_membership(w.vault, conv, {}, {});
+  const std::string still = w.a1->post(w.vault, conv, "still here?");
+  ASSERT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.text_of(*w.b, conv, still), "still here?");
+
+  w.b->key[0] ^= 1;  // the state key lost: the saved state is set aside
+  w.b->reopen();
+  w.b->upload_key_packages();
+  EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Waiting);
+  ASSERT_TRUE(w.listed_to_add(*w.a1, conv, *w.b));
+  ASSERT_EQ(sync_conversation_records(*w.a1->engine, hostile, w.vault, conv, true).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.msg.epoch(w.vault, conv), epoch) << "nor from it once the device started over";
+  ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.msg.epoch(w.vault, conv), epoch + 1) << "bob's leaf replaced from a new key package";
+  ASSERT_EQ(w.sync(*w.a2, conv).value(), SyncOutcome::Ready);
+  for (Device* x : {w.a1.get(), w.a2.get()}) {
+    SCOPED_TRACE(x->name);
+    const auto told = w.own_notices(*x, conv, "replaced");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["users"], nlohmann::json::array({w.b->user}));
+    EXPECT_EQ(told[0]["by"], w.a1->user);
+    EXPECT_EQ(told[0]["identityPub"], w.b->cert.identityPub);
+    EXPECT_EQ(told[0]["device"], w.b->cert.name);
+  }
+  EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+  const std::string back = w.a2->post(w.vault, conv, "back?");
+  ASSERT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.text_of(*w.b, conv, back), "back?");
+}
+
 // The server deletes the device's own notices by id and cuts the history
 // off after them: they stay, and the server's own rows go as asked.
 TEST(Roster, TheDevicesOwnNoticesOutliveTheServersDeletesAndCutOffs) {
