@@ -1529,6 +1529,43 @@ TEST_F(MessagesHeadless, ACommitDamagedInItsGroupIdOrEpochLeavesTheDeviceBehindU
   }
 }
 
+// carol makes a room with ann. When ann then asks for a direct conversation
+// with bob, the server answers with carol's room, new to ann's device,
+// dressed as a direct conversation with bob. Ann's device goes by the
+// conversation list, which shows a room: it files no request there, so when
+// the server lists bob to be added to carol's room, no device of ann's
+// brings him in.
+TEST_F(MessagesHeadless, ADirectAnswerNamingAConversationTheListShowsOtherwiseBringsNobodyIntoIt) {
+  for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = carol.ok("messages_room_create", {{"vault", vault}, {"title", "Side"}, {"members", {ann_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  auto commits = [&] {
+    int n = 0;
+    for (const auto& r : fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/records"))
+      n += r.value("kind", "") == "commit";
+    return n;
+  };
+  const nlohmann::json dressed{{"id", conv}, {"kind", "direct"}, {"with", bob_id}};
+  fake_control(url, "POST", "/_fake/faults",
+               {{"method", "POST"},
+                {"pattern", "/api/v1/vaults/{vault}/messages/direct"},
+                {"action", "answer"},
+                {"status", 200},
+                {"body", dressed.dump()}});
+  EXPECT_EQ(a1.ok("messages_direct", {{"vault", vault}, {"user", bob_id}})["id"], conv);
+  fake_control(url, "DELETE", "/_fake/faults");
+  const int at = commits();
+  fake_control(url, "POST", "/_fake/messaging/" + vault + "/" + conv + "/membership",
+               {{"addUsers", {bob_id}}, {"people", {ann_id, bob_id, carol_id}}});
+  auto on_ann = page(a1, conv);
+  EXPECT_EQ(on_ann["e2e"], "ready") << on_ann;
+  EXPECT_EQ(commits(), at) << "nobody was committed into carol's room";
+  std::set<std::string> roster;
+  for (const auto& r : on_ann["roster"]) roster.insert(r.value("user", ""));
+  EXPECT_EQ(roster, (std::set<std::string>{ann_id, carol_id})) << on_ann;
+}
+
 // Only the device whose user asked brings a person in, and it does so as it
 // asks: what ann's tablet posts next reaches carol, whom ann added from her
 // laptop.
