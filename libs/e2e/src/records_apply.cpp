@@ -377,12 +377,14 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
   if (header && of_group(*header, conversation) && header->epoch + 1 == epoch)
     if (auto told = write_pending_join_notices(engine, conversation); !told) return fail(told.error());
   // Before that commit the stream is history this device joined after: a
-  // commit there that names this epoch or a later one, or no commit of this
-  // group, is damage from before its time and tells nothing about its epochs.
+  // commit there that names a later epoch, or no commit of this group, is
+  // damage from before its time and tells nothing about the epochs to come.
+  bool history = false;
   if (!header || !of_group(*header, conversation) || header->epoch >= epoch) {
-    auto history = reading_history(engine, conversation);
-    if (!history) return fail(history.error());
-    if (*history) {
+    auto in_history = reading_history(engine, conversation);
+    if (!in_history) return fail(in_history.error());
+    history = *in_history;
+    if (history && (!header || !of_group(*header, conversation) || header->epoch > epoch)) {
       log_commit("commit record skipped", conversation, r, "before the commit that brought this device in");
       return RecordStep::GoOn;
     }
@@ -409,6 +411,10 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
   if (!out) {
     if (out.error().kind == E2eKind::NotMember) return RecordStep::Removed;
     if (header->epoch < epoch) return RecordStep::GoOn;
+    if (history) {
+      log_commit("commit record skipped", conversation, r, "before the commit that brought this device in");
+      return RecordStep::GoOn;
+    }
     // Of this device's epoch and it does not check out: never passed over
     // as if it had not been there. Held in doubt until the group shows
     // whether it went on with it.
@@ -419,6 +425,10 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
   }
   auto* c = std::get_if<CommitIncoming>(&*out);
   if (!c) return RecordStep::GoOn;
+  // A commit of this device's own epoch merged: its place in the stream has
+  // begun, whether or not the stream showed the commit that brought it in.
+  if (history)
+    if (auto told = write_pending_join_notices(engine, conversation); !told) return fail(told.error());
   // Our own notice of who came and went, whatever the server writes.
   if (auto n = write_member_notices(engine, conversation, c->before, c->after, c->committer, c->replaced); !n)
     return fail(n.error());

@@ -46,7 +46,9 @@ inline constexpr int kMaxPasses = 6;
 // it (the first was junk or lost its race); a record of a later epoch while
 // it stands shows that the group went on without this device. A commit of
 // an epoch gone by (this device's own read back, or one read again after a
-// join) is passed over.
+// join) is passed over; so is, in the history a joined device reads before
+// the commit that brought it in, any commit that is not of this group's
+// epochs so far, and nothing there is held.
 enum class RecordStep { GoOn, Removed, Behind };
 E2eResult<RecordStep> apply_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& record);
 // At the end of the stream: a record of an epoch this device has not
