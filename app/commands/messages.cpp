@@ -27,6 +27,7 @@
 #include "e2e/identities.hpp"
 #include "e2e/membership.hpp"
 #include "e2e/mentions.hpp"
+#include "e2e/roster.hpp"
 #include "base/try.hpp"
 
 #include <functional>
@@ -283,15 +284,26 @@ std::optional<std::string> answered_conversation(AppState& state, const Messages
   if (!id) return std::nullopt;
   if (e2e::json_string_field(answer, "kind") != kind) return std::nullopt;
   if (with && e2e::json_string_field(answer, "with") != *with) return std::nullopt;
-  auto handle = messaging_engine(state, base.server);
-  if (!handle) return std::nullopt;
-  auto hold = EngineHold::take(*handle);
-  if (!hold) return std::nullopt;
-  auto fresh = e2e::conversation_is_new(hold->engine(), *id);
+  auto session = hold_messaging_engine(state, base.server);
+  if (!session) return std::nullopt;
+  auto fresh = e2e::conversation_is_new(session->engine(), *id);
   if (!fresh || !*fresh) {
     log::warn("tarnelo_lib::mls", "member request not kept",
               {{"conversation", *id}, {"error", fresh ? "the answer names a conversation this device is in" : fresh.error().display()}});
     return std::nullopt;
+  }
+  // A direct conversation is the one the user's list shows with that person:
+  // an answer may name any conversation new to this device, a room among
+  // them, and the request would bring the person into it.
+  if (with) {
+    auto shown = e2e::shown_conversation(*session->server, base.vault, *id);
+    if (!shown || !*shown || (*shown)->kind != "direct" || (*shown)->users != std::vector<std::string>{*with}) {
+      log::warn("tarnelo_lib::mls", "member request not kept",
+                {{"conversation", *id},
+                 {"error", shown ? "the conversation list does not show it as this direct conversation"
+                                 : shown.error().display()}});
+      return std::nullopt;
+    }
   }
   return *id;
 }

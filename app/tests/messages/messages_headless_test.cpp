@@ -1478,6 +1478,94 @@ TEST_F(MessagesHeadless, ARoomAnswerNamingAConversationTheDeviceIsInBringsNobody
   EXPECT_TRUE(holds(readable(page(bob, conv)), "still the two of us"));
 }
 
+// ann takes carol out of a room with bob and posts; the server hands bob
+// the commit with one bit flipped in the group id it names, or in its epoch
+// (so that it names an epoch far ahead). bob's page does not claim to be
+// ready: it says the device could not follow, and once ann's device has put
+// one of his fresh key packages in place of his stale leaf, he reads on.
+TEST_F(MessagesHeadless, ACommitDamagedInItsGroupIdOrEpochLeavesTheDeviceBehindUntilItIsBackIn) {
+  for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  for (const bool in_epoch : {false, true}) {
+    SCOPED_TRACE(in_epoch ? "epoch" : "group id");
+    auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
+    const std::string conv = room.value("id", "");
+    ASSERT_EQ(conv.size(), 26u) << room;
+    post(a1, conv, "before", "b" + conv);
+    EXPECT_EQ(readable(page(bob, conv)), std::vector<std::string>{"before"});
+    EXPECT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+              nlohmann::json::object());
+    post(a1, conv, "after the damaged commit", "a" + conv);
+    const std::string control = "/_fake/messaging/" + vault + "/" + conv;
+    auto records = fake_control(url, "GET", control + "/records");
+    std::size_t commit = records.size();
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (records[i].value("kind", "") == "commit") commit = i;
+    ASSERT_LT(commit, records.size()) << records;
+    const auto data = tarnelo::base::base64url_decode(records[commit].value("data", "")).value();
+    // The framing names the group, then its epoch as eight bytes, high first.
+    const auto gid = std::search(data.begin(), data.end(), conv.begin(), conv.end());
+    ASSERT_NE(gid, data.end());
+    const std::size_t at = std::size_t(gid - data.begin()) + (in_epoch ? conv.size() : 0);
+    fake_control(url, "POST", control + "/flip", {{"index", commit}, {"at", at}});
+
+    auto behind = page(bob, conv);
+    EXPECT_EQ(behind["e2e"], "waiting") << behind;
+    int told = 0;
+    for (const auto& m : behind["messages"])
+      told += m.contains("notice") && m["notice"].value("kind", "") == "behind";
+    EXPECT_EQ(told, 1) << behind;
+    EXPECT_TRUE(holds(readable(behind), "before")) << behind;
+    EXPECT_FALSE(holds(readable(behind), "after the damaged commit")) << behind;
+    auto refused = bob.refused("messages_post", {{"vault", vault}, {"conversation", conv}, {"text", "hello?"}, {"clientId", "q" + conv}});
+    EXPECT_EQ(refused["code"], "conflict") << refused;
+
+    EXPECT_EQ(page(a1, conv)["e2e"], "ready");
+    post(a1, conv, "welcome back", "w" + conv);
+    auto back = page(bob, conv);
+    EXPECT_EQ(back["e2e"], "ready") << back;
+    EXPECT_TRUE(holds(readable(back), "welcome back")) << back;
+    post(bob, conv, "I am back", "r" + conv);
+    EXPECT_TRUE(holds(readable(page(a1, conv)), "I am back"));
+  }
+}
+
+// carol makes a room with ann. When ann then asks for a direct conversation
+// with bob, the server answers with carol's room, new to ann's device,
+// dressed as a direct conversation with bob. Ann's device goes by the
+// conversation list, which shows a room: it files no request there, so when
+// the server lists bob to be added to carol's room, no device of ann's
+// brings him in.
+TEST_F(MessagesHeadless, ADirectAnswerNamingAConversationTheListShowsOtherwiseBringsNobodyIntoIt) {
+  for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = carol.ok("messages_room_create", {{"vault", vault}, {"title", "Side"}, {"members", {ann_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  auto commits = [&] {
+    int n = 0;
+    for (const auto& r : fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/records"))
+      n += r.value("kind", "") == "commit";
+    return n;
+  };
+  const nlohmann::json dressed{{"id", conv}, {"kind", "direct"}, {"with", bob_id}};
+  fake_control(url, "POST", "/_fake/faults",
+               {{"method", "POST"},
+                {"pattern", "/api/v1/vaults/{vault}/messages/direct"},
+                {"action", "answer"},
+                {"status", 200},
+                {"body", dressed.dump()}});
+  EXPECT_EQ(a1.ok("messages_direct", {{"vault", vault}, {"user", bob_id}})["id"], conv);
+  fake_control(url, "DELETE", "/_fake/faults");
+  const int at = commits();
+  fake_control(url, "POST", "/_fake/messaging/" + vault + "/" + conv + "/membership",
+               {{"addUsers", {bob_id}}, {"people", {ann_id, bob_id, carol_id}}});
+  auto on_ann = page(a1, conv);
+  EXPECT_EQ(on_ann["e2e"], "ready") << on_ann;
+  EXPECT_EQ(commits(), at) << "nobody was committed into carol's room";
+  std::set<std::string> roster;
+  for (const auto& r : on_ann["roster"]) roster.insert(r.value("user", ""));
+  EXPECT_EQ(roster, (std::set<std::string>{ann_id, carol_id})) << on_ann;
+}
+
 // Only the device whose user asked brings a person in, and it does so as it
 // asks: what ann's tablet posts next reaches carol, whom ann added from her
 // laptop.

@@ -79,7 +79,17 @@ E2eResult<IncomingOutcome> process_message(E2eEngine& engine, std::string_view c
           member_identity(was) != member_identity(will))
         return fail(E2eError::invalid("a commit makes a member of the group someone else"));
     }
-    CommitIncoming done{staged->removes_us, g->members(), {}, std::nullopt};
+    CommitIncoming done{staged->removes_us, g->members(), {}, std::nullopt, {}};
+    for (const auto& gone : staged->removed) {
+      auto was = member_from_credential(gone.credential, gone.signature_key);
+      if (!was) continue;
+      for (const auto& added : staged->added)
+        if (auto now = member_from_credential(added.credential, added.signature_key);
+            now && member_key(*now) == member_key(*was)) {
+          done.replaced.push_back(gone);
+          break;
+        }
+    }
     if (!staged->own) {
       // Refused before anything merges: the group stays as it was.
       if (auto r = check_commit_adds(done.before, staged->committer, staged->added); !r) return fail(r.error());

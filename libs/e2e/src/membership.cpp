@@ -194,10 +194,11 @@ std::string own_identity(const E2eEngine& engine) {
 E2eResult<void> write_member_notices(E2eEngine& engine, std::string_view conversation,
                                      const std::vector<mls::MemberInfo>& before,
                                      const std::vector<mls::MemberInfo>& after,
-                                     const std::optional<mls::MemberInfo>& committer) {
+                                     const std::optional<mls::MemberInfo>& committer,
+                                     const std::vector<mls::MemberInfo>& replaced) {
   const auto added = identities_missing_from(after, group_identities(before));
   const auto removed = identities_missing_from(before, group_identities(after));
-  if (added.empty() && removed.empty()) return {};
+  if (added.empty() && removed.empty() && replaced.empty()) return {};
 
   std::optional<MemberId> by_member;
   if (committer) {
@@ -248,6 +249,28 @@ E2eResult<void> write_member_notices(E2eEngine& engine, std::string_view convers
     if (auto r = write(n, true); !r) return r;
   for (const auto& n : removed)
     if (auto r = write(n, false); !r) return r;
+  // No person comes or goes, but a device's keys in the group are new: the
+  // user is told, so that a server cannot swap a device's keys unseen.
+  for (const auto& leaf : replaced) {
+    auto who = member_from_credential(leaf.credential, leaf.signature_key);
+    if (!who) continue;
+    const auto* device = std::get_if<DeviceMember>(&*who);
+    const std::string identity = device ? device->cert.identityPub : std::string("server");
+    auto named = notice_name_of(engine, identity, *who);
+    if (!named) return fail(named.error());
+    const std::string device_name = device ? device->cert.name : std::string();
+    const nlohmann::ordered_json notice{{"kind", "replaced"},
+                                        {"users", nlohmann::ordered_json::array({named->user.value_or(named->name)})},
+                                        {"by", by_user.value_or(by_name)},
+                                        {"identityPub", identity},
+                                        {"device", device_name},
+                                        {"source", "commit"}};
+    const std::string whose = named->user ? named->name + "'s device \"" + device_name + "\"" : named->name;
+    if (auto r = write_own_notice(engine, conversation, notice, by_name + " gave " + whose + " new keys in the group",
+                                  NoticePlace::Stream);
+        !r)
+      return r;
+  }
   return {};
 }
 

@@ -158,26 +158,43 @@ std::string held_commit_key(std::string_view prefix, const nlohmann::json& r, By
   return std::string(prefix) + (seq.empty() ? base::to_hex(std::span<const std::uint8_t>(data.data(), std::min<std::size_t>(data.size(), 32))) : seq);
 }
 
-// The group and epoch a commit names, read from its framing alone; none for
-// bytes that are no commit.
+// The group and epoch a group message names, read from its framing alone;
+// none for bytes that are no group message (or, with `commit_only`, no
+// commit).
 struct CommitHeader {
   Bytes group;
   std::uint64_t epoch = 0;
 };
-std::optional<CommitHeader> commit_header(ByteView bytes) {
+std::optional<CommitHeader> message_header(ByteView bytes, bool commit_only) {
   try {
     auto msg = platform::mls::decode_message(bytes);
     if (const auto* pub = std::get_if<platform::mls::PublicMessage>(&msg.body)) {
-      if (pub->content.content_type() != platform::mls::ContentType::commit) return std::nullopt;
+      if (commit_only && pub->content.content_type() != platform::mls::ContentType::commit) return std::nullopt;
       return CommitHeader{pub->content.group_id, pub->content.epoch};
     }
     if (const auto* priv = std::get_if<platform::mls::PrivateMessage>(&msg.body)) {
-      if (priv->content_type != platform::mls::ContentType::commit) return std::nullopt;
+      if (commit_only && priv->content_type != platform::mls::ContentType::commit) return std::nullopt;
       return CommitHeader{priv->group_id, priv->epoch};
     }
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+std::optional<CommitHeader> commit_header(ByteView bytes) { return message_header(bytes, true); }
+
+bool of_group(const CommitHeader& header, std::string_view conversation) {
+  return header.group == Bytes(conversation.begin(), conversation.end());
+}
+
+// A device that joined reads the stream from its start: until the commit
+// that brought it in, what it reads is history (its join mark is still held).
+E2eResult<bool> reading_history(E2eEngine& engine, std::string_view conversation) {
+  auto row = sql::query_text(engine,
+                             "SELECT id FROM e2e_held WHERE account = ?1 AND conversation = ?2 AND "
+                             "substr(id, 1, 7) = 'joined/' LIMIT 1",
+                             engine.account(), conversation);
+  if (!row) return fail(row.error());
+  return row->has_value();
 }
 
 E2eResult<bool> any_held(E2eEngine& engine, std::string_view conversation, bool doubt) {
@@ -274,13 +291,13 @@ E2eResult<RecordStep> retry_held_records(E2eEngine& engine, std::string_view con
     merged = false;
     auto held = held_rows(engine, conversation);
     if (!held) return fail(held.error());
+    auto group = load_group(engine, conversation);
+    if (!group) return group.error().kind == E2eKind::NotMember ? E2eResult<RecordStep>(RecordStep::Removed)
+                                                                : fail(group.error());
+    const std::uint64_t before = group->epoch();
     for (const auto& h : *held) {
       if (!h.id.starts_with(kHeldCommit)) continue;
       const auto r = nlohmann::json::parse(h.record, nullptr, false);
-      auto group = load_group(engine, conversation);
-      if (!group) return group.error().kind == E2eKind::NotMember ? E2eResult<RecordStep>(RecordStep::Removed)
-                                                                  : fail(group.error());
-      const std::uint64_t before = group->epoch();
       auto bytes = decode_base64url(text_of(r, "data"));
       auto header = bytes ? commit_header(*bytes) : std::nullopt;
       if (!header || header->epoch > before) {
@@ -294,7 +311,9 @@ E2eResult<RecordStep> retry_held_records(E2eEngine& engine, std::string_view con
       if (!step) return step;
       if (*step != RecordStep::GoOn) return step;
       auto after = load_group(engine, conversation);
-      if (after && after->epoch() > before) {
+      if (!after) return after.error().kind == E2eKind::NotMember ? E2eResult<RecordStep>(RecordStep::Removed)
+                                                                  : fail(after.error());
+      if (after->epoch() > before) {
         merged = true;
         break;
       }
@@ -355,26 +374,35 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
   const auto header = commit_header(*bytes);
   // The commit that brought this device in: who was in the group already is
   // told here, where the device's place in the stream begins.
-  if (header && header->epoch + 1 == epoch)
+  if (header && of_group(*header, conversation) && header->epoch + 1 == epoch)
     if (auto told = write_pending_join_notices(engine, conversation); !told) return fail(told.error());
-  // A commit of another group, or one further ahead than any real delay:
-  // nothing of this group's epochs. Logged, so a device left behind shows.
-  if (header && (header->group != Bytes(conversation.begin(), conversation.end()) ||
-                 header->epoch > epoch + kHeldEpochsAhead)) {
-    log_commit("commit record skipped", conversation, r, "not a commit of this group's epochs");
-    return RecordStep::GoOn;
+  // Before that commit the stream is history this device joined after: a
+  // commit there that names a later epoch, or no commit of this group, is
+  // damage from before its time and tells nothing about the epochs to come.
+  bool history = false;
+  if (!header || !of_group(*header, conversation) || header->epoch >= epoch) {
+    auto in_history = reading_history(engine, conversation);
+    if (!in_history) return fail(in_history.error());
+    history = *in_history;
+    if (history && (!header || !of_group(*header, conversation) || header->epoch > epoch)) {
+      log_commit("commit record skipped", conversation, r, "before the commit that brought this device in");
+      return RecordStep::GoOn;
+    }
   }
-  // Bytes that do not read as a commit at all may be this epoch's commit
-  // damaged on its way: held in doubt like one that does not check out.
-  if (!header) {
-    log_commit("commit record held in doubt", conversation, r, "not a commit");
+  // Bytes that do not read as a commit of this group at all may be this
+  // epoch's commit damaged on its way (a stream holds no other group's
+  // commits): held in doubt like one that does not check out.
+  if (!header || !of_group(*header, conversation)) {
+    log_commit("commit record held in doubt", conversation, r, header ? "a commit of another group" : "not a commit");
     if (auto h = hold_record(engine, conversation, held_commit_key(kHeldDoubt, r, *bytes), r, kMaxHeldCommitBytes); !h)
       return fail(h.error());
     return step_now(engine, conversation);
   }
   if (header->epoch > epoch) {
-    // Delivered before the commits of the epochs between: tried again once
-    // they are in.
+    // Delivered before the commits of the epochs between, however many: tried
+    // again once they are in. One that names an epoch the group never
+    // reaches (damaged on its way) is still held when the stream ends, which
+    // shows this device that it cannot follow.
     if (auto h = hold_record(engine, conversation, held_commit_key(kHeldCommit, r, *bytes), r, kMaxHeldCommitBytes); !h)
       return fail(h.error());
     return step_now(engine, conversation);
@@ -383,6 +411,10 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
   if (!out) {
     if (out.error().kind == E2eKind::NotMember) return RecordStep::Removed;
     if (header->epoch < epoch) return RecordStep::GoOn;
+    if (history) {
+      log_commit("commit record skipped", conversation, r, "before the commit that brought this device in");
+      return RecordStep::GoOn;
+    }
     // Of this device's epoch and it does not check out: never passed over
     // as if it had not been there. Held in doubt until the group shows
     // whether it went on with it.
@@ -393,8 +425,12 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
   }
   auto* c = std::get_if<CommitIncoming>(&*out);
   if (!c) return RecordStep::GoOn;
+  // A commit of this device's own epoch merged: its place in the stream has
+  // begun, whether or not the stream showed the commit that brought it in.
+  if (history)
+    if (auto told = write_pending_join_notices(engine, conversation); !told) return fail(told.error());
   // Our own notice of who came and went, whatever the server writes.
-  if (auto n = write_member_notices(engine, conversation, c->before, c->after, c->committer); !n)
+  if (auto n = write_member_notices(engine, conversation, c->before, c->after, c->committer, c->replaced); !n)
     return fail(n.error());
   if (c->removed) return RecordStep::Removed;
   // A commit of that epoch came through: what was held in doubt was junk or
@@ -408,6 +444,32 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
 }
 
 }  // namespace
+
+E2eResult<RecordStep> stream_end_step(E2eEngine& engine, std::string_view conversation) {
+  auto group = load_group(engine, conversation);
+  if (!group) return group.error().kind == E2eKind::NotMember ? E2eResult<RecordStep>(RecordStep::GoOn)
+                                                              : fail(group.error());
+  auto held = held_rows(engine, conversation);
+  if (!held) return fail(held.error());
+  for (const auto& h : *held) {
+    if (h.id.starts_with(kHeldDoubt) || h.id.starts_with(kJoinedAt)) continue;
+    const auto r = nlohmann::json::parse(h.record, nullptr, false);
+    if (!r.is_object()) continue;
+    auto bytes = decode_base64url(text_of(r, "data"));
+    auto header = bytes ? message_header(*bytes, false) : std::nullopt;
+    // A commit further ahead than any real delay may be junk put in beside
+    // the real ones: it alone shows nothing.
+    if (header && of_group(*header, conversation) && header->epoch > group->epoch() &&
+        header->epoch - group->epoch() <= kHeldEpochsAhead) {
+      log::warn("tarnelo_lib::mls", "the stream ended before the commit of this device's epoch",
+                {{"conversation", std::string(conversation)},
+                 {"epoch", std::to_string(group->epoch())},
+                 {"held", std::to_string(header->epoch)}});
+      return RecordStep::Behind;
+    }
+  }
+  return RecordStep::GoOn;
+}
 
 std::optional<Body> open_data_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
   return open_record_checked(engine, conversation, r).body;
@@ -438,7 +500,11 @@ E2eResult<RecordStep> apply_record(E2eEngine& engine, std::string_view conversat
                                 !body.has_value());
     if (!stored) return fail(stored.error());
     // Delivered before the commit of its epoch: tried again after each commit.
+    // In the history before this device's join no such message is genuine.
     if (later_epoch) {
+      auto history = reading_history(engine, conversation);
+      if (!history) return fail(history.error());
+      if (*history) return RecordStep::GoOn;
       if (auto h = hold_record(engine, conversation, id, r); !h) return fail(h.error());
       return step_now(engine, conversation);
     }
@@ -455,7 +521,9 @@ E2eResult<RecordStep> apply_record(E2eEngine& engine, std::string_view conversat
     } else {
       auto opened = open_record_checked(engine, conversation, r);
       // Delivered before the commit of its epoch, as a message can be.
-      if (!opened.body && opened.later_epoch) {
+      auto history = opened.later_epoch ? reading_history(engine, conversation) : E2eResult<bool>(false);
+      if (!history) return fail(history.error());
+      if (!opened.body && opened.later_epoch && !*history) {
         if (auto h = hold_record(engine, conversation, held_edit_key(id, text_of(r, "seq")), r); !h)
           return fail(h.error());
         return step_now(engine, conversation);

@@ -9,6 +9,9 @@
 #include "base/log.hpp"
 #include "base/path_segment.hpp"
 
+#include <mls/codec.hpp>
+#include <mls/messages.hpp>
+
 namespace tarnelo::e2e {
 
 namespace {
@@ -103,6 +106,33 @@ E2eResult<void> fall_behind(E2eEngine& e, MlsServer& server, std::string_view co
     log::warn("tarnelo_lib::mls", "key packages not uploaded",
               {{"conversation", std::string(conversation)}, {"error", up.error().display()}});
   return {};
+}
+
+// A listed device that is in the group already is put back in only from a
+// key package its leaf there did not come from: one it made when it started
+// over. A server that hands out again the key package the device joined with
+// would otherwise have members swap its leaf for one whose keys it may no
+// longer hold, and the device would be out without a word.
+bool started_over(const std::vector<platform::mls::MemberInfo>& members, ByteView tree_bytes, const std::string& key,
+                  const platform::mls::KeyPackage& offered) {
+  platform::mls::RatchetTree tree;
+  try {
+    tree = platform::mls::decode_or_throw<platform::mls::RatchetTree>(tree_bytes, "ratchet tree");
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const auto& m : members) {
+    auto who = member_from_credential(m.credential, m.signature_key);
+    if (!who || member_key(*who) != key) continue;
+    const std::size_t node = 2 * std::size_t(m.leaf);
+    if (node >= tree.size() || !tree[node]) return false;
+    const auto* leaf = std::get_if<platform::mls::LeafNode>(&tree[node]->value);
+    if (!leaf) return false;
+    if (leaf->encryption_key == offered.leaf_node.encryption_key || leaf->signature == offered.leaf_node.signature ||
+        leaf->encryption_key == offered.init_key)
+      return false;
+  }
+  return true;
 }
 
 enum class Entry { Ready, Waiting, Removed, Retry };
@@ -215,7 +245,7 @@ E2eResult<RecordStep> read_stream(E2eEngine& e, MlsServer& server, const std::st
     if (!more || count == 0) {
       // The stream did not show the commit that brought this device in.
       if (auto r = write_pending_join_notices(e, conversation); !r) return fail(r.error());
-      return RecordStep::GoOn;
+      return stream_end_step(e, conversation);
     }
     auto after = read_cursor(e, conversation);
     if (!after) return fail(after.error());
@@ -354,15 +384,18 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
     std::erase(add, e.own_member_key());
     std::erase(remove, e.own_member_key());
     std::vector<platform::mls::MemberInfo> before;
+    Bytes tree;
     {
       auto group = load_group(e, conversation);
       if (!group) return fail(group.error());
       before = group->members();
+      tree = group->ratchet_tree();
     }
     // A device listed to be added that is in the group already lost its
-    // state there (it asked to come back): its new key package takes the
-    // place of its stale leaf in the same commit.
+    // state there (it started over or fell behind): its new key package
+    // takes the place of its stale leaf in the same commit.
     const auto present = group_member_keys(before);
+    std::vector<std::string> replaced_keys;
     bool changed = false;
     if (!remove.empty()) {
       auto out = remove_members(e, conversation, remove);
@@ -383,22 +416,42 @@ E2eResult<SyncOutcome> sync_conversation_records(E2eEngine& e, MlsServer& server
       const nlohmann::json* entries = member(*kps, "keyPackages");
       auto accepted = accepted_key_packages(entries ? *entries : nlohmann::json::array(), e, conversation, records,
                                             **people ? &***people : nullptr);
+      std::vector<std::string> replacing;
+      std::vector<Bytes> taken_in;
+      for (auto& kp : accepted) {
+        auto checked = check_key_package(kp);
+        if (checked && present.contains(member_key(checked->member))) {
+          const std::string key = member_key(checked->member);
+          if (!started_over(before, tree, key, checked->key_package)) {
+            log::warn("tarnelo_lib::mls", "key package not taken",
+                      {{"conversation", std::string(conversation)},
+                       {"member", key},
+                       {"error", "the device's leaf in the group came from this key package"}});
+            continue;
+          }
+          replacing.push_back(key);
+        }
+        taken_in.push_back(std::move(kp));
+      }
+      accepted = std::move(taken_in);
       if (!accepted.empty()) {
-        std::vector<std::string> replacing;
-        for (const auto& kp : accepted)
-          if (auto checked = check_key_package(kp); checked && present.contains(member_key(checked->member)))
-            replacing.push_back(member_key(checked->member));
         auto out = add_members(e, conversation, accepted, replacing);
         if (!out) return fail(out.error());
         auto taken = post_group_commit(e, server, base, conversation, *out);
         if (!taken) return fail(taken.error());
         changed = *taken;
+        replaced_keys = std::move(replacing);
       }
     }
     if (changed) {
       auto now = load_group(e, conversation);
       if (!now) return fail(now.error());
-      if (auto r = write_member_notices(e, conversation, before, now->members(), std::nullopt); !r)
+      std::vector<platform::mls::MemberInfo> replaced;
+      for (const auto& m : before)
+        if (auto who = member_from_credential(m.credential, m.signature_key);
+            who && std::find(replaced_keys.begin(), replaced_keys.end(), member_key(*who)) != replaced_keys.end())
+          replaced.push_back(m);
+      if (auto r = write_member_notices(e, conversation, before, now->members(), std::nullopt, replaced); !r)
         return fail(r.error());
     }
     if (!changed || pass > 5) return SyncOutcome::Ready;

@@ -271,44 +271,165 @@ TEST(Roster, ACommitDeliveredBeforeTheOneBeforeItIsHeldAndTakenInOrder) {
   EXPECT_EQ(w.roster(*w.b, conv), (std::set<std::string>{w.a1->cert.identityPub, w.b->cert.identityPub, d->cert.identityPub}));
 }
 
-// One bit of ann's last commit flipped on its way to bob: his device cannot
-// follow the group past it, says so and asks to come back; ann's device
-// puts his new key package in place of his stale leaf, and he reads on.
+// One bit of ann's last commit flipped on its way to bob, in its body, in
+// the group id it names, or in the epoch it names (so that it reads as a
+// commit far ahead, one ahead, or one gone by): his device cannot follow the
+// group past it, says so and publishes fresh key packages; ann's device puts
+// one of them in place of his stale leaf, and he reads on.
 TEST(Roster, ADamagedCommitLeavesTheDeviceBehindUntilAMemberReplacesItsLeaf) {
-  People w;
-  const std::string conv = w.room({w.b.get(), w.c.get()});
-  ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
-  for (Device* x : {w.b.get(), w.c.get()}) ASSERT_EQ(w.sync(*x, conv).value(), SyncOutcome::Ready);
-  const std::string before = w.a1->post(w.vault, conv, "before");
-  w.msg.set_membership(w.vault, conv, {}, {w.c->member()});
-  ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
-  const std::string after = w.a1->post(w.vault, conv, "after the damaged commit");
-  const std::size_t commit = w.index_of_last(conv, "commit");
-  const auto size = decode_base64url(w.msg.records(w.vault, conv)[commit]["data"].get<std::string>())->size();
-  ASSERT_TRUE(w.msg.flip_bit(w.vault, conv, commit, size / 2));
+  struct Case {
+    const char* name;
+    bool one_more_commit;  // the damaged commit is then of an even epoch
+    std::size_t (*at)(std::size_t size, std::size_t epoch_at);
+  };
+  const Case cases[] = {
+      {"its body", false, [](std::size_t size, std::size_t) { return size / 2; }},
+      {"its group id", false, [](std::size_t, std::size_t epoch_at) { return epoch_at - 1; }},
+      {"its epoch, far ahead", false, [](std::size_t, std::size_t epoch_at) { return epoch_at; }},
+      {"its epoch, one ahead", true, [](std::size_t, std::size_t epoch_at) { return epoch_at + 7; }},
+      {"its epoch, one gone by", false, [](std::size_t, std::size_t epoch_at) { return epoch_at + 7; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    People w;
+    const std::string conv = w.room({w.a2.get(), w.b.get(), w.c.get()});
+    ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+    for (Device* x : {w.a2.get(), w.b.get(), w.c.get()}) ASSERT_EQ(w.sync(*x, conv).value(), SyncOutcome::Ready);
+    const std::string before = w.a1->post(w.vault, conv, "before");
+    ASSERT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+    if (c.one_more_commit) {
+      w.msg.set_membership(w.vault, conv, {}, {w.a2->member()});
+      ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+      ASSERT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+    }
+    const auto epoch_before = load_group(*w.b->engine, conv)->epoch();
+    w.msg.set_membership(w.vault, conv, {}, {w.c->member()});
+    ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+    const std::string after = w.a1->post(w.vault, conv, "after the damaged commit");
+    const std::size_t commit = w.index_of_last(conv, "commit");
+    const auto data = *decode_base64url(w.msg.records(w.vault, conv)[commit]["data"].get<std::string>());
+    // The framing names the group, then the epoch as eight bytes, high first.
+    const auto gid = std::search(data.begin(), data.end(), conv.begin(), conv.end());
+    ASSERT_NE(gid, data.end());
+    const std::size_t epoch_at = std::size_t(gid - data.begin()) + conv.size();
+    ASSERT_EQ(std::uint64_t(data[epoch_at + 7]), epoch_before & 0xff);
+    ASSERT_EQ(epoch_before % 2, c.one_more_commit ? 0u : 1u) << "the flipped lowest bit names the epoch after or before";
+    ASSERT_TRUE(w.msg.flip_bit(w.vault, conv, commit, c.at(data.size(), epoch_at)));
 
-  const std::size_t stock = w.msg.key_package_stock(w.b->cert.devicePub);
-  ASSERT_FALSE(w.listed_to_add(*w.a1, conv, *w.b));
-  EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Waiting) << "not ready while it cannot follow";
-  EXPECT_EQ(w.own_notices(*w.b, conv, "behind").size(), 1u);
-  EXPECT_EQ(w.msg.key_package_stock(w.b->cert.devicePub), stock + 20) << "fresh key packages published";
-  EXPECT_TRUE(w.listed_to_add(*w.a1, conv, *w.b)) << "the server lists it again";
-  EXPECT_EQ(w.text_of(*w.b, conv, before), "before") << "what it read stays";
-  EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Waiting);
-  EXPECT_EQ(w.msg.key_package_stock(w.b->cert.devicePub), stock + 20) << "published once";
+    const std::size_t stock = w.msg.key_package_stock(w.b->cert.devicePub);
+    ASSERT_FALSE(w.listed_to_add(*w.a1, conv, *w.b));
+    EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Waiting) << "not ready while it cannot follow";
+    EXPECT_EQ(w.own_notices(*w.b, conv, "behind").size(), 1u);
+    EXPECT_EQ(w.msg.key_package_stock(w.b->cert.devicePub), stock + 20) << "fresh key packages published";
+    EXPECT_TRUE(w.listed_to_add(*w.a1, conv, *w.b)) << "the server lists it again";
+    EXPECT_EQ(w.text_of(*w.b, conv, before), "before") << "what it read stays";
+    EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Waiting);
+    EXPECT_EQ(w.msg.key_package_stock(w.b->cert.devicePub), stock + 20) << "published once";
+
+    const auto epoch = w.msg.epoch(w.vault, conv);
+    ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+    EXPECT_EQ(w.msg.epoch(w.vault, conv), epoch + 1) << "bob's leaf replaced";
+    EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+    const std::string back = w.a1->post(w.vault, conv, "welcome back");
+    ASSERT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+    EXPECT_EQ(w.text_of(*w.b, conv, back), "welcome back");
+    EXPECT_EQ(w.text_of(*w.b, conv, after), "<unreadable>");
+    const std::string reply = w.b->post(w.vault, conv, "back");
+    ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+    EXPECT_EQ(w.text_of(*w.a1, conv, reply), "back");
+    std::set<std::string> expected{w.a1->cert.identityPub, w.b->cert.identityPub};
+    EXPECT_EQ(w.roster(*w.a1, conv), expected);
+  }
+}
+
+// ann's device makes eighteen commits (her tablet taken out and brought
+// back nine times) and posts; the server hands bob the last commit before
+// the first of them, seventeen epochs early. His device holds it until the
+// others are in, takes it in order and reads on.
+TEST(Roster, ACommitDeliveredSeventeenEpochsEarlyIsHeldAndTakenInOrder) {
+  People w;
+  const std::string conv = w.room({w.a2.get(), w.b.get()});
+  ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+  for (Device* x : {w.a2.get(), w.b.get()}) ASSERT_EQ(w.sync(*x, conv).value(), SyncOutcome::Ready);
+  const std::size_t first = w.msg.records(w.vault, conv).size();
+  for (int i = 0; i < 9; ++i) {
+    w.msg.set_membership(w.vault, conv, {}, {w.a2->member()});
+    ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+    w.msg.set_membership(w.vault, conv, {w.a2->member()}, {});
+    ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+  }
+  const std::string late = w.a1->post(w.vault, conv, "after eighteen commits");
+  const std::size_t last = w.index_of_last(conv, "commit");
+  std::size_t commits = 0;
+  for (std::size_t i = first; i <= last; ++i) commits += w.msg.records(w.vault, conv)[i].value("kind", "") == "commit";
+  ASSERT_EQ(commits, 18u);
+  const auto moved = w.msg.records(w.vault, conv)[last]["data"];
+  for (std::size_t i = last; i > first; --i) w.msg.swap_records(w.vault, conv, i - 1, i);
+  ASSERT_EQ(w.msg.records(w.vault, conv)[first]["data"], moved);
+
+  EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(load_group(*w.b->engine, conv)->epoch(), w.msg.epoch(w.vault, conv));
+  EXPECT_EQ(w.text_of(*w.b, conv, late), "after eighteen commits");
+  EXPECT_TRUE(w.own_notices(*w.b, conv, "behind").empty());
+  EXPECT_EQ(w.b->engine->db().query_int("SELECT COUNT(*) FROM e2e_held").value().value_or(-1), 0);
+}
+
+// bob's device is in a room with ann's two devices. The server lists it to
+// be added again and hands ann's desk, as bob's key package, the one his
+// leaf came from: nobody commits, and bob reads on. Once bob's device has
+// started over and published new key packages, ann's desk puts one of them
+// in place of his stale leaf, and both of ann's devices say so.
+TEST(Roster, ALeafIsReplacedOnlyForADeviceThatStartedOverAndTheConversationSaysSo) {
+  People w;
+  nlohmann::json joined_with;  // the key package bob's leaf came from
+  RewritingServer hostile(*w.a1->server, [&](std::string_view m, const std::string& path, nlohmann::json& a) {
+    if (m != "POST" || !path.ends_with("/mls/key-packages") || !a.is_object() || !a["keyPackages"].is_array()) return;
+    for (auto& kp : a["keyPackages"])
+      if (kp.value("member", "") == w.b->member()) {
+        if (joined_with.is_null())
+          joined_with = kp["keyPackage"];
+        else
+          kp["keyPackage"] = joined_with;
+      }
+  });
+  const std::string conv = w.room({w.a2.get(), w.b.get()});
+  ASSERT_EQ(sync_conversation_records(*w.a1->engine, hostile, w.vault, conv, true).value(), SyncOutcome::Ready);
+  ASSERT_FALSE(joined_with.is_null());
+  for (Device* x : {w.a2.get(), w.b.get()}) ASSERT_EQ(w.sync(*x, conv).value(), SyncOutcome::Ready);
 
   const auto epoch = w.msg.epoch(w.vault, conv);
-  ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
-  EXPECT_EQ(w.msg.epoch(w.vault, conv), epoch + 1) << "bob's leaf replaced";
-  EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
-  const std::string back = w.a1->post(w.vault, conv, "welcome back");
+  w.msg.set_membership(w.vault, conv, {w.b->member()}, {});
+  ASSERT_EQ(sync_conversation_records(*w.a1->engine, hostile, w.vault, conv, true).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.msg.epoch(w.vault, conv), epoch) << "bob's leaf put back from the key package it came from";
+  EXPECT_TRUE(w.own_notices(*w.a1, conv, "replaced").empty());
+  w.msg.set_membership(w.vault, conv, {}, {});
+  const std::string still = w.a1->post(w.vault, conv, "still here?");
   ASSERT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
-  EXPECT_EQ(w.text_of(*w.b, conv, back), "welcome back");
-  EXPECT_EQ(w.text_of(*w.b, conv, after), "<unreadable>");
-  const std::string reply = w.b->post(w.vault, conv, "back");
+  EXPECT_EQ(w.text_of(*w.b, conv, still), "still here?");
+
+  w.b->key[0] ^= 1;  // the state key lost: the saved state is set aside
+  w.b->reopen();
+  w.b->upload_key_packages();
+  EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Waiting);
+  ASSERT_TRUE(w.listed_to_add(*w.a1, conv, *w.b));
+  ASSERT_EQ(sync_conversation_records(*w.a1->engine, hostile, w.vault, conv, true).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.msg.epoch(w.vault, conv), epoch) << "nor from it once the device started over";
   ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
-  EXPECT_EQ(w.text_of(*w.a1, conv, reply), "back");
-  EXPECT_EQ(w.roster(*w.a1, conv), (std::set<std::string>{w.a1->cert.identityPub, w.b->cert.identityPub}));
+  EXPECT_EQ(w.msg.epoch(w.vault, conv), epoch + 1) << "bob's leaf replaced from a new key package";
+  ASSERT_EQ(w.sync(*w.a2, conv).value(), SyncOutcome::Ready);
+  for (Device* x : {w.a1.get(), w.a2.get()}) {
+    SCOPED_TRACE(x->name);
+    const auto told = w.own_notices(*x, conv, "replaced");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["users"], nlohmann::json::array({w.b->user}));
+    EXPECT_EQ(told[0]["by"], w.a1->user);
+    EXPECT_EQ(told[0]["identityPub"], w.b->cert.identityPub);
+    EXPECT_EQ(told[0]["device"], w.b->cert.name);
+  }
+  EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+  const std::string back = w.a2->post(w.vault, conv, "back?");
+  ASSERT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(w.text_of(*w.b, conv, back), "back?");
 }
 
 // The server deletes the device's own notices by id and cuts the history

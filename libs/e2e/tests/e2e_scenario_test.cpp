@@ -602,13 +602,26 @@ namespace {
 std::string name_of(const Device& d) { return d.user.substr(0, d.user.find('@')); }
 
 // The texts of the notices this device wrote itself about who came and went.
+// The device's own notices of who came and went.
 std::vector<std::string> member_notices(Device& d, const std::string& conv) {
   std::vector<std::string> out;
   auto st = d.engine->db().cached(
       "SELECT text FROM e2e_messages WHERE conversation = ?1 AND sender = 'system' AND "
-      "json_extract(notice, '$.source') = 'commit' ORDER BY id");
+      "json_extract(notice, '$.source') = 'commit' AND json_extract(notice, '$.kind') <> 'replaced' ORDER BY id");
   (*st)->bind(1, conv);
   while (*(*st)->step()) out.push_back((*st)->text(0));
+  (*st)->reset();
+  return out;
+}
+
+// The devices its own notices say were given new keys in the group.
+std::multiset<std::string> replaced_devices(Device& d, const std::string& conv) {
+  std::multiset<std::string> out;
+  auto st = d.engine->db().cached(
+      "SELECT json_extract(notice, '$.device') FROM e2e_messages WHERE conversation = ?1 AND sender = 'system' AND "
+      "json_extract(notice, '$.kind') = 'replaced'");
+  (*st)->bind(1, conv);
+  while (*(*st)->step()) out.insert((*st)->text(0));
   (*st)->reset();
   return out;
 }
@@ -664,9 +677,9 @@ TEST(E2eScenario, AServerListingARemovedPersonAgainFindsNoMembersDeviceToAddThem
 // for it; a person nobody asked for stays out. An add naming devices that
 // are in the group already is skipped, where it used to fail every run.
 // Devices the server lists to be added while they are in the group lost
-// their state there (they asked to come back): the first member to see it
-// replaces their leaves with their new key packages in one commit, and
-// nobody comes or goes. ann1 has no key package on the server and stays.
+// their state there (they published new key packages): the first member to
+// see it replaces their leaves with their new key packages in one commit,
+// nobody comes or goes, and every member's device says whose keys are new. ann1 has no key package on the server and stays.
 TEST(E2eScenario, FurtherDevicesJoinThroughAnyMemberAndListedDevicesInTheGroupAreReplaced) {
   World w;
   w.start();
@@ -680,6 +693,8 @@ TEST(E2eScenario, FurtherDevicesJoinThroughAnyMemberAndListedDevicesInTheGroupAr
   }
   EXPECT_EQ(w.msg.epoch(w.vault, w.conv), epoch + 1);
   EXPECT_EQ(member_notices(*w.c, w.conv), notices_before) << "no person came or went";
+  for (auto* d : w.all())
+    EXPECT_EQ(replaced_devices(*d, w.conv), (std::multiset<std::string>{w.a2->name, w.b->name})) << d->name;
   const std::string replaced = w.c->post(w.vault, w.conv, "after the replacement");
   for (auto* d : w.all()) {
     ASSERT_EQ(d->sync(w.vault, w.conv).value(), SyncOutcome::Ready) << d->name;

@@ -24,6 +24,9 @@ struct CommitIncoming {
   // device's own commit read back), for the notices of who came and went.
   std::vector<platform::mls::MemberInfo> before, after;
   std::optional<platform::mls::MemberInfo> committer;
+  // Leaves it emptied whose member it added again from a new key package (a
+  // device that started over), as they were.
+  std::vector<platform::mls::MemberInfo> replaced;
 };
 struct IgnoredIncoming {};
 using IncomingOutcome = std::variant<AppIncoming, CommitIncoming, IgnoredIncoming>;

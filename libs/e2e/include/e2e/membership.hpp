@@ -96,11 +96,14 @@ inline constexpr const char* kStrangerRefusal = "a stranger was in the group";
 inline constexpr const char* kUnlistedRefusal = "the conversation is not in your list";
 
 // One notice per identity that is in `after` and not in `before` (added) or
-// the other way round (removed), by `committer` (nullopt: this device). The
-// add requests of the identities brought in are used up.
+// the other way round (removed), by `committer` (nullopt: this device), and
+// one per leaf in `replaced` (a device put back in from a new key package:
+// {"kind":"replaced", "users", "by", "identityPub", "device", "source"}).
+// The add requests of the identities brought in are used up.
 E2eResult<void> write_member_notices(E2eEngine& engine, std::string_view conversation,
                                      const std::vector<platform::mls::MemberInfo>& before,
                                      const std::vector<platform::mls::MemberInfo>& after,
-                                     const std::optional<platform::mls::MemberInfo>& committer);
+                                     const std::optional<platform::mls::MemberInfo>& committer,
+                                     const std::vector<platform::mls::MemberInfo>& replaced = {});
 
 }  // namespace tarnelo::e2e

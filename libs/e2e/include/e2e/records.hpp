@@ -36,16 +36,26 @@ inline constexpr int kMaxPasses = 6;
 // What one record left the device with.
 //   GoOn     the next record may follow;
 //   Removed  this device is not (or no longer) in the group;
-//   Behind   the group went on past a commit of this device's own epoch that
-//            does not check out here: the device cannot follow it.
+//   Behind   the group went on past a commit this device does not have or
+//            cannot check: the device cannot follow it.
 //
 // A commit of a later epoch is held, as messages are, and tried again after
 // each commit that merges. One of this device's epoch that does not check
-// out is held in doubt: a later commit of that epoch that does clears it
-// (the first was junk or lost its race); a record of a later epoch while it
-// stands shows that the group went on without this device.
+// out, or one that names another group or is no commit at all (damaged on
+// its way), is held in doubt: a later commit of that epoch that does clears
+// it (the first was junk or lost its race); a record of a later epoch while
+// it stands shows that the group went on without this device. A commit of
+// an epoch gone by (this device's own read back, or one read again after a
+// join) is passed over; so is, in the history a joined device reads before
+// the commit that brought it in, any commit that is not of this group's
+// epochs so far, and nothing there is held.
 enum class RecordStep { GoOn, Removed, Behind };
 E2eResult<RecordStep> apply_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& record);
+// At the end of the stream: a record of an epoch this device has not
+// reached, still held, shows that the commit of its epoch is lost to it (a
+// stream carries every commit before the first record of the epoch after
+// it), whatever came in its place: Behind. Else GoOn.
+E2eResult<RecordStep> stream_end_step(E2eEngine& engine, std::string_view conversation);
 // A device that joined tells who was in the group where the commit that
 // brought it in stands in the stream (or after what it read, when the
 // stream does not show that commit): held at the join, written then.

@@ -95,6 +95,8 @@ describe("notices", () => {
     [{ kind: "refused", users: ["mal@s"], reason: "stranger" }, "Not joined: a stranger was in the group (mal)"],
     [{ kind: "refused", users: [], reason: "unlisted" }, "Not joined: the conversation is not in your list"],
     [{ kind: "behind" }, "This device could not follow the group's changes and waits to be added again"],
+    [{ kind: "replaced", by: "ben@s", users: ["cy@s"], device: "cy-lap" }, 'Ben gave cy\'s device "cy-lap" new keys in the group'],
+    [{ kind: "replaced", by: "ben@s", users: ["me@s"], device: "" }, "Ben gave your device new keys in the group"],
   ])("%j", (n, want) => expect(noticeText(n, "me@s")).toBe(want));
 });
 

@@ -42,6 +42,8 @@ export interface Notice {
   user?: string;
   // A refusal's reason: "stranger" or "unlisted".
   reason?: string;
+  // The device whose keys in the group a commit replaced.
+  device?: string;
 }
 
 // One identity in the conversation's encryption group, as this device holds
@@ -247,6 +249,10 @@ export function noticeText(n: Notice, me: string | undefined): string {
         : `Not joined: a stranger was in the group${users ? ` (${users})` : ""}`;
     case "behind":
       return "This device could not follow the group's changes and waits to be added again";
+    case "replaced": {
+      const whose = users === "you" ? "your" : `${users}'s`;
+      return capital(`${by} gave ${whose} device${n.device ? ` "${n.device}"` : ""} new keys in the group`);
+    }
     case "safety": {
       const u = n.user ?? n.by;
       return u === me ? "Your safety number changed" : `${displayName(u)}'s safety number changed`;
