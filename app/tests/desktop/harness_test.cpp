@@ -1134,7 +1134,7 @@ TEST_F(Harness, TheStopNextToARunningTurnEndsItAndTheVaultStaysAsItWas) {
 }
 
 // The server goes away while the window shows its copy as synced: the top
-// bar's sync word stops saying Synced at once. The copy's quiet cycle, which
+// bar's sync word stops saying Synced at once, and names the server. The copy's quiet cycle, which
 // alone noticed it before (up to 30 s later), is put out of reach here.
 TEST_F(Harness, TheSyncWordStopsSayingSyncedOnceTheServerIsGone) {
   struct KeptTiming {
@@ -1174,7 +1174,7 @@ TEST_F(Harness, TheSyncWordStopsSayingSyncedOnceTheServerIsGone) {
   }));
 
   server.reset();  // the fake ends, and with it the copy's events socket
-  EXPECT_TRUE(pump_until([&] { return eval(word) == "Offline"; })) << eval(word).dump();
+  EXPECT_TRUE(pump_until([&] { return eval(word) == "Can't reach Going"; })) << eval(word).dump();
   close_copy_and_join(*state, Ulid::parse(vault).value());
 }
 

@@ -136,6 +136,11 @@ describe("sync menu", () => {
       },
     ],
     [s({ state: "synced", cause: "The disk holding “/home/ann/Notes” is full" }), { word: "Synced", readOnly: false }],
+    [
+      s({ state: "offline", cause: "Can't reach Home", unreachable: true }),
+      { word: "Can't reach Home", readOnly: false, title: "Can't reach Home", cause: "Can't reach Home" },
+    ],
+    [s({ state: "syncing", cause: "Can't reach Home", unreachable: true }), { word: "Syncing", readOnly: false }],
   ])("label of %j", (status, label) => {
     expect(syncLabel(v("X"), status)).toEqual(label);
   });
