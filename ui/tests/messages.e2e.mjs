@@ -79,7 +79,7 @@ describe("messages view", () => {
     await page.waitForSelector("[data-testid=offline]");
     // It promises nothing the composer does not do: a message typed now is
     // refused, and stays in the box to be sent again.
-    assert.equal(await page.textContent("[data-testid=offline]"), "Offline: these are the messages saved on this device. New messages cannot be sent until the server can be reached.");
+    assert.equal(await page.textContent("[data-testid=offline]"), "Can't reach Home server: these are the messages saved on this device. New messages cannot be sent until the server can be reached.");
     assert.ok(await page.getByTestId("mute").isDisabled());
     await page.evaluate((e) => window.tarneloFixture.failNext("messages_post", e), unavailable);
     await page.getByTestId("msg-composer").fill("Seeds later");

@@ -45,6 +45,7 @@ interface ServerRow {
   url: string;
   serverId?: string;
   username?: string;
+  name?: string;
 }
 
 // A list read from the server, else the copy kept on this device.
@@ -114,12 +115,23 @@ function useMessageEvents(page: Page) {
   );
 }
 
-export function ownId(vault: Vault | undefined, servers: readonly ServerRow[]): string | undefined {
-  if (!vault) return undefined;
+function accountOf(vault: Vault, servers: readonly ServerRow[]): ServerRow | undefined {
   const home = (vault.home as { serverId?: string } | undefined)?.serverId;
   const trim = (u: unknown) => String(u ?? "").replace(/\/+$/, "");
-  const account = servers.find((s) => home && s.serverId === home) ?? servers.find((s) => trim(s.url) === trim(vault.server));
+  return servers.find((s) => home && s.serverId === home) ?? servers.find((s) => trim(s.url) === trim(vault.server));
+}
+
+export function ownId(vault: Vault | undefined, servers: readonly ServerRow[]): string | undefined {
+  if (!vault) return undefined;
+  const account = accountOf(vault, servers);
   return account?.username && account.serverId ? `${account.username}@${account.serverId}` : undefined;
+}
+
+// What the kept copy says: the server that did not answer, by name when
+// its account is known.
+export function offlineNote(vault: Vault, servers: readonly ServerRow[]): string {
+  const name = accountOf(vault, servers)?.name;
+  return `${name ? `Can't reach ${name}` : "Offline"}: these are the messages saved on this device. New messages cannot be sent until the server can be reached.`;
 }
 
 export function MessagesView() {
@@ -200,7 +212,7 @@ export function MessagesView() {
           </header>
           {offline ? (
             <p className="notice" role="status" data-testid="offline">
-              Offline: these are the messages saved on this device. New messages cannot be sent until the server can be reached.
+              {offlineNote(vault, servers)}
             </p>
           ) : null}
           {conversations.isLoading ? <p className="muted">Reading the conversations…</p> : null}
