@@ -606,6 +606,29 @@ describe("notes view", () => {
     await done();
   });
 
+  test("the open tabs and the active note come back at the next opening", async () => {
+    const { page, done } = await open("/notes", { width: 1280 });
+    await page.waitForSelector('[role="tab"]');
+    for (const i of [1, 2]) {
+      await page.evaluate((p) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(p)}`), `Area ${i}/Page ${i}.md`);
+      await page.waitForSelector(`[role="tab"]:has-text("Page ${i}")`);
+    }
+    await page.click('[role="tab"]:has-text("Page 1")');
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Page 1")');
+    const tabs = () => page.locator('[role="tablist"][aria-label="Open notes"] [role="tab"]').allTextContents();
+    const before = await tabs();
+    assert.equal(before.length, 3, before.join());
+    // A new page in place of the one that went, as the window opened again;
+    // the address no longer names a note.
+    await page.evaluate(() => (location.hash = "#/notes"));
+    await page.reload();
+    await page.waitForSelector('[role="tab"][aria-selected="true"]');
+    assert.deepEqual(await tabs(), before);
+    assert.equal((await page.textContent('[role="tab"][aria-selected="true"]')).replace("×", ""), "Page 1");
+    await page.waitForSelector(".cm-content:has-text('Page 1')");
+    await done();
+  });
+
   test("many tabs: the All tabs button lists them; the files pane handle moves by keys and stores its width", async () => {
     const { page, done } = await open("/notes", { width: 1280 });
     await page.waitForSelector('[role="tab"]');
