@@ -165,6 +165,10 @@ describe("notes view", () => {
     await page.keyboard.type("Show properties");
     await page.keyboard.press("Enter");
     await info.locator('[role="tab"][aria-selected="true"]:has-text("Properties")').waitFor();
+    // Escape closes it with the focus in the note, not only inside the pane.
+    await page.click(".cm-content", { position: { x: 8, y: 8 } });
+    await page.keyboard.press("Escape");
+    await info.waitFor({ state: "detached" });
     await done();
   });
 
@@ -554,6 +558,13 @@ describe("notes view", () => {
     await page.click('.hits button:has-text("Home › Today")');
     await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Home")');
     await page.waitForSelector('[data-testid="editor"][data-line="5"]');
+    // Every word counts as the start of one, not only the last; Escape
+    // clears the search and brings the tree back.
+    await page.fill('input[aria-label="Search All"]', "wat pla");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "search" && c.args.q === "wat* pla*"));
+    await page.press('input[aria-label="Search All"]', "Escape");
+    await page.waitForSelector('[role="tree"]');
+    assert.equal(await page.locator('input[aria-label="Search All"]').count(), 0);
     await done();
   });
 
