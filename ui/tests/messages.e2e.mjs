@@ -42,6 +42,12 @@ describe("messages view", () => {
     assert.match(await page.textContent(".thread-empty"), /New message starts a conversation\./);
     await page.getByRole("button", { name: "New message" }).click();
     await page.waitForSelector('[role="dialog"]');
+    // The conversation "Message ben" opens takes the keys.
+    await page.locator('[role="dialog"] label:has-text("ben") input').check();
+    await page.getByRole("button", { name: "Message ben" }).click();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "msg-composer");
+    await page.keyboard.type("Hi ben");
+    assert.equal(await page.getByTestId("msg-composer").inputValue(), "Hi ben");
     await done();
   });
 

@@ -605,6 +605,13 @@ function Composer({ vault, conversation, name, editing, onEdited, onSent }: { va
   const [error, setError] = useState<string | undefined>();
   const [busy, setBusy] = useState(false);
   const [attach, setAttach] = useState(false);
+  // A conversation just opened (from "Message …", a row) takes the keys
+  // when nothing else holds the focus: the sheet that opened it has gone.
+  const box = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    const holder = document.activeElement;
+    if (!holder || holder === document.body) box.current?.focus();
+  }, [conversation.id]);
   // One id per draft: a retry of the same draft sends the same id. A draft
   // changed after a failed send is another message, with an id of its own:
   // under the old one the server would answer the first send's message, and
@@ -702,7 +709,7 @@ function Composer({ vault, conversation, name, editing, onEdited, onSent }: { va
         <button type="button" aria-label="Attach a note, task or event" title="Attach a note, task or event" onClick={() => setAttach(!attach)}>
           +
         </button>
-        <textarea aria-label={`Message ${name}`} placeholder={`Message ${name}`} value={text} rows={1} onChange={(e) => setText(e.target.value)} onKeyDown={key} onPaste={paste} data-testid="msg-composer" />
+        <textarea ref={box} aria-label={`Message ${name}`} placeholder={`Message ${name}`} value={text} rows={1} onChange={(e) => setText(e.target.value)} onKeyDown={key} onPaste={paste} data-testid="msg-composer" />
         <button type="button" className="primary" disabled={busy || (text.trim() === "" && cards.length === 0)} onClick={() => void send()}>
           {editing ? "Save" : "Send"}
         </button>
