@@ -266,9 +266,9 @@ export function MessagesView() {
       ) : showThread ? (
         <div className="thread-empty muted">{conversations.isSuccess && list.length === 0 ? "Nothing to read yet: New message starts a conversation." : "Choose a conversation."}</div>
       ) : null}
-      {sheet === "new" ? <NewMessageSheet vault={vault} people={others.map((p) => p.user)} error={people.isError} onClose={() => setSheet(undefined)} onOpened={(id) => (setSheet(undefined), go(id))} /> : null}
-      {sheet === "room" && open ? <RoomSheet vault={vault} room={open} me={me} people={others.map((p) => p.user)} onClose={() => setSheet(undefined)} onLeft={() => (setSheet(undefined), go(undefined))} onDirect={(id) => (setSheet(undefined), go(id))} onSafety={(u) => setSheet({ safety: u })} /> : null}
-      {typeof sheet === "object" ? <SafetySheet vault={vault} user={sheet.safety} onClose={() => setSheet(undefined)} onDirect={(id) => (setSheet(undefined), go(id))} /> : null}
+      {sheet === "new" ? <NewMessageSheet vault={vault} people={others.map((p) => p.user)} error={people.isError} onClose={() => setSheet(undefined)} onOpened={(id) => ((focusNextComposer.conversation = id), setSheet(undefined), go(id))} /> : null}
+      {sheet === "room" && open ? <RoomSheet vault={vault} room={open} me={me} people={others.map((p) => p.user)} onClose={() => setSheet(undefined)} onLeft={() => (setSheet(undefined), go(undefined))} onDirect={(id) => ((focusNextComposer.conversation = id), setSheet(undefined), go(id))} onSafety={(u) => setSheet({ safety: u })} /> : null}
+      {typeof sheet === "object" ? <SafetySheet vault={vault} user={sheet.safety} onClose={() => setSheet(undefined)} onDirect={(id) => ((focusNextComposer.conversation = id), setSheet(undefined), go(id))} /> : null}
     </section>
   );
 }
@@ -597,6 +597,9 @@ function newClientId(): string {
   return typeof crypto.randomUUID === "function" ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(16).slice(2)}`;
 }
 
+// The conversation whose composer takes the focus when it shows.
+const focusNextComposer: { conversation?: string } = {};
+
 function Composer({ vault, conversation, name, editing, onEdited, onSent }: { vault: Vault; conversation: Conversation; name: string; editing?: Message; onEdited(): void; onSent(): void }) {
   const page = usePage();
   const vaults = useQuery(page.q.vaults()).data ?? [];
@@ -605,12 +608,14 @@ function Composer({ vault, conversation, name, editing, onEdited, onSent }: { va
   const [error, setError] = useState<string | undefined>();
   const [busy, setBusy] = useState(false);
   const [attach, setAttach] = useState(false);
-  // A conversation just opened (from "Message …", a row) takes the keys
-  // when nothing else holds the focus: the sheet that opened it has gone.
+  // A conversation a sheet opened ("Message …") takes the keys once the
+  // sheet has gone and handed the focus back to what opened it.
   const box = useRef<HTMLTextAreaElement>(null);
   useEffect(() => {
-    const holder = document.activeElement;
-    if (!holder || holder === document.body) box.current?.focus();
+    if (focusNextComposer.conversation !== conversation.id) return;
+    focusNextComposer.conversation = undefined;
+    const t = setTimeout(() => box.current?.focus());
+    return () => clearTimeout(t);
   }, [conversation.id]);
   // One id per draft: a retry of the same draft sends the same id. A draft
   // changed after a failed send is another message, with an id of its own:
