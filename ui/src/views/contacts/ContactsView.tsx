@@ -362,7 +362,7 @@ function ContactEditor(props: {
         </div>
         <label>
           Name
-          <input value={form.fn} onChange={(e) => set({ fn: e.target.value })} />
+          <input data-autofocus value={form.fn} onChange={(e) => set({ fn: e.target.value })} />
         </label>
         <label>
           Address book
