@@ -337,7 +337,7 @@ ShellResult<nlohmann::json> messages_conversations(AppState& state, VaultArgs ar
 ShellResult<nlohmann::json> messages_people(AppState& state, VaultArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
-  return server_read(state, base->server, base->path + "/people");
+  return server_json(state, base->server, "GET", base->path + "/people");
 }
 
 ShellResult<nlohmann::json> messages_direct(AppState& state, DirectArgs args) {

@@ -647,8 +647,12 @@ TEST(SyncHeadless, AnswersAndTheForgetRefuseWhileAnotherProcessSyncsTheCopy) {
   fs::create_directories(moved / ".tarnelo");
   std::ofstream(moved / ".tarnelo" / "vault.yaml") << h.fake.vault_marker(vault, "Notes");
 
-  ASSERT_EQ(tarnelo::testing::set_fake_fault(
-                url, {{"method", "PUT"}, {"pattern", "/api/v1/vaults/{vault}/files/{path...}"}, {"hold", true}}),
+  // A slow server that is still there: the upload outlives the client's
+  // answer bound, and the other run holds the copy meanwhile.
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "PUT"},
+                                                   {"pattern", "/api/v1/vaults/{vault}/files/{path...}"},
+                                                   {"hold", true},
+                                                   {"aliveEveryMs", 2000}}),
             "");
   auto other = start_headless(h.program, "sync_now", {{"vault", vault}});
   const bool held = wait_held(url, 1);
