@@ -159,6 +159,8 @@ describe("sync menu", () => {
     expect(ids(s({}))).toEqual(["Sync now", "Pause", "Resolve conflicts (off)", "Mark conflicts as seen (off)"]);
     expect(ids(s({ state: "offline", conflicts: 1 }))).toEqual(["Sync now", "Resume", "Resolve conflicts", "Mark conflicts as seen"]);
     expect(ids(s({ readOnly: true, viewOnlyChanges: 2 }))).toContain("Restore the server's version");
+    // Out of reach is not paused: there is nothing to resume.
+    expect(ids(s({ state: "offline", cause: "Can't reach Home", unreachable: true }))).toContain("Pause");
   });
 
   it("a copy paused on its own reads Paused and resumes, a conflict too; the device's pause is said first", () => {

@@ -113,11 +113,14 @@ export type SyncMenuEntry =
 // whatever its state, a conflict too.
 export function syncMenuEntries(status: SyncStatus, appPaused = false, selfPaused = false): SyncMenuEntry[] {
   const none = count(status.conflicts) === 0;
+  // A copy whose server is out of reach is offline but not paused: it
+  // offers Pause, as a syncing one does.
+  const resumes = selfPaused || (status.state === "offline" && status.unreachable !== true);
   const entries: SyncMenuEntry[] = [
     { id: "now", label: "Sync now" },
     pausedAll(status, appPaused)
       ? { id: "pause", label: "Resume", paused: false, all: true }
-      : selfPaused || status.state === "offline"
+      : resumes
         ? { id: "pause", label: "Resume", paused: false }
         : { id: "pause", label: "Pause", paused: true },
     { id: "resolve", label: "Resolve conflicts", disabled: none },
