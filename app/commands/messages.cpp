@@ -340,7 +340,7 @@ void top_up_key_packages(AppState& state, const std::string& server_url) {
 ShellResult<nlohmann::json> messages_conversations(AppState& state, VaultArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
-  auto list = server_json(state, base->server, "GET", base->path + "/conversations");
+  auto list = server_read(state, base->server, base->path + "/conversations");
   TARNELO_TRY(list);
   top_up_key_packages(state, base->server);
   return list;

@@ -122,6 +122,9 @@ ShellResult<nlohmann::json> sync_now(AppState& state, SyncVaultArgs args) {
       }
       publish_free_busy_for(state, copy.vault);
     } else {
+      // A cycle that waits on a server that stopped answering would hold
+      // the asked-for one back until its requests time out.
+      copy.engine->cancel_waiting_requests();
       copy.engine->wake_up().notify_one();
     }
   }

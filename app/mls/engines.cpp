@@ -193,8 +193,12 @@ class AppMlsServer final : public e2e::MlsServer {
   AppMlsServer(std::shared_ptr<AppState> state, std::string server) : state_(std::move(state)), server_(std::move(server)) {}
   e2e::E2eResult<nlohmann::json> call(std::string_view method, const std::string& path,
                                       const std::optional<nlohmann::json>& body) override {
-    auto answer = method == "POST" ? server_json_once(*state_, server_, std::string(method), path, body)
-                                   : server_json(*state_, server_, std::string(method), path, body);
+    // A read the page waits on gives up on a server that stopped answering
+    // as soon as the window's lists do, so the thread shows what this
+    // device keeps.
+    auto answer = method == "POST"  ? server_json_once(*state_, server_, std::string(method), path, body)
+                  : method == "GET" && !body ? server_read(*state_, server_, path)
+                                    : server_json(*state_, server_, std::string(method), path, body);
     if (answer) return std::move(*answer);
     if (answer.error().code == contracts::ErrorCode::Conflict)
       return e2e::fail(e2e::E2eError::conflict(answer.error().message));

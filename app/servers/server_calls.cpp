@@ -51,16 +51,32 @@ ShellResult<platform::http::Request> authorized_request(AppState& state, const s
   return request;
 }
 
-ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
-                                        std::string_view path, const std::optional<nlohmann::json>& body,
-                                        std::stop_token stop, CallEnd* end) {
+namespace {
+
+ShellResult<nlohmann::json> call_json(AppState& state, const std::string& server_url, std::string method,
+                                      std::string_view path, const std::optional<nlohmann::json>& body,
+                                      std::stop_token stop, CallEnd* end,
+                                      std::optional<std::chrono::milliseconds> idle) {
   auto request = authorized_request(state, server_url, std::move(method), path);
   TARNELO_TRY(request);
   if (body) set_json_body(*request, *body);
   request->stop = std::move(stop);
+  request->idle_timeout = idle;
   auto result = server_api_call(*state.http_client, *request, end);
   note_outcome(state, server_url, result ? nullptr : &result.error());
   return result;
+}
+
+}  // namespace
+
+ShellResult<nlohmann::json> server_json(AppState& state, const std::string& server_url, std::string method,
+                                        std::string_view path, const std::optional<nlohmann::json>& body,
+                                        std::stop_token stop, CallEnd* end) {
+  return call_json(state, server_url, std::move(method), path, body, std::move(stop), end, std::nullopt);
+}
+
+ShellResult<nlohmann::json> server_read(AppState& state, const std::string& server_url, std::string_view path) {
+  return call_json(state, server_url, "GET", path, std::nullopt, {}, nullptr, platform::http::kServerAnswerIdle);
 }
 
 ShellResult<std::string> server_body(AppState& state, const std::string& server_url, std::string method,

@@ -78,6 +78,8 @@ struct CopyStatus {
   // Why a failed copy cannot sync when its disk is the reason ("The disk
   // holding “…” is full"); none otherwise.
   std::optional<std::string> cause;
+  // The cause is that the server did not answer ("Can't reach {server}").
+  bool unreachable = false;
   friend bool operator==(const CopyStatus&, const CopyStatus&) = default;
 };
 
@@ -131,6 +133,11 @@ class CopyEngine {
   // one at once: what a closing copy or a quit past its limit cannot wait
   // for. The cycle in progress then ends soon, as if offline.
   virtual void cancel_requests() {}
+  // Sync now: ends the server requests that have waited a while already, so
+  // a cycle held by a server that stopped answering ends now and the next
+  // one starts afresh; a request that went out just now is left to finish.
+  // Later requests go out as usual.
+  virtual void cancel_waiting_requests() {}
 };
 
 }  // namespace tarnelo::app

@@ -102,11 +102,18 @@ bool ends_download_pass(const sc::SyncError& e) {
          e.is<sc::SyncError::FolderMissing>();
 }
 
+// A request that has waited this long when Sync now is asked is ended so
+// the cycle can start again; one younger is likely on its way back.
+constexpr std::chrono::milliseconds kWaitedAWhile{2'000};
+
 class SyncClientEngine final : public CopyEngine {
  public:
   SyncClientEngine(std::shared_ptr<sc::SyncClient> client, std::shared_ptr<sc::HttpSyncServer> http,
-                   fs::path trash_root)
-      : client_(std::move(client)), http_(std::move(http)), trash_root_(std::move(trash_root)) {
+                   fs::path trash_root, std::string server_name)
+      : client_(std::move(client)),
+        http_(std::move(http)),
+        trash_root_(std::move(trash_root)),
+        server_name_(std::move(server_name)) {
     // A pass that left files unfetched in an earlier run still counts them.
     auto cut = sc::meta_get(client_->state(), kDownloadPass);
     if (cut && *cut && **cut == client_->config().root.string()) pass_left_ = download_pass_left(client_->state());
@@ -145,6 +152,12 @@ class SyncClientEngine final : public CopyEngine {
     if (out.state == CopyState::Offline && out.last_error)
       out.cause = disk_cause({client_->config().root, client_->config().state_path.parent_path()});
     std::lock_guard l(overlay_mutex_);
+    // A server that refused, dropped or never answered is named, once the
+    // disk is not the reason.
+    if (out.state == CopyState::Offline && !out.cause && unreachable_) {
+      out.cause = "Can't reach " + server_name_;
+      out.unreachable = true;
+    }
     if (folder_found_) out.folder_missing = false;
     // Files the answer "download" has still to fetch: the copy is not whole.
     out.pending += pass_left_.size();
@@ -277,6 +290,13 @@ class SyncClientEngine final : public CopyEngine {
     if (http_) http_->cancel_requests();
   }
 
+  void cancel_waiting_requests() override {
+    if (!http_) return;
+    if (const std::size_t ended = http_->cancel_waiting(kWaitedAWhile); ended > 0)
+      log::info("tarnelo_lib::sync", "sync now ends the requests that wait on the server",
+                {{"vault", client_->config().vault.value.str()}, {"requests", ended}});
+  }
+
  private:
   // One cycle, under the cycle lock.
   ShellResult<void> cycle_locked() {
@@ -287,6 +307,7 @@ class SyncClientEngine final : public CopyEngine {
       std::lock_guard l(overlay_mutex_);
       folder_found_ = false;
       conflicts_left_.reset();
+      unreachable_ = !ran && ran.error().is<sc::SyncError::Offline>();
     }
     if (!ran) return unexpected(sc::to_shell_error(ran.error()));
     return {};
@@ -418,6 +439,7 @@ class SyncClientEngine final : public CopyEngine {
   std::shared_ptr<sc::SyncClient> client_;
   std::shared_ptr<sc::HttpSyncServer> http_;
   fs::path trash_root_;
+  std::string server_name_;
   std::timed_mutex cycle_;
   platform::runtime::Notify wake_;
   // What the commands changed of the status until the next cycle writes it
@@ -425,6 +447,8 @@ class SyncClientEngine final : public CopyEngine {
   mutable std::mutex overlay_mutex_;
   bool folder_found_ = false;
   std::optional<std::uint64_t> conflicts_left_;
+  // The last cycle ended because the server could not be reached.
+  bool unreachable_ = false;
   // Files the download pass could not fetch yet (none once it is through).
   std::vector<std::string> pass_left_;
 };
@@ -491,7 +515,8 @@ ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const
 
   auto client = sc::open_sync_client(std::move(config), http, state.stores);
   if (!client) return unexpected(sc::to_shell_error(client.error()));
-  return std::shared_ptr<CopyEngine>(std::make_shared<SyncClientEngine>(*client, http, state.data_dir / "trash"));
+  return std::shared_ptr<CopyEngine>(std::make_shared<SyncClientEngine>(
+      *client, http, state.data_dir / "trash", server->name.empty() ? record.server : server->name));
 }
 
 }  // namespace tarnelo::app

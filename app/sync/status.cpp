@@ -107,7 +107,10 @@ nlohmann::json guard_status(const CopyStatus& s, bool paused, DeviceNames& names
   out["keptLocal"] = s.kept_local;
   // The window's "View only: N local changes won't sync" and its restore.
   out["viewOnlyChanges"] = s.read_only ? s.drift : 0;
-  if (s.cause && !paused) out["cause"] = *s.cause;
+  if (s.cause && !paused) {
+    out["cause"] = *s.cause;
+    if (s.unreachable) out["unreachable"] = true;
+  }
   if (s.deletes_held) out["deletesHeld"] = held_json(*s.deletes_held);
   if (s.not_applied) out["notApplied"] = held_json(*s.not_applied);
   if (s.incoming_deletes_held) {

@@ -293,7 +293,10 @@ void tray_menu_event(AppState& state, std::string_view id) {
     // While paused nothing is woken, and the tray is still refreshed.
     if (!state.pause.paused.get())
       for (const auto& copy : runtime_copies(state))
-        if (!copy->paused_self) copy->engine->wake_up().notify_one();
+        if (!copy->paused_self) {
+          copy->engine->cancel_waiting_requests();
+          copy->engine->wake_up().notify_one();
+        }
   } else if (id == "pause_hour") {
     (void)pause_sync(state, 60);
   } else if (id == "pause_forever") {

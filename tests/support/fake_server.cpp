@@ -392,19 +392,31 @@ struct FakeServer::Impl {
   // Held requests wait for the release after the one they arrived in.
   std::uint64_t releases = 0;
   std::uint64_t held = 0;
-  bool wait_released() {
+  // `alive`, when given, is called every `every` while the request waits;
+  // false from it ends the wait as if the server stopped.
+  bool wait_released(Millis every = Millis(0), const std::function<bool()>& alive = {}) {
     std::unique_lock lock(stop_mutex);
     const std::uint64_t seen = releases;
     ++held;
-    stop_cv.wait(lock, [&] { return stopping.load() || releases != seen; });
+    bool on = true;
+    auto done = [&] { return stopping.load() || releases != seen; };
+    if (every.count() > 0 && alive) {
+      while (on && !stop_cv.wait_for(lock, every, done)) {
+        lock.unlock();
+        on = alive();
+        lock.lock();
+      }
+    } else {
+      stop_cv.wait(lock, done);
+    }
     --held;
-    return !stopping.load();
+    return on && !stopping.load();
   }
   // A fault's delay and hold; false when the server stops meanwhile.
-  bool delay_and_hold(const std::optional<Fault>& fault) {
+  bool delay_and_hold(const std::optional<Fault>& fault, const std::function<bool()>& alive = {}) {
     if (!fault) return true;
     if (fault->delay.count() > 0 && !sleep_for(fault->delay)) return false;
-    return !fault->hold || wait_released();
+    return !fault->hold || wait_released(fault->alive_every, alive);
   }
 
   Selection select(std::string_view method, std::string_view path, bool upgrade) const {
@@ -936,7 +948,7 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
       req.body = std::move(body_parser.get().body());
       req.body_size = req.body.size();
       record(req);
-      if (!delay_and_hold(fault)) return;
+      if (!delay_and_hold(fault, [&] { return write_raw(stream, "HTTP/1.1 102 Processing\r\n\r\n"); })) return;
     }
 
     if (fault && fault->action == Fault::Action::Close) return close_stream(stream);

@@ -190,6 +190,10 @@ struct Fault {
   // After the delay, the request waits until release_held() (or the stop):
   // a test can act while a client's call is certainly in progress.
   bool hold = false;
+  // While held, an interim "102 Processing" every this long (0: none): a
+  // slow server that is still there, which no client's idle time-out
+  // takes for a stalled one. Requests of a WebSocket route get none.
+  Millis alive_every{0};
   // Answer: the body made piece by piece as it is sent (chunked, no length),
   // as FakeResponse::stream, instead of `body`: a body of any size, or one
   // that never ends, costs the fake no memory.

@@ -63,7 +63,8 @@
 //
 // Faults for such tests: POST /_fake/faults with
 //   {"method":"POST","pattern":"/api/v1/auth/logout","action":"close",
-//    "status":503,"body":"…","delayMs":200,"at":10,"nth":0,"hold":false}
+//    "status":503,"body":"…","delayMs":200,"at":10,"nth":0,"hold":false,
+//    "aliveEveryMs":0}
 // adds one rule (action: "delay", "answer", "close", "truncate", "corrupt",
 // "apply_then_drop"; the rest as FakeServer::add_fault takes them) and answers
 // {"id":N}; DELETE /_fake/faults removes them all, GET /_fake/faults/{id}
@@ -370,6 +371,7 @@ int main(int argc, char** argv) {
         else return FakeResponse::error(400, "bad_request", "unknown fault action " + action);
         fault.delay = tarnelo::testing::Millis(in.value("delayMs", 0));
         fault.hold = in.value("hold", false);
+        fault.alive_every = tarnelo::testing::Millis(in.value("aliveEveryMs", 0));
         auto id = server.add_fault(in.value("method", "*"), in["pattern"].get<std::string>(), fault, in.value("nth", 0));
         return FakeResponse::json({{"id", id}});
       } catch (const nlohmann::json::exception& e) {

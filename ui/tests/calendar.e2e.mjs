@@ -515,6 +515,10 @@ describe("calendar, contacts and tasks on the real program", { skip: !programBin
     const { page, done } = await openReal("/contacts", program);
     await page.waitForSelector('button:has-text("New contact"):not([disabled])');
     await page.click('button:has-text("New contact")');
+    // The dialog opens with its Name field taking the keys.
+    await page.waitForFunction(() => document.activeElement?.hasAttribute("data-autofocus") && document.activeElement.closest("label")?.textContent.startsWith("Name"));
+    await page.keyboard.type("Ann");
+    assert.equal(await page.inputValue('[role="dialog"] label:has-text("Name") input'), "Ann");
     await page.fill('[role="dialog"] label:has-text("Name") input', "Ann Lee");
     await page.fill('[role="dialog"] input[aria-label="Emails 1"]', "ann@example.org");
     await page.fill('[role="dialog"] label:has-text("Categories") input', "friends, garden");

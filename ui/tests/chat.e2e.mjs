@@ -105,6 +105,23 @@ describe("assistant chat", () => {
     });
   }
 
+  test("text typed and not sent comes back at the next opening, and is gone once sent", async () => {
+    const { page, done } = await open("/chat", { seed: withModels() });
+    await page.waitForSelector("[data-testid=model-button]:has-text('llama3')");
+    await page.getByLabel("Ask about your vaults").fill("What did I plan for the garden");
+    // A new page in place of the one that went, as the window opened again.
+    await page.reload();
+    await page.waitForSelector("[data-testid=model-button]:has-text('llama3')");
+    assert.equal(await page.getByLabel("Ask about your vaults").inputValue(), "What did I plan for the garden");
+    await page.getByLabel("Ask about your vaults").press("Enter");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "chat_send"));
+    await page.waitForFunction(() => document.querySelector("[data-testid=composer]")?.value === "");
+    await page.reload();
+    await page.waitForSelector("[data-testid=composer]");
+    assert.equal(await page.getByLabel("Ask about your vaults").inputValue(), "");
+    await done();
+  });
+
   test("the line under the composer names the vaults the turn works on, before and after the first message", async () => {
     const { page, done } = await open("/chat", { seed: withModels() });
     await page.waitForSelector("[data-testid=model-button]:has-text('llama3')");

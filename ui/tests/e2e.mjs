@@ -941,6 +941,12 @@ describe("settings", inPart("settings"), () => {
     assert.equal(await page.locator("[data-testid=section-pages]").count(), 0, "no list of its pages");
     await page.getByRole("link", { name: "Run setup again" }).waitFor();
     await done();
+    // So is a section of one page: Look and feel shows its settings.
+    ({ page, done } = await open("/settings/look"));
+    await page.waitForSelector("h1:has-text('Look and feel')");
+    await page.getByText("Text size").first().waitFor();
+    assert.equal(await page.locator("[data-testid=section-pages]").count(), 0, "no list holding one link");
+    await done();
     ({ page, done } = await open("/settings/general"));
     await page.waitForSelector("text=Closing the window");
     const text = await page.textContent(".settings-page");

@@ -216,6 +216,21 @@ export function frameTests({ open, routeIs, shots }) {
       }
     });
 
+    test("a server out of reach is named where the word is, in its title and in the menu (1400, 1024 and 800 px, both themes)", async () => {
+      const sync = status({ state: "offline", cause: "Can't reach Home server", unreachable: true });
+      for (const theme of ["dark", "light"])
+        for (const width of [1400, 1024, 800]) {
+          const seed = { ...seeded(sync), files: { V1: { ".tarnelo/prefs.yaml": `theme: ${theme}\n` } } };
+          const { page, done } = await open("/notes", { seed, width });
+          await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]")?.textContent === "Can't reach Home server");
+          assert.equal(await page.getAttribute("[data-testid=sync-word]", "title"), "Can't reach Home server");
+          await page.click("[data-testid=sync-menu] .menu-button");
+          await page.waitForSelector("[data-testid=sync-cause]:has-text(\"Can't reach Home server\")");
+          await page.screenshot({ path: join(shots, `frame-${width}-sync-unreachable-${theme}.png`) });
+          await done();
+        }
+    });
+
     test("a device whose sync is paused as a whole reads Paused, as the tray does; Resume resumes it", async () => {
       const paused = { label: "Sync paused", paused: true, startAtLogin: false, startAtLoginAvailable: true, summary: "paused", waiting: 0 };
       const { page, done } = await open("/notes", { seed: { ...seeded(status({ state: "offline" })), setup: { background: paused } } });

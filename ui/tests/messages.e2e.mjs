@@ -42,6 +42,12 @@ describe("messages view", () => {
     assert.match(await page.textContent(".thread-empty"), /New message starts a conversation\./);
     await page.getByRole("button", { name: "New message" }).click();
     await page.waitForSelector('[role="dialog"]');
+    // The conversation "Message ben" opens takes the keys.
+    await page.locator('[role="dialog"] label:has-text("ben") input').check();
+    await page.getByRole("button", { name: "Message ben" }).click();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "msg-composer");
+    await page.keyboard.type("Hi ben");
+    assert.equal(await page.getByTestId("msg-composer").inputValue(), "Hi ben");
     await done();
   });
 
@@ -79,7 +85,7 @@ describe("messages view", () => {
     await page.waitForSelector("[data-testid=offline]");
     // It promises nothing the composer does not do: a message typed now is
     // refused, and stays in the box to be sent again.
-    assert.equal(await page.textContent("[data-testid=offline]"), "Offline: these are the messages saved on this device. New messages cannot be sent until the server can be reached.");
+    assert.equal(await page.textContent("[data-testid=offline]"), "Can't reach Home server: these are the messages saved on this device. New messages cannot be sent until the server can be reached.");
     assert.ok(await page.getByTestId("mute").isDisabled());
     await page.evaluate((e) => window.tarneloFixture.failNext("messages_post", e), unavailable);
     await page.getByTestId("msg-composer").fill("Seeds later");

@@ -165,6 +165,10 @@ describe("notes view", () => {
     await page.keyboard.type("Show properties");
     await page.keyboard.press("Enter");
     await info.locator('[role="tab"][aria-selected="true"]:has-text("Properties")').waitFor();
+    // Escape closes it with the focus in the note, not only inside the pane.
+    await page.click(".cm-content", { position: { x: 8, y: 8 } });
+    await page.keyboard.press("Escape");
+    await info.waitFor({ state: "detached" });
     await done();
   });
 
@@ -554,6 +558,13 @@ describe("notes view", () => {
     await page.click('.hits button:has-text("Home › Today")');
     await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Home")');
     await page.waitForSelector('[data-testid="editor"][data-line="5"]');
+    // Every word counts as the start of one, not only the last; Escape
+    // clears the search and brings the tree back.
+    await page.fill('input[aria-label="Search All"]', "wat pla");
+    await page.waitForFunction(() => window.tarneloFixture.calls.some((c) => c.name === "search" && c.args.q === "wat* pla*"));
+    await page.press('input[aria-label="Search All"]', "Escape");
+    await page.waitForSelector('[role="tree"]');
+    assert.equal(await page.locator('input[aria-label="Search All"]').count(), 0);
     await done();
   });
 
@@ -603,6 +614,29 @@ describe("notes view", () => {
       await page.waitForFunction((w) => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent.replace("×", "") === w, want, { timeout: 5000 }).catch(() => undefined);
       assert.equal((await active()).replace("×", ""), want, key);
     }
+    await done();
+  });
+
+  test("the open tabs and the active note come back at the next opening", async () => {
+    const { page, done } = await open("/notes", { width: 1280 });
+    await page.waitForSelector('[role="tab"]');
+    for (const i of [1, 2]) {
+      await page.evaluate((p) => (location.hash = `#/notes?vault=V1&path=${encodeURIComponent(p)}`), `Area ${i}/Page ${i}.md`);
+      await page.waitForSelector(`[role="tab"]:has-text("Page ${i}")`);
+    }
+    await page.click('[role="tab"]:has-text("Page 1")');
+    await page.waitForSelector('[role="tab"][aria-selected="true"]:has-text("Page 1")');
+    const tabs = () => page.locator('[role="tablist"][aria-label="Open notes"] [role="tab"]').allTextContents();
+    const before = await tabs();
+    assert.equal(before.length, 3, before.join());
+    // A new page in place of the one that went, as the window opened again;
+    // the address no longer names a note.
+    await page.evaluate(() => (location.hash = "#/notes"));
+    await page.reload();
+    await page.waitForSelector('[role="tab"][aria-selected="true"]');
+    assert.deepEqual(await tabs(), before);
+    assert.equal((await page.textContent('[role="tab"][aria-selected="true"]')).replace("×", ""), "Page 1");
+    await page.waitForSelector(".cm-content:has-text('Page 1')");
     await done();
   });
 

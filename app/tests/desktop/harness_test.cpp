@@ -1134,7 +1134,7 @@ TEST_F(Harness, TheStopNextToARunningTurnEndsItAndTheVaultStaysAsItWas) {
 }
 
 // The server goes away while the window shows its copy as synced: the top
-// bar's sync word stops saying Synced at once. The copy's quiet cycle, which
+// bar's sync word stops saying Synced at once, and names the server. The copy's quiet cycle, which
 // alone noticed it before (up to 30 s later), is put out of reach here.
 TEST_F(Harness, TheSyncWordStopsSayingSyncedOnceTheServerIsGone) {
   struct KeptTiming {
@@ -1174,7 +1174,7 @@ TEST_F(Harness, TheSyncWordStopsSayingSyncedOnceTheServerIsGone) {
   }));
 
   server.reset();  // the fake ends, and with it the copy's events socket
-  EXPECT_TRUE(pump_until([&] { return eval(word) == "Offline"; })) << eval(word).dump();
+  EXPECT_TRUE(pump_until([&] { return eval(word) == "Can't reach Going"; })) << eval(word).dump();
   close_copy_and_join(*state, Ulid::parse(vault).value());
 }
 
@@ -1306,6 +1306,47 @@ TEST_F(Harness, ADeviceLinkIsApprovedWithTheCodeTypedFromTheNewDevice) {
 }
 
 // Last: it closes and rebuilds the window.
+// The window closed and opened again is a new page: it shows the tabs and
+// the active note the window held when it went, and the Helper's unsent
+// text, instead of starting empty.
+TEST_F(Harness, AWindowOpenedAgainShowsTheTabsAndTheTextItHeld) {
+  // Set up as the welcome flow leaves it, so the page opens on the notes.
+  if (!command_here("identity_status", json::object()).value("exists", false))
+    command_here("identity_create", {{"deviceName", "ann-desk"}});
+  command_here("prefs_put", {{"prefs", {{"onboarded", true}}}});
+  ServedCopy c;
+  const fs::path folder = dir->path() / "reopen-copy";
+  attach_served_copy(c, "Reopen", folder);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const char* name : {"Alpha", "Beta", "Gamma"}) {
+    const std::string path = std::string(name) + ".md";
+    json wrote = eval(invoke("fs_write", "{args: {vault: " + json(c.vault).dump() + ", path: " + json(path).dump() +
+                                             ", text: " + json("# " + std::string(name) + "\n").dump() + "}}"));
+    ASSERT_TRUE(wrote.contains("ok")) << wrote.dump();
+  }
+  const std::string tabs =
+      "return [...document.querySelectorAll('[role=tablist][aria-label=\"Open notes\"] [role=tab]')]"
+      ".map(t => (t.getAttribute('aria-selected') === 'true' ? '*' : '') + t.textContent.replace('\u00d7', ''));";
+  for (const char* name : {"Alpha", "Beta", "Gamma", "Beta"}) {
+    intake_deep_link(*state, "tarnelo://open?vault=" + c.vault + "&path=" + name + ".md");
+    ASSERT_TRUE(pump_until([&] {
+      json now = eval(tabs);
+      return now.is_array() && std::find(now.begin(), now.end(), json("*" + std::string(name))) != now.end();
+    })) << eval(tabs).dump();
+  }
+  const json held = eval(tabs);
+  ASSERT_EQ(held.size(), 3u) << held.dump();
+  eval("localStorage.setItem('tarnelo.chatDraft', 'What did I plan'); return null;");
+
+  gtk_widget_destroy(GTK_WIDGET(desktop::main_window()));
+  ASSERT_EQ(desktop::main_window(), nullptr);
+  desktop::show_main_window();
+  ASSERT_TRUE(pump_until([] { return page_ready() && eval("return !!document.querySelector('[data-view]');") == true; },
+                         std::chrono::seconds(240)));
+  EXPECT_TRUE(pump_until([&] { return eval(tabs) == held; })) << eval(tabs).dump() << " after " << held.dump();
+  EXPECT_EQ(eval("return localStorage.getItem('tarnelo.chatDraft');"), "What did I plan");
+}
+
 TEST_F(Harness, ZzLinksHeldForANewPageArriveOnceAfterItsAppInfo) {
   // The window's destroy handlers run within the call.
   gtk_widget_destroy(GTK_WIDGET(desktop::main_window()));

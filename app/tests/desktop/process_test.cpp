@@ -890,9 +890,10 @@ TEST_F(Desktop, QuitLetsTheCycleInProgressFinish) {
   EXPECT_EQ(files.is_object() ? files.value("a.md", "") : "", page) << "the file is whole on the server";
 }
 
-// A server that holds an upload and never lets it go: the quit waits its
-// 60 s, then cancels the copy's requests and exits with 0, the upload left
-// for the next start. It once stayed until the HTTP idle time-out (minutes).
+// A server that holds an upload and never lets it go, though it says now
+// and then that it is still at work: the quit waits its 60 s, then cancels
+// the copy's requests and exits with 0, the upload left for the next start.
+// It once stayed until the HTTP idle time-out (minutes).
 TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   ASSERT_TRUE(fs::exists(fake_server_binary()));
   FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
@@ -902,9 +903,10 @@ TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   ASSERT_EQ(vault.size(), 26u);
   ASSERT_TRUE(base::write_file_atomic(data / "vaults" / vault / "files" / "a.md", "alpha\n" + std::string(200'000, 'x')));
   ASSERT_EQ(set_fake_fault(url, {{"method", "PUT"},
-                                 {"pattern", "/api/v1/vaults/{vault}/chunks/{hash}"},
+                                 {"pattern", "/api/v1/vaults/{vault}/files/{path...}"},
                                  {"action", "delay"},
-                                 {"hold", true}}),
+                                 {"hold", true},
+                                 {"aliveEveryMs", 2000}}),
             "");
 
   start({"--hidden"});

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "app/sync/engine_adapter.hpp"
 #include "app/sync/loop.hpp"
+#include "app/vaults/background.hpp"
 #include "app/vaults/runtime.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_server.hpp"
@@ -186,6 +187,54 @@ TEST(SyncEvents, AServerGoneSoonAfterAnEarlierDropStillReadsOffline) {
   f.server.add_fault("*", "/api/v1/{rest...}", tarnelo::testing::Fault::close());
   f.vaults.events().disconnect_all();
   EXPECT_TRUE(LiveCopy::within(30s, [&] { return state() == CopyState::Offline; })) << "still synced with the server gone";
+}
+
+// A server that takes every request and never answers: the copy reads
+// Offline naming the server once the answer bound passes, not "Syncing" for
+// the HTTP client's five minutes; and Sync now ends the request a cycle
+// waits on and tries again at once, so a server that answers again is
+// synced with long before that request's own time-out.
+TEST(SyncEvents, AServerThatStopsAnsweringIsNamedAndSyncNowTriesAgainAtOnce) {
+  LiveCopy f;
+  auto opened = open_local_copy(*f.state, *f.record(f.vault));
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(LiveCopy::within(5s, [&] { return f.manifests() >= 1 && f.vaults.events().live() >= 1; }));
+  f.quiet_manifests();
+  auto status = [&] { return (*opened)->engine->status_snapshot(); };
+  ASSERT_EQ(status().state, CopyState::Synced);
+  const std::string args = nlohmann::json{{"vault", f.vault.str()}}.dump();
+
+  tarnelo::testing::Fault held;
+  held.hold = true;
+  const auto rule = f.server.add_fault("*", "/api/v1/{rest...}", held);
+  ASSERT_TRUE(f.call("sync_now", args));
+  ASSERT_TRUE(LiveCopy::within(10s, [&] { return f.server.held() >= 1; })) << "the cycle's request is held";
+  EXPECT_TRUE(LiveCopy::within(60s, [&] { return status().state == CopyState::Offline; }))
+      << "still syncing with the server silent";
+  EXPECT_EQ(status().cause, std::optional<std::string>("Can't reach Server"));
+  auto told = f.call("sync_status", args);
+  ASSERT_TRUE(told) << told.error().message;
+  EXPECT_EQ((*told)["state"], "offline");
+  EXPECT_EQ(told->value("cause", ""), "Can't reach Server") << told->dump();
+  EXPECT_EQ(told->value("unreachable", false), true) << told->dump();
+  EXPECT_EQ(tray_status_text(*f.state).label, "Can't reach Server");
+
+  // The next cycle waits on the silent server again; the server comes back
+  // meanwhile, and Sync now does not wait for that request to time out.
+  const std::uint64_t before = f.server.held();
+  ASSERT_TRUE(f.call("sync_now", args));
+  ASSERT_TRUE(LiveCopy::within(10s, [&] { return f.server.held() > before; })) << "a new cycle's request is held";
+  const auto waiting_since = std::chrono::steady_clock::now();
+  f.server.remove_fault(rule);
+  bool synced = false;
+  while (!synced && std::chrono::steady_clock::now() - waiting_since < 12s) {
+    ASSERT_TRUE(f.call("sync_now", args));
+    synced = LiveCopy::within(500ms, [&] { return status().state == CopyState::Synced; });
+  }
+  EXPECT_TRUE(synced) << "Sync now waited for the held request's time-out";
+  EXPECT_FALSE(status().cause);
+  EXPECT_GT(f.server.held(), before) << "the held requests were never answered";
+  f.server.release_held();
 }
 
 }  // namespace

@@ -647,8 +647,12 @@ TEST(SyncHeadless, AnswersAndTheForgetRefuseWhileAnotherProcessSyncsTheCopy) {
   fs::create_directories(moved / ".tarnelo");
   std::ofstream(moved / ".tarnelo" / "vault.yaml") << h.fake.vault_marker(vault, "Notes");
 
-  ASSERT_EQ(tarnelo::testing::set_fake_fault(
-                url, {{"method", "PUT"}, {"pattern", "/api/v1/vaults/{vault}/files/{path...}"}, {"hold", true}}),
+  // A slow server that is still there: the upload outlives the client's
+  // answer bound, and the other run holds the copy meanwhile.
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "PUT"},
+                                                   {"pattern", "/api/v1/vaults/{vault}/files/{path...}"},
+                                                   {"hold", true},
+                                                   {"aliveEveryMs", 2000}}),
             "");
   auto other = start_headless(h.program, "sync_now", {{"vault", vault}});
   const bool held = wait_held(url, 1);
@@ -970,4 +974,43 @@ TEST(SyncHeadless, AFolderHoldingAnotherVaultsCopyIsNoFolderOfThisCopy) {
   EXPECT_EQ(tarnelo::testing::last_json_line(relocated.out)["folderMissing"], false) << relocated.out;
   ASSERT_EQ(run("sync_now", {{"vault", notes}}).exit_code, 0);
   EXPECT_EQ(h.fake.vault_files(notes), notes_files);
+}
+
+// A server that takes the connection and never answers: a sync and a read
+// of the messages give up once it has said nothing for the answer bound,
+// naming the server, instead of waiting out the HTTP client's five minutes;
+// once it answers again the next sync goes through.
+TEST(SyncHeadless, AServerThatStopsAnsweringIsNamedOnceItsAnswerBoundPasses) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string vault = attach_new_vault(h.program, h.fake.base_url());
+  ASSERT_FALSE(vault.empty());
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(h.fake.base_url(),
+                                             {{"method", "*"}, {"pattern", "/api/v1/{rest...}"}, {"hold", true}}),
+            "");
+  for (const std::string command : {"sync_now", "messages_conversations"}) {
+    SCOPED_TRACE(command);
+    auto hung = h.run(command, {{"vault", vault}});
+    EXPECT_NE(hung.exit_code, 0) << hung.out;
+    const nlohmann::json error = error_of(hung).value("error", nlohmann::json::object());
+    EXPECT_EQ(error.value("code", ""), "unavailable") << hung.err;
+    const std::string message = error.value("message", "");
+    if (command == "sync_now")
+      EXPECT_TRUE(message.starts_with("Can't reach Home: the server cannot be reached: ")) << message;
+    else
+      EXPECT_TRUE(message.starts_with("the server cannot be reached: ")) << message;
+    EXPECT_NE(message.find("timed out"), std::string::npos) << message;
+    EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << "no address in the text: " << message;
+  }
+  EXPECT_GE(tarnelo::testing::fake_held(h.fake.base_url()).value_or(0), 2u) << "the requests really waited";
+
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(h.fake.base_url(), nullptr), "");
+  (void)tarnelo::testing::release_fake_held(h.fake.base_url());
+  auto back = h.run("sync_now", {{"vault", vault}});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(tarnelo::testing::last_json_line(back.out)["state"], "synced") << back.out;
+  EXPECT_FALSE(tarnelo::testing::last_json_line(back.out).contains("cause")) << back.out;
 }

@@ -6,6 +6,8 @@
 #include "base/json.hpp"
 #include "base/try.hpp"
 
+#include <algorithm>
+
 namespace tarnelo::syncclient {
 
 namespace json = base::json;
@@ -209,6 +211,22 @@ SyncResult<http::Response> HttpSyncServer::send_authorized(const http::Request& 
   std::stop_callback by_caller(request.stop, [&ending] { ending.request_stop(); });
   std::stop_callback by_close(cancelled_.get_token(), [&ending] { ending.request_stop(); });
   req.stop = ending.get_token();
+  // A client set to give up sooner keeps its own bound.
+  if (!req.idle_timeout) req.idle_timeout = std::min(client_->settings().idle_timeout, http::kServerAnswerIdle);
+  std::uint64_t flight = 0;
+  {
+    std::lock_guard l(flight_mutex_);
+    flight = next_flight_++;
+    in_flight_.emplace(flight, InFlight{std::chrono::steady_clock::now(), &ending});
+  }
+  struct Landed {
+    HttpSyncServer& self;
+    std::uint64_t flight;
+    ~Landed() {
+      std::lock_guard l(self.flight_mutex_);
+      self.in_flight_.erase(flight);
+    }
+  } landed{*this, flight};
   const std::string token = sync_server_token();
   req.headers.insert(req.headers.begin(), http::Header{"Authorization", "Bearer " + token, true});
   auto send = [&]() { return sink ? client_->send_to(req, *sink) : client_->send(req); };
@@ -230,6 +248,18 @@ SyncResult<http::Response> HttpSyncServer::send_authorized(const http::Request& 
   auto second = send();
   if (!second) return tl::unexpected(SyncError::offline(second.error().message));
   return std::move(*second);
+}
+
+std::size_t HttpSyncServer::cancel_waiting(std::chrono::milliseconds age) {
+  const auto before = std::chrono::steady_clock::now() - age;
+  std::size_t ended = 0;
+  std::lock_guard l(flight_mutex_);
+  for (auto& [_, f] : in_flight_)
+    if (f.since <= before) {
+      f.ending->request_stop();
+      ++ended;
+    }
+  return ended;
 }
 
 }  // namespace tarnelo::syncclient

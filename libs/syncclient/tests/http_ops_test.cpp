@@ -283,6 +283,33 @@ TEST(ChunkEndpoints, CancelledRequestsEndAtOnceAndStayCancelled) {
   EXPECT_TRUE(none) << text(none);
 }
 
+// Sync now on a cycle held by a server that stopped answering: the request
+// that has waited ends (cancelled), one that went out just now is left to
+// finish, and later requests go out as usual.
+TEST(ChunkEndpoints, CancellingTheWaitingRequestsEndsOnlyThoseThatWaited) {
+  ServerFixture f;
+  Fault held = Fault::delay_by(std::chrono::milliseconds(0));
+  held.hold = true;
+  const auto rule = f.server.add_fault("PUT", FakeVaultFiles::pattern(VaultEndpoint::PutChunk), held);
+  const std::string bytes = random_bytes(1000, 5);
+  auto shared = std::make_shared<const tarnelo::base::Bytes>(bytes.begin(), bytes.end());
+  auto upload = std::async(std::launch::async, [&] { return f.sync->put_chunk(hash_hex(bytes), shared); });
+  for (int i = 0; i < 3000 && f.server.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.server.held(), 1u) << "the upload is under way";
+
+  EXPECT_EQ(f.sync->cancel_waiting(std::chrono::hours(1)), 0u) << "it has not waited that long";
+  EXPECT_EQ(upload.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(f.sync->cancel_waiting(std::chrono::milliseconds(0)), 1u);
+  ASSERT_EQ(upload.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the held upload ends";
+  EXPECT_EQ(text(upload.get()), "offline: the request was cancelled");
+
+  f.server.remove_fault(rule);
+  f.server.release_held();
+  auto again = f.sync->put_chunk(hash_hex(bytes), shared);
+  EXPECT_TRUE(again) << text(again) << ": a later request is not cancelled";
+  EXPECT_TRUE(f.files.has_chunk(f.vault_text, hash_hex(bytes).str()));
+}
+
 TEST(FileEndpoints, RequestsOnTheWire) {
   ServerFixture f;
   const std::string a = random_bytes(262144, 3), b = random_bytes(1200, 4);

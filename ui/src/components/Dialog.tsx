@@ -7,7 +7,10 @@ export function Dialog({ title, onClose, children, wide }: { title: string; onCl
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    box.current?.querySelector<HTMLElement>("input, select, textarea, button")?.focus();
+    // The field a form marks as its first (a contact's name), else the
+    // first control.
+    const first = box.current?.querySelector<HTMLElement>("[data-autofocus]") ?? box.current?.querySelector<HTMLElement>("input, select, textarea, button");
+    first?.focus();
     return () => before?.focus?.();
   }, []);
   return (

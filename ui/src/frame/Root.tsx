@@ -16,6 +16,7 @@ import { Frame } from "./Frame";
 import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake";
 import { applyLook, lookToApply, onSchemeChange } from "./look";
 import { usePage } from "../state/page";
+import { dropGoneVaults } from "../state/reopen";
 
 export function Root() {
   const page = usePage();
@@ -61,8 +62,10 @@ export function Root() {
   // 4. The first vault.
   useEffect(() => {
     const list = vaults.data ?? [];
-    if (!vault && list.length > 0) page.workspace.getState().setVault(firstVault(list)?.id);
-  }, [vaults.data, vault, page]);
+    // What an earlier window left open may name a vault gone since.
+    if (vaults.isSuccess) dropGoneVaults(page.workspace, list.map((v) => v.id), firstVault(list)?.id);
+    if (!page.workspace.getState().vault && list.length > 0) page.workspace.getState().setVault(firstVault(list)?.id);
+  }, [vaults.data, vaults.isSuccess, vault, page]);
 
   // The current vault's tree is read as soon as the vault is known, beside
   // the welcome check: the notes view and the page index read it next, and

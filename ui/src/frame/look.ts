@@ -1,16 +1,22 @@
 // Applies the look to the root element: theme, text scale and accent colours.
 
 import { accentForeground, accentText, resolveAccent } from "../lib/look";
-import { readLocal, THEME_KEY, writeLocal } from "../state/storage";
+import { readLocal, TEXT_SIZE_KEY, THEME_KEY, writeLocal } from "../state/storage";
 
 // Before the first paint: the theme the page had the last time, unless the
 // page came with one (the desktop shell serves it in the start theme, which
 // knows the preferences and the desktop's light or dark preference).
+// The text size too: the look arrives a moment later, and the first frame
+// in the default size would be drawn again in the user's.
 export function applyLastTheme(root: HTMLElement): void {
+  const size = Number(readLocal(TEXT_SIZE_KEY));
+  if (textSizeFits(size) && !root.style.getPropertyValue("--text-scale")) root.style.setProperty("--text-scale", String(size / 16));
   if (root.hasAttribute("data-theme")) return;
   const last = readLocal(THEME_KEY);
   if (last === "light" || last === "dark") root.setAttribute("data-theme", last);
 }
+
+const textSizeFits = (size: number) => Number.isFinite(size) && size >= 10 && size <= 32;
 
 export type Look = { theme?: unknown; textSize?: unknown; accent?: unknown };
 
@@ -42,7 +48,10 @@ export function applyLook(root: HTMLElement, look: Look): void {
   root.setAttribute("data-theme", resolved);
   writeLocal(THEME_KEY, resolved);
   const size = typeof look.textSize === "number" ? look.textSize : NaN;
-  if (size >= 10 && size <= 32) root.style.setProperty("--text-scale", String(size / 16));
+  if (textSizeFits(size)) {
+    root.style.setProperty("--text-scale", String(size / 16));
+    writeLocal(TEXT_SIZE_KEY, String(size));
+  }
   const accent = resolveAccent(look.accent);
   root.style.setProperty("--accent", accent);
   root.style.setProperty("--accent-text-dark", accentText(accent, "dark"));

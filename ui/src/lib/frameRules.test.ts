@@ -136,6 +136,11 @@ describe("sync menu", () => {
       },
     ],
     [s({ state: "synced", cause: "The disk holding “/home/ann/Notes” is full" }), { word: "Synced", readOnly: false }],
+    [
+      s({ state: "offline", cause: "Can't reach Home", unreachable: true }),
+      { word: "Can't reach Home", readOnly: false, title: "Can't reach Home", cause: "Can't reach Home" },
+    ],
+    [s({ state: "syncing", cause: "Can't reach Home", unreachable: true }), { word: "Syncing", readOnly: false }],
   ])("label of %j", (status, label) => {
     expect(syncLabel(v("X"), status)).toEqual(label);
   });
@@ -154,6 +159,8 @@ describe("sync menu", () => {
     expect(ids(s({}))).toEqual(["Sync now", "Pause", "Resolve conflicts (off)", "Mark conflicts as seen (off)"]);
     expect(ids(s({ state: "offline", conflicts: 1 }))).toEqual(["Sync now", "Resume", "Resolve conflicts", "Mark conflicts as seen"]);
     expect(ids(s({ readOnly: true, viewOnlyChanges: 2 }))).toContain("Restore the server's version");
+    // Out of reach is not paused: there is nothing to resume.
+    expect(ids(s({ state: "offline", cause: "Can't reach Home", unreachable: true }))).toContain("Pause");
   });
 
   it("a copy paused on its own reads Paused and resumes, a conflict too; the device's pause is said first", () => {

@@ -61,15 +61,22 @@ export function startViewPath(stored: string | null | undefined): string {
   return "/" + (stored && (START_VIEWS as readonly string[]).includes(stored) ? stored : "notes");
 }
 
-// Search as you type: the word being typed counts as the start of a word
-// ("hous" finds "house"), as the search box's users expect; a query that
-// already ends in a prefix mark, a quote or an operator is sent as typed.
+// Search as you type: every word counts as the start of a word ("sou be"
+// finds "soup beans"), as the search box's users expect, not only the one
+// being typed; a phrase in quotes, an operator, a word that already ends in
+// a prefix mark or in something else than a letter or a digit, and a query
+// with a quote still open are sent as typed.
 export function typedQuery(q: string): string {
   const t = q.trim();
   if (t === "") return t;
   const quotes = (t.match(/"/g) ?? []).length;
   if (quotes % 2 === 1) return t;
-  const last = t.slice(t.search(/\S+$/));
-  if (!/[\p{L}\p{N}]$/u.test(last) || last.startsWith('"') || /^(AND|OR|NOT|NEAR)$/.test(last)) return t;
-  return `${t}*`;
+  return t
+    .split(/("[^"]*"|\s+)/)
+    .map((part) => {
+      if (part === "" || /^\s+$/.test(part) || part.startsWith('"')) return part;
+      if (/^(AND|OR|NOT|NEAR)$/.test(part) || part.includes(":") || !/[\p{L}\p{N}]$/u.test(part)) return part;
+      return `${part}*`;
+    })
+    .join("");
 }

@@ -30,8 +30,10 @@ export interface SyncStatus {
   deletesHeld?: Held;
   incomingDeletesHeld?: Held;
   notApplied?: Held;
-  // Why a failed copy cannot sync when its disk is the reason.
+  // Why a failed copy cannot sync: its disk, or a server that did not
+  // answer ("Can't reach …", with `unreachable`).
   cause?: string;
+  unreachable?: boolean;
   [key: string]: unknown;
 }
 
@@ -77,8 +79,12 @@ export function syncLabel(vault: Vault, status: SyncStatus | undefined, appPause
   const label: SyncLabel = { word, readOnly: status.readOnly === true };
   if (all) label.title = "Sync is paused on this device";
   else if (self) label.title = "Sync of this vault is paused on this device";
-  else if (status.state === "offline" && typeof status.cause === "string" && status.cause !== "")
+  else if (status.state === "offline" && typeof status.cause === "string" && status.cause !== "") {
     label.title = label.cause = status.cause;
+    // A server out of reach is named where the word is: "Offline" alone
+    // does not say which of the user's servers stopped answering.
+    if (status.unreachable === true && conflicts === 0) label.word = status.cause;
+  }
   const kept = count(status.keptLocal);
   if (kept > 0) label.kept = `${kept} ${kept === 1 ? "file" : "files"} kept on this device only`;
   const unapplied = count(status.notApplied?.count);
@@ -107,11 +113,14 @@ export type SyncMenuEntry =
 // whatever its state, a conflict too.
 export function syncMenuEntries(status: SyncStatus, appPaused = false, selfPaused = false): SyncMenuEntry[] {
   const none = count(status.conflicts) === 0;
+  // A copy whose server is out of reach is offline but not paused: it
+  // offers Pause, as a syncing one does.
+  const resumes = selfPaused || (status.state === "offline" && status.unreachable !== true);
   const entries: SyncMenuEntry[] = [
     { id: "now", label: "Sync now" },
     pausedAll(status, appPaused)
       ? { id: "pause", label: "Resume", paused: false, all: true }
-      : selfPaused || status.state === "offline"
+      : resumes
         ? { id: "pause", label: "Resume", paused: false }
         : { id: "pause", label: "Pause", paused: true },
     { id: "resolve", label: "Resolve conflicts", disabled: none },

@@ -9,6 +9,7 @@ import { ActionRegistry } from "./actions";
 import { makePrefWriter, type PrefWriter } from "./prefs";
 import { frameStore } from "./frame";
 import { createQueryClient, connectBusToCache, queries, type Queries } from "./queries";
+import { reopenTabs } from "./reopen";
 import { clearOldKeys } from "./storage";
 import { personalKind, SyncedSettings } from "./synced";
 import { createWorkspace, type Navigate, type WorkspaceStore } from "./workspace";
@@ -34,6 +35,9 @@ export function createPage(): Page {
   connection.bus.subscribe((e) => warmers.event(e));
   let navigateTo: Navigate = () => {};
   const workspace = createWorkspace((to, search) => navigateTo(to, search));
+  // The tabs the window held when it last went come back, and are kept as
+  // they change.
+  reopenTabs(workspace);
   const personal = new SyncedSettings(personalKind, {
     client: connection.client,
     prefs: () => cache.getQueryData(["prefs"]),

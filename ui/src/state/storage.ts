@@ -5,6 +5,8 @@ export const START_VIEW_KEY = "tarnelo.startView";
 // The theme last applied (light or dark), drawn at the next start before the
 // preferences are read.
 export const THEME_KEY = "tarnelo.theme";
+// The text size last applied, for the same first paint.
+export const TEXT_SIZE_KEY = "tarnelo.textSize";
 const OLD_PREFIXES = ["tarnelo.tasks.v1:", "tarnelo.graph.layout.v1"];
 
 export function messagesKey(vault: string, what: string): string {

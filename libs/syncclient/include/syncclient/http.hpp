@@ -42,8 +42,13 @@
 // cancelled"), and so does cancel_requests for every request of the server,
 // in flight or later: a copy that closes or a quit that cannot wait any
 // longer ends a stalled upload there instead of after the HTTP idle
-// time-out. The token is guarded by its own mutex, held only to copy or
-// replace it.
+// time-out. cancel_waiting ends only the requests in flight for some time
+// now (Sync now on a cycle that waits on a stalled server); later ones go
+// out as usual. Every request goes out with the idle bound
+// http::kServerAnswerIdle (or the client's own, when shorter) unless it
+// sets its own: a server that stops
+// answering fails the cycle as Offline within that bound. The token is
+// guarded by its own mutex, held only to copy or replace it.
 #pragma once
 
 #include "contracts/chunker.hpp"
@@ -54,8 +59,10 @@
 #include "syncclient/http_types.hpp"
 #include "syncclient/state_error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,6 +171,9 @@ class HttpSyncServer final : public SyncServer {
   // Ends every request in progress and every later one as cancelled; for
   // good (the copy's next opening builds a new server).
   void cancel_requests() { cancelled_.request_stop(); }
+  // Ends the requests in flight for at least `age` (Offline "the request
+  // was cancelled"); answers how many. Later requests are not affected.
+  std::size_t cancel_waiting(std::chrono::milliseconds age);
 
   const std::string& base() const { return base_; }
   const contracts::VaultId& vault() const { return vault_; }
@@ -202,6 +212,14 @@ class HttpSyncServer final : public SyncServer {
   std::string token_;
   Route route_;
   std::stop_source cancelled_;
+  // The requests in flight: when each went out and what ends it.
+  struct InFlight {
+    std::chrono::steady_clock::time_point since;
+    std::stop_source* ending = nullptr;
+  };
+  std::mutex flight_mutex_;
+  std::uint64_t next_flight_ = 0;
+  std::map<std::uint64_t, InFlight> in_flight_;
 };
 
 }  // namespace tarnelo::syncclient

@@ -165,6 +165,14 @@ using DataSink = std::function<bool(std::span<const std::uint8_t> data)>;
 // before any of its body; false stops the transfer (ErrorKind::Cancelled).
 using HeadSink = std::function<bool(int status, const Headers& headers)>;
 
+// The idle bound of a call to one of the user's servers whose answer is
+// small and quick (a sync request, a list read): a server that accepts the
+// connection and then says nothing for this long is out of reach, and the
+// caller names it so instead of waiting out the client's five minutes. As
+// long as the connect time-out plus a little, so a server that stops
+// answering is named about as soon as one that refuses.
+inline constexpr Millis kServerAnswerIdle{15'000};
+
 struct Settings {
   bool insecure_tls = false;
   Millis connect_timeout{10'000};

@@ -4,6 +4,7 @@
 
 import { useQuery, type QueryClient } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
+import { keepChatDraft, readChatDraft } from "../../state/reopen";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useStore } from "zustand";
 import { NoteFind } from "../../components/NoteFind";
@@ -671,7 +672,12 @@ function Composer(props: {
   onStarted(id: string): void;
 }) {
   const page = usePage();
-  const [text, setText] = useState("");
+  // What was typed and not sent outlives the window.
+  const [text, setTextNow] = useState(readChatDraft);
+  const setText = (t: string) => {
+    setTextNow(t);
+    keepChatDraft(t);
+  };
   const [pages, setPages] = useState<{ vault: string; path: string; title: string }[]>([]);
   const [files, setFiles] = useState<File[]>([]);
   const [picking, setPicking] = useState(false);

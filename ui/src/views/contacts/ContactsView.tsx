@@ -19,6 +19,7 @@ import {
   duplicateKeys,
   emptyContactForm,
   formOfContact,
+  freeBookName,
   importReport,
   initials,
   isImageDataUrl,
@@ -134,6 +135,7 @@ export function ContactsView() {
       {newBook ? (
         <NewBook
           page={page}
+          books={bookList}
           vaults={writableVaults}
           current={space.current}
           onClose={() => setNewBook(false)}
@@ -362,7 +364,7 @@ function ContactEditor(props: {
         </div>
         <label>
           Name
-          <input value={form.fn} onChange={(e) => set({ fn: e.target.value })} />
+          <input data-autofocus value={form.fn} onChange={(e) => set({ fn: e.target.value })} />
         </label>
         <label>
           Address book
@@ -409,31 +411,35 @@ function ContactEditor(props: {
   );
 }
 
-function NewBook(props: { page: Page; vaults: Vault[]; current?: string; onClose(): void; onDone(): void }) {
-  const [name, setName] = useState("Personal");
+function NewBook(props: { page: Page; books: Book[]; vaults: Vault[]; current?: string; onClose(): void; onDone(): void }) {
   const [vault, setVault] = useState((props.vaults.find((v) => v.id === props.current) ?? props.vaults[0])?.id ?? "");
+  const namesIn = (v: string) => props.books.filter((b) => b.vault === v).map((b) => b.displayName);
+  const [name, setName] = useState(() => freeBookName(namesIn(vault)));
   const [error, setError] = useState<string>();
+  const create = () => {
+    const wanted = name.trim();
+    if (wanted === "") return setError("Give the address book a name first.");
+    if (namesIn(vault).some((n) => n.trim().toLowerCase() === wanted.toLowerCase()))
+      return setError(`This vault already has an address book named “${wanted}”. Pick another name.`);
+    setError(undefined);
+    void props.page.client
+      .addressbook_create({ vault, name: wanted })
+      .then(props.onDone)
+      .catch((x: unknown) => setError(sentence(failureText(x))));
+  };
   return (
-    <DialogForm
-      title="New address book"
-      onClose={props.onClose}
-      submitLabel="Create"
-      error={error}
-      onSubmit={() =>
-        void props.page.client
-          .addressbook_create({ vault, name })
-          .then(props.onDone)
-          .catch((x: unknown) => setError(failureText(x)))
-      }
-    >
+    <DialogForm title="New address book" onClose={props.onClose} submitLabel="Create" error={error} onSubmit={create}>
       <label>
         Name
-        <input value={name} onChange={(e) => setName(e.target.value)} />
+        <input data-autofocus value={name} onChange={(e) => setName(e.target.value)} />
       </label>
       <VaultSelect vaults={props.vaults} value={vault} onChange={setVault} />
     </DialogForm>
   );
 }
+
+// A failure's text as the dialog shows it: a sentence.
+const sentence = (text: string) => (text ? text[0]!.toUpperCase() + text.slice(1) : text);
 
 function ImportVcf(props: { page: Page; books: Book[]; bookName(b: Book): string; onClose(): void; onDone(text: string): void }) {
   const [target, setTarget] = useState(props.books[0] ? bookKey(props.books[0].vault, props.books[0].id) : "");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { contactBody, contactProblem, duplicateKeys, emptyContactForm, formOfContact, importReport, initials, photoDataUrl, type Contact } from "./rules";
+import { contactBody, contactProblem, duplicateKeys, emptyContactForm, formOfContact, freeBookName, importReport, initials, photoDataUrl, type Contact } from "./rules";
 
 function contact(over: Partial<Contact>): Contact {
   return { id: "c", vault: "V1", book: "Personal", fn: "Ann Lee", emails: [], phones: [], path: "Contacts/Personal/c.vcf", ...over };
@@ -61,4 +61,13 @@ describe("duplicates, initials, photos, import report", () => {
     [{ imported: 1, skipped: 0, unreadable: 0 }, "Imported 1 contact into Personal."],
     [{ imported: 0, skipped: 2, unreadable: 3 }, "Imported 0 contacts into Personal; 2 skipped as duplicates (same UID); 3 cards could not be read."],
   ])("report of %j", (answer, text) => expect(importReport(answer, "Personal")).toBe(text));
+});
+
+describe("a new address book's name", () => {
+  it.each([
+    [[], "Personal"],
+    [["Work"], "Personal"],
+    [["Personal"], "Address book 2"],
+    [["personal ", "Address book 2"], "Address book 3"],
+  ])("with %j taken: %s", (taken, name) => expect(freeBookName(taken)).toBe(name));
 });

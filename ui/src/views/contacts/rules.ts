@@ -140,3 +140,10 @@ export function photoDataUrl(path: string, base64: string): string | undefined {
 }
 
 export const isImageDataUrl = (uri: string) => /^data:image\/[a-z0-9.+-]+;base64,/i.test(uri);
+
+// A name no address book of the vault has yet: "Personal" for the first.
+export function freeBookName(taken: readonly string[]): string {
+  const used = new Set(taken.map((n) => n.trim().toLowerCase()));
+  if (!used.has("personal")) return "Personal";
+  for (let n = 2; ; n++) if (!used.has(`address book ${n}`)) return `Address book ${n}`;
+}

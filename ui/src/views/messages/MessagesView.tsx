@@ -45,6 +45,7 @@ interface ServerRow {
   url: string;
   serverId?: string;
   username?: string;
+  name?: string;
 }
 
 // A list read from the server, else the copy kept on this device.
@@ -114,12 +115,23 @@ function useMessageEvents(page: Page) {
   );
 }
 
-export function ownId(vault: Vault | undefined, servers: readonly ServerRow[]): string | undefined {
-  if (!vault) return undefined;
+function accountOf(vault: Vault, servers: readonly ServerRow[]): ServerRow | undefined {
   const home = (vault.home as { serverId?: string } | undefined)?.serverId;
   const trim = (u: unknown) => String(u ?? "").replace(/\/+$/, "");
-  const account = servers.find((s) => home && s.serverId === home) ?? servers.find((s) => trim(s.url) === trim(vault.server));
+  return servers.find((s) => home && s.serverId === home) ?? servers.find((s) => trim(s.url) === trim(vault.server));
+}
+
+export function ownId(vault: Vault | undefined, servers: readonly ServerRow[]): string | undefined {
+  if (!vault) return undefined;
+  const account = accountOf(vault, servers);
   return account?.username && account.serverId ? `${account.username}@${account.serverId}` : undefined;
+}
+
+// What the kept copy says: the server that did not answer, by name when
+// its account is known.
+export function offlineNote(vault: Vault, servers: readonly ServerRow[]): string {
+  const name = accountOf(vault, servers)?.name;
+  return `${name ? `Can't reach ${name}` : "Offline"}: these are the messages saved on this device. New messages cannot be sent until the server can be reached.`;
 }
 
 export function MessagesView() {
@@ -200,7 +212,7 @@ export function MessagesView() {
           </header>
           {offline ? (
             <p className="notice" role="status" data-testid="offline">
-              Offline: these are the messages saved on this device. New messages cannot be sent until the server can be reached.
+              {offlineNote(vault, servers)}
             </p>
           ) : null}
           {conversations.isLoading ? <p className="muted">Reading the conversations…</p> : null}
@@ -254,9 +266,9 @@ export function MessagesView() {
       ) : showThread ? (
         <div className="thread-empty muted">{conversations.isSuccess && list.length === 0 ? "Nothing to read yet: New message starts a conversation." : "Choose a conversation."}</div>
       ) : null}
-      {sheet === "new" ? <NewMessageSheet vault={vault} people={others.map((p) => p.user)} error={people.isError} onClose={() => setSheet(undefined)} onOpened={(id) => (setSheet(undefined), go(id))} /> : null}
-      {sheet === "room" && open ? <RoomSheet vault={vault} room={open} me={me} people={others.map((p) => p.user)} onClose={() => setSheet(undefined)} onLeft={() => (setSheet(undefined), go(undefined))} onDirect={(id) => (setSheet(undefined), go(id))} onSafety={(u) => setSheet({ safety: u })} /> : null}
-      {typeof sheet === "object" ? <SafetySheet vault={vault} user={sheet.safety} onClose={() => setSheet(undefined)} onDirect={(id) => (setSheet(undefined), go(id))} /> : null}
+      {sheet === "new" ? <NewMessageSheet vault={vault} people={others.map((p) => p.user)} error={people.isError} onClose={() => setSheet(undefined)} onOpened={(id) => ((focusNextComposer.conversation = id), setSheet(undefined), go(id))} /> : null}
+      {sheet === "room" && open ? <RoomSheet vault={vault} room={open} me={me} people={others.map((p) => p.user)} onClose={() => setSheet(undefined)} onLeft={() => (setSheet(undefined), go(undefined))} onDirect={(id) => ((focusNextComposer.conversation = id), setSheet(undefined), go(id))} onSafety={(u) => setSheet({ safety: u })} /> : null}
+      {typeof sheet === "object" ? <SafetySheet vault={vault} user={sheet.safety} onClose={() => setSheet(undefined)} onDirect={(id) => ((focusNextComposer.conversation = id), setSheet(undefined), go(id))} /> : null}
     </section>
   );
 }
@@ -585,6 +597,9 @@ function newClientId(): string {
   return typeof crypto.randomUUID === "function" ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(16).slice(2)}`;
 }
 
+// The conversation whose composer takes the focus when it shows.
+const focusNextComposer: { conversation?: string } = {};
+
 function Composer({ vault, conversation, name, editing, onEdited, onSent }: { vault: Vault; conversation: Conversation; name: string; editing?: Message; onEdited(): void; onSent(): void }) {
   const page = usePage();
   const vaults = useQuery(page.q.vaults()).data ?? [];
@@ -593,6 +608,15 @@ function Composer({ vault, conversation, name, editing, onEdited, onSent }: { va
   const [error, setError] = useState<string | undefined>();
   const [busy, setBusy] = useState(false);
   const [attach, setAttach] = useState(false);
+  // A conversation a sheet opened ("Message …") takes the keys once the
+  // sheet has gone and handed the focus back to what opened it.
+  const box = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    if (focusNextComposer.conversation !== conversation.id) return;
+    focusNextComposer.conversation = undefined;
+    const t = setTimeout(() => box.current?.focus());
+    return () => clearTimeout(t);
+  }, [conversation.id]);
   // One id per draft: a retry of the same draft sends the same id. A draft
   // changed after a failed send is another message, with an id of its own:
   // under the old one the server would answer the first send's message, and
@@ -690,7 +714,7 @@ function Composer({ vault, conversation, name, editing, onEdited, onSent }: { va
         <button type="button" aria-label="Attach a note, task or event" title="Attach a note, task or event" onClick={() => setAttach(!attach)}>
           +
         </button>
-        <textarea aria-label={`Message ${name}`} placeholder={`Message ${name}`} value={text} rows={1} onChange={(e) => setText(e.target.value)} onKeyDown={key} onPaste={paste} data-testid="msg-composer" />
+        <textarea ref={box} aria-label={`Message ${name}`} placeholder={`Message ${name}`} value={text} rows={1} onChange={(e) => setText(e.target.value)} onKeyDown={key} onPaste={paste} data-testid="msg-composer" />
         <button type="button" className="primary" disabled={busy || (text.trim() === "" && cards.length === 0)} onClick={() => void send()}>
           {editing ? "Save" : "Send"}
         </button>

@@ -93,6 +93,7 @@ export function FilesPane(props: {
             if (hit.heading) ws.setPendingHeading({ vault: hit.vault, path: hit.path, heading: hit.heading });
             ws.openPath(hit.vault, hit.path);
           }}
+          onClose={() => props.setLeft(() => "tree")}
         />
       ) : vault ? (
         <>

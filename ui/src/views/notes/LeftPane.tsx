@@ -191,7 +191,15 @@ interface Hit {
 
 let lastQuery = "";
 
-export function SearchPane(props: { page: Page; spaceName: string; vaultIds: string[]; names: Map<string, string>; onOpen(hit: { vault: string; path: string; heading?: string }): void }) {
+export function SearchPane(props: {
+  page: Page;
+  spaceName: string;
+  vaultIds: string[];
+  names: Map<string, string>;
+  onOpen(hit: { vault: string; path: string; heading?: string }): void;
+  // Escape: the search goes, and the tree comes back in its place.
+  onClose(): void;
+}) {
   const [query, setQuery] = useState(lastQuery);
   const [debounced, setDebounced] = useState(lastQuery);
   useEffect(() => {
@@ -207,7 +215,17 @@ export function SearchPane(props: { page: Page; spaceName: string; vaultIds: str
   const several = props.vaultIds.length > 1;
   return (
     <div className="search-pane">
-      <input type="search" autoFocus aria-label={`Search ${props.spaceName}`} placeholder={`Search ${props.spaceName}`} value={query} onChange={(e) => setQuery(e.currentTarget.value)} />
+      <input type="search" autoFocus aria-label={`Search ${props.spaceName}`} placeholder={`Search ${props.spaceName}`} value={query}
+        onChange={(e) => setQuery(e.currentTarget.value)}
+        onKeyDown={(e) => {
+          if (e.key !== "Escape") return;
+          e.preventDefault();
+          e.stopPropagation();
+          setQuery("");
+          lastQuery = "";
+          props.onClose();
+        }}
+      />
       {debounced && hits.isFetching ? <p className="empty">Searching…</p> : null}
       {hits.isError ? <p className="error">{failureText(hits.error)}</p> : null}
       {debounced && hits.isSuccess && hits.data.length === 0 ? <p className="empty">Nothing matches.</p> : null}

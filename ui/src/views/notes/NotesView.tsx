@@ -206,6 +206,20 @@ export function NotesView() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [restoring]);
 
+  // The info pane over the note closes on Escape wherever the focus is
+  // (the note, the tree), as overlays do; a key something else took (the
+  // editor's completion list, a dialog) is left to it.
+  useEffect(() => {
+    if (!infoOver) return;
+    const close = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || page.workspace.getState().overlay) return;
+      if (document.querySelector('[role="dialog"], [role="alertdialog"]')) return;
+      setInfoOver(false);
+    };
+    window.addEventListener("keydown", close);
+    return () => window.removeEventListener("keydown", close);
+  }, [infoOver, page]);
+
   const closeTab = (i: number) => {
     const tab = page.workspace.getState().tabs[i];
     if (!tab) return;

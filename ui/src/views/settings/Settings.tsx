@@ -97,8 +97,10 @@ export function SettingsView() {
     const section = resolved.kind === "section" ? resolved.section : SECTIONS[0]!;
     title = section.title;
     // The about section is its page: the version and updates, then the
-    // ways back into the setup.
-    body = section.id === "about-updates" ? <AboutPage /> : <SectionList section={section} />;
+    // ways back into the setup. A section of one page ("Look and feel") is
+    // that page too, not a list holding one link of the same name.
+    const only = section.pages.length === 1 ? section.pages[0] : undefined;
+    body = section.id === "about-updates" ? <AboutPage /> : only ? <PageBody id={only.id as PageId} link={search.link} /> : <SectionList section={section} />;
     if (phone) back = { to: "/settings", label: "Settings" };
   } else {
     const section = resolved.section;

@@ -1,0 +1,92 @@
+// What the window held when it went: its open tabs, the active note and the
+// Helper's unsent text. They are kept in the page's local storage, which
+// outlives the window (the shell builds a new page at every opening), so the
+// page drawn next starts where the user left instead of at an empty frame.
+// What is read back is checked like any stored value: a wrong shape counts
+// as nothing kept.
+
+import { readLocal, removeLocal, writeLocal } from "./storage";
+import type { Tab, WorkspaceStore } from "./workspace";
+
+export const OPEN_TABS_KEY = "tarnelo.openTabs";
+export const CHAT_DRAFT_KEY = "tarnelo.chatDraft";
+
+// Bounds of what is read back: more than a window ever holds.
+const MAX_TABS = 200;
+const MAX_NAME = 4096;
+const MAX_DRAFT = 200_000;
+
+export interface OpenTabs {
+  vault?: string;
+  tabs: Tab[];
+  activeTab?: number;
+}
+
+const name = (v: unknown): v is string => typeof v === "string" && v !== "" && v.length <= MAX_NAME;
+
+export function readOpenTabs(storage?: Storage): OpenTabs | undefined {
+  const text = readLocal(OPEN_TABS_KEY, storage);
+  if (text === null) return undefined;
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+  if (typeof value !== "object" || value === null) return undefined;
+  const { v, vault, tabs, activeTab } = value as Record<string, unknown>;
+  if (v !== 1 || !Array.isArray(tabs) || tabs.length > MAX_TABS) return undefined;
+  const read: Tab[] = [];
+  for (const t of tabs) {
+    if (typeof t !== "object" || t === null) return undefined;
+    const { vault: tv, path, preview } = t as Record<string, unknown>;
+    if (!name(tv) || !name(path)) return undefined;
+    read.push(preview === true ? { vault: tv, path, preview: true } : { vault: tv, path });
+  }
+  const out: OpenTabs = { tabs: read };
+  if (name(vault)) out.vault = vault;
+  if (Number.isInteger(activeTab) && (activeTab as number) >= 0 && (activeTab as number) < read.length) out.activeTab = activeTab as number;
+  return out;
+}
+
+function writeOpenTabs(kept: OpenTabs, storage?: Storage) {
+  writeLocal(OPEN_TABS_KEY, JSON.stringify({ v: 1, ...kept }), storage);
+}
+
+// Starts the workspace from what was kept, then keeps every change of its
+// tabs, active tab and vault. Answers the unsubscribe.
+export function reopenTabs(workspace: WorkspaceStore, storage?: Storage): () => void {
+  const kept = readOpenTabs(storage);
+  if (kept) workspace.setState({ tabs: kept.tabs, activeTab: kept.activeTab, ...(kept.vault ? { vault: kept.vault } : {}) });
+  return workspace.subscribe((now, before) => {
+    if (now.tabs === before.tabs && now.activeTab === before.activeTab && now.vault === before.vault) return;
+    writeOpenTabs({ tabs: now.tabs, ...(now.activeTab !== undefined ? { activeTab: now.activeTab } : {}), ...(now.vault ? { vault: now.vault } : {}) }, storage);
+  });
+}
+
+// The workspace without what points at vaults the device no longer lists:
+// the current vault falls back to `fallback`, tabs of other vaults close.
+export function dropGoneVaults(workspace: WorkspaceStore, listed: readonly string[], fallback: string | undefined) {
+  const st = workspace.getState();
+  const known = new Set(listed);
+  const tabs = st.tabs.filter((t) => known.has(t.vault));
+  const patch: Partial<{ tabs: Tab[]; activeTab: number | undefined; vault: string | undefined }> = {};
+  if (tabs.length !== st.tabs.length) {
+    const active = st.activeTab !== undefined ? st.tabs[st.activeTab] : undefined;
+    const at = active ? tabs.indexOf(active) : -1;
+    patch.tabs = tabs;
+    patch.activeTab = at >= 0 ? at : tabs.length > 0 ? 0 : undefined;
+  }
+  if (st.vault !== undefined && !known.has(st.vault)) patch.vault = fallback;
+  if (Object.keys(patch).length > 0) workspace.setState(patch);
+}
+
+export function readChatDraft(storage?: Storage): string {
+  const text = readLocal(CHAT_DRAFT_KEY, storage);
+  return text !== null && text.length <= MAX_DRAFT ? text : "";
+}
+
+export function keepChatDraft(text: string, storage?: Storage) {
+  if (text === "") removeLocal(CHAT_DRAFT_KEY, storage);
+  else if (text.length <= MAX_DRAFT) writeLocal(CHAT_DRAFT_KEY, text, storage);
+}
