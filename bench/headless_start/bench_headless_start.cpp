@@ -6,7 +6,8 @@
 // enrolled, N vaults (default 20) made and attached as copies in the data
 // directory, F files in all spread over them in folders of 100 (without
 // --files, one row each for 1,000, 5,000, 20,000 and 100,000), and one run of
-// prefs_get that opens the copies and takes the files in.
+// prefs_get that opens the copies and takes the files in (each copy's index
+// rebuilt from the disk).
 // Then, R times (default 9) each, on a warm page cache:
 //   tarnelo --cmd prefs_get {}                   (no copy needed for the answer)
 //   tarnelo --cmd fs_read {vault, path}          (a page of the first copy)
@@ -153,7 +154,13 @@ int main(int argc, char** argv) {
   for (int files : file_counts) {
     add_files(data, vaults, made, files);
     made = std::max(made, files);
-    // The first run after new files takes them in.
+    // The first run after new files takes them in: an opening trusts an
+    // existing index and rescans nothing, so each copy's index goes first
+    // and is rebuilt from the disk, every file with its chunk list, as a
+    // synced copy's would be.
+    for (const auto& vault : vaults)
+      for (const char* name : {"index.db", "index.db-wal", "index.db-shm"})
+        fs::remove(data / "vaults" / vault / "files" / ".tarnelo" / name);
     if (ok("prefs_get", nlohmann::json::object()).is_discarded()) return 1;
     auto measure = [&](Row& r) {
       r.find = timed_median(find_args, rounds, &r.find_cpu);

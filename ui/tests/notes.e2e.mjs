@@ -710,6 +710,51 @@ describe("notes view", () => {
     await done();
   });
 
+  test("a sync's burst of changes reads the tree once more per burst, not once per change; the tree and the index show every page", async () => {
+    const { page, done } = await open("/notes");
+    await page.waitForSelector('[role="treeitem"]');
+    await indexed(page);
+    await page.waitForFunction(() => window.tarnelo.pageIndex.settled("V1"), null, { timeout: 60000 });
+    // Whole-tree reads of V1 since the burst began.
+    const start = await page.evaluate(() => performance.now());
+    const trees = () =>
+      page.evaluate(
+        (since) => window.tarneloFixture.calls.filter((c) => c.name === "fs_tree" && c.at >= since && c.args.vault === "V1" && c.args.prefix == null && c.args.depth == null).length,
+        start,
+      );
+    // 400 pages land in one turn, as a batch of a sync does; then 400 more
+    // over many turns while the tree's answer is held back.
+    await page.evaluate(() => {
+      for (let i = 0; i < 400; i++) window.tarneloFixture.external("V1", `Synced/Page ${i}.md`, `# Synced ${i}\n`);
+    });
+    await page.evaluate(() => window.tarneloFixture.hold("fs_tree"));
+    await page.evaluate(async () => {
+      for (let i = 400; i < 800; i++) {
+        window.tarneloFixture.external("V1", `Synced/Page ${i}.md`, `# Synced ${i}\n`);
+        if (i % 10 === 0) await new Promise((r) => setTimeout(r));
+      }
+    });
+    await page.evaluate(() => window.tarneloFixture.release("fs_tree"));
+    const synced = (entries) => (entries ?? []).filter((e) => !e.isDir && e.path.startsWith("Synced/")).length;
+    await page.waitForFunction(
+      (count) => {
+        const got = (entries) => (entries ?? []).filter((e) => !e.isDir && e.path.startsWith("Synced/")).length;
+        const index = window.tarnelo.pageIndex;
+        return got(window.tarnelo.cached(["tree", "V1"])) === count && got(index.get("V1").tree) === count && !!index.meta("V1", "Synced/Page 799.md");
+      },
+      800,
+      { timeout: 60000 },
+    );
+    const read = await trees();
+    // The burst's own refetches are three at most; a view that asks for the
+    // tree between two of them finds it marked out of date and reads it too.
+    assert.ok(read >= 1 && read <= 16, `the tree was read ${read} times for 800 changes`);
+    assert.equal(synced(await page.evaluate(() => window.tarnelo.cached(["tree", "V1"]))), 800);
+    await showRow(page, "Synced");
+    await page.waitForSelector('[role="treeitem"]:has-text("Synced")');
+    await done();
+  });
+
   test("quick open lists notes from the index, opens the picked one, and makes a note for a name that matches nothing", async () => {
     const { page, done } = await open("/graph", { waitFor: '[data-testid="frame"]' });
     await page.keyboard.press("Control+o");

@@ -28,6 +28,11 @@ constexpr std::string_view kSchema =
     " mod_time INTEGER NOT NULL,"
     " hash TEXT NOT NULL,"
     " rev INTEGER NOT NULL);"
+    // The chunk-list prune at each opening looks files up by hash; without
+    // this it read the whole table into a list first. An index made by an
+    // older program's schema gets it at its next opening, and an older
+    // program reads the file as before.
+    "CREATE INDEX IF NOT EXISTS files_hash ON files(hash);"
     "CREATE TABLE IF NOT EXISTS journal ("
     " rev INTEGER PRIMARY KEY,"
     " op TEXT NOT NULL,"

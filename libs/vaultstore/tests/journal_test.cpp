@@ -55,9 +55,10 @@ TEST_F(IndexTest, SettingsAndSchemaAreAsSpecified) {
             "file_hash TEXT 1 1\nseq INTEGER 1 2\nhash TEXT 1 0\nsize INTEGER 1 0\noffset INTEGER 1 0");
   EXPECT_EQ(sql("SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                 "ORDER BY name"),
-            "chunks_hash chunks\njournal_path journal");
+            "chunks_hash chunks\nfiles_hash files\njournal_path journal");
   EXPECT_EQ(sql("SELECT group_concat(name, ' ') FROM pragma_index_info('journal_path')"), "path");
   EXPECT_EQ(sql("SELECT group_concat(name, ' ') FROM pragma_index_info('chunks_hash')"), "hash");
+  EXPECT_EQ(sql("SELECT group_concat(name, ' ') FROM pragma_index_info('files_hash')"), "hash");
   EXPECT_EQ(sql("SELECT count(*) FROM pragma_foreign_key_list('files')"), "0");
 
   // Opening again changes nothing.

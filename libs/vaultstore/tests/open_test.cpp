@@ -52,6 +52,37 @@ TEST_F(OpenTest, FirstOpeningCreatesTheIndexLaterOnesKeepIt) {
             "0");
 }
 
+// An index written before files were indexed by hash gets that index at its
+// next opening, and the chunk-list prune then looks hashes up through it
+// instead of listing the whole files table for every opening.
+TEST_F(OpenTest, AnOlderIndexGetsTheHashIndexAndThePruneUsesIt) {
+  write_file(root_ / "a.md", "a");
+  write_file(root_ / "b.md", "b");
+  auto first = open_store(vault_, root_);
+  ASSERT_TRUE(first) << error_text(first);
+  first->db.close();
+  sqlite3_cli(db_path(), "DROP INDEX files_hash");
+  const std::string orphan(64, 'a');
+  sqlite3_cli(db_path(), "INSERT INTO chunks VALUES ('" + orphan + "', 0, 'x', 1, 0)");
+  const std::string kept_chunks = sqlite3_cli(db_path(), "SELECT count(*) FROM chunks WHERE file_hash <> '" + orphan + "'");
+  ASSERT_NE(kept_chunks, "0");
+
+  auto again = open_store(vault_, root_);
+  ASSERT_TRUE(again) << error_text(again);
+  EXPECT_FALSE(again->rebuilt);
+  again->db.close();
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'files_hash'"),
+            "1");
+  const std::string plan =
+      sqlite3_cli(db_path(), "EXPLAIN QUERY PLAN DELETE FROM chunks WHERE file_hash NOT IN (SELECT hash FROM files)");
+  EXPECT_NE(plan.find("files_hash"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN files"), std::string::npos) << plan;
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT count(*) FROM chunks WHERE file_hash = '" + orphan + "'"), "0");
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT count(*) FROM chunks"), kept_chunks);
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT group_concat(path, ' ') FROM files"), "a.md b.md");
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT value FROM store_meta WHERE key = 'schema_version'"), "1");
+}
+
 TEST_F(OpenTest, AnIndexWithoutOrWithAnotherVaultIdIsRebuilt) {
   write_file(root_ / "a.md", "a");
   open();

@@ -9,6 +9,9 @@ export interface CacheTarget {
   get(key: QueryKey): unknown;
   set(key: QueryKey, value: unknown): void;
   invalidate(key: QueryKey): void;
+  // Invalidates like `invalidate`, with the refetches of a burst of events
+  // coalesced: the whole tree is not read again for every change of a sync.
+  refresh(key: QueryKey): void;
 }
 
 interface SyncStatusLike {
@@ -22,7 +25,7 @@ export function applyEventToCache(event: PageEvent, cache: CacheTarget): void {
     case "change": {
       if (!vault) return;
       const change = (event.change ?? {}) as { path?: unknown; fromPath?: unknown };
-      cache.invalidate(["tree", vault]);
+      cache.refresh(["tree", vault]);
       if (typeof change.path === "string") cache.invalidate(["file", vault, change.path]);
       if (typeof change.fromPath === "string" && change.fromPath !== "")
         cache.invalidate(["file", vault, change.fromPath]);
@@ -40,7 +43,7 @@ export function applyEventToCache(event: PageEvent, cache: CacheTarget): void {
       if (status.state === "syncing") return;
       const first = before === undefined || before === null;
       if (!first && before.appliedRev === status.appliedRev) return;
-      cache.invalidate(["tree", vault]);
+      cache.refresh(["tree", vault]);
       cache.invalidate(["calendar"]);
       cache.invalidate(["addressbooks"]);
       if (first || before.appliedRev === 0) cache.invalidate(["vaults"]);

@@ -117,11 +117,12 @@ describe("event to cache", () => {
       get: (k: QueryKey) => store.get(JSON.stringify(k)),
       set: (k: QueryKey, v: unknown) => void store.set(JSON.stringify(k), v),
       invalidate: (k: QueryKey) => void invalidated.push(JSON.stringify(k)),
+      refresh: (k: QueryKey) => void invalidated.push(`refresh ${JSON.stringify(k)}`),
     });
     return { invalidated, store };
   }
   const syncKey = JSON.stringify(["sync", "V1"]);
-  const tree = JSON.stringify(["tree", "V1"]);
+  const tree = `refresh ${JSON.stringify(["tree", "V1"])}`;
   const vaults = JSON.stringify(["vaults"]);
   const sync = (state: string, appliedRev: number): PageEvent => ({ type: "sync", vault: "V1", status: { state, appliedRev } });
 

@@ -64,12 +64,30 @@ export interface EntryJob {
 }
 
 // The page's tree edits, as the worker applies them.
-export function editTree(tree: TreeEntry[], edit: TreeEdit): TreeEntry[] {
-  if (edit[0] === "drop") return tree.filter((e) => e.path !== edit[1]);
-  const at = tree.findIndex((e) => e.path === edit[1]);
-  if (at >= 0) tree[at] = { ...tree[at]!, rev: edit[2] };
-  else tree.push({ path: edit[1], rev: edit[2] });
-  return tree;
+// The edits in their order, as one pass over the tree (a sync's burst of
+// changes would otherwise walk the whole tree once per change). Gives a new
+// array; the tree passed in is left as it was.
+export function editTree(tree: readonly TreeEntry[], edits: readonly TreeEdit[]): TreeEntry[] {
+  const out: (TreeEntry | undefined)[] = tree.slice();
+  if (edits.length === 0) return out as TreeEntry[];
+  const at = new Map<string, number>();
+  // A tree lists each path once.
+  out.forEach((e, i) => at.set(e!.path, i));
+  let dropped = false;
+  for (const edit of edits) {
+    const i = at.get(edit[1]);
+    if (edit[0] === "drop") {
+      if (i === undefined) continue;
+      out[i] = undefined;
+      at.delete(edit[1]);
+      dropped = true;
+    } else if (i !== undefined) out[i] = { ...out[i]!, rev: edit[2] };
+    else {
+      at.set(edit[1], out.length);
+      out.push({ path: edit[1], rev: edit[2] });
+    }
+  }
+  return dropped ? out.filter((e): e is TreeEntry => e !== undefined) : (out as TreeEntry[]);
 }
 
 export const storedTree = (tree: readonly TreeEntry[]): TreeEntry[] =>
@@ -150,7 +168,7 @@ export class EntryCopies {
       }
       if (!copy) return false;
       if (job.tree) copy.tree = job.tree;
-      for (const edit of job.treeEdits) copy.tree = editTree(copy.tree, edit);
+      copy.tree = editTree(copy.tree, job.treeEdits);
       for (const p of parsed) p!.paths.forEach((path, i) => copy!.pages.set(path, { rev: p!.revs[i]!, meta: p!.metas[i]! }));
       for (const path of job.drop) copy.pages.delete(path);
       for (const [path, rev, meta] of job.pages) copy.pages.set(path, { rev, meta });

@@ -144,6 +144,9 @@ export class VaultIndex {
       } finally {
         this.refreshing = undefined;
         this.changed(true);
+        // Changes that came during the refresh are applied after it.
+        if (this.pendingChanges.length > 0 && this.changeTimer === undefined)
+          this.changeTimer = setTimeout(() => void this.applyChanges(), CHANGE_DELAY_MS);
       }
     })();
     return this.refreshing;
@@ -246,55 +249,60 @@ export class VaultIndex {
     }
   }
 
-  // A "change" event: applied with the others collected within 150 ms.
+  // A "change" event: applied with the others collected within 150 ms, or
+  // after the refresh under way. A sync's burst is applied as it comes,
+  // without reading the whole tree again for each change.
   change(change: ChangeLike) {
     const path = typeof change.path === "string" ? change.path : "";
     const renamedToOther = typeof change.fromPath === "string" && change.fromPath !== "" && !isPagePath(path);
     if (!isPagePath(path) && !renamedToOther) return;
-    if (this.refreshing || renamedToOther) {
+    if (renamedToOther) {
       void this.refresh();
       return;
     }
     this.pendingChanges.push(change);
-    if (this.changeTimer === undefined) this.changeTimer = setTimeout(() => void this.applyChanges(), CHANGE_DELAY_MS);
+    if (this.changeTimer === undefined && !this.refreshing)
+      this.changeTimer = setTimeout(() => void this.applyChanges(), CHANGE_DELAY_MS);
   }
 
   private async applyChanges() {
     this.changeTimer = undefined;
+    // The refresh's end brings them back here.
+    if (this.refreshing) return;
     const changes = this.pendingChanges.splice(0);
-    if (this.refreshing) {
-      void this.refresh();
-      return;
-    }
+    const edits: TreeEdit[] = [];
     const reread = new Set<string>();
     for (const c of changes) {
       const path = String(c.path);
       if (typeof c.fromPath === "string" && c.fromPath !== "") {
         this.pages.delete(c.fromPath);
         this.dirty.add(c.fromPath);
-        this.editTree(["drop", c.fromPath]);
+        edits.push(["drop", c.fromPath]);
         reread.delete(c.fromPath);
       }
       if (c.op === "delete") {
         this.pages.delete(path);
         this.dirty.add(path);
-        this.editTree(["drop", path]);
+        edits.push(["drop", path]);
         reread.delete(path);
         continue;
       }
       reread.add(path);
-      this.editTree(["rev", path, typeof c.rev === "number" ? c.rev : 0]);
+      edits.push(["rev", path, typeof c.rev === "number" ? c.rev : 0]);
     }
+    this.editTree(edits);
     const paths = [...reread];
     for (let i = 0; i < paths.length; i += BATCH) await this.readBatch(paths.slice(i, i + BATCH));
     this.changed(false);
     this.scheduleCacheWrite();
   }
 
-  // The tree is a new array after each edit: views hold the one they were given.
-  private editTree(edit: TreeEdit) {
-    this.tree = editTree([...this.tree], edit);
-    this.treeEdits.push(edit);
+  // The tree is a new array after each batch of edits: views hold the one
+  // they were given.
+  private editTree(edits: TreeEdit[]) {
+    if (edits.length === 0) return;
+    this.tree = editTree(this.tree, edits);
+    for (const edit of edits) this.treeEdits.push(edit);
   }
 
   // A text the editor or another view already holds.

@@ -401,4 +401,38 @@ describe("page index", () => {
       vi.useRealTimers();
     }
   });
+
+  it("a burst of changes during a refresh is applied after it, one pass, without reading the tree again", async () => {
+    vi.useFakeTimers();
+    try {
+      const files: Record<string, { text: string; rev: number }> = { "a.md": { text: "#a", rev: 1 }, "gone.md": { text: "#g", rev: 1 } };
+      const d = deps(files);
+      let answer: (() => void) | undefined;
+      const whole = d.tree.getMockImplementation()!;
+      d.tree.mockImplementationOnce(() => new Promise((r) => (answer = () => r(whole()))));
+      const index = new PageIndex(d);
+      const done = index.ensure("V1");
+      await vi.advanceTimersByTimeAsync(1);
+      expect(answer).toBeDefined();
+      // A sync's pages land while the first tree is still on its way.
+      for (let i = 0; i < 300; i++) {
+        files[`n/${i}.md`] = { text: `#n${i}`, rev: 10 + i };
+        index.event({ type: "change", vault: "V1", change: { op: "put", path: `n/${i}.md`, rev: 10 + i } });
+      }
+      delete files["gone.md"];
+      index.event({ type: "change", vault: "V1", change: { op: "delete", path: "gone.md", rev: 400 } });
+      answer!();
+      await vi.runAllTimersAsync();
+      await done;
+      expect(d.tree).toHaveBeenCalledTimes(1);
+      const tree = index.get("V1").tree;
+      expect(tree.filter((e) => e.path.startsWith("n/")).length).toBe(300);
+      expect(tree.find((e) => e.path === "n/299.md")?.rev).toBe(309);
+      expect(tree.some((e) => e.path === "gone.md")).toBe(false);
+      expect(index.meta("V1", "n/299.md")?.tags).toEqual(["n299"]);
+      expect(index.meta("V1", "gone.md")).toBeUndefined();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

@@ -4,6 +4,7 @@
 import { QueryClient } from "@tanstack/react-query";
 import type { CommandClient } from "../bridge/client";
 import type { EventBus } from "../lib/bus";
+import { burstRefresher } from "../lib/burst";
 import { applyEventToCache } from "../lib/cacheRules";
 
 export function createQueryClient(): QueryClient {
@@ -56,11 +57,16 @@ export type Queries = ReturnType<typeof queries>;
 
 // Every bus event passes the cache rules first.
 export function connectBusToCache(bus: EventBus, cache: QueryClient): () => void {
+  const refresh = burstRefresher({
+    run: (key) => cache.invalidateQueries({ queryKey: key }),
+    mark: (key) => void cache.invalidateQueries({ queryKey: key, refetchType: "none" }),
+  });
   return bus.subscribe((event) =>
     applyEventToCache(event, {
       get: (key) => cache.getQueryData(key),
       set: (key, value) => cache.setQueryData(key, value),
       invalidate: (key) => void cache.invalidateQueries({ queryKey: key }),
+      refresh,
     }),
   );
 }
