@@ -33,22 +33,27 @@ describe("saving before the window goes", () => {
       now: () => t,
       wait: async (ms) => {
         t += ms;
-        // The two keys still on their way come 500 ms apart.
-        // The two keys still on their way come late, past the limit of
+        // The two keys still on their way come late, one after another, past the limit of
         // waiting for a user still typing (a web process slow to take them).
-        if (t >= 500 && seen === 3) (seen = 4), (lastKey = t);
-        if (t >= SAVE_LIMIT_MS + 2000 && seen === 4) (seen = 5), (lastKey = t);
+        if (t >= SAVE_LIMIT_MS - 500 && seen === 3) (seen = 4), (lastKey = t);
+        if (t >= 2 * SAVE_LIMIT_MS - 1000 && seen === 4) (seen = 5), (lastKey = t);
       },
       lastInput: () => lastKey,
       keysSeen: () => seen,
     });
     expect(await waiting).toBe(true);
     expect(saves.length).toBe(1);
-    expect(saves[0]).toBeGreaterThanOrEqual(SAVE_LIMIT_MS + 2000 + QUIET_MS);
-    // Keys that never come hold the save back only until the limit.
+    expect(saves[0]).toBeGreaterThanOrEqual(2 * SAVE_LIMIT_MS - 1000 + QUIET_MS);
+    // Keys that never come hold the save back only until the shorter limit;
+    // keys that keep coming, one now and then, up to the longer one.
     t = 0;
     saves.length = 0;
     expect(await savePending({ keys: 9, now: () => t, wait: async (ms) => void (t += ms), lastInput: () => -Infinity, keysSeen: () => 5 })).toBe(true);
+    expect(saves).toEqual([SAVE_LIMIT_MS]);
+    t = 0;
+    saves.length = 0;
+    const trickle = () => 1 + Math.floor(t / (SAVE_LIMIT_MS - 500));
+    expect(await savePending({ keys: 99, now: () => t, wait: async (ms) => void (t += ms), lastInput: () => -Infinity, keysSeen: trickle })).toBe(true);
     off();
     expect(saves).toEqual([KEYS_LIMIT_MS]);
     // A user still typing holds it back only until the shorter limit.

@@ -69,8 +69,18 @@ export async function savePending(
   const leave = opts.leave ?? leaveFocusedField;
   const start = now();
   const limit = sent > 0 ? KEYS_LIMIT_MS : SAVE_LIMIT_MS;
+  // Keys still on their way arrive one after another; once none has come
+  // for as long as the shorter limit, the rest are not coming (keys handed
+  // over while the page could not take them).
+  let keysAt = start;
+  let keysThen = seen();
+  const keysComing = () => {
+    if (seen() >= sent) return false;
+    if (seen() !== keysThen) (keysThen = seen()), (keysAt = now());
+    return now() - keysAt < SAVE_LIMIT_MS;
+  };
   for (;;) {
-    while ((now() - last() < QUIET_MS || seen() < sent) && now() - start < limit)
+    while ((now() - last() < QUIET_MS || keysComing()) && now() - start < limit)
       await wait(seen() < sent ? 10 : Math.max(10, QUIET_MS - (now() - last())));
     // After the keys: the field's value is whole.
     leave();
