@@ -12,9 +12,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 
 namespace tarnelo::app {
 
@@ -31,13 +33,37 @@ bool needs_no_copy(std::string_view name) {
   return name == "prefs_get" || name == "app_info" || name == "template_list" || name == "hardware_info" ||
          name.starts_with("providers_") || name == "chat_delete" || name == "chat_confirm";
 }
-// and these look only at the copy of the vault their "vault" names (an id of
-// a recorded vault; any other text opens every copy, as before).
-bool needs_named_copy(std::string_view name) { return name == "fs_read" || name == "fs_tree"; }
+
+// These look only at the copy of the vault their "vault" names (an id of a
+// recorded vault; any other text, or none, opens every copy, as before).
+constexpr std::string_view kNamedCopyCommands[] = {
+    "import_run", "vault_add_copy", "vault_member_server_set", "vault_forget", "vault_sharing", "vault_invite",
+    "vault_member_set", "fs_tree", "fs_read", "fs_write", "fs_delete", "fs_mkdir", "fs_changes", "fs_os_path",
+    "sync_status", "sync_now", "sync_pause", "sync_dismiss_conflicts", "sync_restore_view_only",
+    "sync_answer_deletes", "sync_answer_folder", "chat_file", "notify_focus", "notify_level_get",
+    "notify_level_set", "messages_conversations", "messages_people", "messages_direct", "messages_page",
+    "messages_post", "messages_edit", "messages_delete", "messages_history", "messages_read",
+    "messages_room_create", "messages_room_rename", "messages_room_delete", "messages_room_add",
+    "messages_room_role", "messages_room_remove", "messages_mute", "messages_mode_set", "messages_safety",
+    "messages_verify", "messages_verified", "calendar_create", "calendar_update", "addressbook_create",
+    "calendar_put", "calendar_delete", "contacts_put", "contacts_delete", "contacts_import", "capture_save",
+    "capture_source", "task_set", "jobs_list", "job_run", "run_get", "rules_get", "rules_put", "grants_list",
+};
+
+// Commands that name a vault and still reach other copies:
+constexpr std::string_view kEveryCopyDespiteVault[] = {
+    "fs_rename",   // the pages linking to the renamed one may be in any open copy
+    "chat_start",  // a space it names is read from the settings vault, which may be another copy
+};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 CopyChoice copies_for_command(const AppState& state, std::string_view name, const base::json::Node& args) {
-  if (needs_no_copy(name)) return [](const VaultRecord&) { return false; };
-  if (!needs_named_copy(name) || !args.is_object()) return {};
+  const HeadlessCopies need = headless_copies(name);
+  if (need == HeadlessCopies::None) return [](const VaultRecord&) { return false; };
+  if (need != HeadlessCopies::Named || !args.is_object()) return {};
   const base::json::Node* vault = args.find("vault");
   if (!vault || !vault->is_string()) return {};
   auto id = Ulid::parse(vault->str);
@@ -46,6 +72,14 @@ CopyChoice copies_for_command(const AppState& state, std::string_view name, cons
 }
 
 }  // namespace
+
+HeadlessCopies headless_copies(std::string_view name) {
+  if (needs_no_copy(name)) return HeadlessCopies::None;
+  if (listed(kNamedCopyCommands, name)) return HeadlessCopies::Named;
+  return HeadlessCopies::Every;
+}
+
+bool reaches_other_copies_despite_vault(std::string_view name) { return listed(kEveryCopyDespiteVault, name); }
 
 contracts::ShellResult<std::string> headless_run(std::string_view name, const base::json::Node& args,
                                                  SharedState& kept) {

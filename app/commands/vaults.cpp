@@ -271,7 +271,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
     // copy that cannot start: the vault stays without a copy, so the next
     // call tries again instead of answering the failed folder as attached.
     close_copy_and_join(state, *id);
-    (void)update_vault_records(state, [&](std::vector<VaultRecord>& records) {
+    update_vault_records_or_log(state, "copy folder let go", [&](std::vector<VaultRecord>& records) {
       for (auto& r : records)
         if (r.id == *id && r.local_path == folder) r.local_path.reset();
     });

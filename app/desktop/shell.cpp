@@ -69,7 +69,7 @@ void first_run_autostart(AppState& state) {
     return;
   }
   log::info(kDesktop, "start at login turned on (default)");
-  (void)update_registry(state, [](Prefs& p) { p.autostart_defaulted = true; });
+  update_registry_or_log(state, "start at login default", [](Prefs& p) { p.autostart_defaulted = true; });
 }
 
 // The program the link handler starts: the AppImage file when running from

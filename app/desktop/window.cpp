@@ -312,7 +312,7 @@ void on_main_destroyed(GtkWidget* widget, gpointer) {
   if (state->pause.quitting || registry_snapshot(*state).close_notice_shown) return;
   // The flag first: the notice shows at most once per data directory even
   // when showing it fails.
-  (void)update_registry(*state, [](Prefs& p) { p.close_notice_shown = true; });
+  update_registry_or_log(*state, "close notice shown", [](Prefs& p) { p.close_notice_shown = true; });
   platform::runtime::worker_pool().post([] {
     (void)show_notification("Tarnelo is still running", "Tarnelo keeps syncing. Quit is in the tray icon's menu.",
                             std::nullopt);

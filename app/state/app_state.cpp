@@ -507,6 +507,12 @@ ShellResult<Prefs> update_registry_or_roll_back(AppState& state, const std::func
   return change_and_save(state, change, true);
 }
 
+void update_registry_or_log(AppState& state, std::string_view what, const std::function<void(Prefs&)>& change) {
+  if (auto saved = update_registry(state, change); !saved)
+    log::warn(kStateTarget, "prefs.json not saved; the change goes out with the next save",
+              {{"change", std::string(what)}, {"error", saved.error().message}});
+}
+
 ShellResult<Prefs> set_device_name(AppState& state, std::string name) {
   return update_registry(state, [&](Prefs& p) { p.device_name = std::move(name); });
 }
@@ -525,7 +531,7 @@ ShellResult<Prefs> record_account_list(AppState& state, const std::string& key, 
 
 void forget_in_account_lists(AppState& state, const std::optional<std::string>& server,
                              const std::optional<std::string>& vault) {
-  (void)update_registry(state, [&](Prefs& p) {
+  update_registry_or_log(state, "forget mark", [&](Prefs& p) {
     for (auto& [key, entry] : p.account_lists) {
       if (server) entry.forgotten.push_back("server:" + *server);
       if (vault) entry.forgotten.push_back("vault:" + *vault);
@@ -576,6 +582,13 @@ ShellResult<std::vector<VaultRecord>> update_vault_records(AppState& state,
   });
   if (!r) return contracts::unexpected(internal_error(r.error().name));
   return std::move(*r);
+}
+
+void update_vault_records_or_log(AppState& state, std::string_view what,
+                                 const std::function<void(std::vector<VaultRecord>&)>& change) {
+  if (auto saved = update_vault_records(state, change); !saved)
+    log::warn(kStateTarget, "vaults.json not saved; the change goes out with the next save",
+              {{"change", std::string(what)}, {"error", saved.error().message}});
 }
 
 ShellResult<std::vector<VaultRecord>> set_vault_local_path(AppState& state, const Ulid& id, const std::string& folder) {

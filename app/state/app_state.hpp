@@ -282,6 +282,10 @@ ShellResult<Prefs> registry_from_file(AppState& state);
 ShellResult<Prefs> update_registry(AppState& state, const std::function<void(Prefs&)>& change);
 // As update_registry, but a failed save puts the settings back as they were.
 ShellResult<Prefs> update_registry_or_roll_back(AppState& state, const std::function<void(Prefs&)>& change);
+// As update_registry, for a change no caller waits on (a tidy-up, a mark
+// for the next start): a failed save is logged as a warning naming `what`;
+// the change stays in memory and goes out with the next save that works.
+void update_registry_or_log(AppState& state, std::string_view what, const std::function<void(Prefs&)>& change);
 ShellResult<void> save_registry(const std::filesystem::path& path, const Prefs& prefs);
 ShellResult<Prefs> set_device_name(AppState& state, std::string name);
 ShellResult<Prefs> record_account_list(AppState& state, const std::string& key, std::uint64_t version,
@@ -305,6 +309,9 @@ ShellResult<std::vector<VaultRecord>> set_vault_local_path(AppState& state, cons
 // Changes the vault list under its write lock and writes vaults.json.
 ShellResult<std::vector<VaultRecord>> update_vault_records(AppState& state,
                                                            const std::function<void(std::vector<VaultRecord>&)>& change);
+// The same, logging a failed save as update_registry_or_log does.
+void update_vault_records_or_log(AppState& state, std::string_view what,
+                                 const std::function<void(std::vector<VaultRecord>&)>& change);
 
 struct ChangeOriginDevice {
   Ulid device;

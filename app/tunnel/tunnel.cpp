@@ -161,7 +161,7 @@ bool tunnel_running(AppState& state, const std::string& server) {
 
 void forget_app_tunnel(AppState& state, const std::string& server) {
   stop_app_tunnel(state, server);
-  (void)update_registry(state, [&](Prefs& p) { p.app_tunnels.erase(server); });
+  update_registry_or_log(state, "tunnel forgotten", [&](Prefs& p) { p.app_tunnels.erase(server); });
   (void)keychain_delete(state.keychain, key_entry(server));
   record_tunnel_status(state, server, std::nullopt);
 }
@@ -430,7 +430,7 @@ void remember_port(AppState& state, const ServerRecord& server, TunnelRecord& re
   if (record.api_port == port && record.api_https == https) return;
   record.api_port = port;
   record.api_https = https;
-  (void)update_registry(state, [&](Prefs& p) {
+  update_registry_or_log(state, "tunnel port", [&](Prefs& p) {
     auto it = p.app_tunnels.find(server.url);
     if (it == p.app_tunnels.end()) return;
     it->second.api_port = port;

@@ -84,7 +84,7 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
   TARNELO_TRY(recorded);
   if (auto put = put_back(previous->file, swap); !put) {
     // Nothing was put in place: the records are as they were.
-    (void)update_registry(state, [&](Prefs& prefs) {
+    update_registry_or_log(state, "going back undone", [&](Prefs& prefs) {
       UpdateState& u = prefs.update_state;
       if (u.swap != swap) return;
       u.swap = before.swap;
@@ -109,7 +109,7 @@ void finish_going_back(AppState& state, const Swap& swap) {
   if (!previous || previous->version != swap.to || !is_kept_copy(state, *previous)) {
     log::warn(kUpdateLogTarget, "a going back left undone has no kept copy any more; the current version stays",
               {{"version", swap.to}});
-    (void)update_registry(state, [&](Prefs& prefs) {
+    update_registry_or_log(state, "going back ended", [&](Prefs& prefs) {
       if (prefs.update_state.swap == swap) prefs.update_state.swap.reset();
     });
     return;

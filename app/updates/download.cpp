@@ -167,7 +167,7 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
   auto forget_partial = [&] {
     part = base::Fd();
     remove_in(part_path, folder);
-    (void)update_registry(state, [&](Prefs& prefs) {
+    update_registry_or_log(state, "partial download forgotten", [&](Prefs& prefs) {
       if (prefs.update_state.partial == partial) prefs.update_state.partial.reset();
     });
   };

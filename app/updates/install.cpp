@@ -87,7 +87,7 @@ bool swap_took(const Swap& swap) {
 // no longer name.
 void record_install(AppState& state, const Swap& swap) {
   std::optional<std::string> dropped;
-  (void)update_registry(state, [&](Prefs& prefs) {
+  update_registry_or_log(state, "install recorded", [&](Prefs& prefs) {
     UpdateState& u = prefs.update_state;
     u.installed = Installed{swap.from, swap.to, swap.notes};
     if (swap.keep) u.previous = swap.keep;
@@ -177,7 +177,7 @@ std::optional<UpdatesLock> UpdatesLock::take(const std::filesystem::path& data_d
 
 void drop_pending_update(AppState& state) {
   std::vector<std::string> files;
-  (void)update_registry(state, [&](Prefs& prefs) {
+  update_registry_or_log(state, "pending update dropped", [&](Prefs& prefs) {
     UpdateState& u = prefs.update_state;
     if (u.pending) files.push_back(u.pending->file);
     if (u.partial) files.push_back(u.partial->file);
@@ -202,7 +202,7 @@ void tidy_update_files(AppState& state) {
       if (swap.kind == "install") {
         record_install(state, swap);
       } else {
-        (void)update_registry(state, [&](Prefs& prefs) {
+        update_registry_or_log(state, "going back recorded", [&](Prefs& prefs) {
           prefs.update_state.installed.reset();
           prefs.update_state.previous.reset();
           prefs.update_state.swap.reset();
@@ -213,7 +213,7 @@ void tidy_update_files(AppState& state) {
       // version to go back to, and the update waits for the next quit.
       if (swap.keep && !(u.previous && recorded_file(swap.keep->file, u.previous->file)))
         remove_in(swap.keep->file, previous_folder(state));
-      (void)update_registry(state, [&](Prefs& prefs) {
+      update_registry_or_log(state, "install not taken", [&](Prefs& prefs) {
         if (prefs.update_state.swap == swap) prefs.update_state.swap.reset();
       });
     }
@@ -241,7 +241,7 @@ void tidy_update_files(AppState& state) {
   const bool stale_installed = u.installed && u.installed->from == running && u.installed->version != running;
   if (!stale_previous && !stale_installed) return;
   if (stale_previous) remove_in(u.previous->file, previous_folder(state));
-  (void)update_registry(state, [&](Prefs& prefs) {
+  update_registry_or_log(state, "stale update records", [&](Prefs& prefs) {
     UpdateState& now = prefs.update_state;
     if (stale_previous && now.previous && now.previous->version == running) now.previous.reset();
     if (stale_installed && now.installed && now.installed->from == running && now.installed->version != running)
@@ -358,7 +358,7 @@ bool install_pending_update(AppState& state) {
     log::warn(kUpdateLogTarget, "the downloaded update could not be read; not installed",
               {{"version", pending.version}, {"error", digests.error().text}});
     if (digests.error().errnum == ENOENT)
-      (void)update_registry(state, [&](Prefs& prefs) {
+      update_registry_or_log(state, "unreadable download dropped", [&](Prefs& prefs) {
         if (prefs.update_state.pending == pending) prefs.update_state.pending.reset();
       });
     return false;
@@ -374,7 +374,7 @@ bool install_pending_update(AppState& state) {
       compare_versions(*pending_version, *running_version) != std::strong_ordering::greater) {
     log::warn(kUpdateLogTarget, "the downloaded update no longer verifies; dropped", {{"version", pending.version}});
     remove_in(pending.file, pending_folder(state));
-    (void)update_registry(state, [&](Prefs& prefs) { prefs.update_state.pending.reset(); });
+    update_registry_or_log(state, "unverified download dropped", [&](Prefs& prefs) { prefs.update_state.pending.reset(); });
     return false;
   }
 
@@ -429,7 +429,7 @@ bool install_pending_update(AppState& state) {
     if (swap) {
       record_install(state, *swap);
     } else {
-      (void)update_registry(state, [&](Prefs& prefs) {
+      update_registry_or_log(state, "install recorded", [&](Prefs& prefs) {
         prefs.update_state.installed = Installed{running, pending.version, pending.notes};
         prefs.update_state.pending.reset();
         if (previous) prefs.update_state.previous = previous;
@@ -446,7 +446,7 @@ bool install_pending_update(AppState& state) {
   if (previous && (!snapshot.update_state.previous || snapshot.update_state.previous->file != previous->file))
     remove_in(previous->file, previous_folder(state));
   log::warn(kUpdateLogTarget, "update not installed; the current version stays", {{"error", error}});
-  (void)update_registry(state, [&](Prefs& prefs) {
+  update_registry_or_log(state, "failed install", [&](Prefs& prefs) {
     prefs.update_state.pending.reset();
     prefs.update_state.installed.reset();
     if (swap && prefs.update_state.swap == swap) prefs.update_state.swap.reset();

@@ -182,7 +182,7 @@ void remove_copy_files(AppState& state, const Ulid& vault) {
   release_copy(std::move(held), vault);
 
   forget_vault_entry(*state.access, vault);
-  (void)update_vault_records(state, [&](std::vector<VaultRecord>& list) {
+  update_vault_records_or_log(state, "vault forgotten", [&](std::vector<VaultRecord>& list) {
     std::erase_if(list, [&](const VaultRecord& r) { return r.id == vault; });
   });
   remove_sqlite_files(vault_state_dir(state.data_dir, vault) / "index.db");

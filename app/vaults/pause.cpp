@@ -10,7 +10,29 @@ namespace tarnelo::app {
 
 namespace {
 constexpr std::string_view kPauseLog = "tarnelo_lib::background";
+
+// The pause as it stood before a change.
+struct PauseBefore {
+  bool paused = false;
+  std::optional<Timestamp> until;
+};
+
+PauseBefore pause_before(AppState& state) {
+  std::lock_guard l(state.pause.until_mutex);
+  return {state.pause.paused.get(), state.pause.until};
 }
+
+// A change whose save failed is taken back, so the pause stays what the user
+// was told it is: the one before, with its end timer again (the change made
+// the old timer stale). A change made meanwhile by another caller is theirs
+// to keep.
+void roll_back_pause(AppState& state, std::uint64_t changed_to, const PauseBefore& before) {
+  if (state.pause.generation.load() != changed_to) return;
+  const std::uint64_t g = set_pause(state, before.paused, before.until);
+  if (before.paused && before.until) spawn_pause_timer(state.shared_from_this(), *before.until, g);
+}
+
+}  // namespace
 
 std::uint64_t set_pause(AppState& state, bool paused, std::optional<Timestamp> until) {
   {
@@ -37,11 +59,15 @@ ShellResult<void> pause_sync(AppState& state, std::optional<std::uint32_t> minut
       return contracts::unexpected(contracts::bad_request_error("minutes must be at most " + std::to_string(most)));
     until = now + std::chrono::minutes(static_cast<std::int64_t>(*minutes));
   }
+  const PauseBefore before = pause_before(state);
   std::uint64_t g = set_pause(state, true, until);
   // The stored pause follows the control, not the request.
   std::optional<SyncPause> stored;
   if (state.pause.paused.get()) stored = SyncPause{read_pause(state)};
-  TARNELO_TRY(update_registry(state, [&](Prefs& p) { p.sync_pause = stored; }));
+  if (auto saved = update_registry_or_roll_back(state, [&](Prefs& p) { p.sync_pause = stored; }); !saved) {
+    roll_back_pause(state, g, before);
+    return contracts::unexpected(std::move(saved.error()));
+  }
   if (minutes)
     log::info(kPauseLog, "sync paused", {{"minutes", static_cast<std::uint64_t>(*minutes)}});
   else
@@ -52,8 +78,12 @@ ShellResult<void> pause_sync(AppState& state, std::optional<std::uint32_t> minut
 }
 
 ShellResult<void> resume_sync(AppState& state) {
-  set_pause(state, false, std::nullopt);
-  TARNELO_TRY(update_registry(state, [](Prefs& p) { p.sync_pause.reset(); }));
+  const PauseBefore before = pause_before(state);
+  const std::uint64_t g = set_pause(state, false, std::nullopt);
+  if (auto saved = update_registry_or_roll_back(state, [](Prefs& p) { p.sync_pause.reset(); }); !saved) {
+    roll_back_pause(state, g, before);
+    return contracts::unexpected(std::move(saved.error()));
+  }
   log::info(kPauseLog, "sync resumed");
   publish_copy_statuses(state);
   return {};
@@ -84,7 +114,8 @@ void restore_sync_pause(const SharedState& state) {
   Prefs snapshot = registry_snapshot(*state);
   if (!snapshot.sync_pause) return;
   if (state->pause.paused.get()) return;
-  (void)update_registry(*state, [](Prefs& p) { p.sync_pause.reset(); });
+  // Left in the file, the ended pause is found ended again at the next start.
+  update_registry_or_log(*state, "ended pause cleared", [](Prefs& p) { p.sync_pause.reset(); });
 }
 
 void spawn_pause_timer(const SharedState& state, Timestamp until, std::uint64_t generation) {
@@ -110,7 +141,8 @@ void spawn_pause_timer(const SharedState& state, Timestamp until, std::uint64_t 
     }
     s->pause.paused.set(false);
     s->pause.generation.fetch_add(1);
-    (void)update_registry(*s, [](Prefs& p) { p.sync_pause.reset(); });
+    // Left in the file, the pause has ended by the next start all the same.
+    update_registry_or_log(*s, "ended pause cleared", [](Prefs& p) { p.sync_pause.reset(); });
     log::info(kPauseLog, "sync pause ended");
     publish_copy_statuses(*s);
   });

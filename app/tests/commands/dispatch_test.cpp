@@ -1,10 +1,13 @@
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
+#include "app/headless.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -65,4 +68,41 @@ TEST(CommandTable, DesktopFailureTexts) {
   // Unknown members of a no-argument record are ignored.
   auto extra = dispatch_desktop(state, "identity_status", *json::parse(R"({"args":{"x":1}})"));
   EXPECT_FALSE(std::holds_alternative<DesktopFailure>(extra));
+}
+
+// A headless run opens the copies a command needs before it runs it. Every
+// command whose arguments name a vault (as the UI's generated command types
+// carry them) gets that vault's copy alone, unless it is one of the few that
+// reach other copies too; no other command does. A new command that names a
+// vault and is left off the list fails here.
+TEST(CommandTable, ACommandThatNamesAVaultOpensThatCopyAlone) {
+  std::ifstream in(std::filesystem::path(TARNELO_SOURCE_DIR) / "ui/src/lib/commands.ts");
+  ASSERT_TRUE(in) << "ui/src/lib/commands.ts";
+  const std::regex args_line(R"(^  (\w+): (\{.*\}|Record<string, never>);$)");
+  const std::regex vault_member(R"((\{|;) vault\??: string( \| null)?(;| \}))");
+  std::map<std::string, bool> names_vault;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, args_line) && is_command_name(m[1].str()))
+      names_vault[m[1].str()] = std::regex_search(m[2].str(), vault_member);
+  }
+  ASSERT_EQ(names_vault.size(), command_list().size()) << "every command's arguments read";
+  int named = 0;
+  for (const auto& [name, has_vault] : names_vault) {
+    SCOPED_TRACE(name);
+    const HeadlessCopies need = headless_copies(name);
+    if (!has_vault) {
+      EXPECT_NE(need, HeadlessCopies::Named);
+      EXPECT_FALSE(reaches_other_copies_despite_vault(name)) << "listed, but names no vault";
+    } else if (reaches_other_copies_despite_vault(name)) {
+      EXPECT_EQ(need, HeadlessCopies::Every);
+    } else {
+      EXPECT_EQ(need, HeadlessCopies::Named) << "names a vault but opens every copy";
+      ++named;
+    }
+  }
+  EXPECT_GT(named, 0);
+  EXPECT_EQ(headless_copies("fs_os_path"), HeadlessCopies::Named);
+  EXPECT_EQ(headless_copies("prefs_get"), HeadlessCopies::None);
+  EXPECT_EQ(headless_copies("search"), HeadlessCopies::Every);
 }

@@ -162,7 +162,8 @@ TEST_F(FilesHeadless, WriteAndReadOnALocalCopyAndRefusalsElsewhere) {
 }
 
 // A run opens the copies its command can reach: none for the settings, the
-// named vault's alone for a read, every one for anything else. What each
+// named vault's alone for a command on one vault, every one for anything
+// else. What each
 // command answers is what it answered with every copy open.
 TEST_F(FilesHeadless, ARunOpensOnlyTheCopiesItsCommandReaches) {
   const std::string a = vaults.add_vault({{"name", "A"}, {"via", "owner"}, {"role", "owner"}})["id"];
@@ -203,9 +204,18 @@ TEST_F(FilesHeadless, ARunOpensOnlyTheCopiesItsCommandReaches) {
   }
   EXPECT_EQ(program.error("fs_read", {{"vault", "nope"}, {"path", "a.md"}})["message"], "not a vault id: nope");
 
+  // The OS path of a page is the named copy's business alone.
+  auto [os_path, for_os_path] = program.run_counting_opens("fs_os_path", {{"vault", b}, {"path", "Notes/b.md"}});
+  EXPECT_EQ(for_os_path, std::set<std::string>{b});
+  EXPECT_EQ(os_path.value("path", ""), (dir.path() / "copy-b" / "Notes" / "b.md").string()) << os_path.dump();
+  // A rename's links may be in any copy: every one opens.
+  auto [renamed, for_rename] = program.run_counting_opens("fs_rename", {{"vault", b}, {"from", "Notes/b.md"}, {"to", "Notes/c.md"}});
+  EXPECT_EQ(for_rename, (std::set<std::string>{a, b}));
+  EXPECT_FALSE(renamed.contains("error")) << renamed.dump();
+
   // A copy left closed by the runs before still sends what it holds.
   auto [synced, for_sync] = program.run_counting_opens("sync_now", {{"vault", a}});
-  EXPECT_EQ(for_sync, (std::set<std::string>{a, b}));
+  EXPECT_EQ(for_sync, std::set<std::string>{a});
   EXPECT_EQ(synced.value("state", ""), "synced") << synced.dump();
   EXPECT_EQ(files.file_bytes(a, "a.md"), "# A\n");
 }

@@ -328,6 +328,52 @@ TEST(SyncStatus, OnlyTheLatestPauseEndsAndTellsTheCopiesOnce) {
   log::set_stderr_enabled_for_tests(true);
 }
 
+// A pause or resume whose save fails leaves sync as it was, in memory as on
+// disk: the user is told it failed, so nothing may have changed; a timed
+// pause still ends by itself.
+TEST(SyncStatus, APauseOrResumeWhoseSaveFailsLeavesSyncAsItWas) {
+  RuntimeFixture f;
+  f.add_copy();
+  const fs::path blocker = f.data / "prefs.json.tmp";
+  auto stored = [&] {
+    const std::string text = slurp(f.data / "prefs.json");
+    return text.empty() ? nlohmann::json() : nlohmann::json::parse(text).value("syncPause", nlohmann::json());
+  };
+
+  // Not paused: a pause that cannot be saved is no pause.
+  fs::create_directories(blocker / "x");
+  for (const char* args : {R"({"paused":true})", R"({"paused":true,"minutes":5})"}) {
+    SCOPED_TRACE(args);
+    auto failed = f.call("background_pause", args);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(outcome(failed).rfind("internal: io: ", 0), 0u) << outcome(failed);
+    EXPECT_FALSE(f.state->pause.paused.get());
+    EXPECT_FALSE(read_pause(*f.state));
+    EXPECT_FALSE(registry_snapshot(*f.state).sync_pause);
+  }
+  fs::remove_all(blocker);
+  EXPECT_EQ(stored(), nlohmann::json());
+
+  // Paused for a short while: a failed resume, or a failed pause until
+  // resumed, keeps that pause and its end.
+  const Timestamp end = base::now_utc() + 2s;
+  const std::uint64_t g = set_pause(*f.state, true, end);
+  ASSERT_TRUE(update_registry(*f.state, [&](Prefs& p) { p.sync_pause = SyncPause{end}; }));
+  spawn_pause_timer(f.state, end, g);
+  const nlohmann::json timed = stored();
+  fs::create_directories(blocker / "x");
+  ASSERT_FALSE(f.call("background_pause", R"({"paused":false})"));
+  ASSERT_FALSE(f.call("background_pause", R"({"paused":true})"));
+  EXPECT_TRUE(f.state->pause.paused.get());
+  EXPECT_EQ(read_pause(*f.state), end);
+  EXPECT_EQ(registry_snapshot(*f.state).sync_pause, SyncPause{end});
+  fs::remove_all(blocker);
+  EXPECT_EQ(stored(), timed);
+  // The failed changes made the first timer stale; the pause ends all the same.
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return !f.state->pause.paused.get(); }, 20000ms));
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return stored().is_null(); }, 20000ms));
+}
+
 TEST(SyncStatus, StoredPauseFormsAndAnExpiredPauseGoesAtStart) {
   RuntimeFixture f;
   auto stored = [&] { return nlohmann::json::parse(slurp(f.data / "prefs.json")).value("syncPause", nlohmann::json()); };

@@ -2,12 +2,30 @@
 #include "runtime/cores.hpp"
 #include "runtime/pool.hpp"
 
+#include "base/log.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
 #include <system_error>
 
 namespace tarnelo::platform::runtime {
+
+namespace {
+
+// A task that fails ends alone and its owner sees it gone; the log says which
+// thread it was and why.
+void log_task_failure(const char* what) noexcept {
+  try {
+    char name[16] = {};
+    if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) name[0] = '\0';
+    tarnelo::log::warn("runtime::tasks", "background task failed", {{"thread", std::string(name)}, {"error", std::string(what)}});
+  } catch (...) {
+    // Not even the line could be made: the task still ends alone.
+  }
+}
+
+}  // namespace
 
 bool sleep_for(std::stop_token st, Clock::duration d) {
   std::mutex m;
@@ -192,8 +210,10 @@ void TaskGroup::spawn(std::function<void(std::stop_token)> body) {
   threads_.push_back(Task{ended, std::jthread([body = std::move(body), ended](std::stop_token st) {
                             try {
                               body(st);
+                            } catch (const std::exception& e) {
+                              log_task_failure(e.what());
                             } catch (...) {
-                              // A failing task ends alone; its owner sees it gone.
+                              log_task_failure("not a standard exception");
                             }
                             ended->store(true, std::memory_order_release);
                           })});

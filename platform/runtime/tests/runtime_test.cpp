@@ -2,8 +2,17 @@
 #include "runtime/guarded.hpp"
 #include "runtime/pool.hpp"
 
+#include "base/log.hpp"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <pthread.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
 
 #include <algorithm>
 #include <atomic>
@@ -207,6 +216,48 @@ TEST(TaskGroup, EndingOnItsOwnTaskHandsThatTaskOverUntilItEnds) {
   while (threads_handed_over() > handed_before && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(threads_handed_over(), handed_before) << "the ended task is joined";
+}
+
+// A task that throws ends alone, and leaves a warning naming its thread and
+// the reason in the log; the group goes on with its other tasks.
+TEST(TaskGroup, AFailingTaskIsLoggedWithItsThread) {
+  char tmpl[] = "/tmp/tarnelo-runtime-log-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  tarnelo::log::set_filter(*tarnelo::log::Filter::parse("warn"));
+  tarnelo::log::set_stderr_enabled_for_tests(false);
+  tarnelo::log::install_log_file(dir);
+  {
+    TaskGroup g;
+    std::promise<void> thrown, other;
+    g.spawn([&](std::stop_token) {
+      (void)::pthread_setname_np(::pthread_self(), "failing-task");
+      thrown.set_value();
+      throw std::runtime_error("disk on fire");
+    });
+    g.spawn([&](std::stop_token) { throw 7; });
+    g.spawn([&](std::stop_token) { other.set_value(); });
+    thrown.get_future().wait();
+    other.get_future().wait();
+    g.stop_and_join();
+  }
+  tarnelo::log::remove_log_file();
+  tarnelo::log::set_stderr_enabled_for_tests(true);
+  tarnelo::log::set_filter(tarnelo::log::Filter::from_env_value(std::getenv("TARNELO_LOG")));
+  std::vector<nlohmann::json> failures;
+  std::ifstream in(dir / "logs" / "tarnelo.log");
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j["fields"].value("message", "") == "background task failed") failures.push_back(j);
+  }
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(failures.size(), 2u);
+  std::sort(failures.begin(), failures.end(),
+            [](const auto& a, const auto& b) { return a["fields"]["error"] < b["fields"]["error"]; });
+  EXPECT_EQ(failures[0]["level"], "WARN");
+  EXPECT_EQ(failures[0]["target"], "runtime::tasks");
+  EXPECT_EQ(failures[0]["fields"]["thread"], "failing-task");
+  EXPECT_EQ(failures[0]["fields"]["error"], "disk on fire");
+  EXPECT_EQ(failures[1]["fields"]["error"], "not a standard exception");
 }
 
 // A group that runs many short tasks does not keep a thread per task it ran:

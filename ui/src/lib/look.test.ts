@@ -99,6 +99,17 @@ describe("personal look file", () => {
     expect(writePersonal(parsePersonal(text))).toBe(text);
   });
 
+  it("writes back the keys it does not know, after its own, and reads the same look", () => {
+    const previous = 'later: [a, b]\ntheme: light\n"__proto__": {x: 1}\nnote: "a: b # c"\ntextSize: 99\n';
+    const text = writePersonal(parsePersonal(previous), previous);
+    expect(text).toBe(minimalText.replace("dark", "light") + 'later:\n  - a\n  - b\n__proto__:\n  x: 1\nnote: "a: b # c"\n');
+    expect(parsePersonal(text)).toEqual(parsePersonal(previous));
+    expect(writePersonal(parsePersonal(text), text)).toBe(text);
+    // Nothing to keep from a file that is no mapping or not read at all.
+    expect(writePersonal(parsePersonal("[1, 2]"), "[1, 2]")).toBe(minimalText);
+    expect(writePersonal(parsePersonal("a: [}"), "a: [}")).toBe(minimalText);
+  });
+
   it.each([
     ["a text size of 23 reads as 16", "textSize: 23\n", { textSize: 16 }],
     ["a text size of 12.5 reads as 16", "textSize: 12.5\n", { textSize: 16 }],

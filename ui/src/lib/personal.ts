@@ -1,7 +1,9 @@
 // The personal look that follows the user: ".tarnelo/prefs.yaml" in their own
-// vault. Read leniently (a bad value falls back), written byte for byte.
+// vault. Read leniently (a bad value falls back), written byte for byte; a
+// key this version does not know (a newer one's field) is written back as it
+// was read, after the known ones.
 
-import { isAlias, isMap, isScalar, isSeq, parseDocument, visit, type Alias } from "yaml";
+import { isAlias, isMap, isScalar, isSeq, parseDocument, stringify, visit, type Alias } from "yaml";
 import { ACCENT_PRESETS } from "./look";
 
 export const VIEW_IDS = ["notes", "tasks", "calendar", "helper", "messages", "contacts", "graph", "settings"] as const;
@@ -52,6 +54,22 @@ function normalizeAccent(value: unknown): string {
 }
 
 export function parsePersonal(text: string): PersonalLook {
+  return normalizePersonal(readPersonal(text));
+}
+
+const KNOWN_KEYS = new Set(["theme", "accent", "textSize", "tabs", "capture", "tasksAddTo", "tasksInCalendar"]);
+
+// The entries of a look file whose keys are none of the look's fields.
+function unknownEntries(text: string): Record<string, unknown> {
+  const raw = readPersonal(text);
+  const out: Record<string, unknown> = Object.create(null);
+  if (typeof raw !== "object" || raw === null || Array.isArray(raw)) return out;
+  for (const [key, value] of Object.entries(raw)) if (!KNOWN_KEYS.has(key)) out[key] = value;
+  return out;
+}
+
+// The file's value as the reader takes it, before the fields are checked.
+function readPersonal(text: string): unknown {
   let raw: unknown = {};
   try {
     if (!flowNestingExceeds(text, LOOK_MAX_DEPTH)) {
@@ -65,7 +83,7 @@ export function parsePersonal(text: string): PersonalLook {
   } catch {
     raw = {}; // nesting beyond what the library itself can recurse through
   }
-  return normalizePersonal(raw);
+  return raw;
 }
 
 // The window's first frame reads this file with the desktop's YAML reader,
@@ -187,13 +205,16 @@ function flowNestingExceeds(text: string, limit: number): boolean {
   return false;
 }
 
-export function writePersonal(look: PersonalLook): string {
+// `previous`, the file as last read, lends its unknown keys.
+export function writePersonal(look: PersonalLook, previous?: string): string {
   const n = normalizePersonal(look);
   let out = `theme: ${n.theme}\naccent: "${n.accent}"\ntextSize: ${n.textSize}\n`;
   if (n.tabs) out += `tabs: [${n.tabs.join(", ")}]\n`;
   if (n.capture) out += `capture: ${n.capture}\n`;
   if (n.tasksAddTo) out += `tasksAddTo: ${n.tasksAddTo}\n`;
   if (n.tasksInCalendar !== undefined) out += `tasksInCalendar: ${n.tasksInCalendar}\n`;
+  const kept = previous === undefined ? {} : unknownEntries(previous);
+  if (Object.keys(kept).length > 0) out += stringify(kept, { lineWidth: 0 });
   return out;
 }
 

@@ -117,6 +117,20 @@ describe("synced look", () => {
     expect(handle.files!("V1")[".tarnelo/prefs.yaml"]).toBe('theme: light\naccent: "#ABCDEF"\ntextSize: 18\n');
   });
 
+  it("a key this version does not know is kept when a look setting changes", async () => {
+    const text = 'theme: light\naccent: "#21808A"\ntextSize: 16\nsidebar: wide\nlater:\n  deep: [1, "two"]\n';
+    const { settings, handle } = setup({ vaults: [own], files: { V1: { ".tarnelo/prefs.yaml": text } } });
+    await settings.load();
+    settings.update({ textSize: 18 });
+    await settings.settled();
+    const stored = handle.files!("V1")[".tarnelo/prefs.yaml"]!;
+    expect(stored).toBe('theme: light\naccent: "#21808A"\ntextSize: 18\nsidebar: wide\nlater:\n  deep:\n    - 1\n    - two\n');
+    // And again on the file as written: the kept keys stay as they are.
+    settings.update({ theme: "dark" });
+    await settings.settled();
+    expect(handle.files!("V1")[".tarnelo/prefs.yaml"]).toBe(stored.replace("theme: light", "theme: dark"));
+  });
+
   it("a failed first write is logged and the newest still goes", async () => {
     const { settings, handle } = setup({ vaults: [own] });
     handle.reset();

@@ -18,7 +18,9 @@ export interface SettingsKind<T> {
   defaults: T;
   normalize(raw: unknown): T;
   parse(text: string): T;
-  write(value: T): string;
+  // `previous` is the file as last read or written, for what it holds that
+  // this version does not know.
+  write(value: T, previous?: string): string;
   seed?(prefs: Record<string, unknown> | undefined): Partial<T>;
 }
 
@@ -64,6 +66,8 @@ export interface SyncedDeps {
 
 export class SyncedSettings<T> {
   private current: T | undefined;
+  // The settings file's text as last read or written.
+  private fileText: string | undefined;
   private changes = 0;
   private readonly queue: LatestQueue<T>;
 
@@ -105,6 +109,7 @@ export class SyncedSettings<T> {
         // Read under the bound the window's start reads it under, so both
         // settle on the same look.
         const text = typeof answer?.text === "string" && utf8Bytes(answer.text) <= SETTINGS_FILE_BYTES ? answer.text : undefined;
+        if (text !== undefined) this.fileText = text;
         value = text !== undefined ? this.kind.parse(text) : this.fallback();
       } catch {
         value = this.fallback();
@@ -138,7 +143,7 @@ export class SyncedSettings<T> {
     const own = ownVault(this.deps.vaults());
     try {
       if (this.sync() && own) {
-        await this.deps.client.fs_write({ vault: own.id, path: this.kind.path, text: this.kind.write(value) });
+        await this.writeFile(own, value);
       } else {
         this.deps.prefsStored?.(
           await this.deps.client.prefs_put({
@@ -159,9 +164,15 @@ export class SyncedSettings<T> {
     );
     const own = ownVault(this.deps.vaults());
     if (on && own) {
-      await this.deps.client.fs_write({ vault: own.id, path: this.kind.path, text: this.kind.write(settings) });
+      await this.writeFile(own, settings);
       await this.load();
     }
+  }
+
+  private async writeFile(own: Vault, value: T): Promise<void> {
+    const text = this.kind.write(value, this.fileText);
+    await this.deps.client.fs_write({ vault: own.id, path: this.kind.path, text });
+    this.fileText = text;
   }
 
   async setDeviceKey(key: string, value: unknown): Promise<void> {
