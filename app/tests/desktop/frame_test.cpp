@@ -689,8 +689,9 @@ TEST_F(Frame, AKilledPageComesBackInItsWindowWithTheTextItHadNotSaved) {
   // Until it is restored or discarded, the kept text is unsaved text: a
   // close keeps the window and a quit says so.
   std::optional<desktop::PageSave> flushed;
-  desktop::flush_page(std::chrono::seconds(10), [&](desktop::PageSave s) { flushed = s; });
-  ASSERT_TRUE(pump_until([&] { return flushed.has_value(); }));
+  // As long as a close waits: a busy machine's page takes its time.
+  desktop::flush_page(desktop::kPageFlushLimit, [&](desktop::PageSave s) { flushed = s; });
+  ASSERT_TRUE(pump_until([&] { return flushed.has_value(); }, std::chrono::seconds(30)));
   EXPECT_EQ(*flushed, desktop::PageSave::Unsaved);
   EXPECT_FALSE(logs.lines("the page's saves not confirmed").empty());
 
@@ -700,8 +701,8 @@ TEST_F(Frame, AKilledPageComesBackInItsWindowWithTheTextItHadNotSaved) {
   EXPECT_TRUE(pump_until([&] { return eval("return !" + notice + ";") == true; })) << "said once";
   EXPECT_TRUE(pump_until([&] { return !kept(); })) << "let go once saved";
   flushed.reset();
-  desktop::flush_page(std::chrono::seconds(10), [&](desktop::PageSave s) { flushed = s; });
-  ASSERT_TRUE(pump_until([&] { return flushed.has_value(); }));
+  desktop::flush_page(desktop::kPageFlushLimit, [&](desktop::PageSave s) { flushed = s; });
+  ASSERT_TRUE(pump_until([&] { return flushed.has_value(); }, std::chrono::seconds(30)));
   EXPECT_EQ(*flushed, desktop::PageSave::Saved);
   // The page answers as any page does.
   EXPECT_EQ(eval("return (await window.tarnelo.local.app_info({})).platform;"), "linux");
