@@ -267,6 +267,10 @@ TEST_F(OpenTest, ALinkOrAFifoInThePlaceOfTheStoresOwnFilesIsMovedAside) {
          fs::create_directories(root_ / (".trash.new-" + id) / id);
          link(outside, root_ / (".trash.new-" + id) / id / ".trash");
        }, ".trash"},
+      {"index.db a link and the trash a link as well", [&] {
+         link(theirs, db_path());
+         link(outside, root_ / ".trash");
+       }, ".tarnelo/index.db"},
       {"the staging folder a link out of the copy", [&] { link(outside, root_ / ".tarnelo/tmp"); }, ".tarnelo/tmp"},
       {"the staging folder a link into the copy", [&] { link("../inside", root_ / ".tarnelo/tmp"); }, ".tarnelo/tmp"},
       {"the staging folder a FIFO", [&] { fifo(root_ / ".tarnelo/tmp"); }, ".tarnelo/tmp"},
