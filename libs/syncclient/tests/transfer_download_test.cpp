@@ -214,14 +214,12 @@ TEST_F(DownloadTest, RepeatedChunksAreFetchedPerPlaceAndKeepFailuresDoNotStopThe
   EXPECT_EQ(read_file(f.root / "zeros.bin"), bytes);
   EXPECT_TRUE(f.staged().empty());
 
-  // Chunks that cannot be kept (a folder, not empty, under each staged
-  // name): every keep is logged and the file is written all the same.
+  // A staging area that cannot be made (a file where its folder goes):
+  // every keep is logged and the file is written all the same.
   LogCapture logs("syncclient::transfer=debug,warn");
   const fs::path staging = tarnelo::vaultstore::staged_chunks_dir(f.root);
-  for (const auto& c : chunked.chunks) {
-    fs::create_directories(staging / c.hash.str());
-    write_file(staging / c.hash.str() / "in the way", "not a chunk");
-  }
+  fs::remove_all(staging);
+  write_file(staging, "not a folder");
   f.files.put_file(f.vault_text, "zeros copy.bin", bytes);
   f.server.clear_requests();
   auto unkept = f.download("zeros copy.bin");

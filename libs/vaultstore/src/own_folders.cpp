@@ -1,11 +1,13 @@
 // The folders the store keeps in a copy: the trash at the root, `.tarnelo`,
 // and under it the staging folder, its staged chunks and the kept versions.
-// Whoever can write the copy's folder can put a link, a FIFO or a file in
-// the place of one. The store never writes through such a thing (a link out
-// of the copy or into the user's own folders alike), and it does not leave
-// it there either, where every write and delete of the copy would fail on
-// it: it is set aside into the trash, itself and untouched, and the folder
-// made.
+// Whoever can write the copy's folder can put a link or a FIFO in the place
+// of one. The store never writes through such a thing (a link out of the
+// copy or into the user's own folders alike), and it does not leave it
+// there either, where every write and delete of the copy would fail on it:
+// it is set aside into the trash, itself and untouched, and the folder
+// made. A regular file under one of these names holds someone's bytes,
+// which the trash would purge in time: it stays, and the step that needs
+// the folder fails naming it.
 //
 // The trash cannot go into itself. A new trash is made beside it under
 // ".trash.new-<ULID>", what stood at ".trash" moves into that folder as
@@ -220,6 +222,9 @@ StoreResult<disk::Fd> own_folder(int rootfd, std::string_view rel, MakeOwn make,
         continue;
       }
       if (fd != -ENOTDIR && fd != -ELOOP) return tl::unexpected(disk::os_error(-fd, prefix));
+      struct stat st{};
+      if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        return tl::unexpected(disk::os_error(ENOTDIR, prefix));
       const bool aside = prefix == kTrash ? set_aside_trash(rootfd, vault)
                                           : move_aside(rootfd, parent, name.c_str(), prefix, vault);
       if (!aside) break;

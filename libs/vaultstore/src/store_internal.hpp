@@ -81,9 +81,9 @@ StoreResult<void> move_to_trash(int rootfd, std::string_view path);
 
 // The store's own folders in a copy (".trash", ".tarnelo", ".tarnelo/tmp",
 // ".tarnelo/tmp/chunks", ".tarnelo/versions"), opened O_PATH with no link
-// followed on the way. Anything else standing in the place of one (a link,
-// a FIFO, a file) is first set aside into the trash, itself, never what a
-// link leads to. With MakeOwn::No a missing folder answers an invalid Fd;
+// followed on the way. A link, a FIFO or a device standing in the place of
+// one is first set aside into the trash, itself, never what a link leads
+// to; a regular file there stays and fails it (ENOTDIR). With MakeOwn::No a missing folder answers an invalid Fd;
 // with IfMissing it is made (0777 less the umask). `vault` (may be empty)
 // only names the copy in the log.
 enum class MakeOwn : bool { No, IfMissing };

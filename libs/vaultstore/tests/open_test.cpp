@@ -329,8 +329,16 @@ TEST_F(OpenTest, ALinkOrAFifoInThePlaceOfTheStoresOwnFilesIsMovedAside) {
   // A folder of the user's that only bears the name of a new trash stays.
   const fs::path mine = root_ / (".trash.new-" + contracts::Ulid::generate().str());
   write_file(mine / "mine.md", "mine");
+  // So does a file of the user's named .trash, whose bytes the trash would
+  // purge in time: a delete fails on it and the file is kept.
+  fs::remove_all(root_ / ".trash");
+  write_file(root_ / ".trash", "a file of the user's");
   ASSERT_TRUE(open());
   EXPECT_EQ(read_file(mine / "mine.md"), "mine");
+  ASSERT_TRUE(write("c.md", "c"));
+  EXPECT_FALSE(registry_->delete_store_path(vault_, "c.md", {}));
+  EXPECT_EQ(read_file(root_ / "c.md"), "c");
+  EXPECT_EQ(read_file(root_ / ".trash"), "a file of the user's");
 }
 
 TEST_F(OpenTest, ADamagedIndexFailsTheOpening) {
