@@ -186,10 +186,14 @@ contracts::ShellResult<fs::path> desktop_data_dir() {
   if (const char* data = std::getenv("TARNELO_APP_DATA"); data && base::is_valid_utf8(data)) return fs::path(data);
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return fs::path(xdg) / "com.tarnelo.app";
-  if (const char* home = std::getenv("HOME"); home && home[0] != '\0')
-    return fs::path(home) / ".local/share" / "com.tarnelo.app";
-  // A folder under wherever the program was started from would be a new,
-  // empty data folder for each place it is started in.
+  // A folder under wherever the program was started from (no HOME, or a
+  // relative one) would be a new, empty data folder for each place it is
+  // started in.
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return fs::path(home) / ".local/share" / "com.tarnelo.app";
+  if (home && home[0] != '\0')
+    return contracts::unexpected(contracts::bad_request_error(
+        "HOME is not an absolute path; cannot find the data folder (set HOME or TARNELO_APP_DATA)"));
   return contracts::unexpected(
       contracts::bad_request_error("HOME is not set; cannot find the data folder (set HOME or TARNELO_APP_DATA)"));
 }

@@ -8,13 +8,18 @@
 #include "base/try.hpp"
 #include "contracts/conversions.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 namespace tarnelo::app {
 
 std::filesystem::path staging_path(const std::filesystem::path& appimage) {
   std::filesystem::path staging = appimage;
   staging.replace_extension(".back");
+  // An AppImage named "….back" would stage under its own name, and the
+  // write would first remove the AppImage itself.
+  if (staging == appimage) staging += ".back";
   return staging;
 }
 
@@ -29,9 +34,21 @@ ShellResult<Prefs> clear_install_record(AppState& state) {
 namespace {
 
 // The kept copy in place of the AppImage, through the swap's staging file.
-tl::expected<void, base::IoError> put_back(const std::filesystem::path& kept, const Swap& swap) {
-  return copy_file_through(kept, swap.appimage, 0755, std::filesystem::path(swap.temp).filename().string(), nullptr,
-                           {}, install_write_hook());
+// What is under that name is ours only as far as the swap recorded before
+// this step says (`recorded`), and is then removed first; anything else
+// there is someone's, stays, and the going back fails naming it.
+ShellResult<void> put_back(const std::filesystem::path& kept, const Swap& swap, const std::optional<Swap>& recorded) {
+  const std::filesystem::path temp(swap.temp);
+  if (!temp_is_free_or_ours(temp, recorded)) return contracts::unexpected(temp_in_the_way(temp, "going back"));
+  std::error_code ec;
+  std::filesystem::remove(temp, ec);
+  auto put = copy_file_through(kept, swap.appimage, 0755, temp.filename().string(), nullptr, {}, install_write_hook(),
+                               false);
+  if (!put) {
+    if (put.error().errnum == EEXIST) return contracts::unexpected(temp_in_the_way(temp, "going back"));
+    return contracts::unexpected(contracts::to_shell_error(put.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -66,6 +83,10 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
   }
   const Swap swap{"back", place.string(), staging_path(place).string(), kept->sha256, left, previous->version, "",
                   std::nullopt};
+  // Refused before anything is recorded: a file of the user's under the
+  // staging name.
+  if (!temp_is_free_or_ours(swap.temp, read->update_state.swap))
+    return contracts::unexpected(temp_in_the_way(swap.temp, "going back"));
   UpdateState before;
   std::optional<std::string> dropped_file;
   auto recorded = update_registry_or_roll_back(state, [&](Prefs& prefs) {
@@ -82,7 +103,7 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
     }
   });
   TARNELO_TRY(recorded);
-  if (auto put = put_back(previous->file, swap); !put) {
+  if (auto put = put_back(previous->file, swap, read->update_state.swap); !put) {
     // Nothing was put in place: the records are as they were.
     update_registry_or_log(state, "going back undone", [&](Prefs& prefs) {
       UpdateState& u = prefs.update_state;
@@ -91,7 +112,7 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
       u.went_back_from = before.went_back_from;
       u.pending = before.pending;
     });
-    return contracts::unexpected(contracts::to_shell_error(put.error()));
+    return contracts::unexpected(put.error());
   }
   auto cleared = clear_install_record(state);
   if (dropped_file) remove_in(*dropped_file, pending_folder(state));
@@ -114,9 +135,9 @@ void finish_going_back(AppState& state, const Swap& swap) {
     });
     return;
   }
-  if (auto put = put_back(previous->file, swap); !put) {
+  if (auto put = put_back(previous->file, swap, swap); !put) {
     log::warn(kUpdateLogTarget, "a going back left undone could not be ended; the next quit tries again",
-              {{"error", put.error().text}});
+              {{"error", put.error().message}});
     return;
   }
   (void)clear_install_record(state);

@@ -13,6 +13,7 @@
 #include "base/try.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,18 @@ std::chrono::milliseconds update_download_deadline(std::uint64_t bytes, const Ar
   if (transfer >= cap || grace >= cap - transfer) return bounds.cap;
   return std::chrono::milliseconds(static_cast<std::int64_t>(grace + transfer));
 }
+
+namespace {
+
+// Whether another process's download holds the partial file `file` (it
+// keeps it locked while it writes): that one is not removed under it.
+bool written_elsewhere(const std::filesystem::path& file) {
+  base::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+}  // namespace
 
 ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool relaunch, const ArtifactBounds& bounds) {
   std::unique_lock one_at_a_time(download_mutex(), std::try_to_lock);
@@ -144,7 +157,8 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
     u.partial = partial;
   });
   if (!noted) return failed(noted.error());
-  if (other_partial && *other_partial != partial.file) remove_in(*other_partial, folder);
+  if (other_partial && *other_partial != partial.file && !written_elsewhere(*other_partial))
+    remove_in(*other_partial, folder);
   if (auto made = base::create_folders(folder, 0755); !made)
     return failed(contracts::to_shell_error(made.error()));
   base::Fd part(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -152,6 +166,15 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
   struct stat st{};
   if (::fstat(part.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return failed(contracts::to_shell_error(base::io_error_from_errno(S_ISREG(st.st_mode) ? errno : EINVAL, part_path.string())));
+  // Another process downloading this release writes this very file: each
+  // download holds it locked while it is open, and a second one stops here
+  // before it touches a byte.
+  if (::flock(part.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return failed(contracts::conflict_error("another process is downloading release " + release.version +
+                                              "; wait for it to end"));
+    return failed(contracts::to_shell_error(base::io_error_from_errno(errno, part_path.string())));
+  }
   std::uint64_t have = static_cast<std::uint64_t>(st.st_size);
   // What no longer fits the release is no part of it.
   auto start_over = [&]() -> bool {

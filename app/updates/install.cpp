@@ -137,7 +137,8 @@ bool is_kept_copy(const AppState& state, const Previous& previous) {
 tl::expected<void, base::IoError> copy_file_through(const std::filesystem::path& from, const std::filesystem::path& to,
                                                     mode_t mode, const std::string& temp_name, ArtifactHasher* hasher,
                                                     std::function<tl::expected<void, base::IoError>()> check,
-                                                    std::function<void(std::size_t, std::size_t)> progress) {
+                                                    std::function<void(std::size_t, std::size_t)> progress,
+                                                    bool temp_is_ours) {
   base::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return tl::unexpected(base::io_error_from_errno(errno, from.string()));
   struct stat st{};
@@ -147,6 +148,7 @@ tl::expected<void, base::IoError> copy_file_through(const std::filesystem::path&
   options.temp_name = temp_name;
   options.progress = std::move(progress);
   options.before_rename = std::move(check);
+  options.temp_is_ours = temp_is_ours;
   return base::write_file_atomic_from(
       to,
       [&](std::span<char> out) -> tl::expected<std::size_t, base::IoError> {
@@ -158,6 +160,17 @@ tl::expected<void, base::IoError> copy_file_through(const std::filesystem::path&
         return static_cast<std::size_t>(n);
       },
       static_cast<std::size_t>(st.st_size), options);
+}
+
+bool temp_is_free_or_ours(const std::filesystem::path& temp, const std::optional<Swap>& recorded) {
+  if (recorded && std::filesystem::path(recorded->temp) == temp) return true;
+  struct stat st;
+  return ::lstat(temp.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+ShellError temp_in_the_way(const std::filesystem::path& temp, std::string_view what) {
+  return contracts::conflict_error(temp.string() + " is in the way of " + std::string(what) +
+                                   "; it was not made by the app: move it elsewhere and try again");
 }
 
 std::optional<UpdatesLock> UpdatesLock::take(const std::filesystem::path& data_dir, bool wait) {
@@ -289,7 +302,7 @@ tl::expected<std::variant<ReleaseUpdate, NotNewer>, std::string> release_update(
 }
 
 tl::expected<void, std::string> install_update(const Updater& updater, const ReleaseUpdate& update,
-                                               const std::filesystem::path& artifact) {
+                                               const std::filesystem::path& artifact, bool temp_is_ours) {
   auto key = parse_update_key(*mini::base64_decode(updater.public_key));
   if (!key) return tl::unexpected(key.error().text());
   auto digests = digests_of_file(artifact);
@@ -316,7 +329,7 @@ tl::expected<void, std::string> install_update(const Updater& updater, const Rel
         }
         return {};
       },
-      install_write_hook());
+      install_write_hook(), temp_is_ours);
   if (!refused.empty()) return tl::unexpected(refused);
   if (!written) return tl::unexpected(written.error().text);
   return {};
@@ -413,6 +426,17 @@ bool install_pending_update(AppState& state) {
     const std::filesystem::path place = appimage_place(*config.appimage);
     swap = Swap{"install", place.string(), swap_temp("install", place).string(), digests->sha256, running,
                 pending.version, pending.notes, previous};
+    // A file of the user's under the temporary's name stays, and so does
+    // the version that runs; the download waits for a quit when it is gone.
+    if (!temp_is_free_or_ours(swap->temp, snapshot.update_state.swap)) {
+      if (previous && (!snapshot.update_state.previous || snapshot.update_state.previous->file != previous->file))
+        remove_in(previous->file, previous_folder(state));
+      log::warn(kUpdateLogTarget, "update not installed; the current version stays",
+                {{"error", temp_in_the_way(swap->temp, "the install").message}});
+      return false;
+    }
+    // What a stopped install of this program left there goes first.
+    remove_quietly(swap->temp);
     if (auto noted = update_registry(state, [&](Prefs& prefs) { prefs.update_state.swap = swap; }); !noted) {
       error = noted.error().message;
       update.reset();
@@ -420,7 +444,9 @@ bool install_pending_update(AppState& state) {
     }
   }
   if (update) {
-    if (auto installed = install_update(*updater, *update, pending.file); !installed) error = installed.error();
+    // Only what the swap just noted is ours under the temporary's name: one
+    // that came there since is someone's and stays.
+    if (auto installed = install_update(*updater, *update, pending.file, false); !installed) error = installed.error();
   }
   if (error.empty()) {
     // The copy made for this install stays until the records name it; a

@@ -95,8 +95,10 @@ tl::expected<Updater, std::string> build_updater(UpdaterConfig config, std::vect
 tl::expected<std::variant<ReleaseUpdate, NotNewer>, std::string> release_update(const Updater& updater,
                                                                                 const nlohmann::json& description);
 // Puts the file `artifact` in place of the AppImage, as described above.
+// With `temp_is_ours` false a file already at "<name>.tmp" is someone's: it
+// stays, and the install fails naming it.
 tl::expected<void, std::string> install_update(const Updater& updater, const ReleaseUpdate& update,
-                                               const std::filesystem::path& artifact);
+                                               const std::filesystem::path& artifact, bool temp_is_ours = true);
 
 // A test's view into the AppImage writes (the install's and going back's):
 // called after each piece of the new file is written (bytes so far, total),
@@ -142,12 +144,19 @@ std::filesystem::path appimage_place(const std::filesystem::path& appimage);
 // Copies `from` to `to` through the temporary `temp_name` beside it (fsync,
 // mode, rename, folder fsync), without holding the file in memory; `hasher`
 // sees every byte written and `check`, when given, may refuse them before
-// the rename; `progress` as AtomicWriteOptions. Errors name the file they
-// are about.
+// the rename; `progress` as AtomicWriteOptions. With `temp_is_ours` false a
+// file already under the temporary's name is not removed and the copy fails
+// (EEXIST). Errors name the file they are about.
 tl::expected<void, base::IoError> copy_file_through(
     const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode, const std::string& temp_name,
     ArtifactHasher* hasher = nullptr, std::function<tl::expected<void, base::IoError>()> check = {},
-    std::function<void(std::size_t, std::size_t)> progress = {});
+    std::function<void(std::size_t, std::size_t)> progress = {}, bool temp_is_ours = true);
+// Whether a swap may write `temp` beside the AppImage: nothing has that name,
+// or the swap recorded before (`recorded`) names it, so it is what a stopped
+// install or going back of this program left.
+bool temp_is_free_or_ours(const std::filesystem::path& temp, const std::optional<Swap>& recorded);
+// The refusal when it is not: the file is someone's, and stays.
+ShellError temp_in_the_way(const std::filesystem::path& temp, std::string_view what);
 // Whether `previous` names the one copy the install keeps for going back,
 // a file of its own there (prefs.json is anyone's to edit: going back runs
 // what it names).

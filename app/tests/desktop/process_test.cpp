@@ -395,16 +395,21 @@ TEST_F(Desktop, BadSettingsAndNoDisplayEndTheStart) {
   EXPECT_EQ(headless.signal, 0);
   EXPECT_TRUE(headless.err.starts_with("tarnelo: ")) << headless.err;
 
-  // Nowhere to keep the data: no folder is made where it was started.
+  // Nowhere to keep the data (no HOME, or one relative to wherever it was
+  // started): no folder is made where it was started.
   const fs::path started_in = root.path() / "other";
-  auto homeless = run_process({tarnelo_binary().string()},
-                              with(30, started_in, {{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}}));
-  EXPECT_EQ(homeless.exit_code, 1);
-  EXPECT_TRUE(homeless.err.starts_with("tarnelo: ")) << homeless.err;
-  EXPECT_NE(homeless.err.find("HOME is not set; cannot find the data folder (set HOME or TARNELO_APP_DATA)"),
-            std::string::npos)
-      << homeless.err;
-  EXPECT_TRUE(fs::is_empty(started_in));
+  const std::vector<std::pair<std::optional<std::string>, std::string>> homes = {
+      {std::nullopt, "HOME is not set; cannot find the data folder (set HOME or TARNELO_APP_DATA)"},
+      {"home", "HOME is not an absolute path; cannot find the data folder (set HOME or TARNELO_APP_DATA)"},
+  };
+  for (const auto& [home, message] : homes) {
+    auto homeless = run_process({tarnelo_binary().string()},
+                                with(30, started_in, {{"HOME", home}, {"XDG_DATA_HOME", std::nullopt}}));
+    EXPECT_EQ(homeless.exit_code, 1);
+    EXPECT_TRUE(homeless.err.starts_with("tarnelo: ")) << homeless.err;
+    EXPECT_NE(homeless.err.find(message), std::string::npos) << homeless.err;
+    EXPECT_TRUE(fs::is_empty(started_in));
+  }
   EXPECT_TRUE(tarnelo_windows().empty());
 }
 

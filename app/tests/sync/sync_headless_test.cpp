@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -332,6 +334,73 @@ TEST(SyncHeadless, ALinkPlantedAtTheCopysDatabaseIsNeverWrittenThrough) {
   for (const auto& e : fs::recursive_directory_iterator(folder / ".trash"))
     trashed_links += fs::is_symlink(e.symlink_status()) && e.path().filename() == "index.db";
   EXPECT_EQ(trashed_links, 2u);
+}
+
+// The same for the copy's trash and staging folder: a link (out of the copy
+// or into it) or a FIFO in the place of one is set aside at the next run,
+// the store makes its own folder, and writes and deletes work again. Nothing
+// is written or moved through the link, and what it leads to is untouched.
+TEST(SyncHeadless, ALinkPlantedAtTheCopysTrashOrStagingFolderIsSetAside) {
+  if (!fs::exists(fake_server_binary())) GTEST_SKIP() << "tarnelo_fake_server is not built";
+  Headless h;
+  ASSERT_TRUE(h.fake.ok()) << h.fake.info().dump();
+  const std::string vault = attach_new_vault(h.program, h.fake.base_url());
+  ASSERT_FALSE(vault.empty());
+  const fs::path folder = h.data / "vaults" / vault / "files";
+  ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
+  const fs::path outside = h.dir.path() / "elsewhere";
+  fs::create_directories(outside);
+  { std::ofstream(outside / "theirs.txt") << "theirs\n"; }
+  fs::create_directories(folder / "inside");
+  struct Case {
+    const char* what;
+    const char* place;  // beneath the copy
+    std::function<void(const fs::path&)> plant;
+    bool is_link;
+  };
+  const std::vector<Case> cases = {
+      {"the trash a link out of the copy", ".trash", [&](const fs::path& p) { fs::create_symlink(outside, p); }, true},
+      {"the trash a link into the copy", ".trash", [&](const fs::path& p) { fs::create_symlink("inside", p); }, true},
+      {"the trash a FIFO", ".trash", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"the staging folder a link out of the copy", ".tarnelo/tmp",
+       [&](const fs::path& p) { fs::create_symlink(outside, p); }, true},
+      {"the staging folder a link into the copy", ".tarnelo/tmp",
+       [&](const fs::path& p) { fs::create_symlink("../inside", p); }, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder / ".trash");
+    fs::remove_all(folder / ".tarnelo" / "tmp");
+    const fs::path place = folder / c.place;
+    c.plant(place);
+    const std::string page = "page" + std::to_string(++round) + ".md";
+    auto wrote = h.run("fs_write", {{"vault", vault}, {"path", page}, {"text", "text\n"}});
+    ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+    auto deleted = h.run("fs_delete", {{"vault", vault}, {"path", page}});
+    ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+    auto synced = h.run("sync_now", {{"vault", vault}});
+    ASSERT_EQ(synced.exit_code, 0) << synced.err;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(place)));
+    EXPECT_FALSE(fs::exists(folder / page));
+    EXPECT_FALSE(h.fake.vault_files(vault).contains(page));
+    // The deleted page is in the real trash, and what was planted is kept
+    // there too, itself: a link still a link, a FIFO still a FIFO.
+    std::size_t pages = 0, planted = 0;
+    for (const auto& e : fs::recursive_directory_iterator(folder / ".trash")) {
+      pages += e.path().filename() == page && fs::is_regular_file(e.symlink_status());
+      planted += e.path().filename() == fs::path(c.place).filename() &&
+                 (c.is_link ? fs::is_symlink(e.symlink_status()) : fs::is_fifo(e.symlink_status()));
+    }
+    EXPECT_EQ(pages, 1u);
+    EXPECT_EQ(planted, 1u);
+    std::vector<std::string> outside_names, inside_names;
+    for (const auto& e : fs::directory_iterator(outside)) outside_names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder / "inside")) inside_names.push_back(e.path().filename().string());
+    EXPECT_EQ(outside_names, std::vector<std::string>{"theirs.txt"});
+    EXPECT_TRUE(inside_names.empty()) << inside_names.front();
+    EXPECT_EQ(tarnelo::base::read_file(outside / "theirs.txt").value_or(""), "theirs\n");
+  }
 }
 
 TEST(SyncHeadless, AMovedFolderPausesTheCopyUntilItIsRelocated) {

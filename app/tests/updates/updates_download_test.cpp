@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <future>
 #include <thread>
 
@@ -376,6 +379,19 @@ TEST_F(UpdatesOnServers, ADownloadThatBrokeOffGoesOnFromWhatCame) {
   // A start of the program meanwhile leaves the recorded part be.
   tidy_update_files(*s.state);
   EXPECT_EQ(fs::file_size(part), 30000u);
+  // While another process downloads it (holding the part as every download
+  // does), a download here stops before it asks or writes anything.
+  {
+    base::Fd other(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(other.valid());
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    auto busy = download_update(*s.state, false, false);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, contracts::ErrorCode::Conflict);
+    EXPECT_EQ(busy.error().message, "another process is downloading release 0.2.0; wait for it to end");
+    EXPECT_EQ(fs::file_size(part), 30000u);
+    EXPECT_EQ(servers.a.server.requests("GET", route).size(), 1u);
+  }
 
   ASSERT_TRUE(download_update(*s.state, false, false));
   auto asked = servers.a.server.requests("GET", route);

@@ -116,6 +116,65 @@ TEST_F(InstallAtQuit, ReplacesTheAppImageKeepsThePreviousAndGoesBack) {
   EXPECT_EQ(again.error().message, "no previous version is kept on this device");
 }
 
+// Files of the user's beside the AppImage under the names the install and
+// going back stage through are never removed or written over: the step is
+// refused naming the file, the version that runs stays, and the download
+// waits for a later quit. An AppImage whose own name ends in ".back" goes
+// back through another name than its own.
+TEST_F(InstallAtQuit, FilesOfTheUsersUnderTheStagingNamesStay) {
+  const std::string bytes = new_build("0.2.0", 20000);
+  const fs::path tmp = appimage.string() + ".tmp";
+  ASSERT_TRUE(base::write_file_atomic(tmp, "the user's tmp"));
+  const std::string pending = plant("0.2.0", bytes);
+  EXPECT_FALSE(install_pending_update(*s.state));
+  EXPECT_EQ(base::read_file(tmp).value_or(""), "the user's tmp");
+  EXPECT_TRUE(base::read_file(appimage).value_or("") == kOldScript);
+  EXPECT_TRUE(fs::exists(pending));
+  EXPECT_TRUE(s.update_state().pending);
+  EXPECT_FALSE(s.update_state().swap || s.update_state().installed || s.update_state().previous);
+  fs::remove(tmp);
+  EXPECT_TRUE(install_pending_update(*s.state));
+  EXPECT_TRUE(base::read_file(appimage).value_or("") == bytes);
+
+  const fs::path staging = apps.path() / "Tarnelo.back";
+  ASSERT_TRUE(base::write_file_atomic(staging, "the user's back"));
+  const std::string before = prefs_text();
+  auto refused = go_back_version(*s.state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, contracts::ErrorCode::Conflict);
+  EXPECT_EQ(refused.error().message, staging.string() +
+                                         " is in the way of going back; it was not made by the app: move it "
+                                         "elsewhere and try again");
+  EXPECT_EQ(base::read_file(staging).value_or(""), "the user's back");
+  EXPECT_TRUE(base::read_file(appimage).value_or("") == bytes);
+  EXPECT_EQ(prefs_text(), before);
+  fs::remove(staging);
+  ASSERT_TRUE(go_back_version(*s.state));
+  EXPECT_TRUE(base::read_file(appimage).value_or("") == kOldScript);
+
+  // The AppImage named "Tarnelo.back": installed over and gone back from,
+  // through "Tarnelo.back.back", never through its own name.
+  const fs::path odd = apps.path() / "Tarnelo.back";
+  ASSERT_TRUE(base::write_file_atomic(odd, kOldScript, {.mode = 0755}));
+  ::setenv("APPIMAGE", odd.c_str(), 1);
+  EXPECT_EQ(staging_path(odd), apps.path() / "Tarnelo.back.back");
+  plant("0.2.0", bytes);
+  ASSERT_TRUE(update_registry(*s.state, [](Prefs& p) { p.update_state.went_back_from.reset(); }));
+  EXPECT_TRUE(install_pending_update(*s.state));
+  EXPECT_TRUE(base::read_file(odd).value_or("") == bytes);
+  std::size_t written_bytes = 0;
+  install_write_hook() = [&](std::size_t written, std::size_t) {
+    // Mid-way the AppImage is still whole: nothing removed it first.
+    written_bytes = written;
+    EXPECT_TRUE(base::read_file(odd).value_or("") == bytes);
+  };
+  ASSERT_TRUE(go_back_version(*s.state));
+  EXPECT_GT(written_bytes, 0u);
+  EXPECT_TRUE(base::read_file(odd).value_or("") == kOldScript);
+  EXPECT_EQ(mode_of(odd), 0755u);
+  EXPECT_FALSE(fs::exists(apps.path() / "Tarnelo.back.back"));
+}
+
 TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   tarnelo::testing::LogCapture logs("info");
   // One byte flipped after the download.
@@ -548,14 +607,18 @@ TEST_F(InstallAtQuit, GoingBackRefusesWithoutAKeptCopyAnAppImageOrAWritableFolde
   EXPECT_EQ(staging_path("/x/Tarnelo"), "/x/Tarnelo.back");
   ::setenv("APPIMAGE", versioned.c_str(), 1);
   fs::permissions(versioned.parent_path(), fs::perms(0555));
-  // Modes do not hold root back: the staging name is taken by a folder instead.
-  if (::geteuid() == 0) fs::create_directories(staging_path(versioned) / "busy");
+  // Modes do not hold root back: the staging name is taken by a folder
+  // instead, which is no file of the app's and is refused as in the way.
+  const bool root = ::geteuid() == 0;
+  if (root) fs::create_directories(staging_path(versioned) / "busy");
   const std::string before = prefs_text();
   auto refused = go_back_version(*s.state);
   fs::permissions(versioned.parent_path(), fs::perms(0755));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, contracts::ErrorCode::Internal);
-  EXPECT_TRUE(refused.error().message.starts_with("io: ")) << refused.error().message;
+  EXPECT_EQ(refused.error().code, root ? contracts::ErrorCode::Conflict : contracts::ErrorCode::Internal);
+  if (!root) {
+    EXPECT_TRUE(refused.error().message.starts_with("io: ")) << refused.error().message;
+  }
   // The failure names the file it is about.
   EXPECT_NE(refused.error().message.find("Tarnelo-0.2.0"), std::string::npos) << refused.error().message;
   EXPECT_EQ(prefs_text(), before);

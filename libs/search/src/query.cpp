@@ -168,6 +168,7 @@ namespace {
 struct MatchExpression {
   std::string text;
   std::size_t terms = 0;
+  std::size_t prefixes = 0;  // of those, the ones ending in "*"
 };
 
 MatchExpression build_match(std::string_view text) {
@@ -233,7 +234,7 @@ MatchExpression build_match(std::string_view text) {
   std::string out;
   std::optional<std::string> pending;
   bool any_term = false;
-  std::size_t terms = 0;
+  std::size_t terms = 0, prefixes = 0;
   for (Token& t : tokens) {
     if (t.is_operator) {
       if (any_term) pending = std::move(t.text);
@@ -248,8 +249,9 @@ MatchExpression build_match(std::string_view text) {
     out += t.text;
     any_term = true;
     ++terms;
+    if (t.text.ends_with('*')) ++prefixes;
   }
-  return {std::move(out), terms};
+  return {std::move(out), terms, prefixes};
 }
 
 }  // namespace
@@ -513,6 +515,11 @@ SearchResult<std::vector<SearchHit>> keyword_search(const std::vector<SearchInde
     if (match.terms > kMaxQueryTerms)
       return tl::unexpected(SearchError{SearchError::Kind::BadQuery,
                                         "a search takes at most " + std::to_string(kMaxQueryTerms) + " words or phrases",
+                                        {}});
+    if (match.prefixes > kMaxPrefixTerms)
+      return tl::unexpected(SearchError{SearchError::Kind::BadQuery,
+                                        "a search takes at most " + std::to_string(kMaxPrefixTerms) +
+                                            " words or phrases ending in *",
                                         {}});
     if (!index || expression.empty() || query.limit == 0) continue;
 

@@ -600,6 +600,19 @@ TEST_F(QueryTest, ErrorsAndTheirCommandForms) {
     EXPECT_EQ(shell.code, ErrorCode::BadRequest);
     EXPECT_EQ(shell.message, "search query: a search takes at most 64 words or phrases");
   }
+  // Of which at most 8 prefix terms, words or phrases: each may stand for
+  // every term of the index.
+  std::string prefixes = "budget";
+  for (std::size_t i = 0; i < kMaxPrefixTerms; ++i) prefixes += i % 2 ? " \"b u\"*" : " OR w*";
+  auto prefixed = keyword_search({copy.index}, all, {}, SearchQuery{prefixes, 20, PageKind::Any, SearchMode::Keyword});
+  EXPECT_TRUE(prefixed) << (prefixed ? "" : error_text(prefixed.error()));
+  for (const std::string& over : {prefixes + " b*", prefixes + " \"a b\"*"}) {
+    auto refused = keyword_search({copy.index}, all, {}, SearchQuery{over, 20, PageKind::Any, SearchMode::Keyword});
+    ASSERT_FALSE(refused) << over;
+    EXPECT_EQ(refused.error().kind, SearchError::Kind::BadQuery);
+    EXPECT_EQ(search::to_shell_error(refused.error()).message,
+              "search query: a search takes at most 8 words or phrases ending in *");
+  }
 
   // A MATCH expression FTS5 cannot parse.
   auto bad = copy.index->with_connection(

@@ -174,7 +174,7 @@ StagedChunkWrite::~StagedChunkWrite() {
 StoreResult<StagedChunkWrite> open_staged_chunk(const fs::path& root, const HashText& hash) {
   auto rootfd = vaultstore::open_copy_root(root);
   TARNELO_TRY(rootfd);
-  auto staging = vaultstore::make_copy_dirs(rootfd->get(), kStaging);
+  auto staging = vaultstore::make_store_folder(rootfd->get(), kStaging);
   TARNELO_TRY(staging);
   // O_PATH does not serve the *at calls that create: the folder opened for them.
   Fd dir(::openat(staging->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -158,19 +158,32 @@ TEST(Staging, LocalSourcesReadOnlyTheRangeAndCheckIt) {
 }
 
 // The staging folder, or a local source, that is a link out of the copy is
-// neither written through nor read: nothing lands outside.
+// neither written through nor read: nothing lands outside. A write sets the
+// link aside into the copy's trash and stages in a folder of its own.
 TEST(Staging, LinksOutOfTheCopyAreNotFollowed) {
   TempDir tmp;
   const fs::path root = tmp.path() / "copy";
   const fs::path outside = tmp.path() / "outside";
+  const fs::path chunks = root / ".tarnelo" / "tmp" / "chunks";
   fs::create_directories(root / ".tarnelo" / "tmp");
   fs::create_directories(outside);
-  fs::create_directory_symlink(outside, root / ".tarnelo" / "tmp" / "chunks");
+  fs::create_directory_symlink(outside, chunks);
   const std::string bytes = random_bytes(4000, 11);
   const HashText h = hash_hex(bytes);
 
-  EXPECT_FALSE(write_staged_chunk(root, h, shared(bytes)));
+  auto written = write_staged_chunk(root, h, shared(bytes));
+  ASSERT_TRUE(written) << tarnelo::contracts::store_error_text(written.error());
   EXPECT_TRUE(names(outside).empty());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(chunks)));
+  EXPECT_EQ(read_file(chunks / h.str()), bytes);
+  std::size_t set_aside = 0;
+  for (const auto& e : fs::directory_iterator(root / ".trash"))
+    set_aside += fs::is_symlink(fs::symlink_status(e.path() / ".tarnelo" / "tmp" / "chunks"));
+  EXPECT_EQ(set_aside, 1u);
+
+  // Planted again: reads and removals do not go through it.
+  fs::remove_all(chunks);
+  fs::create_directory_symlink(outside, chunks);
   write_file(outside / h.str(), bytes);
   auto staged = read_staged_chunk(root, h, StagedSource{}, bytes.size());
   ASSERT_TRUE(staged);

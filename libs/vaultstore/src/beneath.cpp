@@ -1,6 +1,6 @@
 #include "vaultstore/beneath.hpp"
 
-#include "disk.hpp"
+#include "store_internal.hpp"
 
 #include <fcntl.h>
 
@@ -27,8 +27,8 @@ tl::expected<base::Fd, contracts::StoreError> open_file_in_copy(int rootfd, std:
 
 std::string name_on_disk(int rootfd, std::string_view rel) { return disk::real_rel(rootfd, rel); }
 
-tl::expected<base::Fd, contracts::StoreError> make_copy_dirs(int rootfd, std::string_view rel) {
-  return disk::make_dirs(rootfd, rel, rel);
+tl::expected<base::Fd, contracts::StoreError> make_store_folder(int rootfd, std::string_view rel) {
+  return own_folder(rootfd, rel, MakeOwn::IfMissing);
 }
 
 }  // namespace tarnelo::vaultstore

@@ -172,19 +172,19 @@ tl::expected<Fd, StoreError> open_beneath_or_error(int rootfd, std::string_view 
   return tl::unexpected(beneath_error(-fd, what));
 }
 
-tl::expected<Fd, StoreError> make_dirs(int rootfd, std::string_view rel, std::string_view what) {
-  auto cur = open_beneath_or_error(rootfd, "", O_PATH | O_DIRECTORY, what);
+tl::expected<Fd, StoreError> make_dirs(int rootfd, std::string_view rel, std::string_view what, Follow follow) {
+  auto cur = open_beneath_or_error(rootfd, "", O_PATH | O_DIRECTORY, what, follow);
   if (!cur) return cur;
   std::string prefix;
   for (auto comp : split_rel(rel)) {
     if (!prefix.empty()) prefix += '/';
     prefix.append(comp);
-    int fd = open_beneath(rootfd, prefix, O_PATH | O_DIRECTORY);
+    int fd = open_beneath(rootfd, prefix, O_PATH | O_DIRECTORY, 0, follow);
     if (fd == -ENOENT) {
       std::string name(comp);
       if (::mkdirat(cur->get(), name.c_str(), 0777) != 0 && errno != EEXIST)
         return tl::unexpected(os_error(last_errno(), what));
-      fd = open_beneath(rootfd, prefix, O_PATH | O_DIRECTORY);
+      fd = open_beneath(rootfd, prefix, O_PATH | O_DIRECTORY, 0, follow);
     }
     if (fd < 0) return tl::unexpected(beneath_error(-fd, what));
     *cur = Fd(fd);

@@ -78,7 +78,8 @@ struct Parent {
 };
 tl::expected<Parent, StoreError> open_parent(int rootfd, std::string_view rel, bool create, std::string_view what);
 // Creates every folder of `rel` (itself included) and opens it O_PATH.
-tl::expected<Fd, StoreError> make_dirs(int rootfd, std::string_view rel, std::string_view what);
+tl::expected<Fd, StoreError> make_dirs(int rootfd, std::string_view rel, std::string_view what,
+                                       Follow follow = Follow::Beneath);
 
 // renameat2 with RENAME_NOREPLACE: EEXIST when something is at the target.
 // File systems without the flag get a check-then-rename.

@@ -111,12 +111,11 @@ std::vector<std::string> clean_staging(int rootfd, const std::string& vault, con
     if (settle_swap(rootfd, listing->dir.get(), name, vault, device, copies)) continue;
     // A stop in the middle of a checked install without a readable note:
     // this may be the file the user saved, so it goes to the trash, not away.
-    const std::string target = ".trash/" + contracts::Ulid::generate().str() + "/" + name;
-    auto to = disk::open_parent(rootfd, target, true, "the trash folder");
-    if (to && disk::rename_noreplace(listing->dir.get(), name.c_str(), to->dir.get(), to->name.c_str()) == 0) {
-      disk::sync_dir(to->dir.get());
+    auto to = trash_place(rootfd, name, vault);
+    if (to && disk::rename_noreplace(listing->dir.get(), name.c_str(), to->place.dir.get(), to->place.name.c_str()) == 0) {
+      disk::sync_dir(to->place.dir.get());
       log::warn(kLogTarget, "a file left in the middle of a replace was kept in the trash",
-                {{"vault", vault}, {"name", target}});
+                {{"vault", vault}, {"name", to->shown}});
     } else {
       log::warn(kLogTarget, "a file left in the middle of a replace could not be moved to the trash",
                 {{"vault", vault}, {"name", name}});
@@ -174,43 +173,6 @@ void purge_staged_chunks(int rootfd, const std::string& vault) {
 
 constexpr const char* kIndexFiles[] = {"index.db", "index.db-wal", "index.db-shm", "index.db-journal"};
 
-// Moves what lies at `name` in `dir` (the copy's `rel`) into the trash, where
-// nothing of the program looks for it: a link, or anything else that is no
-// file of the store's own, left in the place of one.
-bool move_aside(int rootfd, int dir, const char* name, const std::string& rel, const std::string& vault) {
-  const std::string target = ".trash/" + contracts::Ulid::generate().str() + "/" + rel;
-  auto to = disk::open_parent(rootfd, target, true, "the trash folder");
-  if (to && disk::rename_noreplace(dir, name, to->dir.get(), to->name.c_str()) == 0) {
-    disk::sync_dir(to->dir.get());
-    disk::sync_dir(dir);
-    log::warn(kLogTarget, "something in the place of the store's own file was moved to the trash",
-              {{"vault", vault}, {"path", rel}, {"name", target}});
-    return true;
-  }
-  log::warn(kLogTarget, "something in the place of the store's own file could not be moved to the trash",
-            {{"vault", vault}, {"path", rel}});
-  return false;
-}
-
-// The store's own folder `.tarnelo`, made beneath the root where missing and
-// opened without following a link: a link in its place would put index.db,
-// and the rest the store keeps, wherever it leads. Such a link is moved
-// aside and a folder made in its place.
-StoreResult<disk::Fd> open_own_folder(int rootfd, const std::string& vault) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::mkdirat(rootfd, ".tarnelo", 0777) != 0 && errno != EEXIST)
-      return tl::unexpected(disk::os_error(errno, "create .tarnelo"));
-    const int fd = ::openat(rootfd, ".tarnelo", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return disk::Fd(fd);
-    const int e = errno;
-    struct stat st{};
-    if (::fstatat(rootfd, ".tarnelo", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
-        !move_aside(rootfd, rootfd, ".tarnelo", ".tarnelo", vault))
-      return tl::unexpected(disk::os_error(e, "create .tarnelo"));
-  }
-  return tl::unexpected(disk::os_error(ELOOP, "create .tarnelo"));
-}
-
 // index.db and its companions are files of the store's own: a link (which
 // SQLite would follow to wherever it leads, or refuse for ever), a folder, a
 // FIFO or a device in the place of one goes aside before the database opens.
@@ -265,8 +227,15 @@ StoreResult<OpenedIndex> open_store(const VaultId& vault, const std::filesystem:
     return tl::unexpected(disk::kind_error(ENOENT, root.string() + " is missing"));
   auto rootfd = disk::open_root(root, false);
   TARNELO_TRY(rootfd);
-  auto own = open_own_folder(rootfd->get(), vault_text);
+  // The trash first: what stands in the place of any other folder of the
+  // store's goes there.
+  settle_trash(rootfd->get(), vault_text);
+  auto own = own_folder(rootfd->get(), ".tarnelo", MakeOwn::IfMissing, vault_text);
   TARNELO_TRY(own);
+  for (const char* rel : {".tarnelo/tmp", ".tarnelo/tmp/chunks", ".tarnelo/versions"})
+    if (auto there = own_folder(rootfd->get(), rel, MakeOwn::No, vault_text); !there)
+      log::warn(kLogTarget, "could not clean up a folder",
+                {{"vault", vault_text}, {"path", rel}, {"error", contracts::store_error_text(there.error())}});
 
   const std::vector<std::string> copies = clean_staging(rootfd->get(), vault_text, std::string(device_name));
   auto note_copies = [&](IndexDb& index) {

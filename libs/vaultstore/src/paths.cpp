@@ -136,14 +136,13 @@ StoreResult<Entry> entry_in_the_way(int rootfd, std::string_view path) {
 }
 
 StoreResult<void> move_to_trash(int rootfd, std::string_view path) {
-  const std::string target = ".trash/" + contracts::Ulid::generate().str() + "/" + std::string(path);
-  auto to = disk::open_parent(rootfd, target, true, "the trash folder");
+  auto to = trash_place(rootfd, path);
   TARNELO_TRY(to);
   auto from = disk::open_parent(rootfd, path, false, path);
   TARNELO_TRY(from);
-  int r = disk::rename_noreplace(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str());
+  int r = disk::rename_noreplace(from->dir.get(), from->name.c_str(), to->place.dir.get(), to->place.name.c_str());
   if (r < 0) return tl::unexpected(disk::os_error(-r, "move " + std::string(path) + " to the trash"));
-  disk::sync_dir(to->dir.get());
+  disk::sync_dir(to->place.dir.get());
   return {};
 }
 

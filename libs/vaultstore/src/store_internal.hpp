@@ -79,6 +79,30 @@ StoreResult<Entry> entry_in_the_way(int rootfd, std::string_view path);
 // Moves the item into .trash/<new ULID>/<path>.
 StoreResult<void> move_to_trash(int rootfd, std::string_view path);
 
+// The store's own folders in a copy (".trash", ".tarnelo", ".tarnelo/tmp",
+// ".tarnelo/tmp/chunks", ".tarnelo/versions"), opened O_PATH with no link
+// followed on the way. A link, a FIFO or a device standing in the place of
+// one is first set aside into the trash, itself, never what a link leads
+// to; a regular file there stays and fails it (ENOTDIR). With MakeOwn::No a missing folder answers an invalid Fd;
+// with IfMissing it is made (0777 less the umask). `vault` (may be empty)
+// only names the copy in the log.
+enum class MakeOwn : bool { No, IfMissing };
+StoreResult<disk::Fd> own_folder(int rootfd, std::string_view rel, MakeOwn make, std::string_view vault = {});
+// At the opening: sets aside what stands at ".trash" when it is no folder,
+// and finishes a setting aside of it that a stop cut short.
+void settle_trash(int rootfd, std::string_view vault);
+// A new place in the trash for the copy's `rel`: the folder
+// .trash/<new ULID>/<folders of rel>, made, and the last name of rel;
+// `shown` is the whole path beneath the root.
+struct TrashPlace {
+  disk::Parent place;
+  std::string shown;
+};
+StoreResult<TrashPlace> trash_place(int rootfd, std::string_view rel, std::string_view vault = {});
+// Moves what lies at `name` in `dir` (the copy's `rel`) into the trash,
+// logged; false when it could not be.
+bool move_aside(int rootfd, int dir, const char* name, const std::string& rel, std::string_view vault = {});
+
 // The ending of a staged file while a checked install trades places with
 // what stands at the path: what is under that name may be the user's file.
 inline constexpr std::string_view kSwapSuffix = ".swap";

@@ -64,7 +64,7 @@ bool all_zero(const Bytes& bytes) {
 }
 
 StoreResult<void> stage_content(int rootfd, ContentStream& content, StagedFile& staged) {
-  auto tmp = disk::make_dirs(rootfd, ".tarnelo/tmp", "the staging folder");
+  auto tmp = own_folder(rootfd, ".tarnelo/tmp", MakeOwn::IfMissing);
   TARNELO_TRY(tmp);
   staged.tmp_dir = std::move(*tmp);
   staged.name = contracts::Ulid::generate().str() + ".part";

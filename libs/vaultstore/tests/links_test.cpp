@@ -73,12 +73,25 @@ TEST_P(LinksTest, NoOperationFollowsALinkOutOfTheCopy) {
 TEST_P(LinksTest, ALinkedTrashOrStagingFolderIsNotUsed) {
   write_file(root_ / "a.md", "a");
   open();
-  // .trash pointing outside: a delete must not move the file out of the copy.
+  // .trash pointing outside, put there while the copy is open: a delete
+  // never moves the file out of the copy; the link is set aside into a
+  // trash of the store's own, where the file goes.
   fs::create_directory_symlink(outside_.path(), root_ / ".trash");
   auto d = registry_->delete_store_path(vault_, "a.md", {});
-  EXPECT_FALSE(d);
-  EXPECT_TRUE(fs::exists(root_ / "a.md"));
+  ASSERT_TRUE(d) << error_text(d);
+  EXPECT_FALSE(fs::exists(root_ / "a.md"));
   EXPECT_FALSE(fs::exists(outside_.path() / "a.md"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / ".trash")));
+  std::size_t deleted = 0, links = 0;
+  for (const auto& folder : trash_folders()) {
+    deleted += read_file(folder / "a.md") == "a";
+    links += fs::is_symlink(fs::symlink_status(folder / ".trash"));
+  }
+  EXPECT_EQ(deleted, 1u);
+  EXPECT_EQ(links, 1u);
+  // Planted again before a reopening: the purge by age never goes through it.
+  fs::remove_all(root_ / ".trash");
+  fs::create_directory_symlink(outside_.path(), root_ / ".trash");
   // Reopening does not purge the outside folder through the link, however
   // old its entries look.
   const struct timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};

@@ -254,11 +254,13 @@ TEST_F(OpenTest, AMissingIndexWithAWalLeftOverGoesStraightToCreating) {
   EXPECT_TRUE(opened->rebuilt);
 }
 
-// What lies in the place of the store's own folder or of its index files,
+// What lies in the place of the store's own folders or of its index files,
 // when it is no folder or file of the store's (a link planted by whoever can
-// write the copy, a FIFO), goes to the trash and the store makes its own:
-// nothing the link leads to is written, created or changed, and nothing
-// waits on the FIFO.
+// write the copy, out of it or into the user's own folders, a FIFO), goes to
+// the trash, itself, and the store makes its own: nothing the link leads to
+// is written, created or changed, nothing waits on the FIFO, and writes and
+// deletes of the copy work at once. The trash itself is set aside into a new
+// trash, and a stop in the middle of that is finished by the next opening.
 TEST_F(OpenTest, ALinkOrAFifoInThePlaceOfTheStoresOwnFilesIsMovedAside) {
   const fs::path outside = tmp_.path() / "outside";
   fs::create_directories(outside);
@@ -267,45 +269,107 @@ TEST_F(OpenTest, ALinkOrAFifoInThePlaceOfTheStoresOwnFilesIsMovedAside) {
   sqlite3_cli(theirs, "CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES ('mine')");
   const std::string theirs_before = read_file(theirs);
   write_file(outside / "wal", "not a journal");
+  const fs::path inside = root_ / "inside";
+  auto link = [](const fs::path& to, const fs::path& at) { fs::create_symlink(to, at); };
+  auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
   struct Case {
     const char* what;
     std::function<void()> plant;
     const char* moved;  // the vault path of what went to the trash
   };
   const std::vector<Case> cases = {
-      {"index.db a link to a missing file", [&] { fs::create_symlink(outside / "new.db", db_path()); }, ".tarnelo/index.db"},
-      {"index.db a link to another program's database", [&] { fs::create_symlink(theirs, db_path()); }, ".tarnelo/index.db"},
-      {"the WAL a link", [&] { fs::create_symlink(outside / "wal", root_ / ".tarnelo/index.db-wal"); }, ".tarnelo/index.db-wal"},
+      {"index.db a link to a missing file", [&] { link(outside / "new.db", db_path()); }, ".tarnelo/index.db"},
+      {"index.db a link to another program's database", [&] { link(theirs, db_path()); }, ".tarnelo/index.db"},
+      {"the WAL a link", [&] { link(outside / "wal", root_ / ".tarnelo/index.db-wal"); }, ".tarnelo/index.db-wal"},
       {"the store's folder a link", [&] {
          fs::remove_all(root_ / ".tarnelo");
-         fs::create_symlink(outside, root_ / ".tarnelo");
+         link(outside, root_ / ".tarnelo");
        }, ".tarnelo"},
-      {"index.db a FIFO", [&] { ASSERT_EQ(::mkfifo(db_path().c_str(), 0600), 0); }, ".tarnelo/index.db"},
+      {"the store's folder a FIFO", [&] {
+         fs::remove_all(root_ / ".tarnelo");
+         fifo(root_ / ".tarnelo");
+       }, ".tarnelo"},
+      {"index.db a FIFO", [&] { fifo(db_path()); }, ".tarnelo/index.db"},
+      {"the trash a link out of the copy", [&] { link(outside, root_ / ".trash"); }, ".trash"},
+      {"the trash a link into the copy", [&] { link("inside", root_ / ".trash"); }, ".trash"},
+      {"the trash a FIFO", [&] { fifo(root_ / ".trash"); }, ".trash"},
+      {"the trash a link, set aside by a run that stopped before the new trash was in place", [&] {
+         const std::string id = contracts::Ulid::generate().str();
+         fs::create_directories(root_ / (".trash.new-" + id) / id);
+         link(outside, root_ / (".trash.new-" + id) / id / ".trash");
+       }, ".trash"},
+      {"index.db a link and the trash a link as well", [&] {
+         link(theirs, db_path());
+         link(outside, root_ / ".trash");
+       }, ".tarnelo/index.db"},
+      {"the staging folder a link out of the copy", [&] { link(outside, root_ / ".tarnelo/tmp"); }, ".tarnelo/tmp"},
+      {"the staging folder a link into the copy", [&] { link("../inside", root_ / ".tarnelo/tmp"); }, ".tarnelo/tmp"},
+      {"the staging folder a FIFO", [&] { fifo(root_ / ".tarnelo/tmp"); }, ".tarnelo/tmp"},
+      {"the staged chunks a link", [&] {
+         fs::create_directories(root_ / ".tarnelo/tmp");
+         link("../../inside", root_ / ".tarnelo/tmp/chunks");
+       }, ".tarnelo/tmp/chunks"},
+      {"the kept versions a link", [&] { link(outside, root_ / ".tarnelo/versions"); }, ".tarnelo/versions"},
   };
   write_file(root_ / "a.md", "a");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // One case; a failed step ends only that case.
+  auto check = [&](const Case& c) {
     fs::remove_all(root_ / ".trash");
     fs::remove_all(root_ / ".tarnelo");
+    fs::remove_all(inside);
     fs::create_directories(root_ / ".tarnelo");
+    fs::create_directories(inside);
     c.plant();
-    auto opened = open_store(vault_, root_);
-    ASSERT_TRUE(opened) << error_text(opened);
-    EXPECT_TRUE(opened->rebuilt);
-    opened->db.close();
+    ASSERT_TRUE(open());
+    auto wrote = write("b.md", "b");
+    ASSERT_TRUE(wrote) << error_text(wrote);
+    auto deleted_b = registry_->delete_store_path(vault_, "b.md", {});
+    ASSERT_TRUE(deleted_b) << error_text(deleted_b);
+    ASSERT_TRUE(registry_->close_store(vault_));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / ".tarnelo")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / ".trash")));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db_path())));
-    EXPECT_EQ(sqlite3_cli(db_path(), "SELECT path FROM journal"), "a.md");
+    EXPECT_EQ(sqlite3_cli(db_path(), "SELECT path FROM journal WHERE rev = 1"), "a.md");
     std::vector<std::string> outside_names;
     for (const auto& e : fs::directory_iterator(outside)) outside_names.push_back(e.path().filename().string());
     std::sort(outside_names.begin(), outside_names.end());
     EXPECT_EQ(outside_names, (std::vector<std::string>{"theirs.db", "wal"}));
     EXPECT_EQ(read_file(theirs), theirs_before);
     EXPECT_EQ(read_file(outside / "wal"), "not a journal");
-    const auto trashed = trash_folders();
-    ASSERT_EQ(trashed.size(), 1u);
-    EXPECT_TRUE(fs::exists(fs::symlink_status(trashed[0] / c.moved)));
+    EXPECT_TRUE(fs::is_empty(inside));
+    // The root holds the user's files and the store's two folders only.
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(root_)) top.push_back(e.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{".tarnelo", ".trash", "a.md", "inside"}));
+    // In the trash: what was planted, as it was, and the deleted b.md.
+    std::size_t planted = 0, deleted = 0;
+    for (const auto& folder : trash_folders()) {
+      const auto st = fs::symlink_status(folder / c.moved);
+      planted += fs::is_symlink(st) || fs::is_fifo(st);
+      deleted += read_file(folder / "b.md") == "b";
+    }
+    EXPECT_EQ(planted, 1u);
+    EXPECT_EQ(deleted, 1u);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
+    (void)registry_->close_store(vault_);
   }
+  // A folder of the user's that only bears the name of a new trash stays.
+  const fs::path mine = root_ / (".trash.new-" + contracts::Ulid::generate().str());
+  write_file(mine / "mine.md", "mine");
+  // So does a file of the user's named .trash, whose bytes the trash would
+  // purge in time: a delete fails on it and the file is kept.
+  fs::remove_all(root_ / ".trash");
+  write_file(root_ / ".trash", "a file of the user's");
+  ASSERT_TRUE(open());
+  EXPECT_EQ(read_file(mine / "mine.md"), "mine");
+  ASSERT_TRUE(write("c.md", "c"));
+  EXPECT_FALSE(registry_->delete_store_path(vault_, "c.md", {}));
+  EXPECT_EQ(read_file(root_ / "c.md"), "c");
+  EXPECT_EQ(read_file(root_ / ".trash"), "a file of the user's");
 }
 
 TEST_F(OpenTest, ADamagedIndexFailsTheOpening) {

@@ -99,7 +99,7 @@ tl::expected<void, IoError> write_file_atomic_from(const std::filesystem::path& 
   // Whatever has the temporary's name (a crashed write's leftover, or, in a
   // folder others can write to, a link or another name of someone's file)
   // goes first: the write only ever fills a file it made itself.
-  if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(errno, tmp);
+  if (options.temp_is_ours && ::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(errno, tmp);
   int fd;
   do {
     fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);

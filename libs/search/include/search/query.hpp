@@ -27,7 +27,7 @@
 // given snippets; it must not use the search index itself. Nothing here
 // writes.
 // Errors (contracts::SearchError): BadQuery for a MATCH expression SQLite
-// refuses or one of more than kMaxQueryTerms terms, NotAvailable for a mode other than keyword, Corrupt for a row whose
+// refuses or one of more than kMaxQueryTerms terms (kMaxPrefixTerms prefix terms), NotAvailable for a mode other than keyword, Corrupt for a row whose
 // vault or path does not read back, Index for every other SQLite failure.
 #pragma once
 
@@ -95,6 +95,11 @@ std::string build_match_expression(std::string_view text);
 // The most terms (words and phrases) a search runs with; more are refused
 // as BadQuery.
 inline constexpr std::size_t kMaxQueryTerms = 64;
+// The most of them ending in "*" (prefix terms). FTS5 reads every index
+// term a prefix stands for, so each costs up to a pass over the whole
+// index where a word costs its own rows: 64 one-letter prefixes took
+// seconds on a few hundred notes.
+inline constexpr std::size_t kMaxPrefixTerms = 8;
 
 // The snippet marks around matched tokens, and the ellipsis.
 inline constexpr std::string_view kMatchStart = "\xEE\x80\x80";  // U+E000

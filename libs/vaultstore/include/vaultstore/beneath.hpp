@@ -36,7 +36,10 @@ tl::expected<base::Fd, contracts::StoreError> open_file_in_copy(int rootfd, std:
 // replaced by an existing name that normalises (NFC) to it, so a file
 // stored under a decomposed name is reached by its vault path.
 std::string name_on_disk(int rootfd, std::string_view rel);
-// Every folder of `rel` made beneath the root where missing, then opened O_PATH.
-tl::expected<base::Fd, contracts::StoreError> make_copy_dirs(int rootfd, std::string_view rel);
+// One of the store's own folders of the copy (".tarnelo/tmp/chunks"), made
+// where missing and opened O_PATH with no link followed on the way; a link
+// or a FIFO standing in the place of one of its folders is set aside into
+// the copy's trash first, a regular file there fails it.
+tl::expected<base::Fd, contracts::StoreError> make_store_folder(int rootfd, std::string_view rel);
 
 }  // namespace tarnelo::vaultstore

@@ -30,6 +30,10 @@ struct AtomicWriteOptions {
   mode_t folder_mode = 0700;
   // The temporary file's name in the same folder; empty: "<name>.tmp".
   std::string temp_name = {};
+  // false: the temporary's name is one a file of someone else's may bear (a
+  // folder the user keeps files in): whatever has it is left alone and the
+  // write fails (EEXIST, naming it) instead of removing it first.
+  bool temp_is_ours = true;
   // Called after each 64 KiB piece of the temporary file is written (bytes
   // so far, total), before the fsync: crash tests stop the process there.
   std::function<void(std::size_t written, std::size_t total)> progress = {};
