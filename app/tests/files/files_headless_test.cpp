@@ -609,8 +609,8 @@ TEST_F(FullDisk, ReadsOnAFullDiskOfSmallBlocksAnswerInsteadOfDyingOfSigbus) {
 
 // A copy kept on a disk of its own that is full (the data folder has room):
 // the cycle that cannot write what the server has says that the disk
-// holding the copy is full, before the write that failed; with room again
-// the next cycle brings the file.
+// holding the copy is full, before the write that failed, and so does the
+// status a later run reads; with room again the next cycle brings the file.
 TEST_F(FullDisk, ACopyOnAFullDiskSaysSoInItsStatus) {
   const std::string vault = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
   files.add_vault(vault);
@@ -634,12 +634,27 @@ TEST_F(FullDisk, ACopyOnAFullDiskSaysSoInItsStatus) {
   const std::string named = "The disk holding \xE2\x80\x9C" + copy.string() + "\xE2\x80\x9D is full: ";
   EXPECT_TRUE(failed["error"].value("message", "").starts_with(named)) << failed;
 
+  // Every later run says so too, until a sync goes through: the file the
+  // server has is still missing here.
+  auto status = [&] {
+    auto r = run(o, "sync_status", {{"vault", vault}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return nlohmann::json::parse(last_line(r.out), nullptr, false);
+  };
+  auto told = status();
+  EXPECT_EQ(told.value("state", ""), "offline") << told;
+  EXPECT_EQ(told.value("cause", ""), "The disk holding \xE2\x80\x9C" + copy.string() + "\xE2\x80\x9D is full") << told;
+
   free_space();
+  auto still = status();
+  EXPECT_EQ(still.value("state", ""), "offline") << still;
+  EXPECT_FALSE(still.contains("cause")) << still;
   auto later = run(o, "sync_now", {{"vault", vault}});
   ASSERT_EQ(later.exit_code, 0) << later.err;
   auto synced = nlohmann::json::parse(last_line(later.out), nullptr, false);
   EXPECT_EQ(synced.value("state", ""), "synced") << synced;
   EXPECT_FALSE(synced.contains("cause")) << synced;
+  EXPECT_EQ(status().value("state", ""), "synced");
   auto read = run(o, "fs_read", {{"vault", vault}, {"path", "big.md"}});
   ASSERT_EQ(read.exit_code, 0) << read.err;
   EXPECT_EQ(nlohmann::json::parse(last_line(read.out))["text"].get<std::string>().size(), 2u * 1024 * 1024);
