@@ -411,7 +411,7 @@ ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std:
     state->local_db = std::move(*local_db);
   else {
     log::warn(kStateTarget, "local database not opened", {{"error", local_db.error().message}});
-    state->local_db.unopened = std::make_shared<const contracts::ShellError>(std::move(local_db.error()));
+    state->local_db = unopened_local_db(data_dir / "local.db", std::move(local_db.error()));
   }
 
   auto client = platform::http::Client::create();

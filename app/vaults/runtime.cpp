@@ -482,6 +482,28 @@ void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
   });
 }
 
+void retry_unopened_at_start(AppState& state, const std::filesystem::path& data_dir, std::function<bool()> more,
+                             bool more_up) {
+  bool log_up = log::log_file_installed();
+  bool db_up = static_cast<bool>(state.local_db.connection) || !state.local_db.retry;
+  if (!more) more_up = true;
+  if (log_up && db_up && more_up) return;
+  const auto period = copy_runtime(state).timing.reopen;
+  state.background_tasks.spawn([weak = std::weak_ptr<AppState>(state.shared_from_this()), data_dir, more = std::move(more),
+                                period, log_up, db_up, more_up](std::stop_token st) mutable {
+    name_thread("start-retry");
+    while (!(log_up && db_up && more_up) && platform::runtime::sleep_for(st, period)) {
+      auto held = weak.lock();
+      if (!held) return;
+      if (!log_up && (log_up = log::install_log_file(data_dir, true)))
+        log::info(kRuntimeLog, "log file opened", {{"path", (data_dir / "logs").string()}});
+      if (!db_up && (db_up = local_db_open(held->local_db)))
+        log::info(kRuntimeLog, "local database opened", {{"path", (data_dir / "local.db").string()}});
+      if (!more_up) more_up = more();
+    }
+  });
+}
+
 std::shared_ptr<std::mutex> copy_reopen_lock(const Ulid& vault) {
   static std::mutex guard;
   static std::map<Ulid, std::weak_ptr<std::mutex>> locks;
