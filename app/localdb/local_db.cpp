@@ -107,6 +107,9 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
   options.create = true;
   options.uri = true;
   options.busy_timeout_ms = 5000;
+  // On a disk that fills up, a later run still opens the file and reads it:
+  // its shared-memory index is kept whole between runs.
+  options.keep_wal_files = true;
   auto db = sqlite::Database::open(path, options);
   if (!db) {
     // SQLite's own text names no file; say which one.
