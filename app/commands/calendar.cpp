@@ -421,9 +421,13 @@ bool is_fixed_zone(std::string_view name) {
 ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
-  if (const std::string* server = server_of(*target))
-    return server_json(state, *server, "PUT", vault_path(target->id) + "/calendar/events/" + path_segment(args.id),
-                       args.event);
+  if (const std::string* server = server_of(*target)) {
+    auto put = server_json(state, *server, "PUT", vault_path(target->id) + "/calendar/events/" + path_segment(args.id),
+                           args.event);
+    if (!put) return unexpected(say_server_answered(*target, std::move(put.error())));
+    say_server_answered(*target, *put);
+    return put;
+  }
 
   auto fields = event_fields(args.event);
   TARNELO_TRY(fields);
@@ -666,9 +670,13 @@ ShellResult<json> contacts_list(AppState& state, ContactsArgs args) {
 ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
-  if (const std::string* server = server_of(*target))
-    return server_json(state, *server, "PUT", vault_path(target->id) + "/contacts/" + path_segment(args.id),
-                       args.contact);
+  if (const std::string* server = server_of(*target)) {
+    auto put = server_json(state, *server, "PUT", vault_path(target->id) + "/contacts/" + path_segment(args.id),
+                           args.contact);
+    if (!put) return unexpected(say_server_answered(*target, std::move(put.error())));
+    say_server_answered(*target, *put);
+    return put;
+  }
 
   auto fields = vcard::contact_from_json(args.contact);
   if (!fields) return unexpected(contracts::bad_request_error(fields.error().message));

@@ -142,10 +142,15 @@ ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args) {
   TARNELO_TRY(target);
   const std::string kind = item_member(args.item, "kind").value_or("");
   const std::string date = base::today_local_date();
-  if (kind == "file") return save_file_item(state, *target, args, date);
-  const std::string body = joined_body(args.note, item_member(args.item, kind == "url" ? "url" : "text"));
-  if (!args.area) return save_to_day_note(state, *target, date, capture_line(body));
-  return save_capture_note(state, *target, args, kind, date, body);
+  ShellResult<nlohmann::json> saved = [&] {
+    if (kind == "file") return save_file_item(state, *target, args, date);
+    const std::string body = joined_body(args.note, item_member(args.item, kind == "url" ? "url" : "text"));
+    if (!args.area) return save_to_day_note(state, *target, date, capture_line(body));
+    return save_capture_note(state, *target, args, kind, date, body);
+  }();
+  if (!saved) return contracts::unexpected(say_server_answered(*target, std::move(saved.error())));
+  say_server_answered(*target, *saved);
+  return saved;
 }
 
 ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args) {

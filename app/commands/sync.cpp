@@ -90,6 +90,8 @@ ShellResult<std::shared_ptr<RuntimeCopy>> copy_or_unavailable(AppState& state, s
     // (the desktop app, while a headless command asks) says so.
     auto record = find_vault_record(state, *id);
     if (record && record->local_path && copy_held_elsewhere(state, *id)) return unexpected(copy_held_elsewhere_error());
+    if (record && record->local_path)
+      if (auto why = unopened_copy_reason(state, *id)) return unexpected(contracts::unavailable_error(*why));
     return unexpected(contracts::unavailable_error("the vault has no local copy"));
   }
   // What the command does to the copy reaches the UI by the status watcher.

@@ -166,7 +166,14 @@ ShellResult<nlohmann::json> vaults_list(AppState& state, Empty) {
   // Whatever the servers said (or did not say), the list is answered.
   (void)refresh_vault_list(state);
   nlohmann::json list = nlohmann::json::array();
-  for (const VaultRecord& r : vault_records(state)) list.push_back(vault_list_entry_json(r));
+  for (const VaultRecord& r : vault_records(state)) {
+    nlohmann::json entry = vault_list_entry_json(r);
+    // Still "copy": the device keeps one; but it did not open, and the
+    // vault's commands reach its server meanwhile.
+    if (r.local_path)
+      if (auto why = unopened_copy_reason(state, r.id)) entry["copyNotOpened"] = *why;
+    list.push_back(std::move(entry));
+  }
   return list;
 }
 

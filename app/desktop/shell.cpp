@@ -107,14 +107,32 @@ void register_link_scheme() {
   record_scheme_error(text);
 }
 
-void set_up_tray(const fs::path& data_dir) {
+// Main thread. `quiet`: a retry, which only logs once the icon is up.
+bool set_up_tray(const fs::path& data_dir, bool quiet = false) {
+  if (tray_built()) return true;
   auto tray = build_tray(data_dir);
   if (!tray) {
-    log::warn(kLib, "tray icon not shown", {{"error", tray.error()}});
-    return;
+    if (!quiet) log::warn(kLib, "tray icon not shown", {{"error", tray.error()}});
+    return false;
   }
+  if (quiet) log::info(kLib, "tray icon shown");
   refresh_tray();
   start_tray_refresher();
+  return true;
+}
+
+// A tray that could not be set up at the start (its icon had nowhere to be
+// written) is tried again on the main thread; true once it is up.
+bool retry_tray(const fs::path& data_dir) {
+  if (tray_built()) return true;
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        set_up_tray(*static_cast<fs::path*>(data), true);
+        return G_SOURCE_REMOVE;
+      },
+      new fs::path(data_dir), [](gpointer data) { delete static_cast<fs::path*>(data); });
+  return false;
 }
 
 // The loop's end: set by the quit (restart or not), read after the loop.
@@ -263,7 +281,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
       on_notification_tap(s.get(), action, number);
     });
   });
-  set_up_tray(data_dir);
+  const bool tray_up = set_up_tray(data_dir);
   // The link scheme (files and an xdg-mime run) once the page runs: until
   // then the web view's start has the cores. A hidden start has no page to
   // wait for. The xdg-mime run waits (up to its 10 s) on the blocking pool,
@@ -291,6 +309,9 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   // The commands the page sends meanwhile wait for the copy they name.
   mark_copies_opening(*state);
   platform::runtime::worker_pool().post([state] { open_copies_at_start(*state); });
+  // A start on a full disk: the log file, local.db and the tray come too
+  // once the disk lets them.
+  retry_unopened_at_start(*state, data_dir, [data_dir] { return retry_tray(data_dir); }, tray_up);
   spawn_update_checker(state);
   return {};
 }

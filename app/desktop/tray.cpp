@@ -19,6 +19,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarnelo::app::desktop {
 
@@ -111,15 +112,27 @@ GtkWidget* add_item(GtkWidget* menu, const char* label, const char* id, bool ena
 
 void add_separator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
 
+// The icon's folder: <data>/icons, or where that disk takes no write (full,
+// read-only) the icon an earlier start left there, or one written under the
+// user's runtime folder (a memory file system on most systems).
 tl::expected<fs::path, std::string> write_icon(const fs::path& data_dir) {
   auto file = find_embedded("/apple-touch-icon.png");
   if (!file) return tl::unexpected(std::string("no icon in the program"));
   auto bytes = inflate(*file);
   TARNELO_TRY(bytes);
-  const fs::path folder = data_dir / "icons";
-  if (auto w = base::write_file_atomic(folder / (std::string(kIconName) + ".png"), *bytes); !w)
-    return tl::unexpected(w.error().text);
-  return folder;
+  const std::string name = std::string(kIconName) + ".png";
+  std::vector<fs::path> folders = {data_dir / "icons"};
+  if (const char* runtime = g_get_user_runtime_dir(); runtime && *runtime)
+    folders.push_back(fs::path(runtime) / "tarnelo" / "icons");
+  std::string first_error;
+  for (const fs::path& folder : folders) {
+    auto kept = base::read_regular_file(folder / name, bytes->size() + 1);
+    if (kept && *kept == *bytes) return folder;
+    auto w = base::write_file_atomic(folder / name, *bytes);
+    if (w) return folder;
+    if (first_error.empty()) first_error = w.error().text;
+  }
+  return tl::unexpected(first_error);
 }
 
 // Where no panel hosts tray items, the library falls back to a GtkStatusIcon
@@ -188,6 +201,8 @@ bool xembed_tray() {
 }
 
 }  // namespace
+
+bool tray_built() { return g_tray.load() != nullptr; }
 
 bool tray_icon_reachable() {
   if (!g_tray.load()) return false;

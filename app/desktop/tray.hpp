@@ -21,9 +21,12 @@
 
 namespace tarnelo::app::desktop {
 
-// Writes the icon under <data_dir>/icons/ and builds the indicator and its
+// Writes the icon under <data_dir>/icons/ (or, on a disk that takes no
+// write, finds it there or writes it under the runtime folder) and builds the indicator and its
 // menu; an error text when the library or the menu cannot be had.
 tl::expected<void, std::string> build_tray(const std::filesystem::path& data_dir);
+// Whether build_tray has built the indicator.
+bool tray_built();
 // Brings the status line and the sync items up to date; does nothing without
 // a tray or a state, or when nothing changed since the last refresh.
 void refresh_tray();

@@ -326,7 +326,7 @@ ShellResult<nlohmann::json> read_file_json(AppState& state, const PathArgs& args
                                         : download_vault_prefix(state, server_of(*target), target->id, *path, *prefix))
              : (has_local_copy(*target) ? read_vault_bytes(state, target->id, *path)
                                         : download_vault_file(state, server_of(*target), target->id, *path, kMaxFileBytes));
-  TARNELO_TRY(file);
+  if (!file) return contracts::unexpected(say_server_answered(*target, std::move(file.error())));
   if (file->bytes.size() > kMaxFileBytes) return contracts::unexpected(too_large());
   if (prefix && file->bytes.size() == *prefix) drop_partial_character(file->bytes);
 
@@ -341,6 +341,7 @@ ShellResult<nlohmann::json> read_file_json(AppState& state, const PathArgs& args
     const auto* data = reinterpret_cast<const std::uint8_t*>(file->bytes.data());
     out["bytesBase64"] = base::base64_encode(std::span<const std::uint8_t>(data, file->bytes.size()));
   }
+  say_server_answered(*target, out);
   return out;
 }
 
@@ -371,8 +372,10 @@ ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args) {
   }
   if (content.size() > kMaxFileBytes) return contracts::unexpected(too_large());
   auto entry = upload_to_target(state, *target, *path, content, args.parent_rev);
-  TARNELO_TRY(entry);
-  return entry_to_json(*entry);
+  if (!entry) return contracts::unexpected(say_server_answered(*target, std::move(entry.error())));
+  nlohmann::json out = entry_to_json(*entry);
+  say_server_answered(*target, out);
+  return out;
 }
 
 // --- fs_mkdir ------------------------------------------------------------------
@@ -392,8 +395,10 @@ ShellResult<nlohmann::json> fs_mkdir(AppState& state, PathArgs args) {
     if (listed && !listed->empty()) return nlohmann::json::object();
   }
   auto written = upload_to_target(state, *target, *marker, "", 0);
-  TARNELO_TRY(written);
-  return nlohmann::json::object();
+  if (!written) return contracts::unexpected(say_server_answered(*target, std::move(written.error())));
+  nlohmann::json out = nlohmann::json::object();
+  say_server_answered(*target, out);
+  return out;
 }
 
 // --- fs_delete -----------------------------------------------------------------
@@ -461,8 +466,10 @@ ShellResult<nlohmann::json> fs_rename(AppState& state, RenameArgs args) {
     TARNELO_TRY(answer);
     return parse_entry(*answer);
   }();
-  TARNELO_TRY(entry);
-  return entry_to_json(*entry);
+  if (!entry) return contracts::unexpected(say_server_answered(*target, std::move(entry.error())));
+  nlohmann::json out = entry_to_json(*entry);
+  say_server_answered(*target, out);
+  return out;
 }
 
 // --- fs_changes ----------------------------------------------------------------

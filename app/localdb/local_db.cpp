@@ -107,6 +107,9 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
   options.create = true;
   options.uri = true;
   options.busy_timeout_ms = 5000;
+  // On a disk that fills up, a later run still opens the file and reads it:
+  // its shared-memory index is kept whole between runs.
+  options.keep_wal_files = true;
   auto db = sqlite::Database::open(path, options);
   if (!db) {
     // SQLite's own text names no file; say which one.
@@ -122,11 +125,43 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
   return LocalDb{std::make_shared<platform::runtime::Guarded<sqlite::Database>>("local.db lock", std::move(*db))};
 }
 
+LocalDb unopened_local_db(const std::filesystem::path& path, ShellError error) {
+  LocalDb db;
+  db.unopened = std::make_shared<const ShellError>(error);
+  db.retry = std::make_shared<LocalDbRetry>();
+  db.retry->path = path;
+  db.retry->last = db.unopened;
+  return db;
+}
+
+namespace {
+
+// The connection, or the error of the latest try to open it.
+ShellResult<std::shared_ptr<platform::runtime::Guarded<sqlite::Database>>> local_db_connection(const LocalDb& db) {
+  if (db.connection) return db.connection;
+  if (!db.retry) return unexpected(db.unopened ? *db.unopened : local_db_error("not open"));
+  std::lock_guard l(db.retry->mutex);
+  if (!db.retry->opened) {
+    auto opened = open_local_db(db.retry->path);
+    if (!opened) {
+      db.retry->last = std::make_shared<const ShellError>(std::move(opened.error()));
+      return unexpected(*db.retry->last);
+    }
+    db.retry->opened = std::move(opened->connection);
+  }
+  return db.retry->opened;
+}
+
+}  // namespace
+
+bool local_db_open(const LocalDb& db) { return local_db_connection(db).has_value(); }
+
 namespace detail {
 
 ShellResult<void> run_on_local_db(const LocalDb& db, const std::function<void(sqlite::Database&)>& body) {
-  if (!db.connection) return unexpected(db.unopened ? *db.unopened : local_db_error("not open"));
-  auto handle = db.connection;  // held for the task's whole run
+  auto connection = local_db_connection(db);
+  TARNELO_TRY(connection);
+  auto handle = *connection;  // held for the task's whole run
   auto ran = platform::runtime::blocking_pool().run([&, handle]() -> ShellResult<void> {
     std::optional<std::string> thrown;
     auto held = handle->write([&](sqlite::Database& connection) {

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,28 @@ using contracts::ShellResult;
 
 // The shared handle: copies share the one connection and its lock. Without
 // a connection every operation answers `unopened`, why the file did not open.
+// A local.db that did not open is tried again, by every use and by the
+// desktop's retry tick, so the conversations come back once the disk lets
+// the file open. Thread-safe.
+struct LocalDbRetry {
+  std::filesystem::path path;
+  std::mutex mutex;
+  std::shared_ptr<platform::runtime::Guarded<platform::sqlite::Database>> opened;  // under mutex
+  std::shared_ptr<const ShellError> last;                                          // under mutex
+};
+
 struct LocalDb {
   std::shared_ptr<platform::runtime::Guarded<platform::sqlite::Database>> connection;
   std::shared_ptr<const ShellError> unopened = {};
+  // Set when the file did not open at the start; never changed after.
+  std::shared_ptr<LocalDbRetry> retry = {};
 };
+
+// The database at `path` that did not open with `error`, to be tried again.
+LocalDb unopened_local_db(const std::filesystem::path& path, ShellError error);
+// Whether the connection is there, opening the file once more when it did
+// not open before.
+bool local_db_open(const LocalDb& db);
 
 // Opens (creating the folders and the file when missing) and brings the
 // schema up to date: the chat tables and index when missing, and the five

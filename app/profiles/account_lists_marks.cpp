@@ -27,6 +27,7 @@ tl::expected<sqlite::Database, std::string> open_marks(const std::filesystem::pa
   sqlite::OpenOptions options;
   options.create = false;
   options.busy_timeout_ms = 5000;
+  options.keep_wal_files = true;
   auto db = sqlite::Database::open(data_dir / "local.db", options);
   if (!db) return tl::unexpected(storage_error(db.error()));
   if (auto r = db->exec(e2e::kE2eTablesSql); !r) return tl::unexpected(storage_error(r.error()));

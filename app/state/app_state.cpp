@@ -411,7 +411,7 @@ ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std:
     state->local_db = std::move(*local_db);
   else {
     log::warn(kStateTarget, "local database not opened", {{"error", local_db.error().message}});
-    state->local_db.unopened = std::make_shared<const contracts::ShellError>(std::move(local_db.error()));
+    state->local_db = unopened_local_db(data_dir / "local.db", std::move(local_db.error()));
   }
 
   auto client = platform::http::Client::create();
@@ -695,11 +695,37 @@ ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_t
   if (!copy && state.copies_opening.wait(*id, std::chrono::minutes(1))) copy = open_copy(state, *id);
   if (copy) {
     if (auto gone = copy_folder_gone(state, *id)) return contracts::unexpected(std::move(*gone));
-    return VaultTarget{*id, copy};
+    return VaultTarget{*id, copy, std::nullopt};
   }
   auto record = find_vault_record(state, *id);
   TARNELO_TRY(record);
-  return VaultTarget{*id, record->server};
+  VaultTarget target{*id, record->server, std::nullopt};
+  if (record->local_path) target.copy_not_open = unopened_copy_reason(state, *id);
+  return target;
+}
+
+std::optional<std::string> unopened_copy_reason(const AppState& state, const Ulid& vault) {
+  auto found = state.unopened_copies.read([&](const auto& map) -> std::optional<std::string> {
+    auto it = map.find(vault);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+  return found ? *found : std::nullopt;
+}
+
+namespace {
+constexpr std::string_view kServerAnswered = "; the server answered in its place";
+}
+
+void say_server_answered(const VaultTarget& target, nlohmann::json& answer) {
+  if (target.copy_not_open && answer.is_object()) answer["copyNotOpened"] = *target.copy_not_open + std::string(kServerAnswered);
+}
+
+ShellError say_server_answered(const VaultTarget& target, ShellError error) {
+  if (!target.copy_not_open) return error;
+  if (error.code == contracts::ErrorCode::NotFound) error.code = contracts::ErrorCode::Unavailable;
+  error.message = *target.copy_not_open + std::string(kServerAnswered) + ": " + error.message;
+  return error;
 }
 
 

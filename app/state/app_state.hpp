@@ -135,6 +135,9 @@ struct PendingLink {
 struct VaultTarget {
   Ulid id;
   std::variant<std::shared_ptr<OpenCopy>, std::string> place;
+  // Set when the device keeps a copy of the vault that did not open, and
+  // the server is the place in its stead: why the copy did not open.
+  std::optional<std::string> copy_not_open;
 };
 
 // What the changes of a settings file whose saves failed did, to be made
@@ -193,6 +196,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // command on one of them waits for its open instead of answering from the
   // server, whose revisions and files are not the copy's.
   CopiesOpening copies_opening;
+  // Why each copy this run's start could not open did not, until it opens:
+  // "the local copy at “<folder>” did not open: <disk>: <error>".
+  Guarded<std::map<Ulid, std::string>> unopened_copies{"unopened copies lock"};
   // The open vault stores of local copies, by vault id: what file commands,
   // search and sync reach a copy's files through.
   std::shared_ptr<vaultstore::StoreRegistry> stores;
@@ -332,6 +338,15 @@ bool copy_held_elsewhere(const AppState& state, const Ulid& vault);
 // unavailable "the copy is open in another Tarnelo process".
 ShellError copy_held_elsewhere_error();
 ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text);
+// Why the device's copy of `vault` did not open; none when it opened, was
+// never tried, or the device keeps none.
+std::optional<std::string> unopened_copy_reason(const AppState& state, const Ulid& vault);
+// An answer the server gave in place of a copy that did not open says so in
+// its member "copyNotOpened" (the reason, and that the server answered); an
+// error says it before its own message, and the server's "no such file"
+// becomes unavailable, since the copy may well hold the file.
+void say_server_answered(const VaultTarget& target, nlohmann::json& answer);
+ShellError say_server_answered(const VaultTarget& target, ShellError error);
 // Takes the copy out of the map and raises its stop flag; its store and its
 // search index are closed with it.
 void close_copy(AppState& state, const Ulid& vault);

@@ -19,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -80,6 +83,30 @@ fs::path free_target(const fs::path& root, std::string_view path) {
 constexpr std::string_view kDownloadPass = "download_pass";
 constexpr std::string_view kDownloadPassLeft = "download_pass_left";
 
+// Beside sync.db while the copy's last cycle has failed: a later run (each
+// headless command is one) opens the copy still saying the sync did not go
+// through, with the failure's text. It holds no data; a disk too full for
+// its text leaves it empty, which still says the cycle failed.
+constexpr const char* kLastFailedFile = "last-sync-failed";
+constexpr std::string_view kFailedUntold = "the last sync did not go through";
+
+std::optional<std::string> read_last_failure(const fs::path& marker) {
+  auto text = base::read_regular_file(marker, 64 * 1024);
+  if (!text) {
+    if (text.error().errnum == ENOENT) return std::nullopt;
+    return std::string(kFailedUntold);
+  }
+  if (text->empty()) return std::string(kFailedUntold);
+  return std::move(*text);
+}
+
+void keep_last_failure(const fs::path& marker, const std::string& text) {
+  if (base::write_file_atomic(marker, text)) return;
+  // No room for the text: an empty file takes no block.
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 // The files a download pass that went through could not fetch; none when
 // it has not been through yet (or went through whole).
 std::vector<std::string> download_pass_left(const sc::SyncState& state) {
@@ -117,6 +144,7 @@ class SyncClientEngine final : public CopyEngine {
     // A pass that left files unfetched in an earlier run still counts them.
     auto cut = sc::meta_get(client_->state(), kDownloadPass);
     if (cut && *cut && **cut == client_->config().root.string()) pass_left_ = download_pass_left(client_->state());
+    earlier_failure_ = read_last_failure(failure_marker());
   }
 
   ShellResult<void> run_cycle() override {
@@ -147,11 +175,16 @@ class SyncClientEngine final : public CopyEngine {
     if (s.not_applied) out.not_applied = held_summary(*s.not_applied);
     out.drift = s.drift_count;
     out.last_error = s.last_error;
+    std::lock_guard l(overlay_mutex_);
+    // No cycle has run in this process yet, and the last one failed.
+    if (earlier_failure_ && out.state == CopyState::Synced) {
+      out.state = CopyState::Offline;
+      out.last_error = *earlier_failure_;
+    }
     // A failed cycle on a disk that is full, read-only or failing says so,
     // rather than reading like a server out of reach.
     if (out.state == CopyState::Offline && out.last_error)
       out.cause = disk_cause({client_->config().root, client_->config().state_path.parent_path()});
-    std::lock_guard l(overlay_mutex_);
     // A server that refused, dropped or never answered is named, once the
     // disk is not the reason.
     if (out.state == CopyState::Offline && !out.cause && unreachable_) {
@@ -308,10 +341,18 @@ class SyncClientEngine final : public CopyEngine {
       folder_found_ = false;
       conflicts_left_.reset();
       unreachable_ = !ran && ran.error().is<sc::SyncError::Offline>();
+      earlier_failure_.reset();
     }
-    if (!ran) return unexpected(sc::to_shell_error(ran.error()));
+    if (!ran) {
+      keep_last_failure(failure_marker(), sc::sync_error_text(ran.error()));
+      return unexpected(sc::to_shell_error(ran.error()));
+    }
+    std::error_code ec;
+    fs::remove(failure_marker(), ec);
     return {};
   }
+
+  fs::path failure_marker() const { return client_->config().state_path.parent_path() / kLastFailedFile; }
 
   // The pass of the answer "download", under the cycle lock. sync.db names
   // the folder it fills until it ends: a run that ended before left files
@@ -446,6 +487,8 @@ class SyncClientEngine final : public CopyEngine {
   // anew: the folder is back (download pass), the conflicts left (dismissal).
   mutable std::mutex overlay_mutex_;
   bool folder_found_ = false;
+  // The failure an earlier run's last cycle left, until a cycle here ends.
+  std::optional<std::string> earlier_failure_;
   std::optional<std::uint64_t> conflicts_left_;
   // The last cycle ended because the server could not be reached.
   bool unreachable_ = false;

@@ -338,6 +338,7 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
   }
 
   (void)state.copies.write([&](auto& map) { map[record.id] = copy; });
+  (void)state.unopened_copies.write([&](auto& map) { map.erase(record.id); });
   // A quit that took its list of copies before this one was in the map
   // never stops it: one opened after the quit began starts stopped, and its
   // tasks end at once instead of holding the process's end.
@@ -350,6 +351,23 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
   start_copy_tasks(shared, copy);
   return copy;
 }
+
+namespace {
+
+// Kept for the commands that reach the vault's server in the copy's stead:
+// which copy did not open, what the disk under it has, and the error (which
+// names the database or file that failed). A copy another run of the app
+// holds is open there, and that run syncs it: nothing to say.
+void note_unopened_copy(AppState& state, const VaultRecord& record, const std::string& error) {
+  if (!record.local_path || copy_held_elsewhere(state, record.id)) return;
+  std::string text = "the local copy at \xE2\x80\x9C" + *record.local_path + "\xE2\x80\x9D did not open: ";
+  if (auto cause = disk_cause({std::filesystem::path(*record.local_path), vault_state_dir(state.data_dir, record.id)}))
+    text += *cause + ": ";
+  text += error;
+  (void)state.unopened_copies.write([&](auto& map) { map[record.id] = std::move(text); });
+}
+
+}  // namespace
 
 std::vector<Ulid> open_all_copies(AppState& state, const CopyChoice& chosen) {
   std::vector<VaultRecord> records = vault_records(state);
@@ -377,6 +395,7 @@ std::vector<Ulid> open_all_copies(AppState& state, const CopyChoice& chosen) {
       log::info(kRuntimeLog, "copy opened", {{"vault", record.id.str()}});
     } else {
       log::warn(kRuntimeLog, "copy not opened", {{"vault", record.id.str()}, {"error", opened.error().message}});
+      note_unopened_copy(state, record, opened.error().message);
       std::lock_guard l(failed_mutex);
       failed.push_back(record.id);
     }
@@ -416,7 +435,10 @@ std::vector<Ulid> open_unopened_copies(AppState& state, std::vector<Ulid> vaults
     auto record = std::find_if(records.begin(), records.end(), [&](const VaultRecord& r) { return r.id == vault; });
     if (record == records.end() || !record->local_path) return true;
     auto opened = open_local_copy(state, *record);
-    if (!opened) return false;
+    if (!opened) {
+      note_unopened_copy(state, *record, opened.error().message);
+      return false;
+    }
     log::info(kRuntimeLog, "copy opened", {{"vault", vault.str()}});
     return true;
   });
@@ -456,6 +478,28 @@ void open_copies_at_start(AppState& state, const CopyChoice& chosen) {
       auto held = weak.lock();
       if (!held) return;
       failed = open_unopened_copies(*held, std::move(failed));
+    }
+  });
+}
+
+void retry_unopened_at_start(AppState& state, const std::filesystem::path& data_dir, std::function<bool()> more,
+                             bool more_up) {
+  bool log_up = log::log_file_installed();
+  bool db_up = static_cast<bool>(state.local_db.connection) || !state.local_db.retry;
+  if (!more) more_up = true;
+  if (log_up && db_up && more_up) return;
+  const auto period = copy_runtime(state).timing.reopen;
+  state.background_tasks.spawn([weak = std::weak_ptr<AppState>(state.shared_from_this()), data_dir, more = std::move(more),
+                                period, log_up, db_up, more_up](std::stop_token st) mutable {
+    name_thread("start-retry");
+    while (!(log_up && db_up && more_up) && platform::runtime::sleep_for(st, period)) {
+      auto held = weak.lock();
+      if (!held) return;
+      if (!log_up && (log_up = log::install_log_file(data_dir, true)))
+        log::info(kRuntimeLog, "log file opened", {{"path", (data_dir / "logs").string()}});
+      if (!db_up && (db_up = local_db_open(held->local_db)))
+        log::info(kRuntimeLog, "local database opened", {{"path", (data_dir / "local.db").string()}});
+      if (!more_up) more_up = more();
     }
   });
 }

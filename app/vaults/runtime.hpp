@@ -29,6 +29,7 @@
 #include "vaultstore/watch.hpp"
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <utility>
@@ -114,6 +115,12 @@ void use_program_copy_engines(AppState& state);
 // its folder or goes, or the run ends: a start on a full disk syncs once
 // there is room, without a restart.
 void open_copies_at_start(AppState& state, const CopyChoice& chosen = {});
+// What else a start on a full or read-only disk could not open, tried again
+// every reopen period until each is up: the log file in `data_dir`,
+// local.db, and what `more` tries (the tray icon; it answers whether that is
+// up). A background task of the state; nothing when all is up already.
+void retry_unopened_at_start(AppState& state, const std::filesystem::path& data_dir, std::function<bool()> more = {},
+                             bool more_up = true);
 // Marks every kept copy as being opened, before the start-up walk is handed
 // to another thread: commands on those vaults wait for their open.
 void mark_copies_opening(AppState& state);

@@ -64,7 +64,9 @@ HeadlessProgram::HeadlessProgram(const std::filesystem::path& data, const std::f
 }
 
 ProcessResult HeadlessProgram::run(const std::string& name, const nlohmann::json& args) const {
-  return run_process({tarnelo_binary().string(), "--cmd", name, args.dump()}, options);
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {tarnelo_binary().string(), "--cmd", name, args.dump()});
+  return run_process(argv, options);
 }
 
 std::string ProgramOnFake::enroll() const {

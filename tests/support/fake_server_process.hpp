@@ -68,6 +68,9 @@ class HeadlessProgram {
  public:
   HeadlessProgram(const std::filesystem::path& data, const std::filesystem::path& keys);
   ProcessOptions options;
+  // Run in front of the program, which it ends by running (a mount
+  // namespace's set-up, say); none by default.
+  std::vector<std::string> wrapper;
 
   ProcessResult run(const std::string& name, const nlohmann::json& args) const;
 };

@@ -5,6 +5,7 @@
 #include "app/state/app_state.hpp"
 #include "base/atomic_file.hpp"
 #include "contracts/hash.hpp"
+#include "support/fake_calendar.hpp"
 #include "support/fake_server.hpp"
 #include "support/fake_vault_files.hpp"
 #include "support/fake_vaults.hpp"
@@ -469,8 +470,10 @@ TEST_F(FilesHeadless, RenamingOntoATakenPathSaysTheTargetExists) {
 namespace {
 
 // What a run on the image does before its command: mount the image over
-// the work folder ($1 over $2), then run the rest.
-constexpr const char* kMountThen = "img=$1; at=$2; shift 2; mount -o loop \"$img\" \"$at\" && exec \"$@\"";
+// the work folder ($1 over $2, with the options $3 after "loop"), then run
+// the rest.
+constexpr const char* kMountThen =
+    "img=$1; at=$2; opts=$3; shift 3; mount -o \"loop$opts\" \"$img\" \"$at\" && exec \"$@\"";
 
 class FullDisk : public ::testing::Test {
  protected:
@@ -510,13 +513,14 @@ class FullDisk : public ::testing::Test {
     if (mkfs.exit_code != 0) return why = mkfs.err, false;
     fs::create_directories(stage);
     auto moved = run_process({"/usr/bin/unshare", "-m", "/bin/sh", "-c", std::string(kMountThen), "sh", image.string(),
-                              stage.string(), "/bin/cp", "-a", folder.string() + "/.", stage.string() + "/"});
+                              stage.string(), "", "/bin/cp", "-a", folder.string() + "/.", stage.string() + "/"});
     if (moved.exit_code != 0) return why = moved.err, false;
     return true;
   }
 
   ProcessResult on_image(std::vector<std::string> argv, const ProcessOptions& o = {}) const {
-    argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c", kMountThen, "sh", image.string(), mounted.string()});
+    argv.insert(argv.begin(),
+                {"/usr/bin/unshare", "-m", "/bin/sh", "-c", kMountThen, "sh", image.string(), mounted.string(), mount_options});
     return run_process(argv, o);
   }
   ProcessResult shell(const std::string& script) const { return on_image({"/bin/sh", "-c", script, "sh", mounted.string()}); }
@@ -558,6 +562,7 @@ class FullDisk : public ::testing::Test {
   const fs::path image = dir.path() / "disk.img";
   const fs::path stage = dir.path() / "stage";
   fs::path mounted = work;  // where the image is mounted
+  std::string mount_options;  // after "loop": ",ro" mounts it read-only
 };
 
 // A killed writer leaves each WAL database's shared-memory index grown the
@@ -619,8 +624,8 @@ TEST_F(FullDisk, ReadsOnAFullDiskOfSmallBlocksAnswerInsteadOfDyingOfSigbus) {
 
 // A copy kept on a disk of its own that is full (the data folder has room):
 // the cycle that cannot write what the server has says that the disk
-// holding the copy is full, before the write that failed; with room again
-// the next cycle brings the file.
+// holding the copy is full, before the write that failed, and so does the
+// status a later run reads; with room again the next cycle brings the file.
 TEST_F(FullDisk, ACopyOnAFullDiskSaysSoInItsStatus) {
   const std::string vault = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
   files.add_vault(vault);
@@ -644,12 +649,27 @@ TEST_F(FullDisk, ACopyOnAFullDiskSaysSoInItsStatus) {
   const std::string named = "The disk holding \xE2\x80\x9C" + copy.string() + "\xE2\x80\x9D is full: ";
   EXPECT_TRUE(failed["error"].value("message", "").starts_with(named)) << failed;
 
+  // Every later run says so too, until a sync goes through: the file the
+  // server has is still missing here.
+  auto status = [&] {
+    auto r = run(o, "sync_status", {{"vault", vault}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return nlohmann::json::parse(last_line(r.out), nullptr, false);
+  };
+  auto told = status();
+  EXPECT_EQ(told.value("state", ""), "offline") << told;
+  EXPECT_EQ(told.value("cause", ""), "The disk holding \xE2\x80\x9C" + copy.string() + "\xE2\x80\x9D is full") << told;
+
   free_space();
+  auto still = status();
+  EXPECT_EQ(still.value("state", ""), "offline") << still;
+  EXPECT_FALSE(still.contains("cause")) << still;
   auto later = run(o, "sync_now", {{"vault", vault}});
   ASSERT_EQ(later.exit_code, 0) << later.err;
   auto synced = nlohmann::json::parse(last_line(later.out), nullptr, false);
   EXPECT_EQ(synced.value("state", ""), "synced") << synced;
   EXPECT_FALSE(synced.contains("cause")) << synced;
+  EXPECT_EQ(status().value("state", ""), "synced");
   auto read = run(o, "fs_read", {{"vault", vault}, {"path", "big.md"}});
   ASSERT_EQ(read.exit_code, 0) << read.err;
   EXPECT_EQ(nlohmann::json::parse(last_line(read.out))["text"].get<std::string>().size(), 2u * 1024 * 1024);
@@ -681,5 +701,95 @@ TEST_F(FullDisk, ASettingsWriteOnAFullDiskNamesItsFileAndLeavesNothingBehind) {
   EXPECT_EQ(after.out.find("prefs.json.tmp"), std::string::npos) << after.out;
   EXPECT_EQ(after.out.substr(after.out.find("---\n") + 4), before.out);
 }
+
+// A copy on a disk that is full or read-only does not open. Every command
+// that then reaches the vault's server in its place says so, naming the
+// copy, the disk and the error, and vaults_list says the copy did not open.
+// Nothing is lost: with the disk writable again the copy takes what was
+// written meanwhile, and the server what only the copy held.
+class FullDiskCopy : public FullDisk, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FullDiskCopy, ACopyThatCannotOpenSaysTheServerAnsweredInItsPlace) {
+  const bool read_only = GetParam() == "read-only";
+  tarnelo::testing::FakeCalendar cal{server, "tok"};
+  const std::string vault = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(vault);
+  ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = data.string();
+  o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
+  o.env["TARNELO_LOG"] = "off";
+  const std::string bin = tarnelo::testing::tarnelo_binary().string();
+  auto plain = [&](const std::string& name, const nlohmann::json& args) {
+    auto r = run_process({bin, "--cmd", name, args.dump()}, o);
+    ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
+  };
+  plain("vaults_list", nlohmann::json::object());
+  plain("vault_add_copy", {{"vault", vault}, {"path", copy.string()}});
+  // Written in the copy and not synced yet: the server has no such file.
+  plain("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "# only here\n"}});
+
+  std::string why;
+  if (!move_onto_image(why)) GTEST_SKIP() << "no loop-mounted file system here: " << why;
+  if (read_only)
+    mount_options = ",ro";
+  else
+    fill();
+  const std::string disk = "The disk holding \xE2\x80\x9C" + copy.string() + "\xE2\x80\x9D is " + (read_only ? "read-only" : "full");
+  const std::string not_open = "the local copy at \xE2\x80\x9C" + copy.string() + "\xE2\x80\x9D did not open: " + disk + ": ";
+  auto answer = [&](const std::string& name, const nlohmann::json& args) {
+    auto r = run(o, name, args);
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    return nlohmann::json::parse(last_line(r.out), nullptr, false);
+  };
+  auto refusal = [&](const std::string& name, const nlohmann::json& args) {
+    auto r = run(o, name, args);
+    EXPECT_EQ(r.exit_code, 1) << name << ": " << r.out;
+    auto e = nlohmann::json::parse(last_line(r.err), nullptr, false);
+    return e.is_object() ? e["error"] : e;
+  };
+  auto says_not_open = [&](const nlohmann::json& answer) {
+    return answer.is_object() && answer.value("copyNotOpened", "").starts_with(not_open);
+  };
+
+  auto listed = answer("vaults_list", nlohmann::json::object());
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1u) << listed;
+  EXPECT_EQ(listed[0].value("mode", ""), "copy");
+  EXPECT_TRUE(says_not_open(listed[0])) << listed[0];
+
+  // The server does not have the file; the copy may well: not "no such file".
+  auto read = refusal("fs_read", {{"vault", vault}, {"path", "a.md"}});
+  EXPECT_EQ(read.value("code", ""), "unavailable") << read;
+  EXPECT_TRUE(read.value("message", "").starts_with(not_open)) << read;
+  auto status = refusal("sync_status", {{"vault", vault}});
+  EXPECT_EQ(status.value("code", ""), "unavailable") << status;
+  EXPECT_TRUE(status.value("message", "").starts_with(not_open)) << status;
+
+  // Writes land on the server, and say that they did.
+  EXPECT_TRUE(says_not_open(answer("fs_write", {{"vault", vault}, {"path", "b.md"}, {"text", "# on the road\n"}})));
+  EXPECT_EQ(files.file_bytes(vault, "b.md").value_or(""), "# on the road\n");
+  EXPECT_TRUE(says_not_open(answer("capture_save", {{"vault", vault}, {"item", {{"kind", "text"}, {"text", "a thought"}}}})));
+  EXPECT_TRUE(says_not_open(answer("calendar_put", {{"vault", vault},
+                                                    {"id", "e1"},
+                                                    {"event", {{"calendar", "Work"}, {"summary", "Call"},
+                                                               {"start", "2024-03-06T09:00:00Z"},
+                                                               {"end", "2024-03-06T10:00:00Z"}}}})));
+  EXPECT_TRUE(cal.event(vault, "e1").has_value());
+  EXPECT_TRUE(says_not_open(answer("contacts_put", {{"vault", vault}, {"id", "c1"}, {"contact", {{"fn", "Bo"}, {"book", "People"}}}})));
+
+  if (read_only)
+    mount_options.clear();
+  else
+    free_space();
+  auto synced = answer("sync_now", {{"vault", vault}});
+  EXPECT_EQ(synced.value("state", ""), "synced") << synced;
+  EXPECT_FALSE(answer("vaults_list", nlohmann::json::object())[0].contains("copyNotOpened"));
+  auto local = answer("fs_read", {{"vault", vault}, {"path", "b.md"}});
+  EXPECT_EQ(local.value("text", ""), "# on the road\n") << local;
+  EXPECT_FALSE(local.contains("copyNotOpened")) << local;
+  EXPECT_EQ(files.file_bytes(vault, "a.md").value_or(""), "# only here\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FullDiskCopy, ::testing::Values("full", "read-only"),
+                         [](const auto& info) { return info.param == "full" ? std::string("Full") : std::string("ReadOnly"); });
 
 }  // namespace

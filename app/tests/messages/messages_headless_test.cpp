@@ -1064,34 +1064,50 @@ TEST_F(MessagesHeadless, AMutedConversationAndTheLevelNoneRaiseNoNotification) {
   EXPECT_EQ(quiet_out.find("notification: "), std::string::npos) << quiet_out;
 }
 
-// The store refuses what carol's sync brings, as a full disk does: her page
-// answers what she held before and says the new records were not kept; once
-// the disk has room, the next page brings them.
+// Carol's data folder on a small ext4 of 1 KiB blocks, filled to the last
+// block, while ann posts: her page answers what she held before and says the
+// new records were not kept; once the disk has room, the next page brings
+// them. The image is loop-mounted in each run's own mount namespace over
+// the folder it was set up in; needs root and loop devices.
 TEST_F(MessagesHeadless, AFullDiskAnswersTheStoredPageAndSaysTheSyncWasNotKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop-mounting a small file system needs root";
+  for (const char* tool : {"/usr/sbin/mkfs.ext4", "/usr/bin/unshare"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   for (const Device* d : {&a1, &carol}) d->ok("messages_conversations", {{"vault", vault}});
   auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {carol_id}}});
   const std::string conv = room.value("id", "");
   ASSERT_EQ(conv.size(), 26u) << room;
   post(a1, conv, "kept before", "c1");
   ASSERT_EQ(readable(page(carol, conv)), (std::vector<std::string>{"kept before"}));
-  post(a1, conv, "came while the disk was full", "c2");
-  const auto run_sql = [&](const char* sql) {
-    auto db = tarnelo::platform::sqlite::Database::open(carol.data / "local.db", {.create = false});
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(sql));
+
+  const fs::path image = dir.path() / "carol.img";
+  const fs::path stage = dir.path() / "carol-stage";
+  constexpr const char* kMountThen = "img=$1; at=$2; shift 2; mount -o loop \"$img\" \"$at\" && exec \"$@\"";
+  auto on_image = [&](const fs::path& at, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c", kMountThen, "sh", image.string(), at.string()});
+    return tarnelo::testing::run_process(argv);
   };
-  run_sql("CREATE TRIGGER full_messages BEFORE INSERT ON e2e_messages "
-          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
-          "CREATE TRIGGER full_cursors BEFORE INSERT ON e2e_cursors "
-          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
-          "CREATE TRIGGER full_cursor_moves BEFORE UPDATE ON e2e_cursors "
-          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  ASSERT_EQ(tarnelo::testing::run_process({"/usr/bin/truncate", "-s", "16M", image.string()}).exit_code, 0);
+  ASSERT_EQ(tarnelo::testing::run_process({"/usr/sbin/mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", image.string()}).exit_code, 0);
+  fs::create_directories(stage);
+  auto moved = on_image(stage, {"/bin/cp", "-a", carol.data.string() + "/.", stage.string() + "/"});
+  if (moved.exit_code != 0) GTEST_SKIP() << "no loop-mounted file system here: " << moved.err;
+  carol.program.wrapper = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", kMountThen, "sh", image.string(), carol.data.string()};
+  auto shell = [&](const std::string& script) {
+    auto r = on_image(carol.data, {"/bin/sh", "-c", script, "sh", carol.data.string()});
+    EXPECT_EQ(r.exit_code, 0) << script << ": " << r.err;
+    return r.out;
+  };
+  ASSERT_EQ(readable(page(carol, conv)), (std::vector<std::string>{"kept before"})) << "the page from the image";
+
+  post(a1, conv, "came while the disk was full", "c2");
+  shell("dd if=/dev/zero of=\"$1/fill\" bs=1k 2>/dev/null; sync; dd if=/dev/zero of=\"$1/fill2\" bs=1k 2>/dev/null; sync");
   auto full = page(carol, conv);
   EXPECT_EQ(readable(full), (std::vector<std::string>{"kept before"})) << full;
   EXPECT_NE(full.value("syncNotKept", "").find("database or disk is full"), std::string::npos) << full;
   EXPECT_EQ(full["offline"], false);
 
-  run_sql("DROP TRIGGER full_messages; DROP TRIGGER full_cursors; DROP TRIGGER full_cursor_moves;");
+  shell("rm -f \"$1/fill\" \"$1/fill2\" && sync");
   auto later = page(carol, conv);
   EXPECT_EQ(readable(later), (std::vector<std::string>{"kept before", "came while the disk was full"})) << later;
   EXPECT_FALSE(later.contains("syncNotKept")) << later;

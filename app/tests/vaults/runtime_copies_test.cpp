@@ -6,6 +6,7 @@
 #include "app/tests/vaults/runtime_fixture.hpp"
 
 #include "app/start.hpp"
+#include "base/log.hpp"
 #include "app/servers/endpoints.hpp"
 #include "app/vaults/pause.hpp"
 #include "search/index.hpp"
@@ -441,6 +442,43 @@ TEST(RuntimeCopies, ACopyThatDidNotOpenAtTheStartOpensOnceItCan) {
   const int tried = *opens;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(*opens, tried);
+}
+
+// A desktop start on a full disk had no log file, no local.db and no tray
+// icon: it tries each again on its own and has each once the disk lets it.
+// Here what stands in each one's place keeps it from being made, as a full
+// disk does: a folder where local.db goes, a file where the logs folder goes.
+TEST(RuntimeCopies, WhatADesktopStartCouldNotOpenComesOnceItCan) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data / "local.db");
+  std::ofstream(data / "logs") << "in the way\n";
+  log::remove_log_file();
+  ASSERT_FALSE(log::install_log_file(data, true));
+  auto s = load_state(data, make_memory_keychain(), nullptr, true);
+  ASSERT_TRUE(s) << s.error().message;
+  SharedState state = *s;
+  ASSERT_FALSE(state->local_db.connection);
+  copy_runtime(*state).timing.reopen = 50ms;
+  auto tray_tries = std::make_shared<std::atomic<int>>(0);
+  auto tray_up = std::make_shared<std::atomic<bool>>(false);
+  retry_unopened_at_start(*state, data, [=] {
+    ++*tray_tries;
+    return tray_up->load();
+  }, false);
+
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return *tray_tries >= 3; }, 10s)) << "tried again";
+  EXPECT_FALSE(log::log_file_installed());
+  EXPECT_TRUE(fs::is_directory(data / "local.db"));
+  fs::remove(data / "local.db");
+  fs::remove(data / "logs");
+  *tray_up = true;
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return fs::is_regular_file(data / "local.db"); }, 10s)) << "local.db";
+  EXPECT_TRUE(RuntimeFixture::eventually([&] { return fs::is_regular_file(data / "logs" / "tarnelo.log"); }, 10s));
+  EXPECT_TRUE(log::log_file_installed());
+  EXPECT_TRUE(local_db_open(state->local_db));
+  state->background_tasks.stop_and_join();
+  log::remove_log_file();
 }
 
 // A copy whose failed cycle has its disk for the cause says so in its

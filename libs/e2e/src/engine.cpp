@@ -110,7 +110,8 @@ std::string now_millis() {
 
 E2eResult<std::unique_ptr<E2eEngine>> open_e2e_engine(const std::filesystem::path& path, const StateKey& state_key,
                                                       std::string account, ByteView device_private, MemberId own) {
-  auto db = sqlite::Database::open(path, {.create = true, .busy_timeout_ms = 5000});
+  // The chat connection keeps local.db's WAL files too.
+  auto db = sqlite::Database::open(path, {.create = true, .busy_timeout_ms = 5000, .keep_wal_files = true});
   if (!db) return fail(storage_error(db.error()));
   if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return fail(storage_error(r.error()));
   // A new local.db gets 32 KiB pages (the chat connection asks the same):

@@ -274,12 +274,14 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& folder, int 
   return folder / ("tarnelo.log." + std::to_string(n));
 }
 
-void install_log_file(const std::filesystem::path& data_dir) {
+bool install_log_file(const std::filesystem::path& data_dir, bool quiet) {
   std::filesystem::path folder = data_dir / "logs";
   auto fail = [&](int errnum) {
+    if (quiet) return false;
     std::string text = "tarnelo: no log file in " + data_dir.string() + ": " + std::strerror(errnum) +
                        " (os error " + std::to_string(errnum) + ")\n";
     write_stderr(text);
+    return false;
   };
   // The log file is often the first thing made in a fresh data directory:
   // the directory and its parents are made private, as everything in it is.
@@ -297,6 +299,12 @@ void install_log_file(const std::filesystem::path& data_dir) {
   std::lock_guard lock(g_file_mutex);
   if (g_file && g_file->fd >= 0) ::close(g_file->fd);
   g_file = LogFile{folder, g_limit_override ? g_limit_override : kLogSizeLimit, static_cast<std::uint64_t>(st.st_size), fd};
+  return true;
+}
+
+bool log_file_installed() {
+  std::lock_guard lock(g_file_mutex);
+  return g_file && g_file->fd >= 0;
 }
 
 void remove_log_file() {

@@ -123,6 +123,14 @@ Result<Database> Database::open(const std::filesystem::path& path, const OpenOpt
   }
   sqlite3_extended_result_codes(db, 1);
   if (o.busy_timeout_ms > 0) sqlite3_busy_timeout(db, o.busy_timeout_ms);
+  if (o.keep_wal_files) {
+    int keep = 1;
+    (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    // The kept -wal is cut to nothing once checkpointed: no frames outlive
+    // the close, so a database file put back alone (a backup) never has a
+    // newer log replayed onto it.
+    (void)sqlite3_exec(db, "PRAGMA journal_size_limit = 0", nullptr, nullptr, nullptr);
+  }
   return Database(db);
 }
 

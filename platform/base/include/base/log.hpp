@@ -86,9 +86,12 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
                         std::initializer_list<Field> fields);
 
 // The log file of the desktop path: <data>/logs/tarnelo.log (folder 0700,
-// files 0600). Prints "tarnelo: no log file in …" on failure and goes on with
-// stderr only.
-void install_log_file(const std::filesystem::path& data_dir);
+// files 0600). Prints "tarnelo: no log file in …" on failure (unless
+// `quiet`: a retry of one that failed) and goes on with stderr only; false
+// then.
+bool install_log_file(const std::filesystem::path& data_dir, bool quiet = false);
+// Whether a log file is installed.
+bool log_file_installed();
 // Closes and forgets the installed file (tests).
 void remove_log_file();
 std::filesystem::path rotated_log_path(const std::filesystem::path& folder, int n);

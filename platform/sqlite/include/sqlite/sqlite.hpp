@@ -94,6 +94,13 @@ struct OpenOptions {
   // Refuse a path that passes through a symbolic link anywhere
   // (SQLITE_CANTOPEN_SYMLINK), the file's own name included.
   bool no_follow = false;
+  // A WAL database's -wal and -shm files stay when this connection is the
+  // last to close, with the blocks they hold: the next open, on a disk that
+  // filled up meanwhile, finds its shared-memory index whole instead of
+  // having to allocate it again, and can read. Every connection to the file
+  // must ask it, since the last one to close decides. The -wal is cut to
+  // nothing at each checkpoint's restart and at the close.
+  bool keep_wal_files = false;
 };
 
 class Database {
