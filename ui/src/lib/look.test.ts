@@ -102,9 +102,22 @@ describe("personal look file", () => {
   it("writes back the keys it does not know, after its own, and reads the same look", () => {
     const previous = 'later: [a, b]\ntheme: light\n"__proto__": {x: 1}\nnote: "a: b # c"\ntextSize: 99\n';
     const text = writePersonal(parsePersonal(previous), previous);
-    expect(text).toBe(minimalText.replace("dark", "light") + 'later:\n  - a\n  - b\n__proto__:\n  x: 1\nnote: "a: b # c"\n');
+    expect(text).toBe(minimalText.replace("dark", "light") + 'later: [ a, b ]\n"__proto__": { x: 1 }\nnote: "a: b # c"\n');
     expect(parsePersonal(text)).toEqual(parsePersonal(previous));
     expect(writePersonal(parsePersonal(text), text)).toBe(text);
+    // What it keeps is kept as written: an alias stays an alias (a file
+    // of aliases to a long text does not grow), numbers and tags as they were.
+    const long = "x".repeat(2000);
+    const aliased = `later: &t "${long}"\nmore: [${Array(50).fill("*t").join(", ")}]\nbig: 12345678901234567890\nraw: !!binary aGVsbG8=\n`;
+    const kept = writePersonal(parsePersonal(aliased), aliased);
+    expect(kept.length).toBeLessThan(aliased.length + minimalText.length + 10);
+    expect(kept).toContain("big: 12345678901234567890\n");
+    expect(kept).toContain("raw: !!binary aGVsbG8=\n");
+    expect(writePersonal(parsePersonal(kept), kept)).toBe(kept);
+    // An entry that leans on an anchor of a field written anew is not kept
+    // as a broken alias.
+    const leaning = 'theme: &th light\nlater: *th\n';
+    expect(parsePersonal(writePersonal(parsePersonal(leaning), leaning))).toEqual(parsePersonal(leaning));
     // Nothing to keep from a file that is no mapping or not read at all.
     expect(writePersonal(parsePersonal("[1, 2]"), "[1, 2]")).toBe(minimalText);
     expect(writePersonal(parsePersonal("a: [}"), "a: [}")).toBe(minimalText);

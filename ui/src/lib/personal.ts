@@ -3,7 +3,7 @@
 // key this version does not know (a newer one's field) is written back as it
 // was read, after the known ones.
 
-import { isAlias, isMap, isScalar, isSeq, parseDocument, stringify, visit, type Alias } from "yaml";
+import { isAlias, isMap, isScalar, isSeq, parseDocument, visit, type Alias } from "yaml";
 import { ACCENT_PRESETS } from "./look";
 
 export const VIEW_IDS = ["notes", "tasks", "calendar", "helper", "messages", "contacts", "graph", "settings"] as const;
@@ -59,13 +59,35 @@ export function parsePersonal(text: string): PersonalLook {
 
 const KNOWN_KEYS = new Set(["theme", "accent", "textSize", "tabs", "capture", "tasksAddTo", "tasksInCalendar"]);
 
-// The entries of a look file whose keys are none of the look's fields.
-function unknownEntries(text: string): Record<string, unknown> {
-  const raw = readPersonal(text);
-  const out: Record<string, unknown> = Object.create(null);
-  if (typeof raw !== "object" || raw === null || Array.isArray(raw)) return out;
-  for (const [key, value] of Object.entries(raw)) if (!KNOWN_KEYS.has(key)) out[key] = value;
-  return out;
+// The entries of a look file whose keys are none of the look's fields, as
+// YAML text: their nodes as they were written (anchors, aliases, tags and
+// numbers kept, an alias never spelled out again), or nothing when the file
+// is no map the reader takes, or an entry leans on an anchor of a field the
+// writer writes anew.
+function unknownText(text: string): string {
+  try {
+    if (flowNestingExceeds(text, LOOK_MAX_DEPTH)) return "";
+    const doc = parseDocument(text, { uniqueKeys: false, resolveKnownTags: false, intAsBigInt: true });
+    if (doc.errors.length > 0 || !isMap(doc.contents)) return "";
+    const kept = doc.contents.items.filter((pair) => !(isScalar(pair.key) && KNOWN_KEYS.has(String(pair.key.value))));
+    if (kept.length === 0) return "";
+    const anchors = new Set<string>();
+    const aliases = new Set<string>();
+    for (const pair of kept)
+      for (const part of [pair.key, pair.value])
+        if (part)
+          visit(part, {
+            Node: (_, node) => void (node.anchor && anchors.add(node.anchor)),
+            Alias: (_, alias: Alias) => void aliases.add(alias.source),
+          });
+    for (const a of aliases) if (!anchors.has(a)) return "";
+    doc.contents.items = kept;
+    doc.commentBefore = null;
+    doc.comment = null;
+    return doc.toString({ lineWidth: 0 });
+  } catch {
+    return "";
+  }
 }
 
 // The file's value as the reader takes it, before the fields are checked.
@@ -213,8 +235,7 @@ export function writePersonal(look: PersonalLook, previous?: string): string {
   if (n.capture) out += `capture: ${n.capture}\n`;
   if (n.tasksAddTo) out += `tasksAddTo: ${n.tasksAddTo}\n`;
   if (n.tasksInCalendar !== undefined) out += `tasksInCalendar: ${n.tasksInCalendar}\n`;
-  const kept = previous === undefined ? {} : unknownEntries(previous);
-  if (Object.keys(kept).length > 0) out += stringify(kept, { lineWidth: 0 });
+  if (previous !== undefined) out += unknownText(previous);
   return out;
 }
 

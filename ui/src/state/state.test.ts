@@ -124,7 +124,7 @@ describe("synced look", () => {
     settings.update({ textSize: 18 });
     await settings.settled();
     const stored = handle.files!("V1")[".tarnelo/prefs.yaml"]!;
-    expect(stored).toBe('theme: light\naccent: "#21808A"\ntextSize: 18\nsidebar: wide\nlater:\n  deep:\n    - 1\n    - two\n');
+    expect(stored).toBe('theme: light\naccent: "#21808A"\ntextSize: 18\nsidebar: wide\nlater:\n  deep: [ 1, "two" ]\n');
     // And again on the file as written: the kept keys stay as they are.
     settings.update({ theme: "dark" });
     await settings.settled();
