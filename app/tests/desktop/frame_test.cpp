@@ -842,8 +842,11 @@ TEST_F(Frame, ZzTheWelcomePressedTwiceMakesOneVault) {
   auto into_view = [](const std::string& element) { eval("(" + element + ")?.scrollIntoView({block: 'center'}); return null;"); settle(); };
   into_view(name);
   ASSERT_TRUE(click(name));
-  press_key("ctrl+a");
+  // What the field holds is selected, so the keys replace it (a Ctrl+A that
+  // a stalled xdotool lets go of late reads as "a"s).
+  eval("(" + name + ").select(); return null;");
   type_text("Twice");
+  ASSERT_TRUE(pump_until([&] { return eval("return (" + name + ").value;") == "Twice"; })) << eval("return (" + name + ").value;");
   const std::string create = button_named("Create and keep a copy here");
   into_view(create);
   ASSERT_TRUE(click(create));

@@ -320,6 +320,8 @@ TEST(SyncStatus, OnlyTheLatestPauseEndsAndTellsTheCopiesOnce) {
   spawn_pause_timer(f.state, now + 300ms, second);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return !f.state->pause.paused.get(); }));
   EXPECT_GE(base::now_utc(), now + 300ms) << "the first timer ended the newer pause";
+  // The end is logged after the flag clears and the settings are saved.
+  ASSERT_TRUE(RuntimeFixture::eventually([&] { return log_lines(logs.path(), "sync pause ended") >= 1; }));
   // Room for a stray first timer to act, had it not been stale.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(log_lines(logs.path(), "sync pause ended"), 1u);
