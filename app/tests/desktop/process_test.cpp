@@ -86,11 +86,22 @@ class Desktop : public ::testing::Test {
     notifications.reset();
   }
 
+  // Ends the program; one that does not end on SIGTERM within a minute is
+  // killed, so a test that failed with its program still up does not leave
+  // it holding the data directory for the next one.
   static void stop(int& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() >= end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     pid = -1;
   }
 
@@ -114,6 +125,8 @@ class Desktop : public ::testing::Test {
   }
 
   void start(std::vector<std::string> args = {}) {
+    // A program an earlier step left running would take this start's link.
+    stop(program);
     args.insert(args.begin(), tarnelo_binary().string());
     Child c = start_process(args);
     ::close(c.out_fd);

@@ -78,6 +78,22 @@ describe("saving before the window goes", () => {
     expect(order).toEqual(["leave", "save with the field's value"]);
   });
 
+  it("keys that keep coming until the time is up are saved once more, not reported unsaved", async () => {
+    let t = 0;
+    const saves: number[] = [];
+    // A key every 100 ms for ever: never quiet.
+    const off = onPendingSaves(async () => {
+      saves.push(t);
+      t += 150;
+      return true;
+    });
+    const saved = await savePending({ now: () => t, wait: async (ms) => void (t += ms), lastInput: () => t - (t % 100) });
+    off();
+    expect(saved).toBe(true);
+    expect(saves.length).toBeGreaterThanOrEqual(2);
+    expect(saves[saves.length - 1]).toBeGreaterThanOrEqual(SAVE_LIMIT_MS);
+  });
+
   it("answers false when a holder could not save", async () => {
     const off = onPendingSaves(async () => false);
     expect(await savePending({ lastInput: () => -Infinity })).toBe(false);

@@ -88,7 +88,10 @@ export async function savePending(
     await Promise.resolve();
     const before = last();
     const saved = await saveAll();
-    // Keys that came in during the save are saved too.
-    if (last() === before || now() - start >= limit) return saved && last() === before;
+    // Keys that came in during the save are saved too: once more after
+    // they are quiet, or at once when the time is up (what they typed is
+    // written, rather than the whole note reported as not saved).
+    if (last() === before) return saved;
+    if (now() - start >= limit) return saved && (await saveAll());
   }
 }
