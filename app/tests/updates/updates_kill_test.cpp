@@ -50,6 +50,9 @@ struct KilledSteps : ::testing::Test {
   int machines = 0;
 
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's interceptors stand in the way of LD_PRELOAD";
+#endif
     fs::copy_file(std::string(TARNELO_BUILD_DIR) + "/tarnelo-update-test", program);
     auto marked = tarnelo::testing::run_process(
         {std::string(TARNELO_SOURCE_DIR) + "/scripts/package-mark", "appimage", program.string()});
