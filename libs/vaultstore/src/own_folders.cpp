@@ -154,18 +154,6 @@ bool set_aside_trash(int rootfd, std::string_view vault) {
   return true;
 }
 
-std::vector<std::string_view> own_segments(std::string_view rel) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < rel.size()) {
-    std::size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    if (slash > start) out.push_back(rel.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 StoreResult<TrashPlace> trash_place(int rootfd, std::string_view rel, std::string_view vault) {
@@ -201,7 +189,7 @@ bool move_aside(int rootfd, int dir, const char* name, const std::string& rel, s
 }
 
 StoreResult<disk::Fd> own_folder(int rootfd, std::string_view rel, MakeOwn make, std::string_view vault) {
-  const auto segments = own_segments(rel);
+  const auto segments = nonempty_segments(rel);
   disk::Fd cur;
   std::string prefix;
   for (const auto segment : segments) {

@@ -16,8 +16,6 @@
 
 namespace tarnelo::vaultstore {
 
-namespace {
-
 std::vector<std::string_view> nonempty_segments(std::string_view path, std::size_t max) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -29,8 +27,6 @@ std::vector<std::string_view> nonempty_segments(std::string_view path, std::size
   }
   return out;
 }
-
-}  // namespace
 
 bool is_store_internal(std::string_view path) {
   auto segs = nonempty_segments(path, 2);

@@ -48,6 +48,8 @@ auto run_db_task(Store& store, F&& f) -> decltype(f(*store.db)) {
 
 // The vault path rules again, for paths handed to the operations.
 StoreResult<std::string> checked_path(std::string_view path);
+// The non-empty segments of a slash-separated path, at most `max` of them.
+std::vector<std::string_view> nonempty_segments(std::string_view path, std::size_t max = static_cast<std::size_t>(-1));
 
 // Hashes and chunks an open file in blocks of 262,144 bytes.
 StoreResult<contracts::ChunkedFile> chunk_fd(int fd, std::string_view what);
