@@ -5,6 +5,7 @@ import { useQuery } from "@tanstack/react-query";
 import { Outlet, useLocation, useNavigate, useRouter, useRouterState } from "@tanstack/react-router";
 import { useEffect, useRef } from "react";
 import { useStore } from "zustand";
+import { noteInJournal } from "../bridge/client";
 import { chooseLayout } from "../lib/layout";
 import { queryString } from "../lib/links";
 import { isApplePlatform } from "../lib/shortcuts";
@@ -105,7 +106,7 @@ export function Root() {
   useEffect(() => {
     if (!intakeOpen) return;
     return page.bus.subscribeIntake(wantsMain, (event) => {
-      page.journal.push(`link:${String(event.target)}?${queryString(event.args as Record<string, unknown>)}`);
+      noteInJournal(page.journal, `link:${String(event.target)}?${queryString(event.args as Record<string, unknown>)}`);
       void handleDeepLink(event, {
         client: page.client,
         cache: page.cache,
