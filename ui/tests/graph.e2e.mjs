@@ -62,6 +62,43 @@ describe("graph with software WebGL", () => {
     });
   }
 
+  test("a still graph stops drawing, draws again when the camera moves, and stops again", async () => {
+    const { page, done } = await openPage(shared, "/graph", {
+      width: 900,
+      waitFor: '[data-view="Graph"]',
+      initArg: vault(),
+      init: (files) => {
+        window.tarneloFixtureSeed = { files };
+        // Every frame the renderer draws starts by clearing the canvas.
+        window.__clears = [];
+        for (const proto of [WebGLRenderingContext.prototype, window.WebGL2RenderingContext?.prototype].filter(Boolean)) {
+          const clear = proto.clear;
+          proto.clear = function (mask) {
+            window.__clears.push(performance.now());
+            return clear.call(this, mask);
+          };
+        }
+      },
+    });
+    await settled(page);
+    // Still: no frame for a whole second (the old loop drew ten a second for ever).
+    const quiet = () =>
+      page.waitForFunction(() => window.__clears.length > 0 && performance.now() - window.__clears.at(-1) > 1000 && performance.now() - window.__since > 1000, null, {
+        timeout: 60000,
+        polling: 100,
+      });
+    await page.evaluate(() => (window.__since = performance.now()));
+    await quiet();
+    const before = await page.evaluate(() => window.__clears.length);
+    await page.evaluate(() =>
+      document.querySelector('[data-testid="graph-stage"] canvas').dispatchEvent(new WheelEvent("wheel", { deltaY: 40, bubbles: true, cancelable: true })),
+    );
+    await page.waitForFunction((n) => window.__clears.length > n, before, { timeout: 30000 });
+    await page.evaluate(() => (window.__since = performance.now()));
+    await quiet();
+    await done();
+  });
+
   test("a vault the index reads in many steps is laid out once, when it is all read", async () => {
     const files = {};
     for (let i = 0; i < 1500; i++) files[`F${i % 10}/N${i}.md`] = `[[N${(i * 7 + 1) % 1500}]] #t${i % 50}\n`;
