@@ -18,6 +18,7 @@ import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake
 import { applyLook, lookToApply, onSchemeChange } from "./look";
 import { usePage } from "../state/page";
 import { dropGoneVaults } from "../state/reopen";
+import { queryKeys } from "../lib/queryKeys";
 
 export function Root() {
   const page = usePage();
@@ -87,7 +88,7 @@ export function Root() {
     document.documentElement.setAttribute("data-layout", layout);
   }, [layout]);
   const personal = useQuery({
-    queryKey: ["personal"],
+    queryKey: queryKeys.personal(),
     queryFn: () => page.personal.load(),
     enabled: prefs.isSuccess && vaults.isSuccess,
     staleTime: Infinity,

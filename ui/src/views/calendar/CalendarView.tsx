@@ -49,6 +49,7 @@ import {
 } from "./rules";
 import { taskTitle, type TaskItem } from "../tasks/rules";
 import { listPair, tasksQuery } from "../tasks/service";
+import { queryKeys } from "../../lib/queryKeys";
 
 export const HOUR_PX = 48;
 const READ_FAILED = "The calendar could not be read. Check that the vault is reachable, then reload.";
@@ -86,7 +87,7 @@ function useNarrow() {
 
 export function useCalendarEvents(page: Page, ids: string[], from: string, to: string) {
   return useQuery({
-    queryKey: ["calendar-events", ids, from, to],
+    queryKey: queryKeys.calendarEvents(ids, from, to),
     queryFn: async () =>
       mergeEvents(
         await Promise.all(ids.map((v) => page.client.calendar_events({ from: dayStartInstant(from), to: dayStartInstant(to), vaults: [v] }))),
@@ -112,12 +113,12 @@ export function CalendarView() {
   const range = viewRange(view, date, narrow, agendaDays);
   const space = useSpace(page);
   const prefs = useQuery(page.q.prefs());
-  const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
+  const personal = useQuery({ queryKey: queryKeys.personal(), queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
   const tasksShown = personal.data?.tasksInCalendar !== false;
-  const calendars = useQuery({ queryKey: ["calendars"], queryFn: () => page.client.calendar_list({}) });
+  const calendars = useQuery({ queryKey: queryKeys.calendars(), queryFn: () => page.client.calendar_list({}) });
   const events = useCalendarEvents(page, space.ids, range.from, range.to);
   const tasks = useQuery({ ...tasksQuery(page, listPair(space.ids)[0]), enabled: tasksShown && space.ids.length > 0 });
-  useRefreshOn(page, ["Calendar/"], [["calendar-events"], ["calendars"]]);
+  useRefreshOn(page, ["Calendar/"], [queryKeys.calendarEvents(), queryKeys.calendars()]);
 
   const [notice, showNotice] = useNotice();
   const [editing, setEditing] = useState<EditTarget>();
@@ -212,14 +213,14 @@ export function CalendarView() {
           } catch {
             showNotice({ text: `“${e.summary}” could not be moved. It is back where it was.`, error: true });
           }
-          await page.cache.invalidateQueries({ queryKey: ["calendar-events"] });
+          await page.cache.invalidateQueries({ queryKey: queryKeys.calendarEvents() });
         },
       };
       showNotice({ text: `${word} “${e.summary}”.`, action: undo });
     } catch {
       showNotice({ text: `“${e.summary}” could not be moved. It is back where it was.`, error: true });
     }
-    await page.cache.invalidateQueries({ queryKey: ["calendar-events"] });
+    await page.cache.invalidateQueries({ queryKey: queryKeys.calendarEvents() });
     setMoved((m) => {
       const { [key]: _, ...rest } = m;
       return rest;
@@ -397,7 +398,7 @@ export function CalendarView() {
           onDone={(n) => {
             setEditing(undefined);
             if (n) showNotice(n);
-            void page.cache.invalidateQueries({ queryKey: ["calendar-events"] });
+            void page.cache.invalidateQueries({ queryKey: queryKeys.calendarEvents() });
           }}
           notify={showNotice}
         />
@@ -411,7 +412,7 @@ export function CalendarView() {
           onClose={() => setCalendarEdit(undefined)}
           onDone={() => {
             setCalendarEdit(undefined);
-            void page.cache.invalidateQueries({ queryKey: ["calendars"] });
+            void page.cache.invalidateQueries({ queryKey: queryKeys.calendars() });
           }}
         />
       ) : null}

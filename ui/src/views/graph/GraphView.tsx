@@ -14,6 +14,7 @@ import type { EngineStyle, GraphEngine } from "./engine";
 import { BuildCancelled, GRAPH_VIEWS, hubThreshold, searchGraph, type GraphModel, type GraphViewId } from "./model";
 import { graphOf } from "./service";
 import { GRAPH_DEFAULTS, notesShare, tagsShare, drawLinks, type GraphSettings } from "./settings";
+import { queryKeys } from "../../lib/queryKeys";
 
 const HISTORY = 50;
 const BUSIEST_TAGS = 8;
@@ -96,7 +97,7 @@ export function GraphView() {
   const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
   const prefs = useQuery(page.q.prefs());
   const settingsQuery = useQuery({
-    queryKey: ["graph-settings"],
+    queryKey: queryKeys.graphSettings(),
     // The settings as they stand when the read ends: a change made meanwhile stays.
     queryFn: async () => (await service.settings.load(), service.settings.value ?? GRAPH_DEFAULTS),
     enabled: prefs.isSuccess && vaults.length > 0,

@@ -19,6 +19,7 @@ import { deleteQuestion, doomed, keepForUndo, restoreFailure, restoreKept, type 
 import type { Notice } from "../../components/UndoNotice";
 import { writable } from "./noteFiles";
 import type { WorkspaceState } from "../../state/workspace";
+import { queryKeys } from "../../lib/queryKeys";
 
 export function FilesPane(props: {
   page: Page;
@@ -240,7 +241,7 @@ function FileTree(props: {
     return () => ro.disconnect();
   }, []);
 
-  const refresh = () => page.cache.invalidateQueries({ queryKey: ["tree", vault.id] });
+  const refresh = () => page.cache.invalidateQueries({ queryKey: queryKeys.tree(vault.id) });
   const toggle = (path: string, open?: boolean) =>
     setExpanded((s) => {
       const n = new Set(s);

@@ -24,19 +24,20 @@ import { defaultTemplate, useTemplates } from "../welcome/Vaults";
 import { QueryError, settingsQuery, useOkServers, useOwnedServers, useServers } from "./common";
 import { SETUP_ROWS } from "./sections";
 import type { UpdateChannel, UpdateMode } from "../../lib/prompts";
+import { queryKeys } from "../../lib/queryKeys";
 
 // Whether the vault's server keeps a readable copy of its conversations.
 function MessagingMode({ vault }: { vault: string }) {
   const page = usePage();
   const cache = useQueryClient();
-  const key = ["messages", vault, "conversations"];
+  const key = queryKeys.messageConversations(vault);
   const list = useQuery({ queryKey: key, queryFn: () => page.client.messages_conversations({ vault }), retry: false });
   const action = useAction();
   const mode = (list.data ?? []).some((c) => c.records === true) ? "records" : "e2e";
   const choose = (next: string) =>
     void action.run(async () => {
       await page.client.messages_mode_set({ vault, mode: next });
-      await cache.invalidateQueries({ queryKey: ["messages", vault] });
+      await cache.invalidateQueries({ queryKey: queryKeys.messages(vault) });
     });
   return (
     <fieldset disabled={action.busy || !list.isSuccess}>
@@ -70,7 +71,7 @@ export function VaultsPage() {
   const [server, setServer] = useState<string | undefined>();
   const [refused, setRefused] = useState<string | undefined>();
   const action = useAction();
-  const refresh = () => cache.invalidateQueries({ queryKey: ["vaults"] });
+  const refresh = () => cache.invalidateQueries({ queryKey: queryKeys.vaults() });
   const template = tpl ?? defaultTemplate(templates as never, endpoints.length > 0);
   return (
     <div>
@@ -219,7 +220,7 @@ export function SpacesPage() {
     action.run(async () => {
       await page.client.spaces_put({ spaces: list });
       setEdit(undefined);
-      await cache.invalidateQueries({ queryKey: ["spaces"] });
+      await cache.invalidateQueries({ queryKey: queryKeys.spaces() });
     });
   return (
     <div>
@@ -379,7 +380,7 @@ export function AppearancePage() {
   const phone = useStore(page.workspace, (s) => s.layout) === "phone";
   // Read only once the own vault is known: read earlier, the device's copy
   // would stand in for the file and the next change would overwrite it.
-  const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && vaults.isSuccess, staleTime: Infinity });
+  const personal = useQuery({ queryKey: queryKeys.personal(), queryFn: () => page.personal.load(), enabled: prefs.isSuccess && vaults.isSuccess, staleTime: Infinity });
   const look = personal.data;
   const [hex, setHex] = useState<string | undefined>();
   const [startView, setStartView] = useState(() => readLocal(START_VIEW_KEY) ?? "notes");
@@ -522,8 +523,8 @@ function Updates({ status }: { status: UpdateStatus }) {
   const [note, setNote] = useState<string | undefined>();
   const action = useAction();
   const settle = async (answer: unknown) => {
-    if (answer && typeof answer === "object" && "mode" in answer) cache.setQueryData(["updates"], answer);
-    else await cache.invalidateQueries({ queryKey: ["updates"] });
+    if (answer && typeof answer === "object" && "mode" in answer) cache.setQueryData(queryKeys.updates(), answer);
+    else await cache.invalidateQueries({ queryKey: queryKeys.updates() });
   };
   const set = (mode: UpdateMode, channel: UpdateChannel) => void action.run(async () => settle(await page.client.updates_set({ mode, channel })));
   const install = (force: boolean) =>
@@ -659,7 +660,7 @@ export function AboutPage() {
   const cache = useQueryClient();
   const info = useQuery(page.q.appInfo()).data;
   const updates = useQuery(page.q.updates());
-  useEffect(() => page.bus.subscribe((e) => void (e.type === "update" && cache.invalidateQueries({ queryKey: ["updates"] }))), [page, cache]);
+  useEffect(() => page.bus.subscribe((e) => void (e.type === "update" && cache.invalidateQueries({ queryKey: queryKeys.updates() }))), [page, cache]);
   const err = updates.error as { error?: { code?: string; message?: string } } | null;
   const u = updates.data as UpdateStatus | undefined;
   return (

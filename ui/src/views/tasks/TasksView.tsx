@@ -13,6 +13,7 @@ import { localDate } from "../../lib/noteNames";
 import { canWrite, useSpace } from "../calendar/space";
 import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTags, taskTitle, type TaskItem } from "./rules";
 import { addTask, listPair, seedFromDisk, tasksQuery } from "./service";
+import { queryKeys } from "../../lib/queryKeys";
 
 const PRIORITY_NAME: Record<string, string> = { high: "High", medium: "Medium", low: "Low" };
 const taskKey = (t: TaskItem) => `${t.vault}/${t.path}/${t.line}/${t.uid ?? ""}`;
@@ -33,7 +34,7 @@ export function TasksView() {
   const [checked, setChecked] = useState<Record<string, { state: string; doneDate?: string }>>({});
   const [notice, showNotice] = useNotice();
   const prefs = useQuery(page.q.prefs());
-  const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
+  const personal = useQuery({ queryKey: queryKeys.personal(), queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
   const look = personal.data;
   const addTo = look?.tasksAddTo ?? "today";
 
@@ -60,7 +61,7 @@ export function TasksView() {
   const folders = taskFolders(known);
   const tags = taskTags(known).filter((t) => t.toLowerCase().includes(tagQuery.trim().toLowerCase().replace(/^#/, "")));
 
-  const refresh = () => void page.cache.invalidateQueries({ queryKey: ["tasks-list"] });
+  const refresh = () => void page.cache.invalidateQueries({ queryKey: queryKeys.tasksList() });
   const check = async (t: TaskItem, on: boolean) => {
     setChecked((c) => ({ ...c, [taskKey(t)]: { state: on ? "done" : "open", doneDate: on ? today : undefined } }));
     try {
@@ -71,7 +72,7 @@ export function TasksView() {
         error: true,
       });
     }
-    await page.cache.invalidateQueries({ queryKey: ["tasks-list"] });
+    await page.cache.invalidateQueries({ queryKey: queryKeys.tasksList() });
     setChecked((c) => {
       const { [taskKey(t)]: _, ...rest } = c;
       return rest;
