@@ -2,7 +2,7 @@
 // vaults, layers that can be hidden, the event editor, and events dragged to
 // move or resize them with an undo.
 
-import "./calendar.css";
+import "../../components/calendar.css";
 import { useQuery } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
 import { useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
@@ -10,7 +10,7 @@ import { usePage, type Page } from "../../state/page";
 import { localDate } from "../../lib/noteNames";
 import { UndoNotice, useNotice, type Notice } from "../../components/UndoNotice";
 import { Dialog } from "../../components/Dialog";
-import { canWrite, useRefreshOn, useSpace } from "./space";
+import { canWrite, useRefreshOn, useSpace } from "../../state/space";
 import { EventEditor, CalendarEditor, type EditTarget } from "./EventForm";
 import {
   addDays,

@@ -2,7 +2,7 @@
 // photos, the contact editor (moving between address books, clearing
 // fields), delete with undo, new address books and .vcf import.
 
-import "../calendar/calendar.css";
+import "../../components/calendar.css";
 import { useQueries, useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
 import { usePage, type Page } from "../../state/page";
@@ -11,7 +11,7 @@ import type { Vault } from "../../lib/vaults";
 import { DialogForm, VaultSelect } from "../../components/Dialog";
 import { UndoNotice, useNotice, type Notice } from "../../components/UndoNotice";
 import { moveItem } from "../../state/itemMove";
-import { canWrite, useRefreshOn, useSpace } from "../calendar/space";
+import { canWrite, useRefreshOn, useSpace } from "../../state/space";
 import { calendarFolder, newUlid } from "../calendar/rules";
 import {
   contactBody,

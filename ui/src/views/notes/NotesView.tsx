@@ -29,7 +29,7 @@ import { useNotesActions, type InfoTab } from "./useNotesActions";
 import { TabsBar } from "./TabsBar";
 import { FilesPane } from "./FilesPane";
 // The notice with "Undo" is drawn by the shared style of the calendar views.
-import "../calendar/calendar.css";
+import "../../components/calendar.css";
 import { queryKeys } from "../../lib/queryKeys";
 
 const sessionsOf = new WeakMap<Page, Sessions>();

@@ -1,7 +1,7 @@
 // Open and done tasks across the space's vaults, grouped by due date, with
 // filters, quick entry and the tasks settings.
 
-import "../calendar/calendar.css";
+import "../../components/calendar.css";
 import { useQuery } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
 import { useEffect, useMemo, useState } from "react";
@@ -10,7 +10,7 @@ import { isUiError } from "../../lib/errors";
 import { Dialog } from "../../components/Dialog";
 import { UndoNotice, useNotice } from "../../components/UndoNotice";
 import { localDate } from "../../lib/noteNames";
-import { canWrite, useSpace } from "../calendar/space";
+import { canWrite, useSpace } from "../../state/space";
 import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTags, taskTitle, type TaskItem } from "./rules";
 import { addTask, listPair, seedFromDisk, tasksQuery } from "./service";
 import { queryKeys } from "../../lib/queryKeys";

@@ -5,10 +5,10 @@
 import { useQuery, type QueryKey } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { useStore } from "zustand";
-import type { Page } from "../../state/page";
-import type { PageEvent } from "../../lib/bus";
-import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
-import { queryKeys } from "../../lib/queryKeys";
+import type { Page } from "./page";
+import type { PageEvent } from "../lib/bus";
+import { spaceVaultIds, type Space, type Vault } from "../lib/vaults";
+import { queryKeys } from "../lib/queryKeys";
 
 export const canWrite = (v: Vault | undefined) => !!v && (v.role === "owner" || v.role === "edit");
 
