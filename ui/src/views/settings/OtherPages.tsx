@@ -20,7 +20,7 @@ import { START_VIEWS } from "../../lib/search";
 import { readLocal, START_VIEW_KEY, writeLocal } from "../../state/storage";
 import { SameOnAllDevices } from "./SameOnAllDevices";
 import type { Space, Vault } from "../../lib/vaults";
-import { defaultTemplate, useTemplates } from "../welcome/Vaults";
+import { defaultTemplate, useTemplates } from "../../state/templates";
 import { QueryError, settingsQuery, useOkServers, useOwnedServers, useServers } from "./common";
 import { SETUP_ROWS } from "./sections";
 import type { UpdateChannel, UpdateMode } from "../../lib/prompts";

@@ -3,7 +3,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { Link, useParams, useSearch } from "@tanstack/react-router";
 import type { ReactNode } from "react";
-import "./settings.css";
+import "../../components/settings.css";
 import { useStore } from "zustand";
 import { usePage } from "../../state/page";
 import { useOwnedServers } from "./common";

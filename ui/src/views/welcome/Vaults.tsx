@@ -11,24 +11,14 @@ import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
 import type { Vault } from "../../lib/vaults";
 import { readSetup } from "../../state/setup";
+import { defaultTemplate, useTemplates } from "../../state/templates";
 import { pickFolder } from "./flow";
-import type { Template } from "../../lib/answers";
 import { queryKeys } from "../../lib/queryKeys";
 
 
 export function folderName(path: string): string {
   const parts = path.replace(/[\\/]+$/, "").split(/[\\/]/);
   return parts[parts.length - 1] || "Notes";
-}
-
-export function useTemplates() {
-  const page = usePage();
-  return useQuery({ queryKey: queryKeys.templates(), queryFn: () => page.client.template_list({}), staleTime: Infinity, retry: false });
-}
-
-export function defaultTemplate(templates: readonly Template[], hasEndpoint: boolean): string {
-  if (hasEndpoint && templates.some((t) => t.id === "second-brain")) return "second-brain";
-  return templates.some((t) => t.id === "blank") ? "blank" : templates[0]?.id ?? "blank";
 }
 
 function KeepList({ ok, onNext }: { ok: ServerEntry[]; onNext(): void }) {

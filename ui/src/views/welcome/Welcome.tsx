@@ -1,7 +1,7 @@
 // The welcome flow at "/welcome": one screen per step, a bar with the way
 // back and out, and the done step's summary.
 
-import "../settings/settings.css";
+import "../../components/settings.css";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
 import { Checkbox, ErrorLine, Radio } from "../../components/Field";
