@@ -47,7 +47,7 @@ export function Root() {
   const layout = useStore(page.workspace, (s) => s.layout);
 
   useEffect(() => {
-    page.setNavigate((to, search) => void router.navigate({ to, search: search as never }));
+    page.setNavigate((to, search) => void router.navigate({ to, search }));
   }, [page, router]);
 
   // 3. The welcome check.
@@ -58,7 +58,7 @@ export function Root() {
     vaults: vaults.data,
   });
   useEffect(() => {
-    if (welcome && !onWelcome) void navigate({ to: "/welcome", search: router.state.location.search as never });
+    if (welcome && !onWelcome) void navigate({ to: "/welcome", search: router.state.location.search });
   }, [welcome, onWelcome, navigate, router]);
 
   // 4. The first vault.
@@ -112,7 +112,7 @@ export function Root() {
         client: page.client,
         cache: page.cache,
         workspace: page.workspace,
-        navigate: (to, search) => void router.navigate({ to, search: search as never }),
+        navigate: (to, search) => void router.navigate({ to, search }),
         vaults: vaultsNow,
         openToday: (vault) => openDaily(page, vault.id),
       });
@@ -122,7 +122,7 @@ export function Root() {
   useEffect(
     () =>
       page.bus.subscribeIntake(wantsLink, (event) =>
-        handleLinkTarget(event, (to, search) => void router.navigate({ to, search: search as never })),
+        handleLinkTarget(event, (to, search) => void router.navigate({ to, search })),
       ),
     [page, router],
   );

@@ -197,7 +197,7 @@ function SyncMenu() {
           return;
         case "resolve":
           frameStore.getState().setReturnTo(router.state.location.href);
-          return void router.navigate({ to: "/notes/conflicts", search: { vault: vault.id } as never });
+          return void router.navigate({ to: "/notes/conflicts", search: { vault: vault.id } });
         case "dismiss":
           return replace(await page.client.sync_dismiss_conflicts({ vault: vault.id }));
         case "restore": {

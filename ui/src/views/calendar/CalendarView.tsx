@@ -104,7 +104,7 @@ export function useCalendarEvents(page: Page, ids: string[], from: string, to: s
 export function CalendarView() {
   const page = usePage();
   const navigate = useNavigate();
-  const search = useSearch({ strict: false });
+  const search = useSearch({ from: "/calendar" });
   const today = localDate(new Date());
   const view: CalendarViewKind = search.view ?? "month";
   const date = isDay(search.date) ? search.date : today;
@@ -155,7 +155,7 @@ export function CalendarView() {
 
   const go = (next: { view?: CalendarViewKind; date?: string }) => {
     if (next.view !== undefined && next.view !== view) setAgendaDays(30);
-    void navigate({ to: "/calendar", search: { view: next.view ?? view, date: next.date ?? date } as never });
+    void navigate({ to: "/calendar", search: { view: next.view ?? view, date: next.date ?? date } });
   };
   const step = (dir: 1 | -1) => go({ date: stepDate(view, date, dir, narrow) });
 

@@ -123,7 +123,7 @@ export function ChatView() {
 
   const open = (id: string | undefined) => {
     setPhoneList(false);
-    void navigate({ to: "/chat", search: (id ? { conversation: id } : {}) as never });
+    void navigate({ to: "/chat", search: id ? { conversation: id } : {} });
   };
   const serverName = (id: string | null | undefined, url?: string) =>
     servers.find((s) => s.serverId === id)?.name ?? (url ? new URL(url).host : undefined) ?? "my server";

@@ -395,7 +395,7 @@ export function GraphView() {
                   type="button"
                   onClick={() => {
                     page.workspace.getState().openPath(focused.vault!, focused.path!);
-                    void navigate({ to: "/notes", search: { vault: focused.vault, path: focused.path } as never });
+                    void navigate({ to: "/notes", search: { vault: focused.vault, path: focused.path } });
                   }}
                 >
                   Open in the notes view

@@ -187,7 +187,7 @@ export function MessagesView() {
   useEffect(() => () => focusStore.setState({}, true), []);
 
   const [sheet, setSheet] = useState<"new" | "room" | { safety: string } | undefined>();
-  const go = (c: string | undefined) => void navigate({ to: "/messages", search: { ...(vault ? { vault: vault.id } : {}), ...(c ? { c } : {}) } as never });
+  const go = (c: string | undefined) => void navigate({ to: "/messages", search: { ...(vault ? { vault: vault.id } : {}), ...(c ? { c } : {}) } });
 
   if (vaultsQ.isSuccess && vaults.length === 0)
     return (
@@ -554,7 +554,7 @@ function Card({ r, vault }: { r: Ref; vault: Vault }) {
   const openIt = () => {
     if (r.kind === "event") {
       const m = /(\d{4})(\d{2})(\d{2})/.exec(r.uid ?? "");
-      void navigate({ to: "/calendar", search: { view: "agenda", ...(m ? { date: `${m[1]}-${m[2]}-${m[3]}` } : {}) } as never });
+      void navigate({ to: "/calendar", search: { view: "agenda", ...(m ? { date: `${m[1]}-${m[2]}-${m[3]}` } : {}) } });
       return;
     }
     page.workspace.getState().openPath(r.vault, r.path);

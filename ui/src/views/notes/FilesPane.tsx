@@ -146,7 +146,7 @@ function NoVaultYet({ page }: { page: Page }) {
             ? "Notes live in vaults on a server: connect this device to one."
             : "Keep a copy of a vault here, or make a new one."}
       </p>
-      <Link className="button" to="/welcome" search={{ step } as never}>
+      <Link className="button" to="/welcome" search={{ step }}>
         {step === "vaults" ? "Choose vaults" : step === "connect" ? "Connect a server" : "Set up this device"}
       </Link>
     </div>

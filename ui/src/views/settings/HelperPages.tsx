@@ -347,7 +347,7 @@ export function ModelsPage() {
     <div>
       <p>
         A model for the Helper and the wiki jobs, on this computer, with an API key or on your server:{" "}
-        <Link to="/ai" search={{ back: "/settings/models" } as never}>
+        <Link to="/ai" search={{ back: "/settings/models" }}>
           Set up a model
         </Link>
       </p>

@@ -72,7 +72,7 @@ export function VaultsPage() {
   const [refused, setRefused] = useState<string | undefined>();
   const action = useAction();
   const refresh = () => cache.invalidateQueries({ queryKey: queryKeys.vaults() });
-  const template = tpl ?? defaultTemplate(templates as never, endpoints.length > 0);
+  const template = tpl ?? defaultTemplate(templates, endpoints.length > 0);
   return (
     <div>
       <QueryError error={list.error} />
@@ -118,7 +118,7 @@ export function VaultsPage() {
       <Select label="Start from" value={template} onChange={setTpl} options={templates.map((t) => ({ value: t.id, label: t.name }))} />
       {templates.find((t) => t.id === template)?.needsModel && endpoints.length === 0 ? (
         <p className="hint">
-          The wiki jobs need a model; until one is set up they stay idle. <Link to="/ai" search={{ back: "/settings/vaults" } as never}>Set up a model</Link>
+          The wiki jobs need a model; until one is set up they stay idle. <Link to="/ai" search={{ back: "/settings/vaults" }}>Set up a model</Link>
         </p>
       ) : null}
       <Field label="Vault name" value={name} onValue={setName} />
@@ -458,7 +458,7 @@ export function AppearancePage() {
       <SameOnAllDevices hint="Look and tabs follow you to every device you sign in on" />
       <h2>Graph</h2>
       <p>
-        <Link to="/graph" search={{ graphSettings: 1 } as never}>
+        <Link to="/graph" search={{ graphSettings: "1" }}>
           Graph settings
         </Link>{" "}
         <span className="hint">Look, notes and tags</span>
@@ -475,7 +475,7 @@ export function SetupPage() {
         {SETUP_ROWS.map(([step, text]) => (
           <li key={step}>
             <strong>{step}</strong> {text}{" "}
-            <Link to="/welcome" search={{ step, from: "settings" } as never} aria-label={`Open ${step}`}>
+            <Link to="/welcome" search={{ step, from: "settings" }} aria-label={`Open ${step}`}>
               Open
             </Link>
           </li>
@@ -681,7 +681,7 @@ export function AboutPage() {
           Any step of the first run
         </li>
         <li>
-          <Link to="/welcome" search={{ step: "vaults", from: "settings" } as never}>
+          <Link to="/welcome" search={{ step: "vaults", from: "settings" }}>
             Bring in notes or a calendar
           </Link>{" "}
           An Obsidian vault, Radicale, .ics files

@@ -133,7 +133,7 @@ export function SettingsView() {
         <div className="settings-page">
           {info?.schemeError ? <p className="warning">tarnelo:// links will not open this app: {info.schemeError}</p> : null}
           {back ? (
-            <Link to={back.to as "/settings"} className="back">
+            <Link to={back.to} className="back">
               ← {back.label}
             </Link>
           ) : null}

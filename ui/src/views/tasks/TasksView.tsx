@@ -79,7 +79,7 @@ export function TasksView() {
     });
   };
   const openTask = (t: TaskItem) => {
-    if (t.kind === "todo") void navigate({ to: "/calendar", search: { view: "agenda", date: t.due ?? today } as never });
+    if (t.kind === "todo") void navigate({ to: "/calendar", search: { view: "agenda", date: t.due ?? today } });
     else page.workspace.getState().openPath(t.vault, t.path);
   };
 

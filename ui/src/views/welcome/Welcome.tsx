@@ -242,7 +242,7 @@ export function AiSheet() {
   const target = backTarget(search.back);
   const leave = () => {
     const { to, search: s } = splitRoute(target);
-    void navigate({ to: to as "/chat", search: s as never });
+    void navigate({ to, search: s });
   };
   return (
     <section className="view welcome ai-sheet" data-view="Assistant set-up" onKeyDown={submitOnEnter}>
@@ -252,7 +252,7 @@ export function AiSheet() {
       <StepHeading>Add an AI helper?</StepHeading>
       <ModelChoices
         branch={search.branch}
-        setBranch={(b) => void navigate({ to: "/ai", search: { ...search, branch: b } as never })}
+        setBranch={(b) => void navigate({ to: "/ai", search: { ...search, branch: b } })}
         done={leave}
       />
       <button type="button" className="primary step-continue" onClick={leave}>
