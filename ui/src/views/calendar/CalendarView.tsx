@@ -288,58 +288,19 @@ export function CalendarView() {
 
   return (
     <section className="view calendar" data-view="Calendar">
-      <header className="cal-head">
-        <h1 data-testid="calendar-title">{title}</h1>
-        <div className="cal-nav">
-          <button type="button" aria-label="Previous" onClick={() => step(-1)}>
-            ‹
-          </button>
-          <button type="button" onClick={() => go({ date: today })}>
-            Today
-          </button>
-          <button type="button" aria-label="Next" onClick={() => step(1)}>
-            ›
-          </button>
-        </div>
-        <div className="cal-views" role="group" aria-label="View">
-          {(["month", "week", "agenda"] as const).map((v) => (
-            <button key={v} type="button" aria-pressed={v === view} onClick={() => go({ view: v })}>
-              {v[0]!.toUpperCase() + v.slice(1)}
-            </button>
-          ))}
-        </div>
-        <button type="button" className="primary" onClick={() => startNew(date)}>
-          New event
-        </button>
-        <button type="button" onClick={() => setCalendarEdit({})} disabled={writableVaults.length === 0}>
-          New calendar
-        </button>
-        {overlaps.length > 0 ? (
-          <button type="button" className="overlap" onClick={() => setOverlapList(overlaps)}>
-            ⚠ {overlaps.length} overlapping
-          </button>
-        ) : null}
-      </header>
-      <details className="cal-layers">
-        <summary>Calendars</summary>
-        <ul>
-          {[...layers, ...(tasksShown ? [{ key: TASKS_LAYER, name: "Tasks", color: "#6b7280", busy: false, readOnly: true, vault: "", id: "" }] : [])].map((l) => (
-            <li key={l.key}>
-              <label>
-                <input type="checkbox" checked={!hidden.includes(l.key)} onChange={() => toggleLayer(l.key)} />
-                <span className="swatch" style={{ background: l.color }} />
-                {l.name}
-                {l.busy ? " (busy)" : l.readOnly && l.key !== TASKS_LAYER ? " (view only)" : ""}
-              </label>
-              {!l.busy && !l.readOnly && l.key !== TASKS_LAYER ? (
-                <button type="button" className="link" aria-label={`Edit ${l.name}`} onClick={() => setCalendarEdit({ layer: l })}>
-                  Edit
-                </button>
-              ) : null}
-            </li>
-          ))}
-        </ul>
-      </details>
+      <CalendarHead
+        title={title}
+        view={view}
+        overlaps={overlaps.length}
+        canAddCalendar={writableVaults.length > 0}
+        onStep={step}
+        onToday={() => go({ date: today })}
+        onView={(v) => go({ view: v })}
+        onNewEvent={() => startNew(date)}
+        onNewCalendar={() => setCalendarEdit({})}
+        onOverlaps={() => setOverlapList(overlaps)}
+      />
+      <LayerList layers={tasksShown ? [...layers, TASKS_LAYER_ROW] : layers} hidden={hidden} onToggle={toggleLayer} onEdit={(layer) => setCalendarEdit({ layer })} />
       {loadFailed ? <p className="error">{READ_FAILED}</p> : null}
       <div className={`cal-body ${view}`} ref={body} onWheel={onWheel} onPointerDown={onPointerDown} onPointerUp={onPointerUp} onClickCapture={onClickCapture}>
         {view === "month" ? (
@@ -350,45 +311,15 @@ export function CalendarView() {
           <Agenda range={range} byDay={shownDays} eventProps={eventProps} more={() => setAgendaDays((d) => d + 30)} />
         )}
       </div>
-      {dayPanel ? (
-        <Dialog title={dayLabel(dayPanel)} onClose={() => setDayPanel(undefined)}>
-          <ul className="cal-daylist">
-            {(byDay.get(dayPanel) ?? []).map((e) => (
-              <li key={`${e.vault}/${e.id}/${e.start}`}>
-                <EventChip {...eventProps(e)} withTime />
-              </li>
-            ))}
-          </ul>
-          {(byDay.get(dayPanel) ?? []).length === 0 ? <p className="muted">Nothing on this day in the visible calendars.</p> : null}
-          <button type="button" className="primary" onClick={() => startNew(dayPanel)}>
-            New event on this day
-          </button>
-        </Dialog>
-      ) : null}
+      {dayPanel ? <DayList day={dayPanel} events={byDay.get(dayPanel) ?? []} eventProps={eventProps} onNew={() => startNew(dayPanel)} onClose={() => setDayPanel(undefined)} /> : null}
       {overlapList ? (
-        <Dialog title={`${overlapList.length} overlapping`} onClose={() => setOverlapList(undefined)}>
-          <ul className="cal-daylist">
-            {overlapList.map((e) => (
-              <li key={`${e.vault}/${e.id}/${e.start}`}>
-                <button type="button" onClick={() => (setOverlapList(undefined), openEvent(e))}>
-                  {dayLabel(localDate(new Date(e.start)))} {timeLabel(e.start)}–{timeLabel(e.end)} {e.summary}
-                </button>
-              </li>
-            ))}
-          </ul>
-        </Dialog>
+        <OverlapList
+          events={overlapList}
+          onOpen={(e) => (setOverlapList(undefined), openEvent(e))}
+          onClose={() => setOverlapList(undefined)}
+        />
       ) : null}
-      {details ? (
-        <Dialog title={details.summary || "Busy"} onClose={() => setDetails(undefined)}>
-          <p>{details.allDay ? dayLabel(details.start) : `${dayLabel(localDate(new Date(details.start)))} ${timeLabel(details.start)}–${timeLabel(details.end)}`}</p>
-          {details.location ? <p>{details.location}</p> : null}
-          {details.description ? <p className="pre">{details.description}</p> : null}
-          <p className="muted">{layerMap.get(layerOf(details))?.name}</p>
-          <button type="button" onClick={() => setDetails(undefined)}>
-            Close
-          </button>
-        </Dialog>
-      ) : null}
+      {details ? <EventDetails event={details} calendar={layerMap.get(layerOf(details))?.name} onClose={() => setDetails(undefined)} /> : null}
       {editing ? (
         <EventEditor
           page={page}
@@ -422,6 +353,136 @@ export function CalendarView() {
 }
 
 // ---- dragging ----
+
+// The view's header: the title, the steps, the views and what to add.
+function CalendarHead(props: {
+  title: string;
+  view: CalendarViewKind;
+  overlaps: number;
+  canAddCalendar: boolean;
+  onStep(dir: 1 | -1): void;
+  onToday(): void;
+  onView(view: CalendarViewKind): void;
+  onNewEvent(): void;
+  onNewCalendar(): void;
+  onOverlaps(): void;
+}) {
+  return (
+    <header className="cal-head">
+      <h1 data-testid="calendar-title">{props.title}</h1>
+      <div className="cal-nav">
+        <button type="button" aria-label="Previous" onClick={() => props.onStep(-1)}>
+          ‹
+        </button>
+        <button type="button" onClick={props.onToday}>
+          Today
+        </button>
+        <button type="button" aria-label="Next" onClick={() => props.onStep(1)}>
+          ›
+        </button>
+      </div>
+      <div className="cal-views" role="group" aria-label="View">
+        {(["month", "week", "agenda"] as const).map((v) => (
+          <button key={v} type="button" aria-pressed={v === props.view} onClick={() => props.onView(v)}>
+            {v[0]!.toUpperCase() + v.slice(1)}
+          </button>
+        ))}
+      </div>
+      <button type="button" className="primary" onClick={props.onNewEvent}>
+        New event
+      </button>
+      <button type="button" onClick={props.onNewCalendar} disabled={!props.canAddCalendar}>
+        New calendar
+      </button>
+      {props.overlaps > 0 ? (
+        <button type="button" className="overlap" onClick={props.onOverlaps}>
+          ⚠ {props.overlaps} overlapping
+        </button>
+      ) : null}
+    </header>
+  );
+}
+
+// The row the task items have among the calendars.
+const TASKS_LAYER_ROW: Layer = { key: TASKS_LAYER, name: "Tasks", color: "#6b7280", busy: false, readOnly: true, vault: "", id: "" };
+
+// The calendars (and the task items) shown or hidden, and a link to edit each
+// one that can be written.
+function LayerList(props: { layers: Layer[]; hidden: string[]; onToggle(key: string): void; onEdit(layer: Layer): void }) {
+  return (
+    <details className="cal-layers">
+      <summary>Calendars</summary>
+      <ul>
+        {props.layers.map((l) => (
+          <li key={l.key}>
+            <label>
+              <input type="checkbox" checked={!props.hidden.includes(l.key)} onChange={() => props.onToggle(l.key)} />
+              <span className="swatch" style={{ background: l.color }} />
+              {l.name}
+              {l.busy ? " (busy)" : l.readOnly && l.key !== TASKS_LAYER ? " (view only)" : ""}
+            </label>
+            {!l.busy && !l.readOnly && l.key !== TASKS_LAYER ? (
+              <button type="button" className="link" aria-label={`Edit ${l.name}`} onClick={() => props.onEdit(l)}>
+                Edit
+              </button>
+            ) : null}
+          </li>
+        ))}
+      </ul>
+    </details>
+  );
+}
+
+// The events of one day of the month grid.
+function DayList(props: { day: string; events: CalendarEvent[]; eventProps(e: CalendarEvent): Parameters<typeof EventChip>[0]; onNew(): void; onClose(): void }) {
+  return (
+    <Dialog title={dayLabel(props.day)} onClose={props.onClose}>
+      <ul className="cal-daylist">
+        {props.events.map((e) => (
+          <li key={`${e.vault}/${e.id}/${e.start}`}>
+            <EventChip {...props.eventProps(e)} withTime />
+          </li>
+        ))}
+      </ul>
+      {props.events.length === 0 ? <p className="muted">Nothing on this day in the visible calendars.</p> : null}
+      <button type="button" className="primary" onClick={props.onNew}>
+        New event on this day
+      </button>
+    </Dialog>
+  );
+}
+
+function OverlapList(props: { events: CalendarEvent[]; onOpen(e: CalendarEvent): void; onClose(): void }) {
+  return (
+    <Dialog title={`${props.events.length} overlapping`} onClose={props.onClose}>
+      <ul className="cal-daylist">
+        {props.events.map((e) => (
+          <li key={`${e.vault}/${e.id}/${e.start}`}>
+            <button type="button" onClick={() => props.onOpen(e)}>
+              {dayLabel(localDate(new Date(e.start)))} {timeLabel(e.start)}–{timeLabel(e.end)} {e.summary}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </Dialog>
+  );
+}
+
+// A busy or read-only event: what it holds, nothing to change.
+function EventDetails(props: { event: CalendarEvent; calendar: string | undefined; onClose(): void }) {
+  const details = props.event;
+  return (
+    <Dialog title={details.summary || "Busy"} onClose={props.onClose}>
+      <p>{details.allDay ? dayLabel(details.start) : `${dayLabel(localDate(new Date(details.start)))} ${timeLabel(details.start)}–${timeLabel(details.end)}`}</p>
+      {details.location ? <p>{details.location}</p> : null}
+      {details.description ? <p className="pre">{details.description}</p> : null}
+      <p className="muted">{props.calendar}</p>
+      <button type="button" onClick={props.onClose}>
+        Close
+      </button>
+    </Dialog>
+  );
+}
 
 type DragMode = "move" | "resize";
 interface DragApi {
