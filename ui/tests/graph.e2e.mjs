@@ -62,11 +62,11 @@ describe("graph with software WebGL", () => {
     });
   }
 
-  test("a still graph stops drawing, draws again when the camera moves, and stops again", async () => {
+  test("a still graph stops drawing, draws again when the camera moves or flies, and stops again", async () => {
     const { page, done } = await openPage(shared, "/graph", {
       width: 900,
       waitFor: '[data-view="Graph"]',
-      initArg: vault(),
+      initArg: vault({ ".tarnelo/graph.yaml": "names: all\n" }),
       init: (files) => {
         window.tarneloFixtureSeed = { files };
         // Every frame the renderer draws starts by clearing the canvas.
@@ -96,6 +96,18 @@ describe("graph with software WebGL", () => {
     await page.waitForFunction((n) => window.__clears.length > n, before, { timeout: 30000 });
     await page.evaluate(() => (window.__since = performance.now()));
     await quiet();
+    // A chosen note: the camera flies to it and lands, its label in the middle of the stage.
+    await page.getByLabel("Search a note or tag").fill("Note 7");
+    await page.getByRole("listbox", { name: "Matches" }).getByRole("button", { name: "Note 7", exact: true }).click();
+    await page.evaluate(() => (window.__since = performance.now()));
+    await quiet();
+    const where = await page.evaluate(() => {
+      const stage = document.querySelector('[data-testid="graph-stage"]');
+      const label = [...document.querySelectorAll(".graph-label")].find((l) => l.textContent === "Note 7");
+      const m = /translate\(([-\d.]+)px, ([-\d.]+)px\)/.exec(label?.style.transform ?? "");
+      return m ? { x: +m[1] / stage.clientWidth, y: +m[2] / stage.clientHeight } : undefined;
+    });
+    assert.ok(where && Math.abs(where.x - 0.5) < 0.05 && Math.abs(where.y - 0.5) < 0.05, `the chosen note is in the middle of the stage (${JSON.stringify(where)})`);
     await done();
   });
 
