@@ -56,6 +56,40 @@ export function layerViolations(files) {
   return found;
 }
 
+// Views that reach each other through their imports, each cycle once as
+// "a → b → a": a view's code that another view needs belongs below them.
+// Tests are left out (a test may drive two views).
+export function viewCycles(files) {
+  const viewOf = (rel) => (rel.startsWith("views/") ? rel.split("/")[1] : undefined);
+  const edges = new Map();
+  for (const [rel, text] of files) {
+    const from = viewOf(rel);
+    if (!from || /\.test\.tsx?$/.test(rel)) continue;
+    for (const spec of importsOf(text)) {
+      if (!spec.startsWith(".") && !spec.startsWith("/")) continue;
+      const abs = spec.startsWith("/") ? join(SRC, "..", spec) : resolve(SRC, dirname(rel), spec);
+      const to = viewOf(relative(SRC, abs).split("\\").join("/"));
+      if (!to || to === from) continue;
+      if (!edges.has(from)) edges.set(from, new Set());
+      edges.get(from).add(to);
+    }
+  }
+  const cycles = new Set();
+  const walk = (start, at, path) => {
+    for (const next of edges.get(at) ?? []) {
+      if (next === start) {
+        // Named from its smallest view, so each cycle is listed once.
+        const ring = [...path];
+        const first = ring.indexOf([...ring].sort()[0]);
+        const turned = [...ring.slice(first), ...ring.slice(0, first)];
+        cycles.add([...turned, turned[0]].join(" → "));
+      } else if (!path.includes(next)) walk(start, next, [...path, next]);
+    }
+  };
+  for (const view of edges.keys()) walk(view, view, [view]);
+  return [...cycles].sort();
+}
+
 export function sourceFiles(dir = SRC, out = new Map()) {
   for (const e of readdirSync(dir, { withFileTypes: true })) {
     const p = join(dir, e.name);
@@ -66,7 +100,10 @@ export function sourceFiles(dir = SRC, out = new Map()) {
 }
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
-  const found = layerViolations(sourceFiles());
+  const files = sourceFiles();
+  const found = layerViolations(files);
   for (const line of found) console.error(`layers: ${line} imports a view or the frame`);
-  process.exit(found.length ? 1 : 0);
+  const cycles = viewCycles(files);
+  for (const line of cycles) console.error(`layers: the views ${line} import each other`);
+  process.exit(found.length || cycles.length ? 1 : 0);
 }

@@ -1,10 +1,25 @@
 import { describe, expect, it } from "vitest";
 // @ts-expect-error: a plain script without type declarations
-import { importsOf, layerViolations, sourceFiles } from "../scripts/layers.mjs";
+import { importsOf, layerViolations, sourceFiles, viewCycles } from "../scripts/layers.mjs";
 
 describe("one direction of dependency", () => {
   it("nothing below the views and the frame imports them", () => {
     expect(layerViolations(sourceFiles())).toEqual([]);
+  });
+
+  it("no two views import each other, directly or through a third", () => {
+    expect(viewCycles(sourceFiles())).toEqual([]);
+    const files = new Map([
+      ["views/tasks/a.ts", 'import { x } from "../calendar/x";'],
+      ["views/calendar/x.ts", 'import "../../components/c.css";\nimport { y } from "../notes/y";'],
+      ["views/notes/y.ts", 'import { z } from "../tasks/z";'],
+      ["views/settings/p.tsx", 'import { t } from "../welcome/Vaults";'],
+      ["views/welcome/q.tsx", 'import "../settings/settings.css";'],
+      // One direction only, a test, and a view importing itself are no cycle.
+      ["views/contacts/r.ts", 'import { f } from "../calendar/rules";\nimport { g } from "./g";'],
+      ["views/calendar/x.test.ts", 'import { r } from "../contacts/r";'],
+    ]);
+    expect(viewCycles(files)).toEqual(["calendar → notes → tasks → calendar", "settings → welcome → settings"]);
   });
 
   it("finds every way a file can name a module", () => {

@@ -62,6 +62,55 @@ describe("graph with software WebGL", () => {
     });
   }
 
+  test("a still graph stops drawing, draws again when the camera moves or flies, and stops again", async () => {
+    const { page, done } = await openPage(shared, "/graph", {
+      width: 900,
+      waitFor: '[data-view="Graph"]',
+      initArg: vault({ ".tarnelo/graph.yaml": "names: all\n" }),
+      init: (files) => {
+        window.tarneloFixtureSeed = { files };
+        // Every frame the renderer draws starts by clearing the canvas.
+        window.__clears = [];
+        for (const proto of [WebGLRenderingContext.prototype, window.WebGL2RenderingContext?.prototype].filter(Boolean)) {
+          const clear = proto.clear;
+          proto.clear = function (mask) {
+            window.__clears.push(performance.now());
+            return clear.call(this, mask);
+          };
+        }
+      },
+    });
+    await settled(page);
+    // Still: no frame for a whole second (the old loop drew ten a second for ever).
+    const quiet = () =>
+      page.waitForFunction(() => window.__clears.length > 0 && performance.now() - window.__clears.at(-1) > 1000 && performance.now() - window.__since > 1000, null, {
+        timeout: 60000,
+        polling: 100,
+      });
+    await page.evaluate(() => (window.__since = performance.now()));
+    await quiet();
+    const before = await page.evaluate(() => window.__clears.length);
+    await page.evaluate(() =>
+      document.querySelector('[data-testid="graph-stage"] canvas').dispatchEvent(new WheelEvent("wheel", { deltaY: 40, bubbles: true, cancelable: true })),
+    );
+    await page.waitForFunction((n) => window.__clears.length > n, before, { timeout: 30000 });
+    await page.evaluate(() => (window.__since = performance.now()));
+    await quiet();
+    // A chosen note: the camera flies to it and lands, its label in the middle of the stage.
+    await page.getByLabel("Search a note or tag").fill("Note 7");
+    await page.getByRole("listbox", { name: "Matches" }).getByRole("button", { name: "Note 7", exact: true }).click();
+    await page.evaluate(() => (window.__since = performance.now()));
+    await quiet();
+    const where = await page.evaluate(() => {
+      const stage = document.querySelector('[data-testid="graph-stage"]');
+      const label = [...document.querySelectorAll(".graph-label")].find((l) => l.textContent === "Note 7");
+      const m = /translate\(([-\d.]+)px, ([-\d.]+)px\)/.exec(label?.style.transform ?? "");
+      return m ? { x: +m[1] / stage.clientWidth, y: +m[2] / stage.clientHeight } : undefined;
+    });
+    assert.ok(where && Math.abs(where.x - 0.5) < 0.05 && Math.abs(where.y - 0.5) < 0.05, `the chosen note is in the middle of the stage (${JSON.stringify(where)})`);
+    await done();
+  });
+
   test("a vault the index reads in many steps is laid out once, when it is all read", async () => {
     const files = {};
     for (let i = 0; i < 1500; i++) files[`F${i % 10}/N${i}.md`] = `[[N${(i * 7 + 1) % 1500}]] #t${i % 50}\n`;

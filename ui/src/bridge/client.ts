@@ -18,20 +18,28 @@ export type CommandClient = { readonly [K in CommandName]: CommandMethod<K> } & 
   call<K extends CommandName>(name: K, ...args: ArgsOf<K>): Promise<CommandAnswer<K>>;
 };
 
-// What the page did, in order: "call:x", "answer:x", "failure:x",
-// "event:type" and "link:target?args" for each link the intake handled.
+// What the page did lately, in order: "call:x", "answer:x", "failure:x",
+// "event:type" and "link:target?args" for each link the intake handled. It
+// keeps the last JOURNAL_ENTRIES only: a sync's burst of events would
+// otherwise grow it for the page's whole life.
 export type Journal = string[];
+export const JOURNAL_ENTRIES = 2000;
+
+export function noteInJournal(journal: Journal, entry: string) {
+  journal.push(entry);
+  if (journal.length > JOURNAL_ENTRIES) journal.splice(0, journal.length - JOURNAL_ENTRIES);
+}
 
 export function makeCommandClient(transport: Transport, ready: Promise<unknown>, journal: Journal): CommandClient {
   const call = async (name: string, args: object = {}): Promise<unknown> => {
     await ready.catch(() => undefined);
-    journal.push(`call:${name}`);
+    noteInJournal(journal, `call:${name}`);
     try {
       const answer = await transport(name, { args: args as Args });
-      journal.push(`answer:${name}`);
+      noteInJournal(journal, `answer:${name}`);
       return answer;
     } catch (failure) {
-      journal.push(`failure:${name}`);
+      noteInJournal(journal, `failure:${name}`);
       throw normaliseFailure(failure);
     }
   };

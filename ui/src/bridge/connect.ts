@@ -4,7 +4,7 @@
 import type { frameStore } from "../state/frame";
 import { EventBus, type PageEvent } from "../lib/bus";
 import { savePending } from "../lib/pendingSaves";
-import { makeCommandClient, type CommandClient, type Journal } from "./client";
+import { makeCommandClient, noteInJournal, type CommandClient, type Journal } from "./client";
 import { makeDraftKeeper, type DraftKeeper } from "./drafts";
 import { EVENT_NAME, pickMode, type Mode, type ShellBridge } from "./shell";
 
@@ -38,7 +38,7 @@ export function connect(win: Window = window): Connection {
   const journal: Journal = [];
   const feed = (payload: unknown) => {
     const event = (typeof payload === "object" && payload !== null ? payload : {}) as PageEvent;
-    journal.push(`event:${typeof event.type === "string" ? event.type : ""}`);
+    noteInJournal(journal, `event:${typeof event.type === "string" ? event.type : ""}`);
     bus.emit(event);
   };
   const shell = win.__tarneloShell;

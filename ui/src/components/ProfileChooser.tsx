@@ -9,6 +9,7 @@ import { cleanName, NAME_RULE, nameProblem } from "../lib/names";
 import { Field, Radio } from "./Field";
 import { PhraseWords } from "./PhraseCheck";
 import type { Profile, ServerEntry } from "../lib/answers";
+import { queryKeys } from "../lib/queryKeys";
 export type { Profile, ServerEntry };
 
 
@@ -115,7 +116,7 @@ export function useProfileJoin() {
       phrase = made.phrase;
     }
     if (!profile) throw { error: { code: "bad_request", message: "Pick a profile first.", details: {} } };
-    await Promise.all([cache.invalidateQueries({ queryKey: ["profiles"] }), cache.invalidateQueries({ queryKey: ["servers"] })]);
+    await Promise.all([cache.invalidateQueries({ queryKey: queryKeys.profiles() }), cache.invalidateQueries({ queryKey: queryKeys.servers() })]);
     if (phrase) {
       const words = phrase.split(/\s+/);
       const name = profile.name;

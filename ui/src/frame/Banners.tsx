@@ -11,6 +11,7 @@ import type { Vault } from "../lib/vaults";
 import { confirm } from "../state/confirm";
 import { usePage } from "../state/page";
 import { useAction } from "../components/useAction";
+import { queryKeys } from "../lib/queryKeys";
 
 function LinkNotice() {
   const page = usePage();
@@ -103,8 +104,8 @@ function SyncQuestions() {
       } else {
         answer = await page.client.sync_answer_deletes({ vault: q.vault, choice: b.choice ?? "" });
       }
-      page.cache.setQueryData(["sync", q.vault], answer);
-      if (b.choice === "stop") await page.cache.invalidateQueries({ queryKey: ["vaults"] });
+      page.cache.setQueryData(queryKeys.sync(q.vault), answer);
+      if (b.choice === "stop") await page.cache.invalidateQueries({ queryKey: queryKeys.vaults() });
     });
   };
 

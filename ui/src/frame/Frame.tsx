@@ -29,7 +29,7 @@ function useFrameActions() {
           id: item.action,
           title: `Go to ${item.label}`,
           group: "View",
-          run: () => void router.navigate({ to: item.route, search: {} as never }),
+          run: () => void router.navigate({ to: item.route, search: {} }),
         }),
       ),
       page.actions.register({ id: "capture", title: "Capture", group: "View", run: () => ws().setOverlay("capture") }),

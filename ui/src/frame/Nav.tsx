@@ -40,7 +40,7 @@ export function RouteLink({
     if (e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
     e.preventDefault();
     onFollow?.();
-    void router.navigate({ to, search: (search ?? {}) as never });
+    void router.navigate({ to, search: search ?? {} });
   };
   return (
     <a href={routeHref(to, search)} className={className} title={title} onClick={click} data-testid={testId}>
@@ -88,7 +88,7 @@ function Logo() {
       onClick={() => {
         const vault = page.workspace.getState().vault;
         if (vault) page.workspace.getState().openPath(vault, "Home.md");
-        else void router.navigate({ to: "/notes", search: {} as never });
+        else void router.navigate({ to: "/notes", search: {} });
       }}
     >
       <svg viewBox="0 0 32 32" width="28" height="28" aria-hidden="true">
@@ -129,7 +129,7 @@ export function TabBar({ chosen }: { chosen?: string[] }) {
 
   const chooseTabs = () => {
     setMore(false);
-    void router.navigate({ to: "/settings/$page", params: { page: "look" } as never, search: { focus: "tabs" } as never });
+    void router.navigate({ to: "/settings/$page", params: { page: "look" }, search: { focus: "tabs" } });
   };
   const cancel = () => {
     if (timer.current !== undefined) window.clearTimeout(timer.current);

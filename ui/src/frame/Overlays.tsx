@@ -11,6 +11,7 @@ import { displayShortcut, isApplePlatform } from "../lib/shortcuts";
 import { frameStore } from "../state/frame";
 import { usePage } from "../state/page";
 import { PickerInput, PickerOption } from "../components/PickerInput";
+import { queryKeys } from "../lib/queryKeys";
 
 function Modal({ label, onClose, children, testId }: { label: string; onClose(): void; children: ReactNode; testId: string }) {
   const box = useRef<HTMLDivElement>(null);
@@ -114,7 +115,7 @@ function UpdatePrompt() {
   useEffect(
     () =>
       page.bus.subscribe((e) => {
-        if (e.type === "update") void page.cache.invalidateQueries({ queryKey: ["updates"] });
+        if (e.type === "update") void page.cache.invalidateQueries({ queryKey: queryKeys.updates() });
       }),
     [page],
   );
@@ -182,7 +183,7 @@ function Explainer() {
   const answer = async (action: "allow" | "later") => {
     setAnswered(true);
     try {
-      page.cache.setQueryData(["push-status"], await page.client.push_permission({ action }));
+      page.cache.setQueryData(queryKeys.pushStatus(), await page.client.push_permission({ action }));
     } catch {
       // The status stays as it was; the explainer shows again on the next page.
     }

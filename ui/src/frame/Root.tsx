@@ -5,6 +5,7 @@ import { useQuery } from "@tanstack/react-query";
 import { Outlet, useLocation, useNavigate, useRouter, useRouterState } from "@tanstack/react-router";
 import { useEffect, useRef } from "react";
 import { useStore } from "zustand";
+import { noteInJournal } from "../bridge/client";
 import { chooseLayout } from "../lib/layout";
 import { queryString } from "../lib/links";
 import { isApplePlatform } from "../lib/shortcuts";
@@ -17,6 +18,7 @@ import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake
 import { applyLook, lookToApply, onSchemeChange } from "./look";
 import { usePage } from "../state/page";
 import { dropGoneVaults } from "../state/reopen";
+import { queryKeys } from "../lib/queryKeys";
 
 export function Root() {
   const page = usePage();
@@ -45,7 +47,7 @@ export function Root() {
   const layout = useStore(page.workspace, (s) => s.layout);
 
   useEffect(() => {
-    page.setNavigate((to, search) => void router.navigate({ to, search: search as never }));
+    page.setNavigate((to, search) => void router.navigate({ to, search }));
   }, [page, router]);
 
   // 3. The welcome check.
@@ -56,7 +58,7 @@ export function Root() {
     vaults: vaults.data,
   });
   useEffect(() => {
-    if (welcome && !onWelcome) void navigate({ to: "/welcome", search: router.state.location.search as never });
+    if (welcome && !onWelcome) void navigate({ to: "/welcome", search: router.state.location.search });
   }, [welcome, onWelcome, navigate, router]);
 
   // 4. The first vault.
@@ -86,7 +88,7 @@ export function Root() {
     document.documentElement.setAttribute("data-layout", layout);
   }, [layout]);
   const personal = useQuery({
-    queryKey: ["personal"],
+    queryKey: queryKeys.personal(),
     queryFn: () => page.personal.load(),
     enabled: prefs.isSuccess && vaults.isSuccess,
     staleTime: Infinity,
@@ -105,12 +107,12 @@ export function Root() {
   useEffect(() => {
     if (!intakeOpen) return;
     return page.bus.subscribeIntake(wantsMain, (event) => {
-      page.journal.push(`link:${String(event.target)}?${queryString(event.args as Record<string, unknown>)}`);
+      noteInJournal(page.journal, `link:${String(event.target)}?${queryString(event.args as Record<string, unknown>)}`);
       void handleDeepLink(event, {
         client: page.client,
         cache: page.cache,
         workspace: page.workspace,
-        navigate: (to, search) => void router.navigate({ to, search: search as never }),
+        navigate: (to, search) => void router.navigate({ to, search }),
         vaults: vaultsNow,
         openToday: (vault) => openDaily(page, vault.id),
       });
@@ -120,7 +122,7 @@ export function Root() {
   useEffect(
     () =>
       page.bus.subscribeIntake(wantsLink, (event) =>
-        handleLinkTarget(event, (to, search) => void router.navigate({ to, search: search as never })),
+        handleLinkTarget(event, (to, search) => void router.navigate({ to, search })),
       ),
     [page, router],
   );

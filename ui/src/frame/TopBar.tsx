@@ -24,6 +24,7 @@ import { confirm } from "../state/confirm";
 import { frameStore } from "../state/frame";
 import { Menu } from "./Menu";
 import { usePage } from "../state/page";
+import { queryKeys } from "../lib/queryKeys";
 
 function useLists() {
   const page = usePage();
@@ -157,7 +158,7 @@ function SyncMenu() {
   // while it stays offline, since the tray can resume it meanwhile.
   const offline = copy && status.data?.state === "offline";
   const background = useQuery({
-    queryKey: ["background"],
+    queryKey: queryKeys.background(),
     queryFn: () => page.client.background_get({}),
     retry: false,
     enabled: offline,
@@ -177,7 +178,7 @@ function SyncMenu() {
         {label.word}
       </span>
     );
-  const replace = (answer: unknown) => page.cache.setQueryData(["sync", vault.id], answer);
+  const replace = (answer: unknown) => page.cache.setQueryData(queryKeys.sync(vault.id), answer);
   const run = async (entry: SyncMenuEntry) => {
     try {
       switch (entry.id) {
@@ -185,18 +186,18 @@ function SyncMenu() {
           return replace(await page.client.sync_now({ vault: vault.id }));
         case "pause":
           if (entry.all) {
-            page.cache.setQueryData(["background"], await page.client.background_pause({ paused: false }));
+            page.cache.setQueryData(queryKeys.background(), await page.client.background_pause({ paused: false }));
             return replace(await page.client.sync_status({ vault: vault.id }));
           }
           replace(await page.client.sync_pause({ vault: vault.id, paused: entry.paused }));
           // The status reads offline either way; the list entry says paused.
-          page.cache.setQueryData(["vaults"], (old: unknown) =>
+          page.cache.setQueryData(queryKeys.vaults(), (old: unknown) =>
             Array.isArray(old) ? old.map((v: Vault) => (v.id === vault.id ? { ...v, paused: entry.paused } : v)) : old,
           );
           return;
         case "resolve":
           frameStore.getState().setReturnTo(router.state.location.href);
-          return void router.navigate({ to: "/notes/conflicts", search: { vault: vault.id } as never });
+          return void router.navigate({ to: "/notes/conflicts", search: { vault: vault.id } });
         case "dismiss":
           return replace(await page.client.sync_dismiss_conflicts({ vault: vault.id }));
         case "restore": {

@@ -6,6 +6,7 @@ import type { PageEvent } from "../lib/bus";
 import { queryString } from "../lib/links";
 import { findVault, todayVault, type Vault } from "../lib/vaults";
 import type { Navigate, WorkspaceStore } from "../state/workspace";
+import { queryKeys } from "../lib/queryKeys";
 
 export const INTAKE_TARGETS = ["today", "calendar", "chat", "join", "open", "sync", "messages", "graph"];
 
@@ -56,7 +57,7 @@ export async function handleDeepLink(event: PageEvent, deps: IntakeDeps): Promis
         if (!vault) return;
         deps.workspace.getState().setVault(vault.id);
         await deps.openToday?.(vault);
-        await deps.cache.invalidateQueries({ queryKey: ["tree", vault.id] });
+        await deps.cache.invalidateQueries({ queryKey: queryKeys.tree(vault.id) });
       } catch (e) {
         console.error("tarnelo: tarnelo://today failed", e);
       }
@@ -81,7 +82,7 @@ export async function handleDeepLink(event: PageEvent, deps: IntakeDeps): Promis
       const vault = str(args.vault);
       if (!vault) return;
       ws.setVault(vault);
-      await deps.cache.invalidateQueries({ queryKey: ["sync", vault] });
+      await deps.cache.invalidateQueries({ queryKey: queryKeys.sync(vault) });
       return;
     }
     case "open":

@@ -36,7 +36,7 @@ const indexRoute = createRoute({
   path: "/",
   // The start view is read each time "/" is visited.
   beforeLoad: ({ search }) => {
-    throw redirect({ to: startViewPath(readLocal(START_VIEW_KEY)) as "/notes", search: search as never });
+    throw redirect({ to: startViewPath(readLocal(START_VIEW_KEY)), search });
   },
 });
 
@@ -96,3 +96,10 @@ export function makeRouter() {
 }
 
 export type AppRouter = ReturnType<typeof makeRouter>;
+
+// Every route's path and search are known to `navigate` and `Link`.
+declare module "@tanstack/react-router" {
+  interface Register {
+    router: AppRouter;
+  }
+}

@@ -2,8 +2,9 @@
 // behind a small interface so the rules run in a test without React.
 
 import type { PageEvent } from "./bus";
+import { queryKeys, type QueryKey } from "./queryKeys";
 
-export type QueryKey = readonly unknown[];
+export type { QueryKey };
 
 export interface CacheTarget {
   get(key: QueryKey): unknown;
@@ -25,32 +26,32 @@ export function applyEventToCache(event: PageEvent, cache: CacheTarget): void {
     case "change": {
       if (!vault) return;
       const change = (event.change ?? {}) as { path?: unknown; fromPath?: unknown };
-      cache.refresh(["tree", vault]);
-      if (typeof change.path === "string") cache.invalidate(["file", vault, change.path]);
+      cache.refresh(queryKeys.tree(vault));
+      if (typeof change.path === "string") cache.invalidate(queryKeys.file(vault, change.path));
       if (typeof change.fromPath === "string" && change.fromPath !== "")
-        cache.invalidate(["file", vault, change.fromPath]);
-      cache.invalidate(["search"]);
-      cache.invalidate(["backlinks", vault]);
-      cache.invalidate(["calendar"]);
-      cache.invalidate(["contacts"]);
+        cache.invalidate(queryKeys.file(vault, change.fromPath));
+      cache.invalidate(queryKeys.search());
+      cache.invalidate(queryKeys.backlinks(vault));
+      cache.invalidate(queryKeys.calendar());
+      cache.invalidate(queryKeys.contacts());
       return;
     }
     case "sync": {
       if (!vault) return;
       const status = (event.status ?? {}) as SyncStatusLike;
-      const before = cache.get(["sync", vault]) as SyncStatusLike | undefined;
-      cache.set(["sync", vault], event.status);
+      const before = cache.get(queryKeys.sync(vault)) as SyncStatusLike | undefined;
+      cache.set(queryKeys.sync(vault), event.status);
       if (status.state === "syncing") return;
       const first = before === undefined || before === null;
       if (!first && before.appliedRev === status.appliedRev) return;
-      cache.refresh(["tree", vault]);
-      cache.invalidate(["calendar"]);
-      cache.invalidate(["addressbooks"]);
-      if (first || before.appliedRev === 0) cache.invalidate(["vaults"]);
+      cache.refresh(queryKeys.tree(vault));
+      cache.invalidate(queryKeys.calendar());
+      cache.invalidate(queryKeys.addressbooks());
+      if (first || before.appliedRev === 0) cache.invalidate(queryKeys.vaults());
       return;
     }
     case "vault":
-      cache.invalidate(["vaults"]);
+      cache.invalidate(queryKeys.vaults());
       return;
     default:
       return;

@@ -24,7 +24,9 @@ function pick(raw: Record<string, unknown>, keys: readonly string[]): Search {
 }
 
 const DATE = /^\d{4}-\d{2}-\d{2}$/;
-const CALENDAR_VIEWS = ["month", "week", "agenda"];
+const CALENDAR_VIEWS = ["month", "week", "agenda"] as const;
+export type CalendarViewName = (typeof CALENDAR_VIEWS)[number];
+const isCalendarView = (v: string | undefined): v is CalendarViewName => (CALENDAR_VIEWS as readonly (string | undefined)[]).includes(v);
 
 export const searchRules = {
   // The welcome flow takes whatever its steps carry.
@@ -42,11 +44,11 @@ export const searchRules = {
   notes: (raw: Record<string, unknown>): Search => ({ vault: nonEmpty(raw.vault), path: nonEmpty(raw.path) }),
   chat: (raw: Record<string, unknown>): Search => pick(raw, ["conversation"]),
   messages: (raw: Record<string, unknown>): Search => pick(raw, ["vault", "c"]),
-  calendar: (raw: Record<string, unknown>): Search => {
+  calendar: (raw: Record<string, unknown>): { view?: CalendarViewName; date?: string } => {
     const view = text(raw.view);
     const date = text(raw.date);
     return {
-      view: view && CALENDAR_VIEWS.includes(view) ? view : undefined,
+      view: isCalendarView(view) ? view : undefined,
       date: date && DATE.test(date) ? date : undefined,
     };
   },

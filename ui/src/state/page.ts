@@ -14,6 +14,7 @@ import { clearOldKeys } from "./storage";
 import { personalKind, SyncedSettings } from "./synced";
 import { createWorkspace, type Navigate, type WorkspaceStore } from "./workspace";
 import type { PersonalLook } from "../lib/personal";
+import { queryKeys } from "../lib/queryKeys";
 
 export interface Page extends Connection {
   cache: QueryClient;
@@ -40,10 +41,10 @@ export function createPage(): Page {
   reopenTabs(workspace);
   const personal = new SyncedSettings(personalKind, {
     client: connection.client,
-    prefs: () => cache.getQueryData(["prefs"]),
-    vaults: () => (cache.getQueryData<Vault[]>(["vaults"]) ?? []),
-    onChange: () => void cache.setQueryData(["personal"], personal.value),
-    prefsStored: (prefs) => void cache.setQueryData(["prefs"], prefs),
+    prefs: () => cache.getQueryData(queryKeys.prefs()),
+    vaults: () => (cache.getQueryData<Vault[]>(queryKeys.vaults()) ?? []),
+    onChange: () => void cache.setQueryData(queryKeys.personal(), personal.value),
+    prefsStored: (prefs) => void cache.setQueryData(queryKeys.prefs(), prefs),
   });
   // Read-only view of the cache for the harness that drives the real window.
   if (window.tarnelo) window.tarnelo.cached = (key) => cache.getQueryData(key);

@@ -6,6 +6,7 @@ import type { CommandClient } from "../bridge/client";
 import type { EventBus } from "../lib/bus";
 import { burstRefresher } from "../lib/burst";
 import { applyEventToCache } from "../lib/cacheRules";
+import { queryKeys } from "../lib/queryKeys";
 
 export function createQueryClient(): QueryClient {
   return new QueryClient({
@@ -17,39 +18,39 @@ const MINUTE = 60_000;
 
 export function queries(client: CommandClient) {
   return {
-    vaults: () => ({ queryKey: ["vaults"], queryFn: () => client.vaults_list({}) }),
-    spaces: () => ({ queryKey: ["spaces"], queryFn: () => client.spaces_list({}) }),
-    pins: () => ({ queryKey: ["pins"], queryFn: () => client.pins_get({}) }),
-    prefs: () => ({ queryKey: ["prefs"], queryFn: () => client.prefs_get({}) }),
+    vaults: () => ({ queryKey: queryKeys.vaults(), queryFn: () => client.vaults_list({}) }),
+    spaces: () => ({ queryKey: queryKeys.spaces(), queryFn: () => client.spaces_list({}) }),
+    pins: () => ({ queryKey: queryKeys.pins(), queryFn: () => client.pins_get({}) }),
+    prefs: () => ({ queryKey: queryKeys.prefs(), queryFn: () => client.prefs_get({}) }),
     tree: (vault: string) => ({
-      queryKey: ["tree", vault],
+      queryKey: queryKeys.tree(vault),
       queryFn: () => client.fs_tree({ vault }),
       staleTime: MINUTE,
     }),
     file: (vault: string, path: string) => ({
-      queryKey: ["file", vault, path],
+      queryKey: queryKeys.file(vault, path),
       queryFn: () => client.fs_read({ vault, path }),
       staleTime: MINUTE,
       retry: false,
     }),
     sync: (vault: string) => ({
-      queryKey: ["sync", vault],
+      queryKey: queryKeys.sync(vault),
       queryFn: () => client.sync_status({ vault }),
       staleTime: MINUTE,
       retry: false,
     }),
-    appInfo: () => ({ queryKey: ["app_info"], queryFn: () => client.app_info({}), staleTime: Infinity }),
-    identity: () => ({ queryKey: ["identity"], queryFn: () => client.identity_status({}) }),
-    servers: () => ({ queryKey: ["servers"], queryFn: () => client.servers_list({}) }),
-    profiles: () => ({ queryKey: ["profiles"], queryFn: () => client.profile_list({}) }),
-    updates: () => ({ queryKey: ["updates"], queryFn: () => client.updates_status({}), retry: false }),
+    appInfo: () => ({ queryKey: queryKeys.appInfo(), queryFn: () => client.app_info({}), staleTime: Infinity }),
+    identity: () => ({ queryKey: queryKeys.identity(), queryFn: () => client.identity_status({}) }),
+    servers: () => ({ queryKey: queryKeys.servers(), queryFn: () => client.servers_list({}) }),
+    profiles: () => ({ queryKey: queryKeys.profiles(), queryFn: () => client.profile_list({}) }),
+    updates: () => ({ queryKey: queryKeys.updates(), queryFn: () => client.updates_status({}), retry: false }),
     pushStatus: () => ({
-      queryKey: ["push-status"],
+      queryKey: queryKeys.pushStatus(),
       queryFn: () => client.push_status({}),
       retry: false,
       refetchOnWindowFocus: true,
     }),
-    endpoints: () => ({ queryKey: ["endpoints", "any"], queryFn: () => client.endpoints_list({}) }),
+    endpoints: () => ({ queryKey: queryKeys.endpoints("any"), queryFn: () => client.endpoints_list({}) }),
   };
 }
 

@@ -5,6 +5,7 @@
 import type { QueryClient } from "@tanstack/react-query";
 import type { CommandClient } from "../bridge/client";
 import { SerialQueue } from "../lib/latest";
+import { queryKeys } from "../lib/queryKeys";
 
 export interface SetupPref {
   phraseConfirmed?: boolean;
@@ -23,10 +24,10 @@ export function writeSetup(client: CommandClient, cache: QueryClient, fields: Se
   let queue = queues.get(cache);
   if (!queue) queues.set(cache, (queue = new SerialQueue()));
   return queue.run(async () => {
-    const prefs = cache.getQueryData(["prefs"]) ?? (await client.prefs_get({}));
+    const prefs = cache.getQueryData(queryKeys.prefs()) ?? (await client.prefs_get({}));
     const merged = { ...readSetup(prefs), ...fields };
     const answer = await client.prefs_put({ prefs: { setup: merged } });
-    cache.setQueryData(["prefs"], answer);
+    cache.setQueryData(queryKeys.prefs(), answer);
     return answer;
   });
 }

@@ -7,18 +7,19 @@
 
 import { firstVault, type Vault } from "../lib/vaults";
 import type { Page } from "./page";
+import { queryKeys } from "../lib/queryKeys";
 
 // Resolves once the answers are in, or after `limit` ms: a slow answer (a
 // server the vault list asks) holds the first render no longer than that.
 export function askStartAnswers(page: Pick<Page, "cache" | "q">, limit: number): Promise<void> {
   const { cache, q } = page;
   const identity = cache.prefetchQuery(q.appInfo()).then(() => {
-    const platform = cache.getQueryData<{ platform?: string }>(["app_info"])?.platform;
+    const platform = cache.getQueryData<{ platform?: string }>(queryKeys.appInfo())?.platform;
     if (platform !== undefined && platform !== "browser") return cache.prefetchQuery(q.identity());
   });
   const prefs = cache.prefetchQuery(q.prefs());
   const tree = cache.prefetchQuery(q.vaults()).then(() => {
-    const first = firstVault(cache.getQueryData<Vault[]>(["vaults"]) ?? []);
+    const first = firstVault(cache.getQueryData<Vault[]>(queryKeys.vaults()) ?? []);
     if (first) return cache.prefetchQuery(q.tree(first.id));
   });
   let timer: ReturnType<typeof setTimeout> | undefined;

@@ -2,7 +2,7 @@
 // vaults, layers that can be hidden, the event editor, and events dragged to
 // move or resize them with an undo.
 
-import "./calendar.css";
+import "../../components/calendar.css";
 import { useQuery } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
 import { useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
@@ -10,7 +10,7 @@ import { usePage, type Page } from "../../state/page";
 import { localDate } from "../../lib/noteNames";
 import { UndoNotice, useNotice, type Notice } from "../../components/UndoNotice";
 import { Dialog } from "../../components/Dialog";
-import { canWrite, useRefreshOn, useSpace } from "./space";
+import { canWrite, useRefreshOn, useSpace } from "../../state/space";
 import { EventEditor, CalendarEditor, type EditTarget } from "./EventForm";
 import {
   addDays,
@@ -49,6 +49,7 @@ import {
 } from "./rules";
 import { taskTitle, type TaskItem } from "../tasks/rules";
 import { listPair, tasksQuery } from "../tasks/service";
+import { queryKeys } from "../../lib/queryKeys";
 
 export const HOUR_PX = 48;
 const READ_FAILED = "The calendar could not be read. Check that the vault is reachable, then reload.";
@@ -86,7 +87,7 @@ function useNarrow() {
 
 export function useCalendarEvents(page: Page, ids: string[], from: string, to: string) {
   return useQuery({
-    queryKey: ["calendar-events", ids, from, to],
+    queryKey: queryKeys.calendarEvents(ids, from, to),
     queryFn: async () =>
       mergeEvents(
         await Promise.all(ids.map((v) => page.client.calendar_events({ from: dayStartInstant(from), to: dayStartInstant(to), vaults: [v] }))),
@@ -103,7 +104,7 @@ export function useCalendarEvents(page: Page, ids: string[], from: string, to: s
 export function CalendarView() {
   const page = usePage();
   const navigate = useNavigate();
-  const search = useSearch({ strict: false });
+  const search = useSearch({ from: "/calendar" });
   const today = localDate(new Date());
   const view: CalendarViewKind = search.view ?? "month";
   const date = isDay(search.date) ? search.date : today;
@@ -112,12 +113,12 @@ export function CalendarView() {
   const range = viewRange(view, date, narrow, agendaDays);
   const space = useSpace(page);
   const prefs = useQuery(page.q.prefs());
-  const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
+  const personal = useQuery({ queryKey: queryKeys.personal(), queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
   const tasksShown = personal.data?.tasksInCalendar !== false;
-  const calendars = useQuery({ queryKey: ["calendars"], queryFn: () => page.client.calendar_list({}) });
+  const calendars = useQuery({ queryKey: queryKeys.calendars(), queryFn: () => page.client.calendar_list({}) });
   const events = useCalendarEvents(page, space.ids, range.from, range.to);
   const tasks = useQuery({ ...tasksQuery(page, listPair(space.ids)[0]), enabled: tasksShown && space.ids.length > 0 });
-  useRefreshOn(page, ["Calendar/"], [["calendar-events"], ["calendars"]]);
+  useRefreshOn(page, ["Calendar/"], [queryKeys.calendarEvents(), queryKeys.calendars()]);
 
   const [notice, showNotice] = useNotice();
   const [editing, setEditing] = useState<EditTarget>();
@@ -154,7 +155,7 @@ export function CalendarView() {
 
   const go = (next: { view?: CalendarViewKind; date?: string }) => {
     if (next.view !== undefined && next.view !== view) setAgendaDays(30);
-    void navigate({ to: "/calendar", search: { view: next.view ?? view, date: next.date ?? date } as never });
+    void navigate({ to: "/calendar", search: { view: next.view ?? view, date: next.date ?? date } });
   };
   const step = (dir: 1 | -1) => go({ date: stepDate(view, date, dir, narrow) });
 
@@ -212,14 +213,14 @@ export function CalendarView() {
           } catch {
             showNotice({ text: `“${e.summary}” could not be moved. It is back where it was.`, error: true });
           }
-          await page.cache.invalidateQueries({ queryKey: ["calendar-events"] });
+          await page.cache.invalidateQueries({ queryKey: queryKeys.calendarEvents() });
         },
       };
       showNotice({ text: `${word} “${e.summary}”.`, action: undo });
     } catch {
       showNotice({ text: `“${e.summary}” could not be moved. It is back where it was.`, error: true });
     }
-    await page.cache.invalidateQueries({ queryKey: ["calendar-events"] });
+    await page.cache.invalidateQueries({ queryKey: queryKeys.calendarEvents() });
     setMoved((m) => {
       const { [key]: _, ...rest } = m;
       return rest;
@@ -287,58 +288,19 @@ export function CalendarView() {
 
   return (
     <section className="view calendar" data-view="Calendar">
-      <header className="cal-head">
-        <h1 data-testid="calendar-title">{title}</h1>
-        <div className="cal-nav">
-          <button type="button" aria-label="Previous" onClick={() => step(-1)}>
-            ‹
-          </button>
-          <button type="button" onClick={() => go({ date: today })}>
-            Today
-          </button>
-          <button type="button" aria-label="Next" onClick={() => step(1)}>
-            ›
-          </button>
-        </div>
-        <div className="cal-views" role="group" aria-label="View">
-          {(["month", "week", "agenda"] as const).map((v) => (
-            <button key={v} type="button" aria-pressed={v === view} onClick={() => go({ view: v })}>
-              {v[0]!.toUpperCase() + v.slice(1)}
-            </button>
-          ))}
-        </div>
-        <button type="button" className="primary" onClick={() => startNew(date)}>
-          New event
-        </button>
-        <button type="button" onClick={() => setCalendarEdit({})} disabled={writableVaults.length === 0}>
-          New calendar
-        </button>
-        {overlaps.length > 0 ? (
-          <button type="button" className="overlap" onClick={() => setOverlapList(overlaps)}>
-            ⚠ {overlaps.length} overlapping
-          </button>
-        ) : null}
-      </header>
-      <details className="cal-layers">
-        <summary>Calendars</summary>
-        <ul>
-          {[...layers, ...(tasksShown ? [{ key: TASKS_LAYER, name: "Tasks", color: "#6b7280", busy: false, readOnly: true, vault: "", id: "" }] : [])].map((l) => (
-            <li key={l.key}>
-              <label>
-                <input type="checkbox" checked={!hidden.includes(l.key)} onChange={() => toggleLayer(l.key)} />
-                <span className="swatch" style={{ background: l.color }} />
-                {l.name}
-                {l.busy ? " (busy)" : l.readOnly && l.key !== TASKS_LAYER ? " (view only)" : ""}
-              </label>
-              {!l.busy && !l.readOnly && l.key !== TASKS_LAYER ? (
-                <button type="button" className="link" aria-label={`Edit ${l.name}`} onClick={() => setCalendarEdit({ layer: l })}>
-                  Edit
-                </button>
-              ) : null}
-            </li>
-          ))}
-        </ul>
-      </details>
+      <CalendarHead
+        title={title}
+        view={view}
+        overlaps={overlaps.length}
+        canAddCalendar={writableVaults.length > 0}
+        onStep={step}
+        onToday={() => go({ date: today })}
+        onView={(v) => go({ view: v })}
+        onNewEvent={() => startNew(date)}
+        onNewCalendar={() => setCalendarEdit({})}
+        onOverlaps={() => setOverlapList(overlaps)}
+      />
+      <LayerList layers={tasksShown ? [...layers, TASKS_LAYER_ROW] : layers} hidden={hidden} onToggle={toggleLayer} onEdit={(layer) => setCalendarEdit({ layer })} />
       {loadFailed ? <p className="error">{READ_FAILED}</p> : null}
       <div className={`cal-body ${view}`} ref={body} onWheel={onWheel} onPointerDown={onPointerDown} onPointerUp={onPointerUp} onClickCapture={onClickCapture}>
         {view === "month" ? (
@@ -349,45 +311,15 @@ export function CalendarView() {
           <Agenda range={range} byDay={shownDays} eventProps={eventProps} more={() => setAgendaDays((d) => d + 30)} />
         )}
       </div>
-      {dayPanel ? (
-        <Dialog title={dayLabel(dayPanel)} onClose={() => setDayPanel(undefined)}>
-          <ul className="cal-daylist">
-            {(byDay.get(dayPanel) ?? []).map((e) => (
-              <li key={`${e.vault}/${e.id}/${e.start}`}>
-                <EventChip {...eventProps(e)} withTime />
-              </li>
-            ))}
-          </ul>
-          {(byDay.get(dayPanel) ?? []).length === 0 ? <p className="muted">Nothing on this day in the visible calendars.</p> : null}
-          <button type="button" className="primary" onClick={() => startNew(dayPanel)}>
-            New event on this day
-          </button>
-        </Dialog>
-      ) : null}
+      {dayPanel ? <DayList day={dayPanel} events={byDay.get(dayPanel) ?? []} eventProps={eventProps} onNew={() => startNew(dayPanel)} onClose={() => setDayPanel(undefined)} /> : null}
       {overlapList ? (
-        <Dialog title={`${overlapList.length} overlapping`} onClose={() => setOverlapList(undefined)}>
-          <ul className="cal-daylist">
-            {overlapList.map((e) => (
-              <li key={`${e.vault}/${e.id}/${e.start}`}>
-                <button type="button" onClick={() => (setOverlapList(undefined), openEvent(e))}>
-                  {dayLabel(localDate(new Date(e.start)))} {timeLabel(e.start)}–{timeLabel(e.end)} {e.summary}
-                </button>
-              </li>
-            ))}
-          </ul>
-        </Dialog>
+        <OverlapList
+          events={overlapList}
+          onOpen={(e) => (setOverlapList(undefined), openEvent(e))}
+          onClose={() => setOverlapList(undefined)}
+        />
       ) : null}
-      {details ? (
-        <Dialog title={details.summary || "Busy"} onClose={() => setDetails(undefined)}>
-          <p>{details.allDay ? dayLabel(details.start) : `${dayLabel(localDate(new Date(details.start)))} ${timeLabel(details.start)}–${timeLabel(details.end)}`}</p>
-          {details.location ? <p>{details.location}</p> : null}
-          {details.description ? <p className="pre">{details.description}</p> : null}
-          <p className="muted">{layerMap.get(layerOf(details))?.name}</p>
-          <button type="button" onClick={() => setDetails(undefined)}>
-            Close
-          </button>
-        </Dialog>
-      ) : null}
+      {details ? <EventDetails event={details} calendar={layerMap.get(layerOf(details))?.name} onClose={() => setDetails(undefined)} /> : null}
       {editing ? (
         <EventEditor
           page={page}
@@ -397,7 +329,7 @@ export function CalendarView() {
           onDone={(n) => {
             setEditing(undefined);
             if (n) showNotice(n);
-            void page.cache.invalidateQueries({ queryKey: ["calendar-events"] });
+            void page.cache.invalidateQueries({ queryKey: queryKeys.calendarEvents() });
           }}
           notify={showNotice}
         />
@@ -411,7 +343,7 @@ export function CalendarView() {
           onClose={() => setCalendarEdit(undefined)}
           onDone={() => {
             setCalendarEdit(undefined);
-            void page.cache.invalidateQueries({ queryKey: ["calendars"] });
+            void page.cache.invalidateQueries({ queryKey: queryKeys.calendars() });
           }}
         />
       ) : null}
@@ -421,6 +353,136 @@ export function CalendarView() {
 }
 
 // ---- dragging ----
+
+// The view's header: the title, the steps, the views and what to add.
+function CalendarHead(props: {
+  title: string;
+  view: CalendarViewKind;
+  overlaps: number;
+  canAddCalendar: boolean;
+  onStep(dir: 1 | -1): void;
+  onToday(): void;
+  onView(view: CalendarViewKind): void;
+  onNewEvent(): void;
+  onNewCalendar(): void;
+  onOverlaps(): void;
+}) {
+  return (
+    <header className="cal-head">
+      <h1 data-testid="calendar-title">{props.title}</h1>
+      <div className="cal-nav">
+        <button type="button" aria-label="Previous" onClick={() => props.onStep(-1)}>
+          ‹
+        </button>
+        <button type="button" onClick={props.onToday}>
+          Today
+        </button>
+        <button type="button" aria-label="Next" onClick={() => props.onStep(1)}>
+          ›
+        </button>
+      </div>
+      <div className="cal-views" role="group" aria-label="View">
+        {(["month", "week", "agenda"] as const).map((v) => (
+          <button key={v} type="button" aria-pressed={v === props.view} onClick={() => props.onView(v)}>
+            {v[0]!.toUpperCase() + v.slice(1)}
+          </button>
+        ))}
+      </div>
+      <button type="button" className="primary" onClick={props.onNewEvent}>
+        New event
+      </button>
+      <button type="button" onClick={props.onNewCalendar} disabled={!props.canAddCalendar}>
+        New calendar
+      </button>
+      {props.overlaps > 0 ? (
+        <button type="button" className="overlap" onClick={props.onOverlaps}>
+          ⚠ {props.overlaps} overlapping
+        </button>
+      ) : null}
+    </header>
+  );
+}
+
+// The row the task items have among the calendars.
+const TASKS_LAYER_ROW: Layer = { key: TASKS_LAYER, name: "Tasks", color: "#6b7280", busy: false, readOnly: true, vault: "", id: "" };
+
+// The calendars (and the task items) shown or hidden, and a link to edit each
+// one that can be written.
+function LayerList(props: { layers: Layer[]; hidden: string[]; onToggle(key: string): void; onEdit(layer: Layer): void }) {
+  return (
+    <details className="cal-layers">
+      <summary>Calendars</summary>
+      <ul>
+        {props.layers.map((l) => (
+          <li key={l.key}>
+            <label>
+              <input type="checkbox" checked={!props.hidden.includes(l.key)} onChange={() => props.onToggle(l.key)} />
+              <span className="swatch" style={{ background: l.color }} />
+              {l.name}
+              {l.busy ? " (busy)" : l.readOnly && l.key !== TASKS_LAYER ? " (view only)" : ""}
+            </label>
+            {!l.busy && !l.readOnly && l.key !== TASKS_LAYER ? (
+              <button type="button" className="link" aria-label={`Edit ${l.name}`} onClick={() => props.onEdit(l)}>
+                Edit
+              </button>
+            ) : null}
+          </li>
+        ))}
+      </ul>
+    </details>
+  );
+}
+
+// The events of one day of the month grid.
+function DayList(props: { day: string; events: CalendarEvent[]; eventProps(e: CalendarEvent): Parameters<typeof EventChip>[0]; onNew(): void; onClose(): void }) {
+  return (
+    <Dialog title={dayLabel(props.day)} onClose={props.onClose}>
+      <ul className="cal-daylist">
+        {props.events.map((e) => (
+          <li key={`${e.vault}/${e.id}/${e.start}`}>
+            <EventChip {...props.eventProps(e)} withTime />
+          </li>
+        ))}
+      </ul>
+      {props.events.length === 0 ? <p className="muted">Nothing on this day in the visible calendars.</p> : null}
+      <button type="button" className="primary" onClick={props.onNew}>
+        New event on this day
+      </button>
+    </Dialog>
+  );
+}
+
+function OverlapList(props: { events: CalendarEvent[]; onOpen(e: CalendarEvent): void; onClose(): void }) {
+  return (
+    <Dialog title={`${props.events.length} overlapping`} onClose={props.onClose}>
+      <ul className="cal-daylist">
+        {props.events.map((e) => (
+          <li key={`${e.vault}/${e.id}/${e.start}`}>
+            <button type="button" onClick={() => props.onOpen(e)}>
+              {dayLabel(localDate(new Date(e.start)))} {timeLabel(e.start)}–{timeLabel(e.end)} {e.summary}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </Dialog>
+  );
+}
+
+// A busy or read-only event: what it holds, nothing to change.
+function EventDetails(props: { event: CalendarEvent; calendar: string | undefined; onClose(): void }) {
+  const details = props.event;
+  return (
+    <Dialog title={details.summary || "Busy"} onClose={props.onClose}>
+      <p>{details.allDay ? dayLabel(details.start) : `${dayLabel(localDate(new Date(details.start)))} ${timeLabel(details.start)}–${timeLabel(details.end)}`}</p>
+      {details.location ? <p>{details.location}</p> : null}
+      {details.description ? <p className="pre">{details.description}</p> : null}
+      <p className="muted">{props.calendar}</p>
+      <button type="button" onClick={props.onClose}>
+        Close
+      </button>
+    </Dialog>
+  );
+}
 
 type DragMode = "move" | "resize";
 interface DragApi {

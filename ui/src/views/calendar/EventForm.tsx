@@ -30,6 +30,7 @@ import {
   type Freq,
   type Layer,
 } from "./rules";
+import { queryKeys } from "../../lib/queryKeys";
 
 export interface EditTarget {
   event?: CalendarEvent;
@@ -134,7 +135,7 @@ export function EventEditor(props: {
             } catch {
               props.notify({ text: `“${summary}” could not be restored.`, error: true });
             }
-            await page.cache.invalidateQueries({ queryKey: ["calendar-events"] });
+            await page.cache.invalidateQueries({ queryKey: queryKeys.calendarEvents() });
           },
         },
       });

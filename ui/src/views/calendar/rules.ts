@@ -3,6 +3,7 @@
 // the event sent on save, overlaps and the columns they share, drag steps,
 // colours, layers and new ids.
 
+import { addDays, addMonths, isDay, mondayOf, MONTHS, parseDay, SHORT_MONTHS, weekdayIndex } from "../../lib/days";
 import { localDate, pad } from "../../lib/noteNames";
 
 export type CalendarViewKind = "month" | "week" | "agenda";
@@ -57,34 +58,9 @@ export const WEEKDAYS = ["MO", "TU", "WE", "TH", "FR", "SA", "SU"] as const;
 const FREQS = ["DAILY", "WEEKLY", "MONTHLY", "YEARLY"];
 export const NARROW_PX = 640;
 
-// ---- dates (local calendar days as YYYY-MM-DD) ----
+// ---- dates (local calendar days as YYYY-MM-DD), named here for the calendar's own modules ----
 
-export function parseDay(day: string): Date {
-  const [y, m, d] = day.split("-").map(Number);
-  return new Date(y!, (m ?? 1) - 1, d ?? 1);
-}
-
-export function addDays(day: string, n: number): string {
-  const d = parseDay(day);
-  d.setDate(d.getDate() + n);
-  return localDate(d);
-}
-
-export function addMonths(day: string, n: number): string {
-  const d = parseDay(day);
-  const target = new Date(d.getFullYear(), d.getMonth() + n, 1);
-  const last = new Date(target.getFullYear(), target.getMonth() + 1, 0).getDate();
-  target.setDate(Math.min(d.getDate(), last));
-  return localDate(target);
-}
-
-// Monday = 0 … Sunday = 6.
-export const weekdayIndex = (day: string) => (parseDay(day).getDay() + 6) % 7;
-export const mondayOf = (day: string) => addDays(day, -weekdayIndex(day));
-
-export function isDay(text: string | undefined): text is string {
-  return !!text && /^\d{4}-\d{2}-\d{2}$/.test(text) && localDate(parseDay(text)) === text;
-}
+export { addDays, addMonths, isDay, mondayOf, parseDay, SHORT_MONTHS, weekdayIndex } from "../../lib/days";
 
 export interface Range {
   from: string;
@@ -110,8 +86,6 @@ export function stepDate(view: CalendarViewKind, date: string, dir: 1 | -1, narr
   return addDays(date, dir * 30);
 }
 
-const MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
-export const SHORT_MONTHS = MONTHS.map((m) => m.slice(0, 3));
 export const dayLabel = (day: string) => {
   const d = parseDay(day);
   return `${d.getDate()} ${SHORT_MONTHS[d.getMonth()]} ${d.getFullYear()}`;

@@ -22,6 +22,7 @@ import { STOP_TURN, argumentText, confirmTexts, displayMessages, filedPage, page
 import { TurnStore } from "./turns";
 import "./chat.css";
 import type { ChatRow as Row } from "../../lib/answers";
+import { queryKeys } from "../../lib/queryKeys";
 
 
 // The vault, server and server copy are left out when there are none.
@@ -51,7 +52,7 @@ function turnsOf(page: Page): TurnStore {
   if (store) return store;
   const cache: QueryClient = page.cache;
   const made = new TurnStore((conversation, turn) => {
-    void cache.invalidateQueries({ queryKey: ["chat"] }).then(() => {
+    void cache.invalidateQueries({ queryKey: queryKeys.chat() }).then(() => {
       // The stored messages are back: the streamed copy goes, unless it failed.
       if (!turn.error && made.get(conversation) === turn) {
         sentTexts.delete(conversation);
@@ -87,14 +88,14 @@ export function ChatView() {
   const prefs = useQuery(page.q.prefs()).data;
   const endpointsAny = useQuery(page.q.endpoints());
   const endpointsSpace = useQuery({
-    queryKey: ["endpoints", space],
+    queryKey: queryKeys.endpoints(space),
     queryFn: () => page.client.endpoints_list({ space }),
     enabled: space !== "All",
   });
   const endpoints = readEndpoints(space !== "All" ? endpointsSpace.data : endpointsAny.data);
-  const list = useQuery({ queryKey: ["chat", "list"], queryFn: () => page.client.chat_list({}) });
+  const list = useQuery({ queryKey: queryKeys.chatList(), queryFn: () => page.client.chat_list({}) });
   const got = useQuery({
-    queryKey: ["chat", "get", current],
+    queryKey: queryKeys.chatGet(current),
     queryFn: () => page.client.chat_get({ conversation: current ?? "" }),
     enabled: !!current,
   });
@@ -122,7 +123,7 @@ export function ChatView() {
 
   const open = (id: string | undefined) => {
     setPhoneList(false);
-    void navigate({ to: "/chat", search: (id ? { conversation: id } : {}) as never });
+    void navigate({ to: "/chat", search: id ? { conversation: id } : {} });
   };
   const serverName = (id: string | null | undefined, url?: string) =>
     servers.find((s) => s.serverId === id)?.name ?? (url ? new URL(url).host : undefined) ?? "my server";
@@ -207,7 +208,7 @@ function ConversationList({ rows, current, onOpen, error }: { rows: Row[]; curre
     } catch (e) {
       await confirm({ title: "The conversation was not deleted", message: failureText(e), confirm: "OK", cancel: null });
     }
-    await page.cache.invalidateQueries({ queryKey: ["chat"] });
+    await page.cache.invalidateQueries({ queryKey: queryKeys.chat() });
     if (row.id === current) onOpen(undefined);
   };
   return (
@@ -726,7 +727,7 @@ function Composer(props: {
         timeZone = undefined;
       }
       await page.client.chat_send({ conversation: id, text, ...(attachments.length > 0 ? { attachments } : {}), ...(timeZone ? { timeZone } : {}) });
-      void page.cache.invalidateQueries({ queryKey: ["chat", "list"] });
+      void page.cache.invalidateQueries({ queryKey: queryKeys.chatList() });
       setText("");
       setPages([]);
       setFiles([]);
@@ -836,7 +837,7 @@ function ModelGone({ conversation, endpoints }: { conversation: Conversation; en
             onClick={() =>
               void action.run(async () => {
                 await page.client.chat_endpoint_set({ conversation: conversation.id, endpoint: pick });
-                await page.cache.invalidateQueries({ queryKey: ["chat"] });
+                await page.cache.invalidateQueries({ queryKey: queryKeys.chat() });
               })
             }
           >
@@ -861,7 +862,7 @@ function Mirror({ conversation, serverName, signedIn }: { conversation: Conversa
   const set = (enabled: boolean) =>
     void action.run(async () => {
       await page.client.chat_mirror({ conversation: conversation.id, enabled });
-      await page.cache.invalidateQueries({ queryKey: ["chat"] });
+      await page.cache.invalidateQueries({ queryKey: queryKeys.chat() });
     });
   const start = async () => {
     if (!conversation.serverConversation) {

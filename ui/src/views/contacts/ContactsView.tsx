@@ -2,7 +2,7 @@
 // photos, the contact editor (moving between address books, clearing
 // fields), delete with undo, new address books and .vcf import.
 
-import "../calendar/calendar.css";
+import "../../components/calendar.css";
 import { useQueries, useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
 import { usePage, type Page } from "../../state/page";
@@ -11,7 +11,7 @@ import type { Vault } from "../../lib/vaults";
 import { DialogForm, VaultSelect } from "../../components/Dialog";
 import { UndoNotice, useNotice, type Notice } from "../../components/UndoNotice";
 import { moveItem } from "../../state/itemMove";
-import { canWrite, useRefreshOn, useSpace } from "../calendar/space";
+import { canWrite, useRefreshOn, useSpace } from "../../state/space";
 import { calendarFolder, newUlid } from "../calendar/rules";
 import {
   contactBody,
@@ -28,6 +28,7 @@ import {
   type Contact,
   type ContactForm,
 } from "./rules";
+import { queryKeys } from "../../lib/queryKeys";
 
 interface Book {
   vault: string;
@@ -55,12 +56,12 @@ export function ContactsView() {
   const q = useDebounced(typed.trim(), SEARCH_DELAY_MS);
   const lists = useQueries({
     queries: space.ids.map((vault) => ({
-      queryKey: ["contacts", vault, q],
+      queryKey: queryKeys.contacts(vault, q),
       queryFn: () => page.client.contacts_list({ vaults: [vault], ...(q ? { q } : {}) }),
     })),
   });
-  const books = useQuery({ queryKey: ["addressbooks"], queryFn: () => page.client.addressbook_list({}) });
-  useRefreshOn(page, ["Contacts/", "Wiki/entities/"], [["contacts"], ["addressbooks"], ["entity-pages"]]);
+  const books = useQuery({ queryKey: queryKeys.addressbooks(), queryFn: () => page.client.addressbook_list({}) });
+  useRefreshOn(page, ["Contacts/", "Wiki/entities/"], [queryKeys.contacts(), queryKeys.addressbooks(), queryKeys.entityPages()]);
   const [notice, showNotice] = useNotice();
   const [editing, setEditing] = useState<{ contact?: Contact }>();
   const [newBook, setNewBook] = useState(false);
@@ -127,7 +128,7 @@ export function ContactsView() {
           onDone={(n) => {
             setEditing(undefined);
             showNotice(n);
-            void page.cache.invalidateQueries({ queryKey: ["contacts"] });
+            void page.cache.invalidateQueries({ queryKey: queryKeys.contacts() });
           }}
           notify={showNotice}
         />
@@ -141,7 +142,7 @@ export function ContactsView() {
           onClose={() => setNewBook(false)}
           onDone={() => {
             setNewBook(false);
-            void page.cache.invalidateQueries({ queryKey: ["addressbooks"] });
+            void page.cache.invalidateQueries({ queryKey: queryKeys.addressbooks() });
           }}
         />
       ) : null}
@@ -154,7 +155,7 @@ export function ContactsView() {
           onDone={(text) => {
             setImporting(false);
             showNotice({ text });
-            void page.cache.invalidateQueries({ queryKey: ["contacts"] });
+            void page.cache.invalidateQueries({ queryKey: queryKeys.contacts() });
           }}
         />
       ) : null}
@@ -169,7 +170,7 @@ function usePhoto(page: Page, c: { vault: string; photoUri?: string }) {
   const uri = c.photoUri ?? "";
   const isFile = uri !== "" && !uri.startsWith("data:") && !uri.includes("://");
   const file = useQuery({
-    queryKey: ["contact-photo", c.vault, uri],
+    queryKey: queryKeys.contactPhoto(c.vault, uri),
     queryFn: async () => {
       const r = await page.client.fs_read({ vault: c.vault, path: uri });
       return r.bytesBase64 ? (photoDataUrl(uri, r.bytesBase64) ?? null) : null;
@@ -244,7 +245,7 @@ function ContactEditor(props: {
   const [error, setError] = useState<string>();
   const [busy, setBusy] = useState(false);
   const entities = useQuery({
-    queryKey: ["entity-pages", form.vault],
+    queryKey: queryKeys.entityPages(form.vault),
     queryFn: () => page.client.fs_tree({ vault: form.vault, prefix: "Wiki/entities", depth: 1 }),
     enabled: !!form.vault,
     retry: false,
@@ -286,7 +287,7 @@ function ContactEditor(props: {
             } catch (e) {
               props.notify({ text: failureText(e), error: true });
             }
-            await page.cache.invalidateQueries({ queryKey: ["contacts"] });
+            await page.cache.invalidateQueries({ queryKey: queryKeys.contacts() });
           },
         },
       });
@@ -313,7 +314,7 @@ function ContactEditor(props: {
             } catch (e) {
               props.notify({ text: failureText(e), error: true });
             }
-            await page.cache.invalidateQueries({ queryKey: ["contacts"] });
+            await page.cache.invalidateQueries({ queryKey: queryKeys.contacts() });
           },
         },
       });

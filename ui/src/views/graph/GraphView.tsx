@@ -11,9 +11,10 @@ import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { usePageIndex } from "../../pages/usePages";
 import { cacheDb, cacheKeys } from "../../state/cacheDb";
 import type { EngineStyle, GraphEngine } from "./engine";
-import { BuildCancelled, GRAPH_VIEWS, hubThreshold, searchGraph, type GraphModel, type GraphViewId } from "./model";
+import { BuildCancelled, GRAPH_VIEWS, hubThreshold, searchGraph, type GraphModel, type GraphNode, type GraphViewId } from "./model";
 import { graphOf } from "./service";
 import { GRAPH_DEFAULTS, notesShare, tagsShare, drawLinks, type GraphSettings } from "./settings";
+import { queryKeys } from "../../lib/queryKeys";
 
 const HISTORY = 50;
 const BUSIEST_TAGS = 8;
@@ -96,7 +97,7 @@ export function GraphView() {
   const spaces: Space[] = useQuery(page.q.spaces()).data ?? [];
   const prefs = useQuery(page.q.prefs());
   const settingsQuery = useQuery({
-    queryKey: ["graph-settings"],
+    queryKey: queryKeys.graphSettings(),
     // The settings as they stand when the read ends: a change made meanwhile stays.
     queryFn: async () => (await service.settings.load(), service.settings.value ?? GRAPH_DEFAULTS),
     enabled: prefs.isSuccess && vaults.length > 0,
@@ -260,84 +261,35 @@ export function GraphView() {
     return [...out].filter((i) => !model.nodes[i]!.hidden).sort((a, b) => model.nodes[b]!.deg - model.nodes[a]!.deg);
   }, [focus, model]);
 
-  const spaceName = ws.space;
   return (
     <section className="view graph" data-view="Graph">
-      <div className="graph-toolbar" role="toolbar" aria-label="Graph">
-        <label>
-          Scope{" "}
-          <select
-            value={scope}
-            onChange={(e) => void service.settings.setDeviceKey("scope", e.currentTarget.value).catch(() => undefined)}
-          >
-            <option value="vault">This vault</option>
-            <option value="space">Every vault in {spaceName}</option>
-          </select>
-        </label>
-        <label>
-          What to show{" "}
-          <select
-            value={view}
-            onChange={(e) => {
-              const v = e.currentTarget.value as GraphViewId;
-              setView(v);
-              storeShow(v, folder);
-            }}
-          >
-            {GRAPH_VIEWS.map(([id, label]) => (
-              <option key={id} value={id}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </label>
-        {view === "folder" ? (
-          <label>
-            Folder{" "}
-            <select
-              value={folder}
-              onChange={(e) => {
-                setFolder(e.currentTarget.value);
-                storeShow(view, e.currentTarget.value);
-              }}
-            >
-              <option value="">Top level</option>
-              {folders.map((f) => (
-                <option key={f} value={f}>
-                  {f}
-                </option>
-              ))}
-            </select>
-          </label>
-        ) : null}
-        <span className="graph-counts" data-testid="graph-counts">
-          {plural(model.counts.notes, "note")} · {plural(model.counts.links, "link")} · {plural(model.counts.tags, "tag")}
-        </span>
-        <span className="hint graph-laying">{laying ? "Laying out…" : null}</span>
-        <div className="graph-search">
-          <input type="search" aria-label="Search a note or tag" placeholder="Search a note or tag" value={query} onChange={(e) => setQuery(e.currentTarget.value)} />
-          {results.length > 0 ? (
-            <ul className="graph-results" role="listbox" aria-label="Matches">
-              {results.map((i) => (
-                <li key={model.nodes[i]!.id} role="option" aria-selected={focus === i}>
-                  <button
-                    type="button"
-                    onClick={() => {
-                      choose(i);
-                      setQuery("");
-                    }}
-                  >
-                    {model.nodes[i]!.title}
-                  </button>
-                </li>
-              ))}
-            </ul>
-          ) : null}
-        </div>
-        <button type="button" onClick={() => setPanelOpen((o) => !o)}>
-          Graph settings
-        </button>
-      </div>
+      <GraphToolbar
+        scope={scope}
+        spaceName={ws.space}
+        view={view}
+        folder={folder}
+        folders={folders}
+        model={model}
+        laying={laying}
+        query={query}
+        results={results}
+        focus={focus}
+        onScope={(v) => void service.settings.setDeviceKey("scope", v).catch(() => undefined)}
+        onView={(v) => {
+          setView(v);
+          storeShow(v, folder);
+        }}
+        onFolder={(f) => {
+          setFolder(f);
+          storeShow(view, f);
+        }}
+        onQuery={setQuery}
+        onChoose={(i) => {
+          choose(i);
+          setQuery("");
+        }}
+        onSettings={() => setPanelOpen((o) => !o)}
+      />
       {!complete && ids.length > 0 ? (
         <p className="graph-loading" role="status">
           Loading the graph… {progress.loaded} of {progress.total} notes
@@ -360,79 +312,185 @@ export function GraphView() {
           </div>
         )}
         {focused ? (
-          <aside className={`graph-card${noteSize === "full" ? " full" : ""}`} aria-label={focused.title}>
-            <h2>{focused.title}</h2>
-            <p className="hint">
-              {focused.deg} {focused.kind === "note" ? (focused.deg === 1 ? "link" : "links") : focused.deg === 1 ? "note" : "notes"}
-            </p>
-            <div className="row">
-              {history.current.length > 0 ? (
-                <button
-                  type="button"
-                  onClick={() => {
-                    const prev = history.current.pop();
-                    choose(prev, true);
-                  }}
-                >
-                  ← Back
-                </button>
-              ) : null}
-              {focused.kind === "folder" ? (
-                <button
-                  type="button"
-                  onClick={() => {
-                    setView("folder");
-                    setFolder(focused.folder ?? "");
-                    storeShow("folder", focused.folder ?? "");
-                  }}
-                >
-                  Show this folder
-                </button>
-              ) : null}
-              {focused.kind === "note" && focused.vault && focused.path ? (
-                <button
-                  type="button"
-                  onClick={() => {
-                    page.workspace.getState().openPath(focused.vault!, focused.path!);
-                    void navigate({ to: "/notes", search: { vault: focused.vault, path: focused.path } as never });
-                  }}
-                >
-                  Open in the notes view
-                </button>
-              ) : null}
-              {ws.layout === "phone" && focused.kind === "note" ? (
-                <button type="button" onClick={() => setNoteSize((s) => (s === "full" ? "half" : "full"))}>
-                  {noteSize === "full" ? "Make the note half height" : "Make the note full screen"}
-                </button>
-              ) : null}
-            </div>
-            <h3>{focused.kind === "tag" ? `Notes tagged ${focused.title}` : `Notes linked to ${focused.title}`}</h3>
-            <p>
-              {linked.length === 0
-                ? "No links yet."
-                : linked.length <= 3
-                  ? `${linked.map((i) => model.nodes[i]!.title).join(", ")}.`
-                  : `${linked
-                      .slice(0, 3)
-                      .map((i) => model.nodes[i]!.title)
-                      .join(", ")} and ${linked.length - 3} more.`}
-            </p>
-            <ul className="graph-linked">
-              {linked.map((i) => (
-                <li key={model.nodes[i]!.id}>
-                  <button type="button" onClick={() => choose(i)}>
-                    {model.nodes[i]!.title}
-                  </button>
-                </li>
-              ))}
-            </ul>
-            {focused.kind === "note" && focused.vault && focused.path ? <NotePreview vault={focused.vault} path={focused.path} /> : null}
-          </aside>
+          <FocusCard
+            focused={focused}
+            model={model}
+            linked={linked}
+            canGoBack={history.current.length > 0}
+            phone={ws.layout === "phone"}
+            noteSize={noteSize}
+            onBack={() => choose(history.current.pop(), true)}
+            onShowFolder={(f) => {
+              setView("folder");
+              setFolder(f);
+              storeShow("folder", f);
+            }}
+            onOpen={(vault, path) => {
+              page.workspace.getState().openPath(vault, path);
+              void navigate({ to: "/notes", search: { vault, path } });
+            }}
+            onChoose={(i) => choose(i)}
+            onNoteSize={() => setNoteSize((s) => (s === "full" ? "half" : "full"))}
+          />
         ) : null}
         {panelOpen && settingsQuery.isSuccess ? <SettingsPanel settings={settings} model={model} names={names} ids={ids} onClose={() => setPanelOpen(false)} /> : null}
       </div>
       <p className="graph-help hint">Drag to turn, right-drag to move, scroll to zoom, Esc to see everything.</p>
     </section>
+  );
+}
+
+// The toolbar: what to show, the counts, the search and the settings button.
+function GraphToolbar(props: {
+  scope: string;
+  spaceName: string;
+  view: GraphViewId;
+  folder: string;
+  folders: string[];
+  model: GraphModel;
+  laying: boolean;
+  query: string;
+  results: number[];
+  focus: number | undefined;
+  onScope(scope: string): void;
+  onView(view: GraphViewId): void;
+  onFolder(folder: string): void;
+  onQuery(query: string): void;
+  onChoose(node: number): void;
+  onSettings(): void;
+}) {
+  return (
+    <div className="graph-toolbar" role="toolbar" aria-label="Graph">
+      <label>
+        Scope{" "}
+        <select
+          value={props.scope}
+          onChange={(e) => props.onScope(e.currentTarget.value)}
+        >
+          <option value="vault">This vault</option>
+          <option value="space">Every vault in {props.spaceName}</option>
+        </select>
+      </label>
+      <label>
+        What to show{" "}
+        <select
+          value={props.view}
+          onChange={(e) => props.onView(e.currentTarget.value as GraphViewId)}
+        >
+          {GRAPH_VIEWS.map(([id, label]) => (
+            <option key={id} value={id}>
+              {label}
+            </option>
+          ))}
+        </select>
+      </label>
+      {props.view === "folder" ? (
+        <label>
+          Folder{" "}
+          <select
+            value={props.folder}
+            onChange={(e) => props.onFolder(e.currentTarget.value)}
+          >
+            <option value="">Top level</option>
+            {props.folders.map((f) => (
+              <option key={f} value={f}>
+                {f}
+              </option>
+            ))}
+          </select>
+        </label>
+      ) : null}
+      <span className="graph-counts" data-testid="graph-counts">
+        {plural(props.model.counts.notes, "note")} · {plural(props.model.counts.links, "link")} · {plural(props.model.counts.tags, "tag")}
+      </span>
+      <span className="hint graph-laying">{props.laying ? "Laying out…" : null}</span>
+      <div className="graph-search">
+        <input type="search" aria-label="Search a note or tag" placeholder="Search a note or tag" value={props.query} onChange={(e) => props.onQuery(e.currentTarget.value)} />
+        {props.results.length > 0 ? (
+          <ul className="graph-results" role="listbox" aria-label="Matches">
+            {props.results.map((i) => (
+              <li key={props.model.nodes[i]!.id} role="option" aria-selected={props.focus === i}>
+                <button type="button" onClick={() => props.onChoose(i)}>
+                  {props.model.nodes[i]!.title}
+                </button>
+              </li>
+            ))}
+          </ul>
+        ) : null}
+      </div>
+      <button type="button" onClick={props.onSettings}>
+        Graph settings
+      </button>
+    </div>
+  );
+}
+
+// The card of the focused node: its links, where to go from it, and a
+// note's preview.
+function FocusCard(props: {
+  focused: GraphNode;
+  model: GraphModel;
+  linked: number[];
+  canGoBack: boolean;
+  phone: boolean;
+  noteSize: "half" | "full";
+  onBack(): void;
+  onShowFolder(folder: string): void;
+  onOpen(vault: string, path: string): void;
+  onChoose(node: number): void;
+  onNoteSize(): void;
+}) {
+  const { focused } = props;
+  return (
+    <aside className={`graph-card${props.noteSize === "full" ? " full" : ""}`} aria-label={focused.title}>
+      <h2>{focused.title}</h2>
+      <p className="hint">
+        {focused.deg} {focused.kind === "note" ? (focused.deg === 1 ? "link" : "links") : focused.deg === 1 ? "note" : "notes"}
+      </p>
+      <div className="row">
+        {props.canGoBack ? (
+          <button type="button" onClick={props.onBack}>
+            ← Back
+          </button>
+        ) : null}
+        {focused.kind === "folder" ? (
+          <button type="button" onClick={() => props.onShowFolder(focused.folder ?? "")}>
+            Show this folder
+          </button>
+        ) : null}
+        {focused.kind === "note" && focused.vault && focused.path ? (
+          <button type="button" onClick={() => props.onOpen(focused.vault!, focused.path!)}>
+            Open in the notes view
+          </button>
+        ) : null}
+        {props.phone && focused.kind === "note" ? (
+          <button type="button" onClick={props.onNoteSize}>
+            {props.noteSize === "full" ? "Make the note half height" : "Make the note full screen"}
+          </button>
+        ) : null}
+      </div>
+      <h3>{focused.kind === "tag" ? `Notes tagged ${focused.title}` : `Notes linked to ${focused.title}`}</h3>
+      <p>
+        {props.linked.length === 0
+          ? "No links yet."
+          : props.linked.length <= 3
+            ? `${props.linked.map((i) => props.model.nodes[i]!.title).join(", ")}.`
+            : `${props.linked
+                .slice(0, 3)
+                .map((i) => props.model.nodes[i]!.title)
+                .join(", ")} and ${props.linked.length - 3} more.`}
+      </p>
+      <ul className="graph-linked">
+        {props.linked.map((i) => (
+          <li key={props.model.nodes[i]!.id}>
+            <button type="button" onClick={() => props.onChoose(i)}>
+              {props.model.nodes[i]!.title}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {focused.kind === "note" && focused.vault && focused.path ? <NotePreview vault={focused.vault} path={focused.path} /> : null}
+    </aside>
   );
 }
 

@@ -4,6 +4,7 @@
 // page elements over the canvas, and small pulses along busy links.
 
 import * as THREE from "three";
+import { OnDemandFrames } from "./frames";
 import type { GraphModel, GraphNode } from "./model";
 
 export const MAX_LABELS = 400;
@@ -13,7 +14,6 @@ const CLICK_SLOP = 6;
 const HOVER_EVERY_MS = 50;
 const FLY_MS = 1400;
 const PULSES = 3;
-const PULSE_FRAME_MS = 100;
 
 export function nodeSize(n: GraphNode): number {
   if (n.kind === "tag") return 1.8 * Math.cbrt(6 + 1.5 * n.deg) * 1.1;
@@ -85,8 +85,7 @@ export class GraphEngine {
   private spherical = new THREE.Spherical(100, Math.acos(OBLIQUE.y), Math.atan2(OBLIQUE.x, OBLIQUE.z));
   private fly?: { from: THREE.Vector3; to: THREE.Vector3; fromR: number; toR: number; start: number };
   private focus: number | undefined;
-  private frame = 0;
-  private disposed = false;
+  private frames: OnDemandFrames;
   private raycaster = new THREE.Raycaster();
   private lastHover = 0;
   private pulseLinks: number[] = [];
@@ -97,12 +96,8 @@ export class GraphEngine {
   private readonly onResize: ResizeObserver;
   // Frame times, for the benchmark, which draws every frame.
   frameTimes: number[] = [];
-  continuous = false;
+  private drawAlways = false;
   private lastFrame = 0;
-  private lastDraw = 0;
-  private dirty = true;
-  // The user moved the camera since the last frame.
-  private moved = false;
   private fence: WebGLSync | null = null;
   private viewW = 1;
   private viewH = 1;
@@ -126,34 +121,38 @@ export class GraphEngine {
     this.labelBox.setAttribute("aria-hidden", "true");
     host.appendChild(this.labelBox);
     this.camera = new THREE.PerspectiveCamera(50, 1, 0.1, 100000);
+    // Drawn on demand: after a change, while flying, and for the pulses at
+    // most ten times a second while changes come (software rendering must
+    // not starve the page); nothing at all once the stage is still.
+    this.frames = new OnDemandFrames(
+      {
+        continuous: () => this.drawAlways,
+        flying: () => this.fly !== undefined,
+        gpuBusy: () => this.gpuBusy(),
+        draw: (t) => {
+          if (this.lastFrame) this.frameTimes.push(t - this.lastFrame);
+          if (this.frameTimes.length > 600) this.frameTimes.shift();
+          this.lastFrame = t;
+          this.draw(t);
+          this.fenceFrame();
+        },
+      },
+      !reducedMotion,
+    );
     this.onResize = new ResizeObserver(() => this.resize());
     this.onResize.observe(host);
     this.resize();
     this.bindPointer();
     this.warmShaders();
-    // Drawn on demand: after a change, while flying, and for the pulses at
-    // most ten times a second (software rendering must not starve the page).
-    const loop = (t: number) => {
-      if (this.disposed) return;
-      const due = this.continuous || this.dirty || this.fly || t - this.lastDraw >= PULSE_FRAME_MS;
-      // New positions (megabytes to send) and the pulses wait while the GPU
-      // still draws the last frame, which under software rendering takes
-      // longer than a frame: sent now they would hold the page up until it
-      // ends. A camera the user moves is drawn at once.
-      const waits = !this.continuous && !this.fly && !this.moved && this.gpuBusy();
-      if (due && !waits) {
-        this.moved = false;
-        if (this.lastFrame) this.frameTimes.push(t - this.lastFrame);
-        if (this.frameTimes.length > 600) this.frameTimes.shift();
-        this.lastFrame = t;
-        this.lastDraw = t;
-        this.dirty = false;
-        this.draw(t);
-        this.fenceFrame();
-      }
-      this.frame = requestAnimationFrame(loop);
-    };
-    this.frame = requestAnimationFrame(loop);
+  }
+
+  // Every frame drawn, changed or not (the benchmark).
+  get continuous(): boolean {
+    return this.drawAlways;
+  }
+  set continuous(on: boolean) {
+    this.drawAlways = on;
+    this.frames.wake();
   }
 
   // A fence after each frame (WebGL 2), to tell when the GPU has drawn it.
@@ -211,7 +210,7 @@ export class GraphEngine {
     this.renderer.setViewport(0, this.bufferH - h, w, h);
     this.camera.aspect = w / h;
     this.camera.updateProjectionMatrix();
-    this.dirty = true;
+    this.frames.changed();
   }
 
   // Everything here is plain loops over typed arrays: the graph may hold ten
@@ -333,7 +332,7 @@ export class GraphEngine {
     // Worked out again only when a pointer asks what lies under it.
     this.mesh.boundingSphere = null;
     this.writeLinks();
-    this.dirty = true;
+    this.frames.changed();
     if (frame) this.frameAll(true);
   }
 
@@ -441,7 +440,7 @@ export class GraphEngine {
       }
       attr.needsUpdate = true;
     }
-    this.dirty = true;
+    this.frames.changed();
   }
 
   neighbours(node: number): Set<number> {
@@ -478,7 +477,7 @@ export class GraphEngine {
       this.target.copy(centre);
       this.spherical.radius = distance;
       this.fly = undefined;
-      this.dirty = true;
+      this.frames.changed();
     } else this.flyTo(centre, distance);
   }
 
@@ -487,10 +486,11 @@ export class GraphEngine {
       this.target.copy(to);
       this.spherical.radius = radius;
       this.fly = undefined;
-      this.dirty = true;
+      this.frames.changed();
       return;
     }
     this.fly = { from: this.target.clone(), to, fromR: this.spherical.radius, toR: radius, start: performance.now() };
+    this.frames.changed();
   }
 
   private draw(t: number) {
@@ -567,8 +567,7 @@ export class GraphEngine {
         if (!down.moved && Math.hypot(dx, dy) < CLICK_SLOP) return;
         down.moved = true;
         this.fly = undefined;
-        this.dirty = true;
-        this.moved = true;
+        this.frames.userMoved();
         if (down.button === 2) {
           // Move: along the camera's own right and up.
           const scale = this.spherical.radius / 600;
@@ -597,8 +596,7 @@ export class GraphEngine {
       (e) => {
         e.preventDefault();
         this.fly = undefined;
-        this.dirty = true;
-        this.moved = true;
+        this.frames.userMoved();
         this.spherical.radius = Math.min(50000, Math.max(5, this.spherical.radius * Math.exp(e.deltaY * 0.001)));
       },
       { passive: false },
@@ -606,10 +604,9 @@ export class GraphEngine {
   }
 
   dispose() {
-    this.disposed = true;
+    this.frames.stop();
     if (this.fence) (this.renderer.getContext() as WebGL2RenderingContext).deleteSync(this.fence);
     this.fence = null;
-    cancelAnimationFrame(this.frame);
     this.onResize.disconnect();
     this.renderer.dispose();
     this.renderer.domElement.remove();

@@ -10,6 +10,7 @@ import { LayoutCache } from "./layout";
 import { BuildCancelled, buildModelSliced, type GraphModel, type GraphVault, type GraphViewId } from "./model";
 import { makeLayoutRunner } from "./runner";
 import { graphKind, type GraphSettings } from "./settings";
+import { queryKeys } from "../../lib/queryKeys";
 
 export const WARM_DELAY_MS = 1500;
 
@@ -40,10 +41,10 @@ export function graphOf(page: Page): GraphService {
   const index = pageIndexOf(page);
   const settings = new SyncedSettings(graphKind, {
     client: page.client,
-    prefs: () => page.cache.getQueryData(["prefs"]),
-    vaults: () => (page.cache.getQueryData<Vault[]>(["vaults"]) ?? []),
-    onChange: () => void page.cache.setQueryData(["graph-settings"], settings.value),
-    prefsStored: (prefs) => void page.cache.setQueryData(["prefs"], prefs),
+    prefs: () => page.cache.getQueryData(queryKeys.prefs()),
+    vaults: () => (page.cache.getQueryData<Vault[]>(queryKeys.vaults()) ?? []),
+    onChange: () => void page.cache.setQueryData(queryKeys.graphSettings(), settings.value),
+    prefsStored: (prefs) => void page.cache.setQueryData(queryKeys.prefs(), prefs),
   });
   const layouts = new LayoutCache({
     cacheGet: (k) => cacheDb.get(k),
@@ -52,7 +53,7 @@ export function graphOf(page: Page): GraphService {
     run: makeLayoutRunner(),
   });
   const vaultsFor = (ids: readonly string[]): GraphVault[] => {
-    const vaults = page.cache.getQueryData<Vault[]>(["vaults"]) ?? [];
+    const vaults = page.cache.getQueryData<Vault[]>(queryKeys.vaults()) ?? [];
     return ids.map((id) => {
       const v = index.get(id);
       return { id, name: vaults.find((x) => x.id === id)?.name ?? id, tree: v.tree, meta: (p) => v.pages.get(p)?.meta };

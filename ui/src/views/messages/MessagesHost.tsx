@@ -9,6 +9,7 @@ import { usePage } from "../../state/page";
 import type { Vault } from "../../lib/vaults";
 import { frameStore } from "../../state/frame";
 import { firstLine, openAddress, unreadTotal } from "./rules";
+import { queryKeys } from "../../lib/queryKeys";
 
 // The conversation the messages view shows; empty when it is not shown.
 export const focusStore = createStore<{ vault?: string; conversation?: string }>()(() => ({}));
@@ -20,7 +21,7 @@ export function MessagesHost() {
   const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
   const lists = useQueries({
     queries: vaults.map((v) => ({
-      queryKey: ["notify-unread", v.id],
+      queryKey: queryKeys.notifyUnread(v.id),
       queryFn: () => page.client.messages_conversations({ vault: v.id }),
       staleTime: 30 * SECOND,
       refetchInterval: 60 * SECOND,
@@ -33,7 +34,7 @@ export function MessagesHost() {
   useEffect(
     () =>
       page.bus.subscribe((e) => {
-        if (e.type === "message" || e.type === "conversation" || e.type === "read") void page.cache.invalidateQueries({ queryKey: ["notify-unread"] });
+        if (e.type === "message" || e.type === "conversation" || e.type === "read") void page.cache.invalidateQueries({ queryKey: queryKeys.notifyUnread() });
       }),
     [page],
   );

@@ -38,6 +38,7 @@ import {
 } from "./rules";
 import { NewMessageSheet, RoomSheet, SafetySheet, AttachSheet } from "./Sheets";
 import "./messages.css";
+import { queryKeys } from "../../lib/queryKeys";
 
 type Offline<T> = T[] & { offline?: boolean };
 
@@ -91,13 +92,13 @@ function useMessageEvents(page: Page) {
           // The notification event of a new message names its conversation
           // too: the open thread reads it at once, not at its next refetch.
           case "notify":
-            void cache.invalidateQueries({ queryKey: ["messages", vault, "conversations"] });
-            void cache.invalidateQueries({ queryKey: ["messages", vault, "thread", e.conversation] });
-            void cache.invalidateQueries({ queryKey: ["messages", vault, "verified"] });
+            void cache.invalidateQueries({ queryKey: queryKeys.messageConversations(vault) });
+            void cache.invalidateQueries({ queryKey: queryKeys.messageThread(vault, e.conversation) });
+            void cache.invalidateQueries({ queryKey: queryKeys.messageVerified(vault) });
             break;
           case "conversation":
-            void cache.invalidateQueries({ queryKey: ["messages", vault, "conversations"] });
-            void cache.invalidateQueries({ queryKey: ["messages", vault, "thread", e.conversation] });
+            void cache.invalidateQueries({ queryKey: queryKeys.messageConversations(vault) });
+            void cache.invalidateQueries({ queryKey: queryKeys.messageThread(vault, e.conversation) });
             break;
           case "read":
             void cache.invalidateQueries({ predicate: (q) => q.queryKey[0] === "messages" && q.queryKey[2] === "conversations" });
@@ -106,7 +107,7 @@ function useMessageEvents(page: Page) {
           case "access":
             if ((e.type === "vault" && e.event !== "wipe") || (e.type === "access" && e.event === "revoked")) {
               forgetVault(vault);
-              void cache.invalidateQueries({ queryKey: ["messages", vault] });
+              void cache.invalidateQueries({ queryKey: queryKeys.messages(vault) });
             }
             break;
         }
@@ -153,21 +154,21 @@ export function MessagesView() {
   const me = ownId(vault, servers);
 
   const conversations = useQuery({
-    queryKey: ["messages", vault?.id, "conversations"],
+    queryKey: queryKeys.messageConversations(vault?.id),
     queryFn: () => readKept<Conversation>(vault!.id, "conversations", () => page.client.messages_conversations({ vault: vault!.id })),
     enabled: !!vault,
     refetchInterval: 30_000,
     retry: false,
   });
   const people = useQuery({
-    queryKey: ["messages", vault?.id, "people"],
+    queryKey: queryKeys.messagePeople(vault?.id),
     queryFn: () => readKept<{ user: string }>(vault!.id, "people", () => page.client.messages_people({ vault: vault!.id })),
     enabled: !!vault,
     staleTime: 60_000,
     retry: false,
   });
   const verified = useQuery({
-    queryKey: ["messages", vault?.id, "verified"],
+    queryKey: queryKeys.messageVerified(vault?.id),
     queryFn: () => page.client.messages_verified({ vault: vault!.id }),
     enabled: !!vault,
     retry: false,
@@ -186,7 +187,7 @@ export function MessagesView() {
   useEffect(() => () => focusStore.setState({}, true), []);
 
   const [sheet, setSheet] = useState<"new" | "room" | { safety: string } | undefined>();
-  const go = (c: string | undefined) => void navigate({ to: "/messages", search: { ...(vault ? { vault: vault.id } : {}), ...(c ? { c } : {}) } as never });
+  const go = (c: string | undefined) => void navigate({ to: "/messages", search: { ...(vault ? { vault: vault.id } : {}), ...(c ? { c } : {}) } });
 
   if (vaultsQ.isSuccess && vaults.length === 0)
     return (
@@ -303,7 +304,7 @@ function Thread(props: {
   const page = usePage();
   const { vault, conversation: c, me } = props;
   const thread = useInfiniteQuery({
-    queryKey: ["messages", vault.id, "thread", c.id],
+    queryKey: queryKeys.messageThread(vault.id, c.id),
     queryFn: ({ pageParam }) =>
       page.client.messages_page({ vault: vault.id, conversation: c.id, limit: 50, ...(pageParam ? { before: pageParam } : {}) }),
     initialPageParam: undefined as string | undefined,
@@ -321,8 +322,8 @@ function Thread(props: {
     void page.client
       .messages_read({ vault: vault.id, conversation: c.id, upTo: newest })
       .then(() => {
-        void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
-        void page.cache.invalidateQueries({ queryKey: ["notify-unread"] });
+        void page.cache.invalidateQueries({ queryKey: queryKeys.messageConversations(vault.id) });
+        void page.cache.invalidateQueries({ queryKey: queryKeys.notifyUnread() });
       })
       .catch(() => undefined);
   }, [newest, c.unread, c.id, vault.id, props.offline, page]);
@@ -336,8 +337,8 @@ function Thread(props: {
     setMuteError(undefined);
     try {
       await page.client.messages_mute({ vault: vault.id, conversation: c.id, muted: next });
-      void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
-      void page.cache.invalidateQueries({ queryKey: ["notify-unread"] });
+      void page.cache.invalidateQueries({ queryKey: queryKeys.messageConversations(vault.id) });
+      void page.cache.invalidateQueries({ queryKey: queryKeys.notifyUnread() });
     } catch {
       setMuted(!next);
       setMuteError("Could not change the mute. Check that the vault's server is reachable.");
@@ -485,7 +486,7 @@ function MessageRow({ m, vault, conversation, me, people, onEdit }: { m: Message
     } catch {
       setError("The message could not be deleted. Check that the vault's server is reachable.");
     }
-    void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "thread", conversation] });
+    void page.cache.invalidateQueries({ queryKey: queryKeys.messageThread(vault.id, conversation) });
   };
   return (
     <article className={`msg-row${own ? " own" : ""}`} data-testid="msg-row" aria-label={own ? "You" : displayName(m.sender)}>
@@ -553,7 +554,7 @@ function Card({ r, vault }: { r: Ref; vault: Vault }) {
   const openIt = () => {
     if (r.kind === "event") {
       const m = /(\d{4})(\d{2})(\d{2})/.exec(r.uid ?? "");
-      void navigate({ to: "/calendar", search: { view: "agenda", ...(m ? { date: `${m[1]}-${m[2]}-${m[3]}` } : {}) } as never });
+      void navigate({ to: "/calendar", search: { view: "agenda", ...(m ? { date: `${m[1]}-${m[2]}-${m[3]}` } : {}) } });
       return;
     }
     page.workspace.getState().openPath(r.vault, r.path);
@@ -571,7 +572,7 @@ function History({ vault, conversation, message, editedAt }: { vault: string; co
   const q = useQuery({
     // An open history follows the message: it is read again with the thread
     // (under whose key it sits) and whenever the thread shows a newer edit.
-    queryKey: ["messages", vault, "thread", conversation, "history", message, editedAt ?? ""],
+    queryKey: queryKeys.messageHistory(vault, conversation, message, editedAt ?? ""),
     queryFn: () => page.client.messages_history({ vault, conversation, message }),
     placeholderData: (prev) => prev,
     retry: false,
@@ -665,7 +666,7 @@ function Composer({ vault, conversation, name, editing, onEdited, onSent }: { va
       setError(postFailure(normaliseFailure(e).error.code, name));
     } finally {
       setBusy(false);
-      void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "thread", conversation.id] });
+      void page.cache.invalidateQueries({ queryKey: queryKeys.messageThread(vault.id, conversation.id) });
     }
   };
   const key = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {

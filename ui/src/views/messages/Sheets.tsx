@@ -13,6 +13,7 @@ import { normaliseFailure } from "../../lib/errors";
 import type { Vault } from "../../lib/vaults";
 import { confirm } from "../../state/confirm";
 import { displayName, rosterLine, rosterMismatch, type Conversation, type Page as ThreadPage, type Ref } from "./rules";
+import { queryKeys } from "../../lib/queryKeys";
 
 export const LONG_PRESS_MS = 500;
 
@@ -56,11 +57,11 @@ export function NewMessageSheet({ vault, people, error, onClose, onOpened }: { v
       try {
         if (picked.length === 1) {
           const c = await page.client.messages_direct({ vault: vault.id, user: picked[0] });
-          void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
+          void page.cache.invalidateQueries({ queryKey: queryKeys.messageConversations(vault.id) });
           onOpened(c.id);
         } else {
           const c = await page.client.messages_room_create({ vault: vault.id, title: title.trim(), members: picked, history: "from_now" });
-          void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
+          void page.cache.invalidateQueries({ queryKey: queryKeys.messageConversations(vault.id) });
           onOpened(c.id);
         }
       } catch {
@@ -130,7 +131,7 @@ export function RoomSheet(props: {
   const [title, setTitle] = useState(room.title ?? "");
   const [adding, setAdding] = useState<string[] | undefined>();
   const timer = useRef<number | undefined>();
-  const refresh = () => void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "conversations"] });
+  const refresh = () => void page.cache.invalidateQueries({ queryKey: queryKeys.messageConversations(vault.id) });
   const act = async (run: () => Promise<unknown>, text: string) => {
     setFailure(undefined);
     try {
@@ -151,7 +152,7 @@ export function RoomSheet(props: {
   const args = { vault: vault.id, conversation: room.id };
   const members = room.members ?? [];
   // The encryption group as this device holds it, from the thread's newest page.
-  const roster = page.cache.getQueryData<{ pages: ThreadPage[] }>(["messages", vault.id, "thread", room.id])?.pages[0]?.roster;
+  const roster = page.cache.getQueryData<{ pages: ThreadPage[] }>(queryKeys.messageThread(vault.id, room.id))?.pages[0]?.roster;
   const mismatch = roster ? rosterMismatch(room, roster, me) : undefined;
   return (
     <Sheet label={room.default ? "Agora" : roomName} onClose={props.onClose} testId="room-sheet">
@@ -310,13 +311,13 @@ export function RoomSheet(props: {
 export function SafetySheet({ vault, user, onClose, onDirect }: { vault: Vault; user: string; onClose(): void; onDirect(id: string): void }) {
   const page = usePage();
   const name = displayName(user);
-  const key = ["messages", vault.id, "safety", user];
+  const key = queryKeys.messageSafety(vault.id, user);
   const q = useQuery({ queryKey: key, queryFn: () => page.client.messages_safety({ vault: vault.id, user }), retry: false });
   const [scanning, setScanning] = useState(false);
   const [result, setResult] = useState<{ ok: boolean; text: string } | undefined>();
   const after = () => {
     void page.cache.invalidateQueries({ queryKey: key });
-    void page.cache.invalidateQueries({ queryKey: ["messages", vault.id, "verified"] });
+    void page.cache.invalidateQueries({ queryKey: queryKeys.messageVerified(vault.id) });
   };
   const scanned = async (text: string) => {
     setScanning(false);
@@ -404,13 +405,13 @@ export function AttachSheet({ vault, onClose, onPick }: { vault: Vault; onClose(
   const [typed, setTyped] = useState("");
   const tree = useQuery({ ...page.q.tree(vault.id), enabled: kind === "file" });
   const tasks = useQuery({
-    queryKey: ["messages", vault.id, "attach-tasks"],
+    queryKey: queryKeys.messageAttachTasks(vault.id),
     queryFn: () => page.client.tasks_list({ vaults: [vault.id], state: "open", limit: 200 }),
     enabled: kind === "task",
     retry: false,
   });
   const events = useQuery({
-    queryKey: ["messages", vault.id, "attach-events"],
+    queryKey: queryKeys.messageAttachEvents(vault.id),
     queryFn: () => {
       const day = 86_400_000;
       const iso = (t: number) => new Date(t).toISOString().replace(/\.\d{3}Z$/, "Z");

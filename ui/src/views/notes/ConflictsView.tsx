@@ -12,6 +12,7 @@ import { pageTitle } from "../../pages/resolve";
 import { CHANGED_AGAIN, conflictList, conflictsReturn, keepSide, madeOnThisDevice, sideTitles, type Side } from "./conflicts";
 import { diffTexts, type CharDiff } from "./diff";
 import type { ConflictCopy } from "../../lib/noteNames";
+import { queryKeys } from "../../lib/queryKeys";
 
 const stampOf = (c: ConflictCopy) => `${c.date} ${c.time.slice(0, 2)}:${c.time.slice(2)}`;
 
@@ -127,9 +128,9 @@ function Compare(props: { page: Page; vault: string; conflict: ConflictCopy; oth
         return;
       }
       await Promise.all([
-        page.cache.invalidateQueries({ queryKey: ["tree", vault] }),
-        page.cache.invalidateQueries({ queryKey: ["file", vault, conflict.original] }),
-        page.cache.invalidateQueries({ queryKey: ["sync", vault] }),
+        page.cache.invalidateQueries({ queryKey: queryKeys.tree(vault) }),
+        page.cache.invalidateQueries({ queryKey: queryKeys.file(vault, conflict.original) }),
+        page.cache.invalidateQueries({ queryKey: queryKeys.sync(vault) }),
       ]);
       go(props.left > 0 ? listAddress(vault) : conflictsReturn());
     } catch (e) {

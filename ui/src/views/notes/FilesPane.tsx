@@ -19,6 +19,7 @@ import { deleteQuestion, doomed, keepForUndo, restoreFailure, restoreKept, type 
 import type { Notice } from "../../components/UndoNotice";
 import { writable } from "./noteFiles";
 import type { WorkspaceState } from "../../state/workspace";
+import { queryKeys } from "../../lib/queryKeys";
 
 export function FilesPane(props: {
   page: Page;
@@ -145,7 +146,7 @@ function NoVaultYet({ page }: { page: Page }) {
             ? "Notes live in vaults on a server: connect this device to one."
             : "Keep a copy of a vault here, or make a new one."}
       </p>
-      <Link className="button" to="/welcome" search={{ step } as never}>
+      <Link className="button" to="/welcome" search={{ step }}>
         {step === "vaults" ? "Choose vaults" : step === "connect" ? "Connect a server" : "Set up this device"}
       </Link>
     </div>
@@ -240,7 +241,7 @@ function FileTree(props: {
     return () => ro.disconnect();
   }, []);
 
-  const refresh = () => page.cache.invalidateQueries({ queryKey: ["tree", vault.id] });
+  const refresh = () => page.cache.invalidateQueries({ queryKey: queryKeys.tree(vault.id) });
   const toggle = (path: string, open?: boolean) =>
     setExpanded((s) => {
       const n = new Set(s);
@@ -384,58 +385,31 @@ function FileTree(props: {
         {rows.slice(first, last).map((row, k) => {
           const i = first + k;
           return (
-            <div
+            <TreeRow
               key={row.path}
-              id={`row-${i}`}
-              role="treeitem"
-              aria-level={row.depth + 1}
-              aria-selected={row.path === selected}
-              aria-expanded={row.isDir ? expanded.has(row.path) : undefined}
-              className={`tree-row${row.path === selected ? " selected" : ""}`}
-              style={{ position: "absolute", top: i * ROW_HEIGHT, height: ROW_HEIGHT, left: 0, right: 0, paddingLeft: 8 + row.depth * 14 }}
+              row={row}
+              index={i}
+              selected={row.path === selected}
+              expanded={expanded.has(row.path)}
+              renaming={renaming === row.path}
               draggable={canWrite}
-              onDragStart={(e) => e.dataTransfer.setData("application/x-tarnelo-path", JSON.stringify({ vault: vault.id, path: row.path }))}
-              onDragOver={(e) => row.isDir && e.preventDefault()}
-              onDrop={(e) => {
-                e.preventDefault();
-                e.stopPropagation();
-                const raw = e.dataTransfer.getData("application/x-tarnelo-path");
-                if (raw && row.isDir) void move(JSON.parse(raw).path, row.path);
-              }}
+              vault={vault.id}
               onClick={() => {
                 select(row.path);
                 open(row, true);
               }}
-              onDoubleClick={() => !row.isDir && ws.getState().openPath(vault.id, row.path)}
-              onContextMenu={(e) => {
-                e.preventDefault();
+              onOpen={() => ws.getState().openPath(vault.id, row.path)}
+              onDropPath={(from) => void move(from, row.path)}
+              onMenu={(x, y) => {
                 select(row.path);
-                setMenu({ path: row.path, isDir: row.isDir, x: e.clientX, y: e.clientY });
+                setMenu({ path: row.path, isDir: row.isDir, x, y });
               }}
-            >
-              {renaming === row.path ? (
-                <input
-                  autoFocus
-                  aria-label={row.isDir ? "Folder name" : "Note name"}
-                  defaultValue={row.name}
-                  onFocus={(e) => e.currentTarget.select()}
-                  onKeyDown={(e) => {
-                    e.stopPropagation();
-                    if (e.key === "Enter") void rename(row.path, e.currentTarget.value.trim());
-                    if (e.key === "Escape") {
-                      setRenaming(undefined);
-                      box.current?.focus();
-                    }
-                  }}
-                  onBlur={() => setRenaming(undefined)}
-                />
-              ) : (
-                <span>
-                  {row.isDir ? (expanded.has(row.path) ? "▾ " : "▸ ") : ""}
-                  {row.name}
-                </span>
-              )}
-            </div>
+              onRename={(name) => void rename(row.path, name)}
+              onRenameEnd={(refocus) => {
+                setRenaming(undefined);
+                if (refocus) box.current?.focus();
+              }}
+            />
           );
         })}
       </div>
@@ -467,6 +441,73 @@ function FileTree(props: {
           }}
         />
       ) : null}
+    </div>
+  );
+}
+
+// One row of the tree: a note or a folder, dragged and dropped, or its name
+// being edited.
+function TreeRow(props: {
+  row: Row;
+  index: number;
+  selected: boolean;
+  expanded: boolean;
+  renaming: boolean;
+  draggable: boolean;
+  vault: string;
+  onClick(): void;
+  onOpen(): void;
+  onDropPath(from: string): void;
+  onMenu(x: number, y: number): void;
+  onRename(name: string): void;
+  // The name field closes; `refocus` gives the keys back to the tree.
+  onRenameEnd(refocus: boolean): void;
+}) {
+  const { row } = props;
+  return (
+    <div
+      id={`row-${props.index}`}
+      role="treeitem"
+      aria-level={row.depth + 1}
+      aria-selected={props.selected}
+      aria-expanded={row.isDir ? props.expanded : undefined}
+      className={`tree-row${props.selected ? " selected" : ""}`}
+      style={{ position: "absolute", top: props.index * ROW_HEIGHT, height: ROW_HEIGHT, left: 0, right: 0, paddingLeft: 8 + row.depth * 14 }}
+      draggable={props.draggable}
+      onDragStart={(e) => e.dataTransfer.setData("application/x-tarnelo-path", JSON.stringify({ vault: props.vault, path: row.path }))}
+      onDragOver={(e) => row.isDir && e.preventDefault()}
+      onDrop={(e) => {
+        e.preventDefault();
+        e.stopPropagation();
+        const raw = e.dataTransfer.getData("application/x-tarnelo-path");
+        if (raw && row.isDir) props.onDropPath(JSON.parse(raw).path);
+      }}
+      onClick={props.onClick}
+      onDoubleClick={() => !row.isDir && props.onOpen()}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        props.onMenu(e.clientX, e.clientY);
+      }}
+    >
+      {props.renaming ? (
+        <input
+          autoFocus
+          aria-label={row.isDir ? "Folder name" : "Note name"}
+          defaultValue={row.name}
+          onFocus={(e) => e.currentTarget.select()}
+          onKeyDown={(e) => {
+            e.stopPropagation();
+            if (e.key === "Enter") props.onRename(e.currentTarget.value.trim());
+            if (e.key === "Escape") props.onRenameEnd(true);
+          }}
+          onBlur={() => props.onRenameEnd(false)}
+        />
+      ) : (
+        <span>
+          {row.isDir ? (props.expanded ? "▾ " : "▸ ") : ""}
+          {row.name}
+        </span>
+      )}
     </div>
   );
 }

@@ -13,6 +13,7 @@ import type { Vault } from "../../lib/vaults";
 import { pageTitle } from "../../pages/resolve";
 import type { TreeSort } from "./tree";
 import type { PinRef, Pins } from "../../lib/answers";
+import { queryKeys } from "../../lib/queryKeys";
 export type { PinRef, Pins };
 
 
@@ -32,7 +33,7 @@ export function usePins(page: Page) {
   const value = pins.data ?? { pinned: [], favorites: [] };
   const put = async (next: Pins) => {
     // The answer replaces the cache.
-    page.cache.setQueryData(["pins"], await page.client.pins_put({ pins: next }));
+    page.cache.setQueryData(queryKeys.pins(), await page.client.pins_put({ pins: next }));
   };
   return { value, put };
 }
@@ -208,7 +209,7 @@ export function SearchPane(props: {
     return () => clearTimeout(t);
   }, [query]);
   const hits = useQuery({
-    queryKey: ["search", debounced, props.vaultIds],
+    queryKey: queryKeys.search(debounced, props.vaultIds),
     queryFn: () => props.page.client.search({ q: typedQuery(debounced), vaults: props.vaultIds, limit: SEARCH_LIMIT }) as Promise<Hit[]>,
     enabled: debounced !== "",
   });

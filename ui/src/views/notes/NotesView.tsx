@@ -29,7 +29,8 @@ import { useNotesActions, type InfoTab } from "./useNotesActions";
 import { TabsBar } from "./TabsBar";
 import { FilesPane } from "./FilesPane";
 // The notice with "Undo" is drawn by the shared style of the calendar views.
-import "../calendar/calendar.css";
+import "../../components/calendar.css";
+import { queryKeys } from "../../lib/queryKeys";
 
 const sessionsOf = new WeakMap<Page, Sessions>();
 
@@ -56,7 +57,7 @@ export function notesSessions(page: Page): Sessions {
       read: (vault, path) => page.client.fs_read({ vault, path }),
       write: (args) => page.client.fs_write(args),
       saved: (vault, path, rev, text) => {
-        page.cache.setQueryData(["file", vault, path], (old: Record<string, unknown> | undefined) => ({
+        page.cache.setQueryData(queryKeys.file(vault, path), (old: Record<string, unknown> | undefined) => ({
           ...(old ?? { mime: "text/markdown" }),
           entry: { ...((old?.entry as object) ?? {}), path, rev },
           text,
@@ -474,7 +475,7 @@ function NoteEditor(props: {
             setAttachError(`Could not save ${f.name || "the image"}: ${failureText(e)}`);
           }
         }
-        if (names.length) void page.cache.invalidateQueries({ queryKey: ["tree", vault] });
+        if (names.length) void page.cache.invalidateQueries({ queryKey: queryKeys.tree(vault) });
         return names;
       },
       pages: () =>
@@ -584,7 +585,7 @@ function NoteEditor(props: {
                 onClick={async () => {
                   const copy = await session.keepBoth();
                   if (copy) {
-                    await page.cache.invalidateQueries({ queryKey: ["tree", vault] });
+                    await page.cache.invalidateQueries({ queryKey: queryKeys.tree(vault) });
                     page.workspace.getState().openPath(vault, copy);
                   }
                 }}
@@ -658,7 +659,7 @@ function InfoPane(props: { page: Page; vault: string; path: string; sessions: Se
     [vault, props.spaceIds, records.data],
   );
   const backlinkQuery = (side: "local" | "remote") => ({
-    queryKey: ["backlinks", vault, path, side, where[side].join(",")],
+    queryKey: queryKeys.backlinks(vault, path, side, where[side].join(",")),
     queryFn: () =>
       findBacklinks(
         {

@@ -65,7 +65,7 @@ export function NotePicker({ close }: SlotProps) {
   const open = (note: PickedNote) => {
     close();
     page.workspace.getState().openPath(note.vault, note.path);
-    void router.navigate({ to: "/notes", search: { vault: note.vault, path: note.path } as never });
+    void router.navigate({ to: "/notes", search: { vault: note.vault, path: note.path } });
   };
   const create = () => {
     const name = typed.trim();
@@ -73,7 +73,7 @@ export function NotePicker({ close }: SlotProps) {
     close();
     pendingName = name;
     if (!page.actions.available().some((a) => a.id === CREATE_ACTION))
-      void router.navigate({ to: "/notes", search: { vault } as never });
+      void router.navigate({ to: "/notes", search: { vault } });
     runWhenAvailable(page.actions, CREATE_ACTION);
   };
 

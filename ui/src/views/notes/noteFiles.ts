@@ -12,6 +12,7 @@ import type { Page } from "../../state/page";
 import type { Tab, WorkspaceState } from "../../state/workspace";
 import type { LinkState } from "./editor";
 import { dailyText, fillTemplate, isConflict, localDate, localTime, writeFreeName } from "../../lib/noteNames";
+import { queryKeys } from "../../lib/queryKeys";
 
 export const writable = (v: Vault | undefined) => !!v && (v.role === "owner" || v.role === "edit");
 
@@ -41,7 +42,7 @@ export async function openDaily(page: Page, vault: string): Promise<void> {
     } catch (e) {
       if (!isConflict(e)) throw e;
     }
-    void page.cache.invalidateQueries({ queryKey: ["tree", vault] });
+    void page.cache.invalidateQueries({ queryKey: queryKeys.tree(vault) });
   }
   page.workspace.getState().openPath(vault, path);
 }
@@ -84,7 +85,7 @@ export function noteFiles(deps: {
       }
       const text = fillTemplate(raw, { date: localDate(now), title: name, time: localTime(now) });
       const path = await writeFreeName((p) => page.client.fs_write({ vault: v, path: p, text, parentRev: 0 }), "", name === "Daily" ? "Untitled" : name);
-      await page.cache.invalidateQueries({ queryKey: ["tree", v] });
+      await page.cache.invalidateQueries({ queryKey: queryKeys.tree(v) });
       ws.openPath(v, path);
     } catch (e) {
       onError(failureText(e));
@@ -98,7 +99,7 @@ export function noteFiles(deps: {
     try {
       await page.client.path_check({ path: folder ? `${folder}/${clean}.md` : `${clean}.md` });
       const path = await writeFreeName((p) => page.client.fs_write({ vault: v, path: p, text: `# ${clean}\n\n`, parentRev: 0 }), folder, clean);
-      await page.cache.invalidateQueries({ queryKey: ["tree", v] });
+      await page.cache.invalidateQueries({ queryKey: queryKeys.tree(v) });
       editorFocus.next = { vault: v, path };
       ws.openPath(v, path);
       onError(undefined);
@@ -113,7 +114,7 @@ export function noteFiles(deps: {
     try {
       await page.client.path_check({ path });
       await page.client.fs_mkdir({ vault: ws.vault, path });
-      await page.cache.invalidateQueries({ queryKey: ["tree", ws.vault] });
+      await page.cache.invalidateQueries({ queryKey: queryKeys.tree(ws.vault) });
       onError(undefined);
     } catch (e) {
       onError(failureText(e) || "that name cannot be used");
@@ -127,7 +128,7 @@ export function noteFiles(deps: {
     } catch (e) {
       if (!isConflict(e)) return onError(failureText(e));
     }
-    await page.cache.invalidateQueries({ queryKey: ["tree", ws.vault] });
+    await page.cache.invalidateQueries({ queryKey: queryKeys.tree(ws.vault) });
     ws.openPath(ws.vault, "Home.md");
   };
 
@@ -167,7 +168,7 @@ export function noteFiles(deps: {
     } catch (e) {
       if (!isConflict(e)) return onError(failureText(e));
     }
-    void page.cache.invalidateQueries({ queryKey: ["tree", from.vault] });
+    void page.cache.invalidateQueries({ queryKey: queryKeys.tree(from.vault) });
     ws.openPath(from.vault, `${name}.md`);
   };
 

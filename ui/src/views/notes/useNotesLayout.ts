@@ -6,10 +6,11 @@ import type { Page } from "../../state/page";
 import type { Tab } from "../../state/workspace";
 import { PANE_DEFAULTS, PANE_MIN } from "./PaneHandle";
 import { countOpened, treeSort, type Opened, type TreeSort } from "./tree";
+import { queryKeys } from "../../lib/queryKeys";
 
 type Prefs = Record<string, unknown>;
 
-const prefsOf = (page: Page): Prefs => page.cache.getQueryData<Prefs>(["prefs"]) ?? {};
+const prefsOf = (page: Page): Prefs => page.cache.getQueryData<Prefs>(queryKeys.prefs()) ?? {};
 
 // The view's width when last seen (see `viewWidth` below).
 let lastViewWidth = 1200;

@@ -15,6 +15,7 @@ import { confirm } from "../../state/confirm";
 import { day, QueryError, settingsQuery, useOkServers, useServers, when } from "./common";
 import type { AppTunnel, Grant, Provider } from "../../lib/answers";
 import type { Invite, RunInfo } from "../../lib/answers";
+import { queryKeys } from "../../lib/queryKeys";
 
 
 const ID_RULE = /^[A-Za-z0-9._-]{1,64}$/;
@@ -218,7 +219,7 @@ function ProviderGroup({ server, title, account }: { server?: string; title: str
   const page = usePage();
   const servers = useServers();
   const cache = useQueryClient();
-  const key = ["providers", server ?? ""];
+  const key = queryKeys.providers(server ?? "");
   const list = useQuery({ queryKey: key, queryFn: () => page.client.providers_list(server ? { server } : {}), retry: false });
   const [form, setForm] = useState<{ editing?: Provider } | undefined>();
   const [tests, setTests] = useState<Record<string, string>>({});
@@ -226,7 +227,7 @@ function ProviderGroup({ server, title, account }: { server?: string; title: str
   const providers = list.data ?? [];
   const own = providers.filter((p) => !server || p.owner === account);
   const refresh = () =>
-    Promise.all([key, ["endpoints"], ["chat-endpoints"], ...(server ? [["server-settings", server]] : [])].map((k) => cache.invalidateQueries({ queryKey: k })));
+    Promise.all([key, queryKeys.endpoints(), queryKeys.chatEndpoints(), ...(server ? [queryKeys.serverSettings(server)] : [])].map((k) => cache.invalidateQueries({ queryKey: k })));
   const err = list.error as { error?: { code?: string } } | null;
   return (
     <section>
@@ -346,7 +347,7 @@ export function ModelsPage() {
     <div>
       <p>
         A model for the Helper and the wiki jobs, on this computer, with an API key or on your server:{" "}
-        <Link to="/ai" search={{ back: "/settings/models" } as never}>
+        <Link to="/ai" search={{ back: "/settings/models" }}>
           Set up a model
         </Link>
       </p>
@@ -365,7 +366,7 @@ export function ModelsPage() {
             void action.run(async () => {
               await page.client.settings_put({ server: server.url, settings: s });
               setSaved(true);
-              await Promise.all([["server-settings", server.url], ["chat-endpoints"]].map((k) => cache.invalidateQueries({ queryKey: k })));
+              await Promise.all([queryKeys.serverSettings(server.url), queryKeys.chatEndpoints()].map((k) => cache.invalidateQueries({ queryKey: k })));
             });
           }}
         >
@@ -430,7 +431,7 @@ export function RulesPage() {
   const page = usePage();
   const { vaults, chosen, select } = useVaultChoice(true);
   const [name, setName] = useState("system");
-  const text = useQuery({ queryKey: ["rules", chosen, name], queryFn: () => page.client.rules_get({ vault: chosen, name }), enabled: !!chosen, retry: false });
+  const text = useQuery({ queryKey: queryKeys.rules(chosen, name), queryFn: () => page.client.rules_get({ vault: chosen, name }), enabled: !!chosen, retry: false });
   const [draft, setDraft] = useState<string | undefined>();
   const [saved, setSaved] = useState(false);
   const action = useAction();
@@ -507,10 +508,10 @@ export function JobsPage() {
   const page = usePage();
   const cache = useQueryClient();
   const { chosen, select } = useVaultChoice(false);
-  const jobs = useQuery({ queryKey: ["jobs", chosen], queryFn: () => page.client.jobs_list({ vault: chosen }), enabled: !!chosen, retry: false });
+  const jobs = useQuery({ queryKey: queryKeys.jobs(chosen), queryFn: () => page.client.jobs_list({ vault: chosen }), enabled: !!chosen, retry: false });
   const [open, setOpen] = useState<string | undefined>();
   const action = useAction();
-  useEffect(() => page.bus.subscribe((e) => void (e.type === "job" && e.vault === chosen && cache.invalidateQueries({ queryKey: ["jobs", chosen] }))), [page, cache, chosen]);
+  useEffect(() => page.bus.subscribe((e) => void (e.type === "job" && e.vault === chosen && cache.invalidateQueries({ queryKey: queryKeys.jobs(chosen) }))), [page, cache, chosen]);
   return (
     <div>
       {select}
@@ -537,7 +538,7 @@ export function JobsPage() {
                 void action.run(async () => {
                   const r = await page.client.job_run({ vault: chosen, name: j.name });
                   setOpen(r.runId);
-                  await cache.invalidateQueries({ queryKey: ["jobs", chosen] });
+                  await cache.invalidateQueries({ queryKey: queryKeys.jobs(chosen) });
                 })
               }
             >
@@ -602,7 +603,7 @@ const INVITE_ROLES = [
 function Members({ vault }: { vault: string }) {
   const page = usePage();
   const cache = useQueryClient();
-  const key = ["sharing", vault];
+  const key = queryKeys.sharing(vault);
   const sharing = useQuery({ queryKey: key, queryFn: () => page.client.vault_sharing({ vault }), retry: false });
   const [mode, setMode] = useState("member");
   const [role, setRole] = useState("view");
@@ -711,7 +712,7 @@ function Members({ vault }: { vault: string }) {
 
 function Groups({ server }: { server?: string }) {
   const page = usePage();
-  const groups = useQuery({ queryKey: ["groups", server], queryFn: () => page.client.groups_list({ server: server ?? "" }), enabled: !!server, retry: false });
+  const groups = useQuery({ queryKey: queryKeys.groups(server), queryFn: () => page.client.groups_list({ server: server ?? "" }), enabled: !!server, retry: false });
   return (
     <div>
       <p className="hint">Named lists of people for folder grants.</p>
@@ -748,8 +749,8 @@ export function foldersOf(entries: readonly { path: string; isDir?: boolean }[])
 
 function Permissions({ vault }: { vault: string }) {
   const page = usePage();
-  const tree = useQuery({ queryKey: ["tree-depth-2", vault], queryFn: () => page.client.fs_tree({ vault, depth: 2 }), retry: false });
-  const grants = useQuery({ queryKey: ["grants", vault], queryFn: () => page.client.grants_list({ vault }), retry: false });
+  const tree = useQuery({ queryKey: queryKeys.treeDepth2(vault), queryFn: () => page.client.fs_tree({ vault, depth: 2 }), retry: false });
+  const grants = useQuery({ queryKey: queryKeys.grants(vault), queryFn: () => page.client.grants_list({ vault }), retry: false });
   const folders = foldersOf(tree.data ?? []);
   const list = grants.data ?? [];
   return (
@@ -814,7 +815,7 @@ const timeOnly = (iso: string) => timeText(iso);
 function DeviceTunnels() {
   const page = usePage();
   const servers = useOkServers();
-  const mine = useQuery({ queryKey: ["app-tunnel"], queryFn: () => page.client.app_tunnel_status({}), refetchInterval: 5000, retry: false });
+  const mine = useQuery({ queryKey: queryKeys.appTunnel(), queryFn: () => page.client.app_tunnel_status({}), refetchInterval: 5000, retry: false });
   const list: AppTunnel[] = mine.data ?? [];
   if (mine.error) return <QueryError error={mine.error} />;
   if (!list.length) return null;
@@ -842,13 +843,13 @@ function DeviceTunnels() {
 function ServerTunnel({ server }: { server: string }) {
   const page = usePage();
   const cache = useQueryClient();
-  const key = ["tunnel", server];
+  const key = queryKeys.tunnel(server);
   const status = useQuery({ queryKey: key, queryFn: () => page.client.tunnel_status({ server }), retry: false });
-  const devices = useQuery({ queryKey: ["devices", server], queryFn: () => page.client.devices_list({ server }), retry: false }).data ?? [];
+  const devices = useQuery({ queryKey: queryKeys.devices(server), queryFn: () => page.client.devices_list({ server }), retry: false }).data ?? [];
   const [device, setDevice] = useState<string | undefined>();
   const [added, setAdded] = useState<{ qrPng?: string; config?: string } | undefined>();
   const action = useAction();
-  useEffect(() => page.bus.subscribe((e) => void (e.type === "tunnel" && cache.invalidateQueries({ queryKey: ["tunnel", server] }))), [page, cache, server]);
+  useEffect(() => page.bus.subscribe((e) => void (e.type === "tunnel" && cache.invalidateQueries({ queryKey: queryKeys.tunnel(server) }))), [page, cache, server]);
   const err = status.error as { error?: { code?: string; message?: string } } | null;
   const t = status.data;
   const chosen = device ?? devices[0]?.id;
@@ -917,7 +918,7 @@ export function TunnelPage() {
   const page = usePage();
   const cache = useQueryClient();
   const server = useOkServers()[0];
-  useEffect(() => page.bus.subscribe((e) => void (e.type === "tunnel" && cache.invalidateQueries({ queryKey: ["app-tunnel"] }))), [page, cache]);
+  useEffect(() => page.bus.subscribe((e) => void (e.type === "tunnel" && cache.invalidateQueries({ queryKey: queryKeys.appTunnel() }))), [page, cache]);
   return (
     <div>
       <DeviceTunnels />

@@ -20,23 +20,24 @@ import { START_VIEWS } from "../../lib/search";
 import { readLocal, START_VIEW_KEY, writeLocal } from "../../state/storage";
 import { SameOnAllDevices } from "./SameOnAllDevices";
 import type { Space, Vault } from "../../lib/vaults";
-import { defaultTemplate, useTemplates } from "../welcome/Vaults";
+import { defaultTemplate, useTemplates } from "../../state/templates";
 import { QueryError, settingsQuery, useOkServers, useOwnedServers, useServers } from "./common";
 import { SETUP_ROWS } from "./sections";
 import type { UpdateChannel, UpdateMode } from "../../lib/prompts";
+import { queryKeys } from "../../lib/queryKeys";
 
 // Whether the vault's server keeps a readable copy of its conversations.
 function MessagingMode({ vault }: { vault: string }) {
   const page = usePage();
   const cache = useQueryClient();
-  const key = ["messages", vault, "conversations"];
+  const key = queryKeys.messageConversations(vault);
   const list = useQuery({ queryKey: key, queryFn: () => page.client.messages_conversations({ vault }), retry: false });
   const action = useAction();
   const mode = (list.data ?? []).some((c) => c.records === true) ? "records" : "e2e";
   const choose = (next: string) =>
     void action.run(async () => {
       await page.client.messages_mode_set({ vault, mode: next });
-      await cache.invalidateQueries({ queryKey: ["messages", vault] });
+      await cache.invalidateQueries({ queryKey: queryKeys.messages(vault) });
     });
   return (
     <fieldset disabled={action.busy || !list.isSuccess}>
@@ -70,8 +71,8 @@ export function VaultsPage() {
   const [server, setServer] = useState<string | undefined>();
   const [refused, setRefused] = useState<string | undefined>();
   const action = useAction();
-  const refresh = () => cache.invalidateQueries({ queryKey: ["vaults"] });
-  const template = tpl ?? defaultTemplate(templates as never, endpoints.length > 0);
+  const refresh = () => cache.invalidateQueries({ queryKey: queryKeys.vaults() });
+  const template = tpl ?? defaultTemplate(templates, endpoints.length > 0);
   return (
     <div>
       <QueryError error={list.error} />
@@ -117,7 +118,7 @@ export function VaultsPage() {
       <Select label="Start from" value={template} onChange={setTpl} options={templates.map((t) => ({ value: t.id, label: t.name }))} />
       {templates.find((t) => t.id === template)?.needsModel && endpoints.length === 0 ? (
         <p className="hint">
-          The wiki jobs need a model; until one is set up they stay idle. <Link to="/ai" search={{ back: "/settings/vaults" } as never}>Set up a model</Link>
+          The wiki jobs need a model; until one is set up they stay idle. <Link to="/ai" search={{ back: "/settings/vaults" }}>Set up a model</Link>
         </p>
       ) : null}
       <Field label="Vault name" value={name} onValue={setName} />
@@ -219,7 +220,7 @@ export function SpacesPage() {
     action.run(async () => {
       await page.client.spaces_put({ spaces: list });
       setEdit(undefined);
-      await cache.invalidateQueries({ queryKey: ["spaces"] });
+      await cache.invalidateQueries({ queryKey: queryKeys.spaces() });
     });
   return (
     <div>
@@ -379,7 +380,7 @@ export function AppearancePage() {
   const phone = useStore(page.workspace, (s) => s.layout) === "phone";
   // Read only once the own vault is known: read earlier, the device's copy
   // would stand in for the file and the next change would overwrite it.
-  const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && vaults.isSuccess, staleTime: Infinity });
+  const personal = useQuery({ queryKey: queryKeys.personal(), queryFn: () => page.personal.load(), enabled: prefs.isSuccess && vaults.isSuccess, staleTime: Infinity });
   const look = personal.data;
   const [hex, setHex] = useState<string | undefined>();
   const [startView, setStartView] = useState(() => readLocal(START_VIEW_KEY) ?? "notes");
@@ -457,7 +458,7 @@ export function AppearancePage() {
       <SameOnAllDevices hint="Look and tabs follow you to every device you sign in on" />
       <h2>Graph</h2>
       <p>
-        <Link to="/graph" search={{ graphSettings: 1 } as never}>
+        <Link to="/graph" search={{ graphSettings: "1" }}>
           Graph settings
         </Link>{" "}
         <span className="hint">Look, notes and tags</span>
@@ -474,7 +475,7 @@ export function SetupPage() {
         {SETUP_ROWS.map(([step, text]) => (
           <li key={step}>
             <strong>{step}</strong> {text}{" "}
-            <Link to="/welcome" search={{ step, from: "settings" } as never} aria-label={`Open ${step}`}>
+            <Link to="/welcome" search={{ step, from: "settings" }} aria-label={`Open ${step}`}>
               Open
             </Link>
           </li>
@@ -522,8 +523,8 @@ function Updates({ status }: { status: UpdateStatus }) {
   const [note, setNote] = useState<string | undefined>();
   const action = useAction();
   const settle = async (answer: unknown) => {
-    if (answer && typeof answer === "object" && "mode" in answer) cache.setQueryData(["updates"], answer);
-    else await cache.invalidateQueries({ queryKey: ["updates"] });
+    if (answer && typeof answer === "object" && "mode" in answer) cache.setQueryData(queryKeys.updates(), answer);
+    else await cache.invalidateQueries({ queryKey: queryKeys.updates() });
   };
   const set = (mode: UpdateMode, channel: UpdateChannel) => void action.run(async () => settle(await page.client.updates_set({ mode, channel })));
   const install = (force: boolean) =>
@@ -659,7 +660,7 @@ export function AboutPage() {
   const cache = useQueryClient();
   const info = useQuery(page.q.appInfo()).data;
   const updates = useQuery(page.q.updates());
-  useEffect(() => page.bus.subscribe((e) => void (e.type === "update" && cache.invalidateQueries({ queryKey: ["updates"] }))), [page, cache]);
+  useEffect(() => page.bus.subscribe((e) => void (e.type === "update" && cache.invalidateQueries({ queryKey: queryKeys.updates() }))), [page, cache]);
   const err = updates.error as { error?: { code?: string; message?: string } } | null;
   const u = updates.data as UpdateStatus | undefined;
   return (
@@ -680,7 +681,7 @@ export function AboutPage() {
           Any step of the first run
         </li>
         <li>
-          <Link to="/welcome" search={{ step: "vaults", from: "settings" } as never}>
+          <Link to="/welcome" search={{ step: "vaults", from: "settings" }}>
             Bring in notes or a calendar
           </Link>{" "}
           An Obsidian vault, Radicale, .ics files

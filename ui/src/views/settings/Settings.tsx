@@ -3,7 +3,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { Link, useParams, useSearch } from "@tanstack/react-router";
 import type { ReactNode } from "react";
-import "./settings.css";
+import "../../components/settings.css";
 import { useStore } from "zustand";
 import { usePage } from "../../state/page";
 import { useOwnedServers } from "./common";
@@ -133,7 +133,7 @@ export function SettingsView() {
         <div className="settings-page">
           {info?.schemeError ? <p className="warning">tarnelo:// links will not open this app: {info.schemeError}</p> : null}
           {back ? (
-            <Link to={back.to as "/settings"} className="back">
+            <Link to={back.to} className="back">
               ← {back.label}
             </Link>
           ) : null}

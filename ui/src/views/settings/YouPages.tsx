@@ -24,6 +24,7 @@ import { answersMatch, checkPositions, phraseWords } from "../../lib/phrase";
 import { confirm } from "../../state/confirm";
 import { readSetup } from "../../state/setup";
 import { day, QueryError, useOkServers, useServers, when } from "./common";
+import { queryKeys } from "../../lib/queryKeys";
 
 const STATUS: Record<string, string> = { ok: "Connected", expired: "Sign-in expired" };
 
@@ -307,7 +308,7 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
   // is read again every two seconds until it shows one more, for a minute.
   const [watch, setWatch] = useState<{ count: number; until: number } | undefined>();
   const list = useQuery({
-    queryKey: ["devices", server],
+    queryKey: queryKeys.devices(server),
     queryFn: () => page.client.devices_list({ server }),
     retry: false,
     refetchInterval: watch ? 2000 : false,
@@ -324,7 +325,7 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
   const [link, setLink] = useState<{ code: string; payload: string; qrPng: string; expiresAt: string; scanned?: boolean } | undefined>();
   const [approved, setApproved] = useState(false);
   const action = useAction();
-  const refresh = () => cache.invalidateQueries({ queryKey: ["devices", server] });
+  const refresh = () => cache.invalidateQueries({ queryKey: queryKeys.devices(server) });
   return (
     <section>
       <h2>{name}</h2>
@@ -460,11 +461,11 @@ export function readNotifyPrefs(prefs: unknown): NotifyPrefs {
 function PushSettings() {
   const page = usePage();
   const cache = useQueryClient();
-  const status = useQuery({ queryKey: ["push"], queryFn: () => page.client.push_status({}), retry: false });
+  const status = useQuery({ queryKey: queryKeys.push(), queryFn: () => page.client.push_status({}), retry: false });
   const action = useAction();
   const push = status.data;
   if (!push?.available) return null;
-  const set = (p: Promise<unknown>) => action.run(async () => void cache.setQueryData(["push"], await p));
+  const set = (p: Promise<unknown>) => action.run(async () => void cache.setQueryData(queryKeys.push(), await p));
   const inUse = push.choices?.find((c) => (push.transport === "unifiedpush" ? c.id === push.distributor : push.transport === "fcm" && c.id === "fcm"));
   return (
     <>
@@ -540,7 +541,7 @@ export function NotificationsPage() {
 function NotifyLevel({ vault, name }: { vault: string; name: string }) {
   const page = usePage();
   const cache = useQueryClient();
-  const level = useQuery({ queryKey: ["notify-level", vault], queryFn: () => page.client.notify_level_get({ vault }), retry: false });
+  const level = useQuery({ queryKey: queryKeys.notifyLevel(vault), queryFn: () => page.client.notify_level_get({ vault }), retry: false });
   const action = useAction();
   const current = level.data?.level ?? "mentions";
   return (
@@ -561,7 +562,7 @@ function NotifyLevel({ vault, name }: { vault: string; name: string }) {
           onSelect={() =>
             void action.run(async () => {
               await page.client.notify_level_set({ vault, level: id });
-              await cache.invalidateQueries({ queryKey: ["notify-level", vault] });
+              await cache.invalidateQueries({ queryKey: queryKeys.notifyLevel(vault) });
             })
           }
         >
@@ -576,9 +577,9 @@ function NotifyLevel({ vault, name }: { vault: string; name: string }) {
 export function GeneralPage() {
   const page = usePage();
   const cache = useQueryClient();
-  const bg = useQuery({ queryKey: ["background"], queryFn: () => page.client.background_get({}), retry: false, refetchInterval: 5000 });
+  const bg = useQuery({ queryKey: queryKeys.background(), queryFn: () => page.client.background_get({}), retry: false, refetchInterval: 5000 });
   const action = useAction();
-  const set = (p: Promise<unknown>) => action.run(async () => void cache.setQueryData(["background"], await p));
+  const set = (p: Promise<unknown>) => action.run(async () => void cache.setQueryData(queryKeys.background(), await p));
   const err = bg.error as { error?: { code?: string } } | null;
   if (err?.error?.code === "unavailable") return <p>Start at login and background sync are settings of the desktop app.</p>;
   const b = bg.data as { startAtLoginAvailable?: boolean; startAtLogin?: boolean; label?: string; paused?: boolean } | undefined;

@@ -5,6 +5,7 @@ import type { ServerEntry } from "../../components/ProfileChooser";
 import { usePage } from "../../state/page";
 import { failureText } from "../../lib/errors";
 import { dateText, dateTimeText } from "../../lib/when";
+import { queryKeys } from "../../lib/queryKeys";
 
 export function useServers(): ServerEntry[] {
   const page = usePage();
@@ -16,7 +17,7 @@ export function useOkServers(): ServerEntry[] {
 }
 
 export function settingsQuery(page: ReturnType<typeof usePage>, server: string) {
-  return { queryKey: ["server-settings", server], queryFn: () => page.client.settings_get({ server }), retry: false, staleTime: 60_000 };
+  return { queryKey: queryKeys.serverSettings(server), queryFn: () => page.client.settings_get({ server }), retry: false, staleTime: 60_000 };
 }
 
 // Servers whose settings this user may read: the ones they own.

@@ -1,7 +1,7 @@
 // Open and done tasks across the space's vaults, grouped by due date, with
 // filters, quick entry and the tasks settings.
 
-import "../calendar/calendar.css";
+import "../../components/calendar.css";
 import { useQuery } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
 import { useEffect, useMemo, useState } from "react";
@@ -10,9 +10,10 @@ import { isUiError } from "../../lib/errors";
 import { Dialog } from "../../components/Dialog";
 import { UndoNotice, useNotice } from "../../components/UndoNotice";
 import { localDate } from "../../lib/noteNames";
-import { canWrite, useSpace } from "../calendar/space";
+import { canWrite, useSpace } from "../../state/space";
 import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTags, taskTitle, type TaskItem } from "./rules";
 import { addTask, listPair, seedFromDisk, tasksQuery } from "./service";
+import { queryKeys } from "../../lib/queryKeys";
 
 const PRIORITY_NAME: Record<string, string> = { high: "High", medium: "Medium", low: "Low" };
 const taskKey = (t: TaskItem) => `${t.vault}/${t.path}/${t.line}/${t.uid ?? ""}`;
@@ -33,7 +34,7 @@ export function TasksView() {
   const [checked, setChecked] = useState<Record<string, { state: string; doneDate?: string }>>({});
   const [notice, showNotice] = useNotice();
   const prefs = useQuery(page.q.prefs());
-  const personal = useQuery({ queryKey: ["personal"], queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
+  const personal = useQuery({ queryKey: queryKeys.personal(), queryFn: () => page.personal.load(), enabled: prefs.isSuccess && space.ready, staleTime: Infinity });
   const look = personal.data;
   const addTo = look?.tasksAddTo ?? "today";
 
@@ -60,7 +61,7 @@ export function TasksView() {
   const folders = taskFolders(known);
   const tags = taskTags(known).filter((t) => t.toLowerCase().includes(tagQuery.trim().toLowerCase().replace(/^#/, "")));
 
-  const refresh = () => void page.cache.invalidateQueries({ queryKey: ["tasks-list"] });
+  const refresh = () => void page.cache.invalidateQueries({ queryKey: queryKeys.tasksList() });
   const check = async (t: TaskItem, on: boolean) => {
     setChecked((c) => ({ ...c, [taskKey(t)]: { state: on ? "done" : "open", doneDate: on ? today : undefined } }));
     try {
@@ -71,14 +72,14 @@ export function TasksView() {
         error: true,
       });
     }
-    await page.cache.invalidateQueries({ queryKey: ["tasks-list"] });
+    await page.cache.invalidateQueries({ queryKey: queryKeys.tasksList() });
     setChecked((c) => {
       const { [taskKey(t)]: _, ...rest } = c;
       return rest;
     });
   };
   const openTask = (t: TaskItem) => {
-    if (t.kind === "todo") void navigate({ to: "/calendar", search: { view: "agenda", date: t.due ?? today } as never });
+    if (t.kind === "todo") void navigate({ to: "/calendar", search: { view: "agenda", date: t.due ?? today } });
     else page.workspace.getState().openPath(t.vault, t.path);
   };
 

@@ -2,46 +2,14 @@
 // entry's trailing words, and where a new task line goes in its note.
 
 import { localDate } from "../../lib/noteNames";
-import { addDays, parseDay, SHORT_MONTHS, weekdayIndex } from "../calendar/rules";
+import type { TaskItem } from "../../lib/answers";
+import { addDays, parseDay, SHORT_MONTHS, weekdayIndex } from "../../lib/days";
+import { taskOrder } from "../../lib/taskOrder";
 
-export interface TaskItem {
-  path: string;
-  vault: string;
-  line: number;
-  raw: string;
-  text: string;
-  kind: string;
-  state: string;
-  due?: string;
-  scheduled?: string;
-  priority?: string;
-  doneDate?: string;
-  heading?: string;
-  tags: string[];
-  uid?: string;
-}
+export type { TaskItem };
+export { taskOrder };
 
 export type GroupName = "Overdue" | "Today" | "Upcoming" | "No date" | "Done";
-
-const RANK: Record<string, number> = { high: 0, medium: 1, low: 3 };
-const rank = (p: string | undefined) => (p !== undefined && p in RANK ? RANK[p]! : 2);
-const cmp = (a: string | number, b: string | number) => (a < b ? -1 : a > b ? 1 : 0);
-
-export function taskOrder(a: TaskItem, b: TaskItem): number {
-  const ao = a.state === "open";
-  const bo = b.state === "open";
-  if (ao !== bo) return ao ? -1 : 1;
-  if (ao) {
-    if (!!a.due !== !!b.due) return a.due ? -1 : 1;
-    const d = cmp(a.due ?? "", b.due ?? "") || rank(a.priority) - rank(b.priority);
-    if (d) return d;
-  } else {
-    if (!!a.doneDate !== !!b.doneDate) return a.doneDate ? -1 : 1;
-    const d = cmp(b.doneDate ?? "", a.doneDate ?? "");
-    if (d) return d;
-  }
-  return cmp(a.vault, b.vault) || cmp(a.path, b.path) || a.line - b.line;
-}
 
 export function groupTasks(items: readonly TaskItem[], today: string): { name: GroupName; items: TaskItem[] }[] {
   const groups: Record<GroupName, TaskItem[]> = { Overdue: [], Today: [], Upcoming: [], "No date": [], Done: [] };

@@ -12,6 +12,7 @@ import { idleTurn } from "../../lib/turns";
 import { deleteList, getList, putList } from "../../state/keptList";
 import { dailyText, isConflict, localDate, localTime } from "../../lib/noteNames";
 import { insertTask, type TaskItem } from "./rules";
+import { queryKeys } from "../../lib/queryKeys";
 
 export const TASKS_STALE_MS = 10_000;
 export const KEPT_LISTS = 12;
@@ -47,7 +48,7 @@ async function remember(args: TaskArgs, items: TaskItem[]) {
 
 export function tasksQuery(page: Page, args: TaskArgs) {
   return {
-    queryKey: ["tasks-list", args],
+    queryKey: queryKeys.tasksList(args),
     queryFn: async () => {
       try {
         const items = await page.client.tasks_list({ ...args });
@@ -66,7 +67,7 @@ export function tasksQuery(page: Page, args: TaskArgs) {
 
 // The kept copy goes into the query cache (as stale) when nothing is there.
 export async function seedFromDisk(cache: QueryClient, args: TaskArgs): Promise<void> {
-  const key = ["tasks-list", args];
+  const key = queryKeys.tasksList(args);
   if (cache.getQueryData(key)) return;
   const kept = await getList<TaskItem>(cacheDb, cacheKeys.tasks(args));
   if (kept && !cache.getQueryData(key)) cache.setQueryData(key, kept, { updatedAt: 0 });
@@ -102,7 +103,7 @@ export function registerTaskWarmer(page: Page): void {
       if (timer !== undefined) clearTimeout(timer);
       timer = setTimeout(() => {
         timer = undefined;
-        void page.cache.invalidateQueries({ queryKey: ["tasks-list"] }).then(warm).catch(() => undefined);
+        void page.cache.invalidateQueries({ queryKey: queryKeys.tasksList() }).then(warm).catch(() => undefined);
       }, WARM_REFRESH_MS);
     },
   });

@@ -23,6 +23,7 @@ import { cleanName, defaultDeviceName, NAME_RULE, nameProblem } from "../../lib/
 import type { Flow } from "./flow";
 import { usePlatform } from "./Identity";
 import { Progress, StepButtons, StepHeading } from "./parts";
+import { queryKeys } from "../../lib/queryKeys";
 
 export function serverLine(s: ServerEntry): string {
   return `${s.name} ${s.url} · signed in as ${s.username}${s.status === "expired" ? " · signed out, sign in again" : s.status === "unreachable" ? " · not reachable right now" : ""}`;
@@ -36,7 +37,7 @@ function useInvitePeek(link: string | undefined) {
     return () => clearTimeout(t);
   }, [link]);
   return useQuery({
-    queryKey: ["invite-peek", settled],
+    queryKey: queryKeys.invitePeek(settled),
     queryFn: () => page.client.invite_peek({ link: settled ?? "" }),
     enabled: !!settled && settled === link,
     retry: false,

@@ -17,6 +17,7 @@ import { readSetup, writeSetup } from "../../state/setup";
 import { pickFolder, type Flow } from "./flow";
 import { Progress, StepButtons, StepHeading } from "./parts";
 import type { RestoreAnswer } from "../../lib/answers";
+import { queryKeys } from "../../lib/queryKeys";
 
 export function usePlatform(): string | undefined {
   const page = usePage();
@@ -143,7 +144,7 @@ function Create({ flow }: { flow: Flow }) {
           void action.run(async () => {
             const answer = await page.client.identity_create({ deviceName, ...(name ? { profileName: name } : {}) });
             await writeSetup(page.client, cache, { phraseConfirmed: false });
-            await Promise.all(["identity", "profiles", "prefs"].map((k) => cache.invalidateQueries({ queryKey: [k] })));
+            await Promise.all([queryKeys.identity(), queryKeys.profiles(), queryKeys.prefs()].map((k) => cache.invalidateQueries({ queryKey: k })));
             setPhrase(answer.phrase);
           })
         }

@@ -11,6 +11,7 @@ import { failureText } from "../../lib/errors";
 import { usePage } from "../../state/page";
 import { machineText, modelBudget } from "../../lib/budget";
 import { writeSetup } from "../../state/setup";
+import { queryKeys } from "../../lib/queryKeys";
 
 const OLLAMA = "http://127.0.0.1:11434/v1";
 // xAI's OpenAI-compatible API.
@@ -40,7 +41,7 @@ export function useSubscriptionServers(): ServerEntry[] {
   const ok = (useQuery(page.q.servers()).data ?? []).filter((s) => s.status === "ok");
   const settings = useQueries({
     queries: ok.map((s) => ({
-      queryKey: ["server-settings", s.url],
+      queryKey: queryKeys.serverSettings(s.url),
       queryFn: () => page.client.settings_get({ server: s.url }),
       retry: false,
       staleTime: 60_000,
@@ -87,7 +88,7 @@ function useSaveProvider() {
         setResult({ text: `${why}. Nothing was kept: check the settings above, then save again to test them.`, ok: false });
       }
       await Promise.all(
-        [["providers"], ["endpoints"], ["chat-endpoints"]].map((k) => cache.invalidateQueries({ queryKey: k })),
+        [queryKeys.providers(), queryKeys.endpoints(), queryKeys.chatEndpoints()].map((k) => cache.invalidateQueries({ queryKey: k })),
       );
     });
   return { save, result, action };
@@ -95,7 +96,7 @@ function useSaveProvider() {
 
 function Local() {
   const page = usePage();
-  const hw = useQuery({ queryKey: ["hardware"], queryFn: () => page.client.hardware_info({}), staleTime: Infinity, retry: false });
+  const hw = useQuery({ queryKey: queryKeys.hardware(), queryFn: () => page.client.hardware_info({}), staleTime: Infinity, retry: false });
   const [picked, setPicked] = useState<string | undefined>();
   const [address, setAddress] = useState(OLLAMA);
   const [refused, setRefused] = useState<string | undefined>();

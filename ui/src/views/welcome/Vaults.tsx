@@ -11,23 +11,14 @@ import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
 import type { Vault } from "../../lib/vaults";
 import { readSetup } from "../../state/setup";
+import { defaultTemplate, useTemplates } from "../../state/templates";
 import { pickFolder } from "./flow";
-import type { Template } from "../../lib/answers";
+import { queryKeys } from "../../lib/queryKeys";
 
 
 export function folderName(path: string): string {
   const parts = path.replace(/[\\/]+$/, "").split(/[\\/]/);
   return parts[parts.length - 1] || "Notes";
-}
-
-export function useTemplates() {
-  const page = usePage();
-  return useQuery({ queryKey: ["templates"], queryFn: () => page.client.template_list({}), staleTime: Infinity, retry: false });
-}
-
-export function defaultTemplate(templates: readonly Template[], hasEndpoint: boolean): string {
-  if (hasEndpoint && templates.some((t) => t.id === "second-brain")) return "second-brain";
-  return templates.some((t) => t.id === "blank") ? "blank" : templates[0]?.id ?? "blank";
 }
 
 function KeepList({ ok, onNext }: { ok: ServerEntry[]; onNext(): void }) {
@@ -36,7 +27,7 @@ function KeepList({ ok, onNext }: { ok: ServerEntry[]; onNext(): void }) {
   const vaults = useQuery(page.q.vaults()).data ?? [];
   const prefs = useQuery(page.q.prefs()).data;
   const action = useAction();
-  const refresh = () => cache.invalidateQueries({ queryKey: ["vaults"] });
+  const refresh = () => cache.invalidateQueries({ queryKey: queryKeys.vaults() });
   const accounts = ok.map((s) => `${s.username} on ${s.name}`).join(", ");
   return (
     <section>
@@ -132,7 +123,7 @@ function AddVault({ ok, onNext, onModels }: { ok: ServerEntry[]; onNext(): void;
   const tpl = template ?? defaultTemplate(templates, endpoints.length > 0);
   const chosenTemplate = templates.find((t) => t.id === tpl);
   const refreshAll = () =>
-    Promise.all([["vaults"], ["calendars"], ["addressbooks"]].map((k) => cache.invalidateQueries({ queryKey: k })));
+    Promise.all([queryKeys.vaults(), queryKeys.calendars(), queryKeys.addressbooks()].map((k) => cache.invalidateQueries({ queryKey: k })));
   const kept = (v: Vault) => setMade((m) => [...m, `${v.name} kept in ${String(v.localPath ?? "")}`]);
 
   // What the template form made last (server and name), and a vault made
@@ -302,7 +293,7 @@ function RadicaleImport({ vaults }: { vaults: Vault[] }) {
       for (const source of (["calendars", "contacts"] as const).filter((k) => kinds[k]))
         out.push(await page.client.import_run({ source, path: folder, vault: chosen.id, dryRun }));
       setReports(out);
-      if (!dryRun) await Promise.all([["calendars"], ["addressbooks"]].map((k) => cache.invalidateQueries({ queryKey: k })));
+      if (!dryRun) await Promise.all([queryKeys.calendars(), queryKeys.addressbooks()].map((k) => cache.invalidateQueries({ queryKey: k })));
     });
   const ready = !!folder && !!chosen && (kinds.calendars || kinds.contacts) && !action.busy;
   return (
@@ -367,8 +358,8 @@ function Calendars() {
   const [radicale, setRadicale] = useState(false);
   const chosen = writable.find((v) => v.id === vault) ?? writable[0];
   const sync = useQuery({ ...page.q.sync(chosen?.id ?? ""), enabled: !!chosen, refetchInterval: 2000 });
-  const calendars = useQuery({ queryKey: ["calendars"], queryFn: () => page.client.calendar_list({}), enabled: !!chosen, retry: false });
-  const books = useQuery({ queryKey: ["addressbooks"], queryFn: () => page.client.addressbook_list({}), enabled: !!chosen, retry: false });
+  const calendars = useQuery({ queryKey: queryKeys.calendars(), queryFn: () => page.client.calendar_list({}), enabled: !!chosen, retry: false });
+  const books = useQuery({ queryKey: queryKeys.addressbooks(), queryFn: () => page.client.addressbook_list({}), enabled: !!chosen, retry: false });
   const action = useAction();
   const s = sync.data;
   const waiting = !s || s.state === "syncing" || (s.appliedRev === 0 && !s.lastOk);
@@ -413,7 +404,7 @@ function Calendars() {
                   void action.run(async () => {
                     if (!hasCal) await page.client.calendar_create({ vault: chosen.id, name: "Personal" });
                     if (!hasBook) await page.client.addressbook_create({ vault: chosen.id, name: "Personal" });
-                    await Promise.all([["calendars"], ["addressbooks"]].map((k) => cache.invalidateQueries({ queryKey: k })));
+                    await Promise.all([queryKeys.calendars(), queryKeys.addressbooks()].map((k) => cache.invalidateQueries({ queryKey: k })));
                   })
                 }
               >

@@ -1,7 +1,7 @@
 // The welcome flow at "/welcome": one screen per step, a bar with the way
 // back and out, and the done step's summary.
 
-import "../settings/settings.css";
+import "../../components/settings.css";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
 import { Checkbox, ErrorLine, Radio } from "../../components/Field";
@@ -17,6 +17,7 @@ import { IdentityStep } from "./Identity";
 import { ModelChoices } from "./Models";
 import { Progress, StepButtons, StepHeading, submitOnEnter } from "./parts";
 import { VaultQuestions } from "./Vaults";
+import { queryKeys } from "../../lib/queryKeys";
 
 function WelcomeStep({ flow }: { flow: Flow }) {
   const page = usePage();
@@ -80,7 +81,7 @@ function DoneStep({ flow }: { flow: Flow }) {
   const identity = useQuery(page.q.identity()).data;
   const servers: ServerEntry[] = useQuery(page.q.servers()).data ?? [];
   const vaults: Vault[] = useQuery(page.q.vaults()).data ?? [];
-  const background = useQuery({ queryKey: ["background"], queryFn: () => page.client.background_get({}), retry: false });
+  const background = useQuery({ queryKey: queryKeys.background(), queryFn: () => page.client.background_get({}), retry: false });
   const updates = useQuery(page.q.updates());
   const action = useAction();
   const finishing = useAction();
@@ -148,7 +149,7 @@ function DoneStep({ flow }: { flow: Flow }) {
           checked={bg.startAtLogin === true}
           onChecked={(checked) =>
             void action.run(async () => {
-              cache.setQueryData(["background"], await page.client.background_autostart({ enabled: checked }));
+              cache.setQueryData(queryKeys.background(), await page.client.background_autostart({ enabled: checked }));
             })
           }
         >{" "}
@@ -172,7 +173,7 @@ function DoneStep({ flow }: { flow: Flow }) {
               onSelect={() =>
                 void action.run(async () => {
                   await page.client.updates_set({ mode, channel: up.channel ?? "stable" });
-                  await cache.invalidateQueries({ queryKey: ["updates"] });
+                  await cache.invalidateQueries({ queryKey: queryKeys.updates() });
                 })
               }
             >
@@ -241,7 +242,7 @@ export function AiSheet() {
   const target = backTarget(search.back);
   const leave = () => {
     const { to, search: s } = splitRoute(target);
-    void navigate({ to: to as "/chat", search: s as never });
+    void navigate({ to, search: s });
   };
   return (
     <section className="view welcome ai-sheet" data-view="Assistant set-up" onKeyDown={submitOnEnter}>
@@ -251,7 +252,7 @@ export function AiSheet() {
       <StepHeading>Add an AI helper?</StepHeading>
       <ModelChoices
         branch={search.branch}
-        setBranch={(b) => void navigate({ to: "/ai", search: { ...search, branch: b } as never })}
+        setBranch={(b) => void navigate({ to: "/ai", search: { ...search, branch: b } })}
         done={leave}
       />
       <button type="button" className="primary step-continue" onClick={leave}>

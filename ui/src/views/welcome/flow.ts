@@ -4,6 +4,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useNavigate, useSearch } from "@tanstack/react-router";
 import type { CommandClient } from "../../bridge/client";
 import { usePage } from "../../state/page";
+import { queryKeys } from "../../lib/queryKeys";
 
 export const STEPS = {
   welcome: { label: "Welcome", next: "identity", back: "welcome", progress: 0 },
@@ -37,12 +38,12 @@ export function useFlow() {
   const step = stepOf(search.step);
   const fromSettings = search.from === "settings";
   const go = (to: StepId, mode?: string) =>
-    void navigate({ to: "/welcome", search: { ...search, step: to, mode, payload: undefined } as never });
+    void navigate({ to: "/welcome", search: { ...search, step: to, mode, payload: undefined } });
   const finish = async () => {
-    await page.client.prefs_put({ prefs: { onboarded: true } }).then((p: unknown) => cache.setQueryData(["prefs"], p));
+    await page.client.prefs_put({ prefs: { onboarded: true } }).then((p: unknown) => cache.setQueryData(queryKeys.prefs(), p));
     await cache.invalidateQueries();
     const { step: _s, mode: _m, from: _f, payload: _p, ...rest } = search;
-    void navigate({ to: fromSettings ? "/settings/setup" : "/notes", search: rest as never });
+    void navigate(fromSettings ? { to: "/settings/$page", params: { page: "setup" }, search: rest } : { to: "/notes", search: rest });
   };
   const next = () => (fromSettings ? void finish() : go(STEPS[step].next));
   return { search, step, mode: search.mode, fromSettings, go, next, finish };

@@ -5,9 +5,10 @@
 import { useQuery, type QueryKey } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { useStore } from "zustand";
-import type { Page } from "../../state/page";
-import type { PageEvent } from "../../lib/bus";
-import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
+import type { Page } from "./page";
+import type { PageEvent } from "../lib/bus";
+import { spaceVaultIds, type Space, type Vault } from "../lib/vaults";
+import { queryKeys } from "../lib/queryKeys";
 
 export const canWrite = (v: Vault | undefined) => !!v && (v.role === "owner" || v.role === "edit");
 
@@ -32,7 +33,7 @@ export function useRefreshOn(page: Page, prefixes: string[], keys: QueryKey[]) {
         const synced = e.type === "sync" && ((e.status as { state?: unknown } | undefined)?.state === "synced" || e.state === "synced");
         if ((e.type === "change" && (under(path.path) || under(path.fromPath))) || e.type === "vault" || synced) {
           for (const key of keys) void page.cache.invalidateQueries({ queryKey: key });
-          if (synced) void page.cache.invalidateQueries({ queryKey: ["vaults"] });
+          if (synced) void page.cache.invalidateQueries({ queryKey: queryKeys.vaults() });
         }
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
