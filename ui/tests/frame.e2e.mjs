@@ -245,6 +245,11 @@ export function frameTests({ open, routeIs, shots }) {
       await page.waitForSelector("[data-testid=sync-cause]");
       assert.equal(await page.textContent("[data-testid=sync-cause]"), said);
       await page.screenshot({ path: join(shots, "frame-1280-sync-copy-not-opened.png") });
+      // The copy opens later (the desktop tries again): its first status ends both.
+      await page.keyboard.press("Escape");
+      await page.evaluate((s) => window.tarneloFixture.emit({ type: "sync", vault: "V1", status: s }), status());
+      await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]")?.textContent === "Synced");
+      await page.waitForSelector("[data-testid=copy-not-opened]", { state: "detached" });
       await done();
     });
 

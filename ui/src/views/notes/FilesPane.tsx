@@ -53,7 +53,10 @@ export function FilesPane(props: {
   const { page, ws, vault, spaceIds, panes } = props;
   const pins = props.pins;
   const { templates } = treeFacts(props.entries);
-  const notOpened = copyNotOpened(vault);
+  // Said until the copy has a status of its own: it opened meanwhile.
+  const unopened = copyNotOpened(vault);
+  const status = useQuery({ ...page.q.sync(vault?.id ?? ""), enabled: !!unopened });
+  const notOpened = unopened && !status.data ? unopened : undefined;
   return (
     <aside className="notes-left" aria-label="Files">
       {ws.layout !== "phone" ? <PaneHandle label="Width of the files pane" side="left" width={panes.widths.left} max={panes.maxPane()} fallback={PANE_DEFAULTS.left} onChange={(w, d) => panes.resize("left", w, d)} /> : null}
