@@ -4,6 +4,7 @@
 #include "app/files/relink.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
+#include "app/sync/status.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/vault_path.hpp"
@@ -132,22 +133,39 @@ contracts::ShellError error_from_store_at(const contracts::StoreError& error, st
 }
 
 ShellResult<Entry> write_local_file(AppState& state, const Ulid& vault, std::string_view path, std::string_view bytes,
-                                    std::optional<std::uint64_t> parent_rev) {
+                                    std::optional<std::uint64_t> parent_rev, std::optional<std::string>* index_note) {
   vaultstore::WriteOptions options;
   options.parent_rev = parent_rev;
   options.origin = device_change_origin(state, vault);
+  std::optional<contracts::StoreError> not_recorded;
+  options.not_recorded = &not_recorded;
   auto entry = stores(state).write_store_file(VaultId{vault}, path,
                                               vaultstore::content_from_bytes(base::Bytes(bytes.begin(), bytes.end())),
                                               std::move(options));
-  if (!entry) return contracts::unexpected(error_from_store_at(entry.error(), path, false));
+  // What the disk under the copy has, in front of an error of the disk.
+  auto disk = [&]() -> std::string {
+    auto root = stores(state).store_root(VaultId{vault});
+    if (!root) return {};
+    if (auto cause = disk_cause({*root})) return *cause + ": ";
+    return "the local copy at \xE2\x80\x9C" + root->string() + "\xE2\x80\x9D: ";
+  };
+  if (!entry) {
+    contracts::ShellError refused = error_from_store_at(entry.error(), path, false);
+    if (std::holds_alternative<contracts::StoreError::Io>(entry.error().kind)) refused.message = disk() + refused.message;
+    return contracts::unexpected(std::move(refused));
+  }
+  if (not_recorded && index_note)
+    *index_note = disk() + "the file is saved, but the copy's index could not record it (" +
+                  contracts::store_error_text(*not_recorded) + "); the copy takes it in at its next scan";
   return *entry;
 }
 
 ShellResult<Entry> upload_to_target(AppState& state, const VaultTarget& target, std::string_view path,
-                                    std::string_view bytes, std::optional<std::uint64_t> parent_rev) {
+                                    std::string_view bytes, std::optional<std::uint64_t> parent_rev,
+                                    std::optional<std::string>* index_note) {
   TARNELO_TRY(check_writable(state, target.id, path));
   TARNELO_TRY(check_not_copy_owned(path));
-  if (has_local_copy(target)) return write_local_file(state, target.id, path, bytes, parent_rev);
+  if (has_local_copy(target)) return write_local_file(state, target.id, path, bytes, parent_rev, index_note);
   return upload_vault_file(state, target.id, server_of(target), path, bytes, parent_rev);
 }
 
@@ -273,7 +291,7 @@ ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
     entries = std::move(*listed);
   } else {
     auto rebuilt = server_tree(state, server_of(*target), target->id, *prefix);
-    TARNELO_TRY(rebuilt);
+    if (!rebuilt) return contracts::unexpected(say_server_answered(*target, std::move(rebuilt.error())));
     entries = under_prefix(std::move(*rebuilt), *prefix);
   }
   nlohmann::json out = nlohmann::json::array();
@@ -281,6 +299,9 @@ ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
     if (!is_path_readable(*state.access, target->id, e.path)) continue;
     if (!within_depth(e.path, *prefix, args.depth)) continue;
     out.push_back(entry_to_json(e));
+    // The list is an array: each entry the server listed in the copy's
+    // place says so, as vaults_list's entries do.
+    say_server_answered(*target, out.back());
   }
   return out;
 }
@@ -371,9 +392,11 @@ ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args) {
     content = std::move(*decoded);
   }
   if (content.size() > kMaxFileBytes) return contracts::unexpected(too_large());
-  auto entry = upload_to_target(state, *target, *path, content, args.parent_rev);
+  std::optional<std::string> index_note;
+  auto entry = upload_to_target(state, *target, *path, content, args.parent_rev, &index_note);
   if (!entry) return contracts::unexpected(say_server_answered(*target, std::move(entry.error())));
   nlohmann::json out = entry_to_json(*entry);
+  if (index_note) out["indexNotKept"] = *index_note;
   say_server_answered(*target, out);
   return out;
 }
@@ -403,10 +426,10 @@ ShellResult<nlohmann::json> fs_mkdir(AppState& state, PathArgs args) {
 
 // --- fs_delete -----------------------------------------------------------------
 
-ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_text, std::string_view path_text,
-                                     std::optional<std::uint64_t> parent_rev) {
-  auto target = copy_by_id(state, vault_text);
-  TARNELO_TRY(target);
+namespace {
+
+ShellResult<Entry> delete_at_target(AppState& state, const VaultTarget* target, std::string_view path_text,
+                                    std::optional<std::uint64_t> parent_rev) {
   auto path = checked(path_text);
   TARNELO_TRY(path);
   TARNELO_TRY(check_writable(state, target->id, *path));
@@ -435,10 +458,23 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
   return *before;
 }
 
+}  // namespace
+
+ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_text, std::string_view path_text,
+                                     std::optional<std::uint64_t> parent_rev) {
+  auto target = copy_by_id(state, vault_text);
+  TARNELO_TRY(target);
+  return delete_at_target(state, &*target, path_text, parent_rev);
+}
+
 ShellResult<nlohmann::json> fs_delete(AppState& state, DeleteArgs args) {
-  auto entry = delete_vault_file(state, args.vault, args.path, args.parent_rev);
-  TARNELO_TRY(entry);
-  return entry_to_json(*entry);
+  auto target = copy_by_id(state, args.vault);
+  TARNELO_TRY(target);
+  auto entry = delete_at_target(state, &*target, args.path, args.parent_rev);
+  if (!entry) return contracts::unexpected(say_server_answered(*target, std::move(entry.error())));
+  nlohmann::json out = entry_to_json(*entry);
+  say_server_answered(*target, out);
+  return out;
 }
 
 // --- fs_rename -----------------------------------------------------------------

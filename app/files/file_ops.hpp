@@ -148,12 +148,17 @@ ShellResult<std::optional<std::string>> read_vault_text(AppState& state, const U
 contracts::ShellError error_from_store_at(const contracts::StoreError& error, std::string_view target, bool tracked_too);
 
 // The open copy's store write with this device's origin (no access check).
+// A failure of the disk names it and the copy. A file put in place whose
+// change the copy's index could not record is written: `index_note` (when
+// given) then says so, and that the next scan takes it in.
 ShellResult<contracts::Entry> write_local_file(AppState& state, const Ulid& vault, std::string_view path,
-                                               std::string_view bytes, std::optional<std::uint64_t> parent_rev);
+                                               std::string_view bytes, std::optional<std::uint64_t> parent_rev,
+                                               std::optional<std::string>* index_note = nullptr);
 
 // Access check, then the copy or the server (the target from copy_by_id).
 ShellResult<contracts::Entry> upload_to_target(AppState& state, const VaultTarget& target, std::string_view path,
-                                               std::string_view bytes, std::optional<std::uint64_t> parent_rev);
+                                               std::string_view bytes, std::optional<std::uint64_t> parent_rev,
+                                               std::optional<std::string>* index_note = nullptr);
 
 // The rule every write passes (access, then the copy's own files): what the
 // program's services hand the server file client.

@@ -7,6 +7,7 @@
 #include "base/try.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -74,6 +75,21 @@ ShellResult<void> migrate_columns(sqlite::Database& db) {
   return {};
 }
 
+// SQLite's own text names no file: say which one, and what stands in the
+// place of a companion file SQLite could not open.
+ShellError named_failure(const sqlite::Error& error, const std::filesystem::path& path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path companion = path;
+    companion += suffix;
+    struct stat st {};
+    if (::lstat(companion.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    const char* what = S_ISDIR(st.st_mode) ? "a folder" : S_ISLNK(st.st_mode) ? "a link" : "not a regular file";
+    return local_db_error(error.message + ": " + companion.string() + " is " + what +
+                          ", where the database keeps its own file; move it elsewhere and try again");
+  }
+  return local_db_error(error.message + ": " + path.string());
+}
+
 std::mutex clock_mutex;
 std::function<base::Timestamp()> clock_override;
 
@@ -111,16 +127,13 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
   // its shared-memory index is kept whole between runs.
   options.keep_wal_files = true;
   auto db = sqlite::Database::open(path, options);
-  if (!db) {
-    // SQLite's own text names no file; say which one.
-    return unexpected(local_db_error(db.error().message + ": " + path.string()));
-  }
+  if (!db) return unexpected(named_failure(db.error(), path));
   // The page size the messaging engine's connection asks for too: its
   // state snapshot of half a megabyte or more is rewritten on every save.
-  if (auto r = sqlite::use_page_size(*db, e2e::kLocalDbPageSize); !r) return unexpected(to_shell_error(r.error()));
-  if (auto r = db->use_wal(); !r) return unexpected(to_shell_error(r.error()));
-  if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return unexpected(to_shell_error(r.error()));
-  if (auto r = db->exec(kSchema); !r) return unexpected(to_shell_error(r.error()));
+  if (auto r = sqlite::use_page_size(*db, e2e::kLocalDbPageSize); !r) return unexpected(named_failure(r.error(), path));
+  if (auto r = db->use_wal(); !r) return unexpected(named_failure(r.error(), path));
+  if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return unexpected(named_failure(r.error(), path));
+  if (auto r = db->exec(kSchema); !r) return unexpected(named_failure(r.error(), path));
   TARNELO_TRY(migrate_columns(*db));
   return LocalDb{std::make_shared<platform::runtime::Guarded<sqlite::Database>>("local.db lock", std::move(*db))};
 }

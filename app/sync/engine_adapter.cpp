@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -83,11 +84,6 @@ fs::path free_target(const fs::path& root, std::string_view path) {
 constexpr std::string_view kDownloadPass = "download_pass";
 constexpr std::string_view kDownloadPassLeft = "download_pass_left";
 
-// Beside sync.db while the copy's last cycle has failed: a later run (each
-// headless command is one) opens the copy still saying the sync did not go
-// through, with the failure's text. It holds no data; a disk too full for
-// its text leaves it empty, which still says the cycle failed.
-constexpr const char* kLastFailedFile = "last-sync-failed";
 constexpr std::string_view kFailedUntold = "the last sync did not go through";
 
 std::optional<std::string> read_last_failure(const fs::path& marker) {
@@ -100,11 +96,13 @@ std::optional<std::string> read_last_failure(const fs::path& marker) {
   return std::move(*text);
 }
 
-void keep_last_failure(const fs::path& marker, const std::string& text) {
-  if (base::write_file_atomic(marker, text)) return;
+bool keep_marker(const fs::path& marker, const std::string& text) {
+  if (base::write_file_atomic(marker, text)) return true;
   // No room for the text: an empty file takes no block.
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // The files a download pass that went through could not fetch; none when
@@ -144,7 +142,7 @@ class SyncClientEngine final : public CopyEngine {
     // A pass that left files unfetched in an earlier run still counts them.
     auto cut = sc::meta_get(client_->state(), kDownloadPass);
     if (cut && *cut && **cut == client_->config().root.string()) pass_left_ = download_pass_left(client_->state());
-    earlier_failure_ = read_last_failure(failure_marker());
+    earlier_failure_ = last_sync_failure(client_->config().state_path.parent_path(), client_->config().vault.value);
   }
 
   ShellResult<void> run_cycle() override {
@@ -344,15 +342,13 @@ class SyncClientEngine final : public CopyEngine {
       earlier_failure_.reset();
     }
     if (!ran) {
-      keep_last_failure(failure_marker(), sc::sync_error_text(ran.error()));
+      keep_sync_failure(client_->config().state_path.parent_path(), client_->config().vault.value,
+                        sc::sync_error_text(ran.error()));
       return unexpected(sc::to_shell_error(ran.error()));
     }
-    std::error_code ec;
-    fs::remove(failure_marker(), ec);
+    clear_sync_failure(client_->config().state_path.parent_path(), client_->config().vault.value);
     return {};
   }
-
-  fs::path failure_marker() const { return client_->config().state_path.parent_path() / kLastFailedFile; }
 
   // The pass of the answer "download", under the cycle lock. sync.db names
   // the folder it fills until it ends: a run that ended before left files
@@ -504,6 +500,47 @@ const ServerRecord* find_server(const Prefs& prefs, const std::string& url) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beside sync.db while the copy's last sync has not gone through: a later
+// run (each headless command is one) opens the copy still saying so, with
+// the failure's text. It holds no data; a disk too full for its text leaves
+// it empty, which still says the sync failed. Where the folder takes no
+// file at all (a read-only disk), the marker goes in the runtime folder,
+// which outlives the run though not the session.
+constexpr const char* kLastFailedFile = "last-sync-failed";
+
+std::optional<fs::path> runtime_marker(const Ulid& vault) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || *runtime != '/') return std::nullopt;
+  return fs::path(runtime) / "tarnelo" / (std::string(kLastFailedFile) + "-" + vault.str());
+}
+
+}  // namespace
+
+void keep_sync_failure(const fs::path& state_dir, const Ulid& vault, const std::string& text) {
+  if (keep_marker(state_dir / kLastFailedFile, text)) return;
+  auto elsewhere = runtime_marker(vault);
+  if (!elsewhere) return;
+  std::error_code ec;
+  fs::create_directories(elsewhere->parent_path(), ec);
+  if (!ec) fs::permissions(elsewhere->parent_path(), fs::perms::owner_all, ec);
+  if (!keep_marker(*elsewhere, text))
+    log::warn("tarnelo_lib::sync", "the failed sync could not be noted", {{"vault", vault.str()}});
+}
+
+std::optional<std::string> last_sync_failure(const fs::path& state_dir, const Ulid& vault) {
+  if (auto here = read_last_failure(state_dir / kLastFailedFile)) return here;
+  if (auto elsewhere = runtime_marker(vault)) return read_last_failure(*elsewhere);
+  return std::nullopt;
+}
+
+void clear_sync_failure(const fs::path& state_dir, const Ulid& vault) {
+  std::error_code ec;
+  fs::remove(state_dir / kLastFailedFile, ec);
+  if (auto elsewhere = runtime_marker(vault)) fs::remove(*elsewhere, ec);
+}
 
 ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const VaultRecord& record) {
   if (!record.local_path) return unexpected(contracts::bad_request_error("the vault has no local copy"));

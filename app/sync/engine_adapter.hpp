@@ -24,4 +24,11 @@ namespace tarnelo::app {
 
 ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const VaultRecord& record);
 
+// A copy whose last sync did not go through (a failed cycle, or a copy that
+// did not open) is marked so in its state folder; until a cycle goes
+// through, a later run's status says the text instead of "synced".
+void keep_sync_failure(const std::filesystem::path& state_dir, const Ulid& vault, const std::string& text);
+std::optional<std::string> last_sync_failure(const std::filesystem::path& state_dir, const Ulid& vault);
+void clear_sync_failure(const std::filesystem::path& state_dir, const Ulid& vault);
+
 }  // namespace tarnelo::app

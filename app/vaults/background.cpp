@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -55,6 +56,17 @@ TrayStatus tray_status_text(AppState& state) {
             waiting};
   if (any([](const CopyStatus& s) { return s.folder_missing || s.deletes_held || s.incoming_deletes_held; }))
     return {"Paused: needs you", "attention", waiting};
+  // A copy that did not open syncs nothing; commands reach its server in
+  // its place. The tray says which copy and why.
+  auto first = state.unopened_copies.read([](const auto& map) -> std::optional<std::string> {
+    if (map.empty()) return std::nullopt;
+    return map.begin()->second;
+  });
+  std::optional<std::string> unopened = first ? std::move(*first) : std::nullopt;
+  if (unopened && !unopened->empty()) {
+    (*unopened)[0] = char(std::toupper(static_cast<unsigned char>((*unopened)[0])));
+    return {std::move(*unopened), "attention", waiting};
+  }
   if (state.pause.paused.get()) {
     auto until = read_pause(state);
     return {until ? "Sync paused until " + local_hour_minute(*until) : "Sync paused", "paused", waiting};

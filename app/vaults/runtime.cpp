@@ -364,6 +364,11 @@ void note_unopened_copy(AppState& state, const VaultRecord& record, const std::s
   if (auto cause = disk_cause({std::filesystem::path(*record.local_path), vault_state_dir(state.data_dir, record.id)}))
     text += *cause + ": ";
   text += error;
+  // The copy's open failed where a cycle would have run: a later run must
+  // not read the copy as synced before a cycle has gone through.
+  const std::filesystem::path state_dir = vault_state_dir(state.data_dir, record.id);
+  std::error_code ec;
+  if (std::filesystem::is_directory(state_dir, ec)) keep_sync_failure(state_dir, record.id, text);
   (void)state.unopened_copies.write([&](auto& map) { map[record.id] = std::move(text); });
 }
 

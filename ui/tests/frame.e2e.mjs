@@ -231,6 +231,28 @@ export function frameTests({ open, routeIs, shots }) {
         }
     });
 
+    test("a copy that did not open says so in the sync menu and over the files, in sentences", async () => {
+      const why =
+        "the local copy at \u201c/media/notes\u201d did not open: The disk holding \u201c/media/notes\u201d is full: " +
+        "sync state: sync.db: database or disk is full; the server answered in its place";
+      const said = "T" + why.slice(1);
+      // The program has no status for a copy that did not open: sync_status fails.
+      const { page, done } = await open("/notes", { seed: { vaults: [{ ...ONE_COPY[0], copyNotOpened: why }], frame: { sync: {} } } });
+      await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]")?.textContent === "Not opened");
+      assert.equal(await page.getAttribute("[data-testid=sync-word]", "title"), said);
+      assert.equal(await page.textContent("[data-testid=copy-not-opened]"), said);
+      await page.click("[data-testid=sync-menu] .menu-button");
+      await page.waitForSelector("[data-testid=sync-cause]");
+      assert.equal(await page.textContent("[data-testid=sync-cause]"), said);
+      await page.screenshot({ path: join(shots, "frame-1280-sync-copy-not-opened.png") });
+      // The copy opens later (the desktop tries again): its first status ends both.
+      await page.keyboard.press("Escape");
+      await page.evaluate((s) => window.tarneloFixture.emit({ type: "sync", vault: "V1", status: s }), status());
+      await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]")?.textContent === "Synced");
+      await page.waitForSelector("[data-testid=copy-not-opened]", { state: "detached" });
+      await done();
+    });
+
     test("a device whose sync is paused as a whole reads Paused, as the tray does; Resume resumes it", async () => {
       const paused = { label: "Sync paused", paused: true, startAtLogin: false, startAtLoginAvailable: true, summary: "paused", waiting: 0 };
       const { page, done } = await open("/notes", { seed: { ...seeded(status({ state: "offline" })), setup: { background: paused } } });

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -675,6 +676,85 @@ TEST_F(FullDisk, ACopyOnAFullDiskSaysSoInItsStatus) {
   EXPECT_EQ(nlohmann::json::parse(last_line(read.out))["text"].get<std::string>().size(), 2u * 1024 * 1024);
 }
 
+// Writes into a copy on a disk that fills up tell the truth at every
+// amount of room left: an answer of success has the new text on disk (and
+// says when the copy's index has not caught up yet); a failure names the
+// disk and the copy, and the file keeps its text. With room again the next
+// sync takes the last text written to the server.
+TEST_F(FullDisk, AWriteOnAFillingDiskAnswersWhatHappenedToTheFile) {
+  const std::string vault = vaults.add_vault({{"name", "Notes"}, {"via", "owner"}, {"role", "owner"}})["id"];
+  files.add_vault(vault);
+  ProcessOptions o;
+  o.env["TARNELO_APP_DATA"] = data.string();
+  o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
+  o.env["TARNELO_LOG"] = "off";
+  const std::string bin = tarnelo::testing::tarnelo_binary().string();
+  ASSERT_EQ(run_process({bin, "--cmd", "vaults_list", "{}"}, o).exit_code, 0);
+  auto added = run_process({bin, "--cmd", "vault_add_copy", nlohmann::json{{"vault", vault}, {"path", copy.string()}}.dump()}, o);
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  ASSERT_EQ(run_process({bin, "--cmd", "fs_write", nlohmann::json{{"vault", vault}, {"path", "a.md"}, {"text", "# first\n"}}.dump()}, o)
+                .exit_code,
+            0);
+  std::string why;
+  if (!move_onto_image(copy, why)) GTEST_SKIP() << "no loop-mounted file system here: " << why;
+
+  const std::string disk = "The disk holding \xE2\x80\x9C" + copy.string() + "\xE2\x80\x9D is full: ";
+  std::string on_disk = "# first\n", last = on_disk;
+  int noted = 0, refused = 0, to_server = 0;
+  for (int kib : {400, 200, 150, 120, 110, 100, 90, 70, 50, 30, 12, 4}) {
+    for (std::size_t size : {std::size_t{40}, std::size_t{100 * 1024}}) {
+      free_space();
+      fill_leaving(kib);
+      const std::string text = "# " + std::to_string(kib) + " KiB left\n" + std::string(size, 'x') + "\n";
+      auto r = run(o, "fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", text}});
+      auto there = shell("cat \"$1/a.md\"");
+      ASSERT_EQ(there.exit_code, 0) << there.err;
+      const std::string at = std::to_string(kib) + " KiB left, " + std::to_string(size) + " bytes: ";
+      if (r.exit_code == 0) {
+        auto answer = nlohmann::json::parse(last_line(r.out), nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << at << r.out.substr(0, 300);
+        EXPECT_EQ(answer.value("size", 0u), text.size()) << at;
+        last = text;
+        if (answer.contains("copyNotOpened")) {
+          // Too full for the copy to open: the server took the write.
+          ++to_server;
+          EXPECT_TRUE(files.file_bytes(vault, "a.md") == text) << at << "answered written on the server";
+          EXPECT_TRUE(there.out == on_disk) << at << "the copy changed: " << there.out.substr(0, 20);
+          continue;
+        }
+        EXPECT_TRUE(there.out == text) << at << "answered written, the disk has: " << there.out.substr(0, 20);
+        if (answer.contains("indexNotKept")) {
+          ++noted;
+          EXPECT_TRUE(answer.value("indexNotKept", "").starts_with(disk)) << at << answer.value("indexNotKept", "");
+        }
+        on_disk = text;
+      } else {
+        ASSERT_EQ(r.exit_code, 1) << at << r.err;
+        ++refused;
+        EXPECT_TRUE(there.out == on_disk) << at << "answered not written, the disk has: " << there.out.substr(0, 20)
+                                          << " " << r.err.substr(0, 300);
+        auto e = nlohmann::json::parse(last_line(r.err), nullptr, false);
+        ASSERT_TRUE(e.is_object() && e.contains("error")) << at << r.err;
+        EXPECT_TRUE(e["error"].value("message", "").starts_with(disk)) << at << e;
+      }
+    }
+  }
+  std::cout << "writes with the index behind: " << noted << ", refused: " << refused << ", to the server: " << to_server
+            << "\n";
+  EXPECT_GT(noted + refused + to_server, 0) << "the disk never filled enough to refuse a write";
+
+  // Nothing written is lost: the last text answered written reaches the
+  // server, as a.md or, where the copy held another, a conflict copy.
+  free_space();
+  auto synced = run(o, "sync_now", {{"vault", vault}});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  bool found = false;
+  for (const auto& change : files.journal(vault))
+    if (change.contains("path") && change["path"].is_string())
+      found = found || files.file_bytes(vault, change["path"].get<std::string>()) == last;
+  EXPECT_TRUE(found) << "the last text written is on the server";
+}
+
 // A settings write on a full disk fails naming the file, leaves no
 // temporary beside it, and the file keeps what it held.
 TEST_F(FullDisk, ASettingsWriteOnAFullDiskNamesItsFileAndLeavesNothingBehind) {
@@ -718,6 +798,10 @@ TEST_P(FullDiskCopy, ACopyThatCannotOpenSaysTheServerAnsweredInItsPlace) {
   o.env["TARNELO_APP_DATA"] = data.string();
   o.env["TARNELO_KEYCHAIN"] = "file:" + keys.string();
   o.env["TARNELO_LOG"] = "off";
+  // Off the image: where a disk that takes no file at all notes a failed sync.
+  const fs::path runtime = dir.path() / "run";
+  fs::create_directories(runtime);
+  o.env["XDG_RUNTIME_DIR"] = runtime.string();
   const std::string bin = tarnelo::testing::tarnelo_binary().string();
   auto plain = [&](const std::string& name, const nlohmann::json& args) {
     auto r = run_process({bin, "--cmd", name, args.dump()}, o);
@@ -775,11 +859,30 @@ TEST_P(FullDiskCopy, ACopyThatCannotOpenSaysTheServerAnsweredInItsPlace) {
                                                                {"end", "2024-03-06T10:00:00Z"}}}})));
   EXPECT_TRUE(cal.event(vault, "e1").has_value());
   EXPECT_TRUE(says_not_open(answer("contacts_put", {{"vault", vault}, {"id", "c1"}, {"contact", {{"fn", "Bo"}, {"book", "People"}}}})));
+  // The tree and deletes come from the server too, and say so.
+  auto tree = answer("fs_tree", {{"vault", vault}});
+  ASSERT_TRUE(tree.is_array() && !tree.empty()) << tree;
+  for (const auto& e : tree) EXPECT_TRUE(says_not_open(e)) << e;
+  EXPECT_TRUE(says_not_open(answer("fs_write", {{"vault", vault}, {"path", "c.md"}, {"text", "# brief\n"}})));
+  EXPECT_TRUE(says_not_open(answer("fs_delete", {{"vault", vault}, {"path", "c.md"}})));
+  EXPECT_FALSE(files.file_bytes(vault, "c.md").has_value());
+  auto kept = refusal("fs_delete", {{"vault", vault}, {"path", "a.md"}});
+  EXPECT_EQ(kept.value("code", ""), "unavailable") << kept;
+  EXPECT_TRUE(kept.value("message", "").starts_with(not_open)) << kept;
+
+  // A sync now that fails at the copy's open is a failed sync too.
+  auto failed = refusal("sync_now", {{"vault", vault}});
+  EXPECT_TRUE(failed.value("message", "").starts_with(not_open)) << failed;
 
   if (read_only)
     mount_options.clear();
   else
     free_space();
+  // The server holds a file the copy lacks: until a sync goes through, the
+  // copy does not read as synced.
+  auto before = answer("sync_status", {{"vault", vault}});
+  EXPECT_EQ(before.value("state", ""), "offline") << before;
+  EXPECT_FALSE(before.contains("cause")) << before;
   auto synced = answer("sync_now", {{"vault", vault}});
   EXPECT_EQ(synced.value("state", ""), "synced") << synced;
   EXPECT_FALSE(answer("vaults_list", nlohmann::json::object())[0].contains("copyNotOpened"));

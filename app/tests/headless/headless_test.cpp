@@ -187,7 +187,39 @@ TEST(Headless, ALocalDatabaseThatCannotOpenFailsOnlyTheCommandsThatUseIt) {
   EXPECT_EQ(r.exit_code, 1);
   auto j = nlohmann::json::parse(last_line(r.err));
   EXPECT_EQ(j["error"]["code"], "internal");
-  EXPECT_EQ(j["error"]["message"].get<std::string>().rfind("local database: ", 0), 0u) << r.err;
+  const std::string message = j["error"]["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("local database: ", 0), 0u) << r.err;
+  EXPECT_NE(message.find((data.path() / "local.db").string()), std::string::npos) << r.err;
+}
+
+// A folder or a link where local.db keeps its log or its index: the error
+// names that file, and nothing is written through the link.
+TEST(Headless, ALocalDatabaseCompanionInTheWayIsNamed) {
+  struct Case {
+    const char* file;
+    bool link;
+  };
+  // (A folder at local.db-shm is no hindrance: SQLite opens beside it.)
+  for (const Case& c : {Case{"local.db-wal", false}, Case{"local.db-wal", true}, Case{"local.db-shm", true}}) {
+    TempDir data;
+    auto made = run_cmd({"--cmd", "chat_list", "{}"}, &data);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const fs::path in_the_way = data.path() / c.file;
+    const fs::path elsewhere = data.path() / "elsewhere";
+    fs::remove(in_the_way);
+    if (c.link)
+      fs::create_symlink(elsewhere, in_the_way);
+    else
+      fs::create_directories(in_the_way);
+    auto r = run_cmd({"--cmd", "chat_list", "{}"}, &data);
+    EXPECT_EQ(r.exit_code, 1) << c.file << (c.link ? " link: " : " folder: ") << r.out;
+    auto j = nlohmann::json::parse(last_line(r.err), nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("error")) << r.err;
+    const std::string message = j["error"].value("message", "");
+    EXPECT_EQ(message.rfind("local database: ", 0), 0u) << message;
+    EXPECT_NE(message.find(in_the_way.string() + " is " + (c.link ? "a link" : "a folder")), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(elsewhere)) << c.file;
+  }
 }
 
 TEST(Headless, DesktopPathWithoutADisplayExplainsItself) {

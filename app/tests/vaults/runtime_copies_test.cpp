@@ -431,6 +431,12 @@ TEST(RuntimeCopies, ACopyThatDidNotOpenAtTheStartOpensOnceItCan) {
   };
   open_copies_at_start(*f.state);
   EXPECT_FALSE(runtime_copy(*f.state, r.id));
+  // Meanwhile the tray says which copy did not open, and why.
+  const std::string not_open = "The local copy at \xE2\x80\x9C" + *r.local_path + "\xE2\x80\x9D did not open: ";
+  TrayStatus tray = tray_status_text(*f.state);
+  EXPECT_TRUE(tray.label.starts_with(not_open)) << tray.label;
+  EXPECT_NE(tray.label.find("sync.db: database or disk is full"), std::string::npos) << tray.label;
+  EXPECT_EQ(tray.summary, "attention");
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return *opens >= 3; }, 10s)) << "tried again";
   EXPECT_FALSE(runtime_copy(*f.state, r.id));
   auto c = f.counts(r.id);
@@ -438,6 +444,7 @@ TEST(RuntimeCopies, ACopyThatDidNotOpenAtTheStartOpensOnceItCan) {
   *refuse = false;
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return runtime_copy(*f.state, r.id) != nullptr; }, 10s));
   EXPECT_TRUE(RuntimeFixture::eventually([&] { return c->cycles > cycles; }));
+  EXPECT_FALSE(tray_status_text(*f.state).label.starts_with(not_open)) << "opened";
   // Opened, it is tried no more.
   const int tried = *opens;
   std::this_thread::sleep_for(300ms);

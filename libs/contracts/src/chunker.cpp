@@ -579,13 +579,13 @@ constexpr std::size_t kWarmBytes = 32;  // read before each part: the window of 
 // often) the settling scans that part's bytes itself.
 constexpr std::size_t kMaxCandidates = 256;
 constexpr std::size_t kMaxWorkers = 4;
-// How long a worker waits awake for the next round before it sleeps. A
-// round from the page cache takes a millisecond or two, and a worker that
-// slept through the wait left its core to another process, which it then
-// waited for; parts that come from the disk take longer than waiting awake
-// is worth.
-constexpr auto kAwakeWait = std::chrono::microseconds(2000);
-constexpr auto kAwakeWaitFromDisk = std::chrono::microseconds(100);
+// How long a worker waits awake for the next round before it sleeps: long
+// enough for a round whose last part is ending, short of spinning through
+// a round of its own. Waiting awake for the whole round (a millisecond or
+// two from the page cache) took a quarter of the chunker's CPU time, and
+// on a busy machine a worker spinning on one core left the worker it
+// waited for to share the other with someone else.
+constexpr auto kAwakeWait = std::chrono::microseconds(50);
 // Files shorter than this are chunked on the caller's thread alone.
 constexpr std::uint64_t kSpreadThreshold = 2 * kWindowSize;
 
@@ -734,8 +734,7 @@ class Spread {
   }
 
   void wait_awake(std::uint64_t seen) const {
-    const auto until = std::chrono::steady_clock::now() +
-                       (from_disk_.load(std::memory_order_relaxed) ? kAwakeWaitFromDisk : kAwakeWait);
+    const auto until = std::chrono::steady_clock::now() + kAwakeWait;
     while (round_.load(std::memory_order_acquire) == seen) {
       for (int i = 0; i < 16; ++i) pause();
       if (std::chrono::steady_clock::now() >= until) return;

@@ -583,6 +583,12 @@ StoreResult<Entry> StoreRegistry::write_store_file(const VaultId& vault, std::st
   NewChange change{options.origin, ChangeOp::Put, path, std::nullopt, staged.hash, staged.size, mod_time,
                    st->ours ? std::optional<FileStamp>(stamp_of(st->st)) : std::nullopt};
   auto changes = run_db_task(store, [&](IndexDb& db) { return record_changes(db, {change}); });
+  if (!changes && options.not_recorded) {
+    log::warn(kLogTarget, "a file written is not recorded yet",
+              {{"path", path}, {"error", contracts::store_error_text(changes.error())}});
+    *options.not_recorded = changes.error();
+    return Entry{path, staged.hash, staged.size, mod_time, false, current ? current->rev : 0};
+  }
   TARNELO_TRY(changes);
   publish_changes(store, *changes);
 

@@ -223,7 +223,7 @@ function SyncMenu() {
   return (
     <Menu
       testId="sync-menu"
-      className={`sync-menu state-${unsaved > 0 ? "unsaved" : String((status.data as SyncStatus).state)}`}
+      className={`sync-menu state-${unsaved > 0 ? "unsaved" : String((status.data as SyncStatus | undefined)?.state ?? "unopened")}`}
       label={
         <>
           <span className="sync-dot" aria-hidden="true" />

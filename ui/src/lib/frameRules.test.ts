@@ -12,7 +12,7 @@ import {
   type ServerEntry,
 } from "./nav";
 import { paletteMatches, updatePrompt, type UpdatesStatus } from "./prompts";
-import { sendersText, syncLabel, syncMenuEntries, syncQuestions, type SyncStatus } from "./syncText";
+import { copyNotOpened, sendersText, syncLabel, syncMenuEntries, syncQuestions, type SyncStatus } from "./syncText";
 import type { Space, Vault } from "./vaults";
 
 const v = (id: string, extra: Partial<Vault> = {}): Vault => ({
@@ -152,6 +152,19 @@ describe("sync menu", () => {
       readOnly: false,
     });
     expect(syncLabel(v("X"), undefined)).toBeUndefined();
+  });
+
+  it("a copy that did not open says why, until it has a status of its own", () => {
+    const why = "the local copy at \u201c/m/notes\u201d did not open: The disk holding \u201c/m/notes\u201d is full: sync state: sync.db: database or disk is full; the server answered in its place";
+    const said = "The local copy at \u201c/m/notes\u201d did not open: The disk holding \u201c/m/notes\u201d is full: sync state: sync.db: database or disk is full; the server answered in its place";
+    const unopened = v("X", { copyNotOpened: why });
+    expect(copyNotOpened(unopened)).toBe(said);
+    expect(syncLabel(unopened, undefined)).toEqual({ word: "Not opened", title: said, cause: said, readOnly: false });
+    // Opened since: its status speaks.
+    expect(syncLabel(unopened, s({ state: "synced" }))).toEqual({ word: "Synced", readOnly: false });
+    // A vault without a copy has none to open; an empty text says nothing.
+    expect(copyNotOpened(v("X", { mode: "remote", copyNotOpened: why }))).toBeUndefined();
+    expect(syncLabel(v("X", { copyNotOpened: "" }), undefined)).toBeUndefined();
   });
 
   it("entries follow the state", () => {

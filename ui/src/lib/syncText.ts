@@ -65,12 +65,24 @@ const pausedAll = (status: SyncStatus, appPaused: boolean) => appPaused && statu
 // The copy's own pause, from its vault list entry.
 export const copyPaused = (vault: Vault | undefined) => vault?.mode === "copy" && vault.paused === true;
 
+// Why the device's copy of the vault did not open, from its vault list
+// entry, as a sentence: commands reach the vault's server in its place.
+export function copyNotOpened(vault: Vault | undefined): string | undefined {
+  const text = vault?.mode === "copy" ? vault.copyNotOpened : undefined;
+  if (typeof text !== "string" || text === "") return undefined;
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 // Undefined while a copy's status is not known yet. `appPaused`: the
 // device's sync is paused as a whole (`background_get`).
 export function syncLabel(vault: Vault, status: SyncStatus | undefined, appPaused = false): SyncLabel | undefined {
   if (vault.mode === "remote")
     return { word: "Remote", title: "No local copy: edits go straight to the server", readOnly: false };
-  if (!status) return undefined;
+  if (!status) {
+    // A copy that did not open has no status of its own to tell.
+    const notOpened = copyNotOpened(vault);
+    return notOpened ? { word: "Not opened", title: notOpened, cause: notOpened, readOnly: false } : undefined;
+  }
   const conflicts = count(status.conflicts);
   const all = pausedAll(status, appPaused);
   const self = copyPaused(vault);

@@ -104,6 +104,11 @@ struct WriteOptions {
   // The write only: the hash the whole content must have (a checked hash
   // text, so a malformed promise is refused where it is read).
   std::optional<HashText> expected_hash;
+  // Where given, a file put in place whose change index.db could not record
+  // (a full disk) is answered as written, with the index's error here: the
+  // file is on disk and the next scan takes it in. Without it the write
+  // answers that error.
+  std::optional<StoreError>* not_recorded = nullptr;
 };
 
 // --- The store's own paths -------------------------------------------------

@@ -7,6 +7,7 @@ import { Link } from "@tanstack/react-router";
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { Page } from "../../state/page";
 import { failureText } from "../../lib/errors";
+import { copyNotOpened } from "../../lib/syncText";
 import type { Vault } from "../../lib/vaults";
 import { pageTitle } from "../../pages/resolve";
 import { confirm } from "../../state/confirm";
@@ -53,6 +54,10 @@ export function FilesPane(props: {
   const { page, ws, vault, spaceIds, panes } = props;
   const pins = props.pins;
   const { templates } = treeFacts(props.entries);
+  // Said until the copy has a status of its own: it opened meanwhile.
+  const unopened = copyNotOpened(vault);
+  const status = useQuery({ ...page.q.sync(vault?.id ?? ""), enabled: !!unopened });
+  const notOpened = unopened && !status.data ? unopened : undefined;
   return (
     <aside className="notes-left" aria-label="Files">
       {ws.layout !== "phone" ? <PaneHandle label="Width of the files pane" side="left" width={panes.widths.left} max={panes.maxPane()} fallback={PANE_DEFAULTS.left} onChange={(w, d) => panes.resize("left", w, d)} /> : null}
@@ -82,6 +87,11 @@ export function FilesPane(props: {
       {props.error ? (
         <p className="error" role="alert">
           {props.error}
+        </p>
+      ) : null}
+      {notOpened ? (
+        <p className="notice" role="status" data-testid="copy-not-opened">
+          {notOpened}
         </p>
       ) : null}
       {props.left === "search" ? (
