@@ -782,19 +782,17 @@ ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
 
 }  // namespace
 
-void register_calendar_commands() {
-  register_command("calendar_list", &run_command<Empty, &calendar_list>);
-  register_command("addressbook_list", &run_command<Empty, &addressbook_list>);
-  register_command("calendar_events", &run_text_command<EventsArgs, &calendar_events>);
-  register_command("calendar_put", &run_command<PutEventArgs, &calendar_put>);
-  register_command("calendar_delete", &run_command<IdArgs, &calendar_delete>);
-  register_command("contacts_delete", &run_command<IdArgs, &contacts_delete>);
-  register_command("calendar_create", &run_command<CreateCollectionArgs, &calendar_create>);
-  register_command("addressbook_create", &run_command<CreateCollectionArgs, &addressbook_create>);
-  register_command("calendar_update", &run_command<UpdateCalendarArgs, &calendar_update>);
-  register_command("contacts_list", &run_command<ContactsArgs, &contacts_list>);
-  register_command("contacts_put", &run_command<PutContactArgs, &contacts_put>);
-  register_command("contacts_import", &run_command<ImportContactsArgs, &contacts_import>);
-}
+TARNELO_BODY(calendar_list, Empty, &calendar_list);
+TARNELO_BODY(addressbook_list, Empty, &addressbook_list);
+TARNELO_BODY(calendar_events, EventsArgs, &calendar_events);
+TARNELO_BODY(calendar_put, PutEventArgs, &calendar_put);
+TARNELO_BODY(calendar_delete, IdArgs, &calendar_delete);
+TARNELO_BODY(contacts_delete, IdArgs, &contacts_delete);
+TARNELO_BODY(calendar_create, CreateCollectionArgs, &calendar_create);
+TARNELO_BODY(addressbook_create, CreateCollectionArgs, &addressbook_create);
+TARNELO_BODY(calendar_update, UpdateCalendarArgs, &calendar_update);
+TARNELO_BODY(contacts_list, ContactsArgs, &contacts_list);
+TARNELO_BODY(contacts_put, PutContactArgs, &contacts_put);
+TARNELO_BODY(contacts_import, ImportContactsArgs, &contacts_import);
 
 }  // namespace tarnelo::app

@@ -1,15 +1,15 @@
 #!/usr/bin/env node
 // Writes ui/src/lib/commands.ts from the program's one command list
 // (app/commands/command_list.inc) and the arguments record each command is
-// registered with, so the page can only call commands that exist, with the
+// bound to, so the page can only call commands that exist, with the
 // arguments their records read.
 //
 //   node scripts/commands.mjs           rewrite the file
 //   node scripts/commands.mjs --check   fail when the file is stale (the UI build)
 //
-// The records are read from the C++ source: the file that registers a
-// command (`register_command("name", &run_command<Record, &body>)`) and the
-// headers it includes hold the `struct Record` with its `json_fields()`.
+// The records are read from the C++ source: the file that binds a command's
+// body (`TARNELO_BODY(name, Record, &body)`) and the headers it includes
+// hold the `struct Record` with its `json_fields()`.
 // A member read with `field` is required unless it is a std::optional;
 // `field_default` members may be left out. A type this script cannot map
 // stops it with the record and member named: a new kind of member needs a
@@ -206,23 +206,23 @@ class Generator {
 
   commands() {
     const list = read(COMMAND_LIST);
-    const commands = [...list.matchAll(/^TARNELO_COMMAND\(\s*([a-z_0-9]+)\s*,\s*([A-Za-z_:0-9]+)\s*,\s*([a-z_0-9]+)\s*\)/gm)].map(
-      (m) => ({ name: m[1], record: m[2] }),
-    );
+    const commands = [
+      ...list.matchAll(/^TARNELO_COMMAND\(\s*([a-z_0-9]+)\s*,\s*([A-Za-z_:0-9]+)\s*,\s*([a-z_0-9]+)\s*,\s*([A-Za-z]+)\s*,\s*([A-Za-z_0-9]+)\s*\)/gm),
+    ].map((m) => ({ name: m[1], record: m[2] }));
     if (commands.length === 0) throw new GenError(`no commands in ${relative(repo, COMMAND_LIST)}`);
-    // Where each command is registered.
+    // Where each command's body is bound.
     const registered = new Map();
     for (const file of sourceFiles(join(repo, "app"))) {
-      for (const m of this.text(file).matchAll(/register_command\(\s*"([a-z_0-9]+)"\s*,\s*&([A-Za-z_:0-9]+)(?:<\s*([A-Za-z_:0-9]+)\s*,)?/g))
-        registered.set(m[1], { file, record: m[3] });
+      for (const m of this.text(file).matchAll(/^\s*TARNELO_BODY\(\s*([a-z_0-9]+)\s*,\s*([A-Za-z_:0-9]+)\s*,/gm))
+        registered.set(m[1], { file, record: m[2] });
     }
     return commands.map(({ name, record }) => {
       if (record === "Empty") return { name, args: "Record<string, never>" };
       const at = registered.get(name);
-      if (!at) throw new GenError(`${name}: registered nowhere in app/`);
+      if (!at) throw new GenError(`${name}: its body is bound nowhere in app/`);
       const file = at.file;
-      // The struct the registration names (unity builds give records
-      // distinct names), else the list's own name for it.
+      // The struct the binding names (unity builds give records distinct
+      // names), else the table's own name for it.
       const files = [...withIncludes(file, this.roots)];
       const args = this.record((at.record ?? record).split("::").pop(), files);
       if (!args) throw new GenError(`${name}: no struct ${record} with json_fields in ${relative(repo, file)} or its headers`);
