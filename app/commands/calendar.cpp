@@ -792,6 +792,7 @@ TARNELO_BODY(calendar_create, CreateCollectionArgs, &calendar_create);
 TARNELO_BODY(addressbook_create, CreateCollectionArgs, &addressbook_create);
 TARNELO_BODY(calendar_update, UpdateCalendarArgs, &calendar_update);
 TARNELO_BODY(contacts_list, ContactsArgs, &contacts_list);
+TARNELO_ANSWER(contacts_list, std::vector<cal::ContactRecord>);
 TARNELO_BODY(contacts_put, PutContactArgs, &contacts_put);
 TARNELO_BODY(contacts_import, ImportContactsArgs, &contacts_import);
 

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace tarnelo::app {
 
@@ -52,7 +53,7 @@ struct CommandInfo {
   std::string_view record;  // the arguments record's json_name
   std::string_view group;   // app/commands/<group>.cpp binds the body
   CopyNeed copies;
-  std::string_view answer;  // the answer record's json_name, or "Json"
+  std::string_view answer;  // the answer record's json_name ("Name[]" for a list of them), or "Json"
 };
 
 inline constexpr CommandInfo kCommandTable[] = {
@@ -122,6 +123,29 @@ constexpr bool in_group_file(std::string_view file, std::string_view group) {
   return file.ends_with("commands/");
 }
 
+template <class T>
+struct answer_record {
+  using type = T;
+  static constexpr bool list = false;
+};
+template <class T>
+struct answer_record<std::vector<T>> {
+  using type = T;
+  static constexpr bool list = true;
+};
+
+// Whether a row's answer column names the record A (or a list of them).
+template <class A>
+constexpr bool answer_names(std::string_view column) {
+  using R = typename answer_record<A>::type;
+  static_assert(base::json::is_record<R>::value, "an answer is a record or a list of records");
+  if (answer_record<A>::list) {
+    if (!column.ends_with("[]")) return false;
+    column.remove_suffix(2);
+  }
+  return column == R::json_name;
+}
+
 }  // namespace table_check
 
 // A body takes its record and answers a value or its answer's text; a body
@@ -155,3 +179,12 @@ constexpr CommandBody bind_body() {
                 "the copies of " #command " disagree with whether its arguments name a vault");               \
   static constexpr ::tarnelo::app::CommandBody command##_bound = ::tarnelo::app::bind_body<Args, body>();     \
   constinit const ::tarnelo::app::CommandBody bodies::command = command##_bound
+
+// Names the C++ record of a row's answer (`TARNELO_ANSWER(tasks_list,
+// std::vector<TaskItemRecord>);`), beside its binding, for a row whose answer
+// column is not Json; checked against the column. The UI's answer types are
+// generated from the record.
+#define TARNELO_ANSWER(command, Answer)                                                                   \
+  static_assert(::tarnelo::app::find_command(#command) != nullptr, #command " is not a row of the table"); \
+  static_assert(::tarnelo::app::table_check::answer_names<Answer>(::tarnelo::app::find_command(#command)->answer), \
+                "the table names another answer record for " #command)

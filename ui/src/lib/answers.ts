@@ -10,6 +10,9 @@ import type { UpdatesStatus } from "./prompts";
 import type { SyncStatus } from "./syncText";
 import type { Space, Vault } from "./vaults";
 
+// The answers the program writes as records; their types are generated.
+export type { Contact, TaskItem } from "./commands";
+
 // An object the page passes on or reads member by member.
 export type Json = Record<string, unknown>;
 // A command that answers an empty object.
@@ -59,22 +62,6 @@ export type Profile = {
   servers: { name: string; tag: string; url: string; username: string }[];
 };
 
-export type TaskItem = {
-  path: string;
-  vault: string;
-  line: number;
-  raw: string;
-  text: string;
-  kind: string;
-  state: string;
-  due?: string;
-  scheduled?: string;
-  priority?: string;
-  doneDate?: string;
-  heading?: string;
-  tags: string[];
-  uid?: string;
-};
 
 export type Alarm = {
   triggerMinutes: number;
@@ -103,21 +90,6 @@ export type Collection = {
   id: string;
   displayName: string;
   color?: string;
-};
-
-export type Contact = {
-  id: string;
-  vault: string;
-  book: string;
-  fn: string;
-  emails: string[];
-  phones: string[];
-  org?: string;
-  note?: string;
-  photoUri?: string;
-  categories?: string[];
-  page?: string;
-  path: string;
 };
 
 export type Member = {
@@ -512,14 +484,12 @@ export interface CommandAnswers {
   calendar_put: CalendarEvent;
   calendar_delete: Json;
   calendar_list: Collection[];
-  contacts_list: Contact[];
   contacts_put: Json;
   contacts_delete: Json;
   contacts_import: { imported?: number; skipped?: number; unreadable?: number };
   capture_save: Json;
   capture_source: Json;
   capture_chat: { id: string };
-  tasks_list: TaskItem[];
   task_set: Json;
   settings_get: Json;
   settings_put: Json;

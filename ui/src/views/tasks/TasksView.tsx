@@ -11,7 +11,8 @@ import { Dialog } from "../../components/Dialog";
 import { UndoNotice, useNotice } from "../../components/UndoNotice";
 import { localDate } from "../../lib/noteNames";
 import { canWrite, useSpace } from "../calendar/space";
-import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTags, taskTitle, type TaskItem } from "./rules";
+import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTags, taskTitle } from "./rules";
+import type { TaskItem } from "../../lib/answers";
 import { addTask, listPair, seedFromDisk, tasksQuery } from "./service";
 
 const PRIORITY_NAME: Record<string, string> = { high: "High", medium: "Medium", low: "Low" };

@@ -1,25 +1,9 @@
 // The task list's pure rules: groups and order, date labels, the quick
 // entry's trailing words, and where a new task line goes in its note.
 
+import type { TaskItem } from "../../lib/answers";
 import { localDate } from "../../lib/noteNames";
 import { addDays, parseDay, SHORT_MONTHS, weekdayIndex } from "../calendar/rules";
-
-export interface TaskItem {
-  path: string;
-  vault: string;
-  line: number;
-  raw: string;
-  text: string;
-  kind: string;
-  state: string;
-  due?: string;
-  scheduled?: string;
-  priority?: string;
-  doneDate?: string;
-  heading?: string;
-  tags: string[];
-  uid?: string;
-}
 
 export type GroupName = "Overdue" | "Today" | "Upcoming" | "No date" | "Done";
 
