@@ -280,11 +280,9 @@ ShellResult<std::vector<nlohmann::json>> calendar_entries(AppState& state, const
   std::vector<nlohmann::json> out;
   for (const auto& f : *folders) {
     const MetaMap meta = read_collection_meta(state, vault, f.path, kCalendarMetaFile);
-    nlohmann::json entry = {{"vault", vault.str()},
-                            {"id", f.id},
-                            {"displayName", meta_string(meta, "displayName").value_or(last_id_piece(f.id))}};
-    if (auto color = meta_string(meta, "color")) entry["color"] = *color;
-    out.push_back(std::move(entry));
+    out.push_back(base::json::write_value(
+        CollectionRecord{vault.str(), f.id, meta_string(meta, "displayName").value_or(last_id_piece(f.id)),
+                         meta_string(meta, "color")}));
   }
   return out;
 }

@@ -133,6 +133,22 @@ nlohmann::json event_json(const Ulid& vault, std::string_view calendar, std::str
 // dump_compact writes for event_json, without building the value.
 void append_event_json(std::string& out, std::string_view vault, std::string_view calendar, std::string_view path,
                        const ical::Occurrence& occurrence);
+// A calendar or address book as calendar_list and addressbook_list answer
+// it; color only when its folder's meta names one.
+struct CollectionRecord {
+  std::string vault;
+  std::string id;
+  std::string display_name;
+  std::optional<std::string> color;
+  static constexpr std::string_view json_name = "Collection";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("vault", &CollectionRecord::vault), json::field("id", &CollectionRecord::id),
+                      json::field("displayName", &CollectionRecord::display_name),
+                      json::field("color", &CollectionRecord::color)};
+  }
+};
+
 // A contact as contacts_list and contacts_put answer it; the optional
 // members are left out when empty.
 struct ContactRecord {

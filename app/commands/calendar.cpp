@@ -3,6 +3,7 @@
 #include "base/excerpt.hpp"
 
 #include "app/calendar/folders.hpp"
+#include "base/json_write.hpp"
 #include "app/calendar/object_cache.hpp"
 #include "app/chat/prompt.hpp"
 #include "app/commands/text_commands.hpp"
@@ -208,9 +209,8 @@ ShellResult<json> addressbook_list(AppState& state, Empty) {
     TARNELO_TRY(folders);
     for (const auto& f : *folders) {
       const cal::MetaMap meta = cal::read_collection_meta(state, vault, f.path, cal::kBookMetaFile);
-      out.push_back({{"vault", vault.str()},
-                     {"id", f.id},
-                     {"displayName", cal::meta_string(meta, "displayName").value_or(cal::last_id_piece(f.id))}});
+      out.push_back(base::json::write_value(cal::CollectionRecord{
+          vault.str(), f.id, cal::meta_string(meta, "displayName").value_or(cal::last_id_piece(f.id)), std::nullopt}));
     }
   }
   return out;
@@ -783,7 +783,9 @@ ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
 }  // namespace
 
 TARNELO_BODY(calendar_list, Empty, &calendar_list);
+TARNELO_ANSWER(calendar_list, std::vector<cal::CollectionRecord>);
 TARNELO_BODY(addressbook_list, Empty, &addressbook_list);
+TARNELO_ANSWER(addressbook_list, std::vector<cal::CollectionRecord>);
 TARNELO_BODY(calendar_events, EventsArgs, &calendar_events);
 TARNELO_BODY(calendar_put, PutEventArgs, &calendar_put);
 TARNELO_BODY(calendar_delete, IdArgs, &calendar_delete);

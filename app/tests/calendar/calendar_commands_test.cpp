@@ -5,6 +5,7 @@
 // settings files.
 #include "app/calendar/folders.hpp"
 #include "base/json.hpp"
+#include "base/json_write.hpp"
 #include "ical/line.hpp"
 #include "ical/text.hpp"
 #include "vcard/contact.hpp"
@@ -30,6 +31,18 @@ namespace {
 
 namespace cal = calendar;
 using nlohmann::json;
+
+// A collection entry written from its record is what the hand-built value
+// was, with its color and without.
+TEST(CollectionAnswer, TheRecordWritesTheBytesOfTheHandBuiltValue) {
+  for (const std::optional<std::string>& color : {std::optional<std::string>("#a\"b"), std::optional<std::string>()}) {
+    json old = {{"vault", "01J0000000000000000000000A"}, {"id", "home/\xC3\xA9"}, {"displayName", ""}};
+    if (color) old["color"] = *color;
+    EXPECT_EQ(base::json::dump_compact(base::json::write_value(
+                  cal::CollectionRecord{"01J0000000000000000000000A", "home/\xC3\xA9", "", color})),
+              base::json::dump_compact(old));
+  }
+}
 
 // The contact answer as it was built by hand before it was a record: the
 // reference the record's writing must match byte for byte.

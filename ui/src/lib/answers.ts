@@ -11,7 +11,8 @@ import type { SyncStatus } from "./syncText";
 import type { Space, Vault } from "./vaults";
 
 // The answers the program writes as records; their types are generated.
-export type { Contact, TaskItem } from "./commands";
+import type { Collection } from "./commands";
+export type { Collection, Contact, TaskItem } from "./commands";
 
 // An object the page passes on or reads member by member.
 export type Json = Record<string, unknown>;
@@ -83,13 +84,6 @@ export type CalendarEvent = {
   alarms?: Alarm[];
   // Task items shown in the calendar carry the task they stand for.
   task?: { vault: string; path: string; line: number; kind: string; due: string };
-};
-
-export type Collection = {
-  vault: string;
-  id: string;
-  displayName: string;
-  color?: string;
 };
 
 export type Member = {
@@ -478,12 +472,10 @@ export interface CommandAnswers {
   messages_verified: { user: string; verified: boolean }[];
   calendar_create: Collection;
   calendar_update: Collection;
-  addressbook_list: Collection[];
   addressbook_create: Collection;
   calendar_events: CalendarEvent[];
   calendar_put: CalendarEvent;
   calendar_delete: Json;
-  calendar_list: Collection[];
   contacts_put: Json;
   contacts_delete: Json;
   contacts_import: { imported?: number; skipped?: number; unreadable?: number };

@@ -316,11 +316,14 @@ export interface CommandArgs {
 }
 
 // The answer records, under their names in the program.
+export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
 
 // What each command answering a record answers.
 export interface RecordAnswers {
+  addressbook_list: Collection[];
+  calendar_list: Collection[];
   contacts_list: Contact[];
   tasks_list: TaskItem[];
 }

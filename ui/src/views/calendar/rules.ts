@@ -3,6 +3,7 @@
 // the event sent on save, overlaps and the columns they share, drag steps,
 // colours, layers and new ids.
 
+import type { Collection } from "../../lib/answers";
 import { localDate, pad } from "../../lib/noteNames";
 
 export type CalendarViewKind = "month" | "week" | "agenda";
@@ -29,13 +30,6 @@ export interface CalendarEvent {
   alarms?: Alarm[];
   // Task items shown in the calendar carry the task they stand for.
   task?: { vault: string; path: string; line: number; kind: string; due: string };
-}
-
-export interface CalendarEntry {
-  vault: string;
-  id: string;
-  displayName: string;
-  color?: string;
 }
 
 export type EventForm = RuleFields & {
@@ -523,7 +517,7 @@ export function calendarFolder(id: string, kind = "Calendar"): string {
 }
 
 export function buildLayers(
-  calendars: readonly CalendarEntry[],
+  calendars: readonly Collection[],
   events: readonly CalendarEvent[],
   vaults: readonly { id: string; name: string; role?: string }[],
   order: readonly string[],
