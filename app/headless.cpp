@@ -12,54 +12,17 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <span>
 
 namespace tarnelo::app {
 
 namespace {
 
-// The copies a headless command is given open. Opening a copy costs its
-// store's, sync state's and search index's databases, a server connection
-// and its tasks' threads, and a run pays that for every copy before the
-// command starts; most commands may reach any copy (lists, searches, the sync
-// and calendar commands) and get every copy, as on the desktop. These never
-// look at a copy (and must not wait for one another process holds: a delete
-// or a stop reaches that process's running turn):
-bool needs_no_copy(std::string_view name) {
-  return name == "prefs_get" || name == "app_info" || name == "template_list" || name == "hardware_info" ||
-         name.starts_with("providers_") || name == "chat_delete" || name == "chat_confirm";
-}
-
-// These look only at the copy of the vault their "vault" names (an id of a
-// recorded vault; any other text, or none, opens every copy, as before).
-constexpr std::string_view kNamedCopyCommands[] = {
-    "import_run", "vault_add_copy", "vault_member_server_set", "vault_forget", "vault_sharing", "vault_invite",
-    "vault_member_set", "fs_tree", "fs_read", "fs_write", "fs_delete", "fs_mkdir", "fs_changes", "fs_os_path",
-    "sync_status", "sync_now", "sync_pause", "sync_dismiss_conflicts", "sync_restore_view_only",
-    "sync_answer_deletes", "sync_answer_folder", "chat_file", "notify_focus", "notify_level_get",
-    "notify_level_set", "messages_conversations", "messages_people", "messages_direct", "messages_page",
-    "messages_post", "messages_edit", "messages_delete", "messages_history", "messages_read",
-    "messages_room_create", "messages_room_rename", "messages_room_delete", "messages_room_add",
-    "messages_room_role", "messages_room_remove", "messages_mute", "messages_mode_set", "messages_safety",
-    "messages_verify", "messages_verified", "calendar_create", "calendar_update", "addressbook_create",
-    "calendar_put", "calendar_delete", "contacts_put", "contacts_delete", "contacts_import", "capture_save",
-    "capture_source", "task_set", "jobs_list", "job_run", "run_get", "rules_get", "rules_put", "grants_list",
-};
-
-// Commands that name a vault and still reach other copies:
-constexpr std::string_view kEveryCopyDespiteVault[] = {
-    "fs_rename",   // the pages linking to the renamed one may be in any open copy
-    "chat_start",  // a space it names is read from the settings vault, which may be another copy
-};
-
-bool listed(std::span<const std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
+// The copies a run opens before the command, as its row of the table says.
+// "vault" must name a recorded vault for a Named command to open that copy
+// alone; any other text, or none, opens every copy.
 CopyChoice copies_for_command(const AppState& state, std::string_view name, const base::json::Node& args) {
   const HeadlessCopies need = headless_copies(name);
   if (need == HeadlessCopies::None) return [](const VaultRecord&) { return false; };
@@ -74,12 +37,24 @@ CopyChoice copies_for_command(const AppState& state, std::string_view name, cons
 }  // namespace
 
 HeadlessCopies headless_copies(std::string_view name) {
-  if (needs_no_copy(name)) return HeadlessCopies::None;
-  if (listed(kNamedCopyCommands, name)) return HeadlessCopies::Named;
+  const CommandInfo* command = find_command(name);
+  if (!command) return HeadlessCopies::Every;
+  switch (command->copies) {
+    case CopyNeed::NoCopy:
+      return HeadlessCopies::None;
+    case CopyNeed::NamedCopy:
+      return HeadlessCopies::Named;
+    case CopyNeed::EveryCopy:
+    case CopyNeed::EveryCopyDespiteVault:
+      return HeadlessCopies::Every;
+  }
   return HeadlessCopies::Every;
 }
 
-bool reaches_other_copies_despite_vault(std::string_view name) { return listed(kEveryCopyDespiteVault, name); }
+bool reaches_other_copies_despite_vault(std::string_view name) {
+  const CommandInfo* command = find_command(name);
+  return command && command->copies == CopyNeed::EveryCopyDespiteVault;
+}
 
 contracts::ShellResult<std::string> headless_run(std::string_view name, const base::json::Node& args,
                                                  SharedState& kept) {

@@ -24,9 +24,9 @@ namespace tarnelo::app {
 contracts::ShellResult<std::string> headless_run(std::string_view name, const base::json::Node& args,
                                                  SharedState& state);
 
-// Which copies a run opens for a command before it runs: none, the one its
-// "vault" argument names (every one when that names no recorded vault), or
-// every copy.
+// Which copies a run opens for a command before it runs, from the command
+// table's copies column: none, the one its "vault" argument names (every one
+// when that names no recorded vault), or every copy.
 enum class HeadlessCopies { None, Named, Every };
 HeadlessCopies headless_copies(std::string_view name);
 // The commands that name a vault yet are given every copy, because they

@@ -5,6 +5,7 @@
 #include "app/files/file_ops.hpp"
 #include "contracts/conversions.hpp"
 #include "base/json_text.hpp"
+#include "base/json_write.hpp"
 #include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "ical/line.hpp"
@@ -279,11 +280,9 @@ ShellResult<std::vector<nlohmann::json>> calendar_entries(AppState& state, const
   std::vector<nlohmann::json> out;
   for (const auto& f : *folders) {
     const MetaMap meta = read_collection_meta(state, vault, f.path, kCalendarMetaFile);
-    nlohmann::json entry = {{"vault", vault.str()},
-                            {"id", f.id},
-                            {"displayName", meta_string(meta, "displayName").value_or(last_id_piece(f.id))}};
-    if (auto color = meta_string(meta, "color")) entry["color"] = *color;
-    out.push_back(std::move(entry));
+    out.push_back(base::json::write_value(
+        CollectionRecord{vault.str(), f.id, meta_string(meta, "displayName").value_or(last_id_piece(f.id)),
+                         meta_string(meta, "color")}));
   }
   return out;
 }
@@ -453,22 +452,28 @@ void append_event_json(std::string& out, std::string_view vault, std::string_vie
   out += '}';
 }
 
+ContactRecord contact_record(const Ulid& vault, std::string_view book, std::string_view path,
+                             const ical::Component& card) {
+  const auto& props = card.properties;
+  ContactRecord out;
+  out.id = ical::property_text(props, "UID").value_or("");
+  out.vault = vault.str();
+  out.book = std::string(book);
+  out.fn = vcard::vcard_fn(props);
+  out.emails = vcard::vcard_emails(props);
+  out.phones = vcard::vcard_phones(props);
+  out.org = vcard::vcard_org(props);
+  out.note = ical::property_text(props, "NOTE");
+  out.photo_uri = vcard::vcard_photo_uri(props);
+  if (auto cats = vcard::vcard_categories(props); !cats.empty()) out.categories = std::move(cats);
+  out.page = ical::property_text(props, "X-TARNELO-PAGE");
+  out.path = std::string(path);
+  return out;
+}
+
 nlohmann::json contact_json(const Ulid& vault, std::string_view book, std::string_view path,
                             const ical::Component& card) {
-  const auto& props = card.properties;
-  nlohmann::json out = {{"id", ical::property_text(props, "UID").value_or("")},
-                        {"vault", vault.str()},
-                        {"book", book},
-                        {"fn", vcard::vcard_fn(props)},
-                        {"emails", vcard::vcard_emails(props)},
-                        {"phones", vcard::vcard_phones(props)},
-                        {"path", path}};
-  if (auto org = vcard::vcard_org(props)) out["org"] = *org;
-  if (auto note = ical::property_text(props, "NOTE")) out["note"] = *note;
-  if (auto photo = vcard::vcard_photo_uri(props)) out["photoUri"] = *photo;
-  if (auto cats = vcard::vcard_categories(props); !cats.empty()) out["categories"] = cats;
-  if (auto page = ical::property_text(props, "X-TARNELO-PAGE")) out["page"] = *page;
-  return out;
+  return base::json::write_value(contact_record(vault, book, path, card));
 }
 
 std::vector<Ulid> choose_vaults(AppState& state, const std::optional<std::vector<std::string>>& names) {

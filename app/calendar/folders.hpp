@@ -26,6 +26,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "base/json.hpp"
 #include "contracts/store.hpp"
 #include "ical/event.hpp"
 
@@ -132,6 +133,57 @@ nlohmann::json event_json(const Ulid& vault, std::string_view calendar, std::str
 // dump_compact writes for event_json, without building the value.
 void append_event_json(std::string& out, std::string_view vault, std::string_view calendar, std::string_view path,
                        const ical::Occurrence& occurrence);
+// A calendar or address book as calendar_list and addressbook_list answer
+// it; color only when its folder's meta names one.
+struct CollectionRecord {
+  std::string vault;
+  std::string id;
+  std::string display_name;
+  std::optional<std::string> color;
+  static constexpr std::string_view json_name = "Collection";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("vault", &CollectionRecord::vault), json::field("id", &CollectionRecord::id),
+                      json::field("displayName", &CollectionRecord::display_name),
+                      json::field("color", &CollectionRecord::color)};
+  }
+};
+
+// A contact as contacts_list and contacts_put answer it; the optional
+// members are left out when empty.
+struct ContactRecord {
+  std::string id;
+  std::string vault;
+  std::string book;
+  std::string fn;
+  std::vector<std::string> emails;
+  std::vector<std::string> phones;
+  std::optional<std::string> org;
+  std::optional<std::string> note;
+  std::optional<std::string> photo_uri;
+  std::optional<std::vector<std::string>> categories;
+  std::optional<std::string> page;
+  std::string path;
+  static constexpr std::string_view json_name = "Contact";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("id", &ContactRecord::id),
+                      json::field("vault", &ContactRecord::vault),
+                      json::field("book", &ContactRecord::book),
+                      json::field("fn", &ContactRecord::fn),
+                      json::field("emails", &ContactRecord::emails),
+                      json::field("phones", &ContactRecord::phones),
+                      json::field("org", &ContactRecord::org),
+                      json::field("note", &ContactRecord::note),
+                      json::field("photoUri", &ContactRecord::photo_uri),
+                      json::field("categories", &ContactRecord::categories),
+                      json::field("page", &ContactRecord::page),
+                      json::field("path", &ContactRecord::path)};
+  }
+};
+ContactRecord contact_record(const Ulid& vault, std::string_view book, std::string_view path,
+                             const ical::Component& card);
+// The record's value.
 nlohmann::json contact_json(const Ulid& vault, std::string_view book, std::string_view path,
                             const ical::Component& card);
 

@@ -247,19 +247,17 @@ ShellResult<AdminVaultTarget> admin_vault_server(AppState& state, std::string_vi
   return AdminVaultTarget{record->server, id->str()};
 }
 
-void register_admin_commands() {
-  register_command("settings_get", &run_command<AdminServerArgs, &settings_get>);
-  register_command("settings_put", &run_command<SettingsArgs, &settings_put>);
-  register_command("tunnel_status", &run_command<AdminServerArgs, &tunnel_status>);
-  register_command("tunnel_peer_add", &run_command<PeerAddArgs, &tunnel_peer_add>);
-  register_command("tunnel_peer_remove", &run_command<PeerRemoveArgs, &tunnel_peer_remove>);
-  register_command("groups_list", &run_command<AdminServerArgs, &groups_list>);
-  register_command("grants_list", &run_command<AdminVaultArgs, &grants_list>);
-  register_command("jobs_list", &run_command<AdminVaultArgs, &jobs_list>);
-  register_command("job_run", &run_command<JobArgs, &job_run>);
-  register_command("run_get", &run_command<RunArgs, &run_get>);
-  register_command("rules_get", &run_command<RuleArgs, &rules_get>);
-  register_command("rules_put", &run_command<RulePutArgs, &rules_put>);
-}
+TARNELO_BODY(settings_get, AdminServerArgs, &settings_get);
+TARNELO_BODY(settings_put, SettingsArgs, &settings_put);
+TARNELO_BODY(tunnel_status, AdminServerArgs, &tunnel_status);
+TARNELO_BODY(tunnel_peer_add, PeerAddArgs, &tunnel_peer_add);
+TARNELO_BODY(tunnel_peer_remove, PeerRemoveArgs, &tunnel_peer_remove);
+TARNELO_BODY(groups_list, AdminServerArgs, &groups_list);
+TARNELO_BODY(grants_list, AdminVaultArgs, &grants_list);
+TARNELO_BODY(jobs_list, AdminVaultArgs, &jobs_list);
+TARNELO_BODY(job_run, JobArgs, &job_run);
+TARNELO_BODY(run_get, RunArgs, &run_get);
+TARNELO_BODY(rules_get, RuleArgs, &rules_get);
+TARNELO_BODY(rules_put, RulePutArgs, &rules_put);
 
 }  // namespace tarnelo::app

@@ -22,7 +22,6 @@
 
 namespace tarnelo::app {
 
-void register_admin_commands();
 
 // bad_request "not a valid {what}: {id}" unless the id is 1 to 128 bytes of
 // ASCII letters, digits, '-', '.', '@' and '_', and neither "." nor "..".

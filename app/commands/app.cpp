@@ -174,13 +174,11 @@ nlohmann::json ui_prefs_json(const Prefs& prefs) {
   return o;
 }
 
-void register_app_commands() {
-  register_command("prefs_get", &run_command<Empty, &prefs_get>);
-  register_command("prefs_put", &run_command<PrefsArgs, &prefs_put>);
-  register_command("app_info", &run_command<Empty, &app_info>);
-  register_command("open_external", &run_command<OpenArgs, &open_external>);
-  register_command("notify", &run_command<NotifyArgs, &notify>);
-  register_command("qr_scan", &run_command<Empty, &qr_scan>);
-}
+TARNELO_BODY(prefs_get, Empty, &prefs_get);
+TARNELO_BODY(prefs_put, PrefsArgs, &prefs_put);
+TARNELO_BODY(app_info, Empty, &app_info);
+TARNELO_BODY(open_external, OpenArgs, &open_external);
+TARNELO_BODY(notify, NotifyArgs, &notify);
+TARNELO_BODY(qr_scan, Empty, &qr_scan);
 
 }  // namespace tarnelo::app

@@ -9,8 +9,6 @@
 
 namespace tarnelo::app {
 
-void register_app_commands();
-void register_setup_commands();
 
 // The UI's preferences: the five named ones and every free-form key.
 nlohmann::json ui_prefs_json(const Prefs& prefs);

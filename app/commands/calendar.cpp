@@ -3,6 +3,7 @@
 #include "base/excerpt.hpp"
 
 #include "app/calendar/folders.hpp"
+#include "base/json_write.hpp"
 #include "app/calendar/object_cache.hpp"
 #include "app/chat/prompt.hpp"
 #include "app/commands/text_commands.hpp"
@@ -208,9 +209,8 @@ ShellResult<json> addressbook_list(AppState& state, Empty) {
     TARNELO_TRY(folders);
     for (const auto& f : *folders) {
       const cal::MetaMap meta = cal::read_collection_meta(state, vault, f.path, cal::kBookMetaFile);
-      out.push_back({{"vault", vault.str()},
-                     {"id", f.id},
-                     {"displayName", cal::meta_string(meta, "displayName").value_or(cal::last_id_piece(f.id))}});
+      out.push_back(base::json::write_value(cal::CollectionRecord{
+          vault.str(), f.id, cal::meta_string(meta, "displayName").value_or(cal::last_id_piece(f.id)), std::nullopt}));
     }
   }
   return out;
@@ -782,19 +782,20 @@ ShellResult<json> contacts_import(AppState& state, ImportContactsArgs args) {
 
 }  // namespace
 
-void register_calendar_commands() {
-  register_command("calendar_list", &run_command<Empty, &calendar_list>);
-  register_command("addressbook_list", &run_command<Empty, &addressbook_list>);
-  register_command("calendar_events", &run_text_command<EventsArgs, &calendar_events>);
-  register_command("calendar_put", &run_command<PutEventArgs, &calendar_put>);
-  register_command("calendar_delete", &run_command<IdArgs, &calendar_delete>);
-  register_command("contacts_delete", &run_command<IdArgs, &contacts_delete>);
-  register_command("calendar_create", &run_command<CreateCollectionArgs, &calendar_create>);
-  register_command("addressbook_create", &run_command<CreateCollectionArgs, &addressbook_create>);
-  register_command("calendar_update", &run_command<UpdateCalendarArgs, &calendar_update>);
-  register_command("contacts_list", &run_command<ContactsArgs, &contacts_list>);
-  register_command("contacts_put", &run_command<PutContactArgs, &contacts_put>);
-  register_command("contacts_import", &run_command<ImportContactsArgs, &contacts_import>);
-}
+TARNELO_BODY(calendar_list, Empty, &calendar_list);
+TARNELO_ANSWER(calendar_list, std::vector<cal::CollectionRecord>);
+TARNELO_BODY(addressbook_list, Empty, &addressbook_list);
+TARNELO_ANSWER(addressbook_list, std::vector<cal::CollectionRecord>);
+TARNELO_BODY(calendar_events, EventsArgs, &calendar_events);
+TARNELO_BODY(calendar_put, PutEventArgs, &calendar_put);
+TARNELO_BODY(calendar_delete, IdArgs, &calendar_delete);
+TARNELO_BODY(contacts_delete, IdArgs, &contacts_delete);
+TARNELO_BODY(calendar_create, CreateCollectionArgs, &calendar_create);
+TARNELO_BODY(addressbook_create, CreateCollectionArgs, &addressbook_create);
+TARNELO_BODY(calendar_update, UpdateCalendarArgs, &calendar_update);
+TARNELO_BODY(contacts_list, ContactsArgs, &contacts_list);
+TARNELO_ANSWER(contacts_list, std::vector<cal::ContactRecord>);
+TARNELO_BODY(contacts_put, PutContactArgs, &contacts_put);
+TARNELO_BODY(contacts_import, ImportContactsArgs, &contacts_import);
 
 }  // namespace tarnelo::app

@@ -19,6 +19,5 @@
 
 namespace tarnelo::app {
 
-void register_calendar_commands();
 
 }  // namespace tarnelo::app

@@ -189,9 +189,7 @@ ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args) {
   }
 }
 
-void register_capture_commands() {
-  register_command("capture_save", &run_command<SaveArgs, &capture_save>);
-  register_command("capture_chat", &run_command<ChatArgs, &capture_chat>);
-}
+TARNELO_BODY(capture_save, SaveArgs, &capture_save);
+TARNELO_BODY(capture_chat, ChatArgs, &capture_chat);
 
 }  // namespace tarnelo::app

@@ -61,7 +61,6 @@ ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args);
 // The day's note text with `line` inserted as the newest capture line.
 std::string insert_capture_line(std::string_view note, std::string_view line);
 
-void register_capture_commands();
 
 namespace capture {
 // What capture_chat calls when the state's services give none: the chat's

@@ -75,8 +75,6 @@ ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
   return answer;
 }
 
-void register_capture_source_commands() {
-  register_command("capture_source", &run_command<SourceArgs, &capture_source>);
-}
+TARNELO_BODY(capture_source, SourceArgs, &capture_source);
 
 }  // namespace tarnelo::app

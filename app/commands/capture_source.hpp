@@ -17,6 +17,5 @@ using capture::SourceArgs;
 
 ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args);
 
-void register_capture_source_commands();
 
 }  // namespace tarnelo::app

@@ -223,18 +223,15 @@ ShellResult<nlohmann::json> chat_confirm(AppState& state, ConfirmArgs args) {
 
 namespace tarnelo::app {
 
-void register_chat_commands() {
-  using namespace chat;
-  register_command("chat_start", &run_command<StartArgs, &chat_start>);
-  register_command("chat_list", &run_command<Empty, &chat_list>);
-  register_command("chat_get", &run_command<ConversationArgs, &chat_get>);
-  register_command("chat_delete", &run_command<ConversationArgs, &chat_delete>);
-  register_command("chat_endpoint_set", &run_command<EndpointSetArgs, &chat_endpoint_set>);
-  register_command("chat_send", &run_command<SendArgs, &chat_send>);
-  register_command("chat_upload", &run_command<UploadArgs, &chat_upload>);
-  register_command("chat_file", &run_command<FileArgs, &chat_file>);
-  register_command("endpoints_list", &run_command<EndpointsArgs, &endpoints_list>);
-  register_command("chat_confirm", &run_command<ConfirmArgs, &chat_confirm>);
-}
+TARNELO_BODY(chat_start, chat::StartArgs, &chat::chat_start);
+TARNELO_BODY(chat_list, Empty, &chat::chat_list);
+TARNELO_BODY(chat_get, chat::ConversationArgs, &chat::chat_get);
+TARNELO_BODY(chat_delete, chat::ConversationArgs, &chat::chat_delete);
+TARNELO_BODY(chat_endpoint_set, chat::EndpointSetArgs, &chat::chat_endpoint_set);
+TARNELO_BODY(chat_send, chat::SendArgs, &chat::chat_send);
+TARNELO_BODY(chat_upload, chat::UploadArgs, &chat::chat_upload);
+TARNELO_BODY(chat_file, chat::FileArgs, &chat::chat_file);
+TARNELO_BODY(endpoints_list, chat::EndpointsArgs, &chat::endpoints_list);
+TARNELO_BODY(chat_confirm, chat::ConfirmArgs, &chat::chat_confirm);
 
 }  // namespace tarnelo::app

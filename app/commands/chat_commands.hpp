@@ -126,6 +126,3 @@ ShellResult<nlohmann::json> set_server_conversation_endpoint(AppState& state, co
 
 }  // namespace tarnelo::app::chat
 
-namespace tarnelo::app {
-void register_chat_commands();
-}

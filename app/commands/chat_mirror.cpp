@@ -1,7 +1,6 @@
 // chat_mirror: switches the server copy of a device conversation on or off.
 #include "app/chat/mirror.hpp"
 #include "app/commands/mod.hpp"
-#include "app/providers/commands.hpp"
 
 namespace tarnelo::app {
 
@@ -23,6 +22,6 @@ ShellResult<nlohmann::json> chat_mirror(AppState& state, MirrorArgs args) {
 
 }  // namespace
 
-void register_chat_mirror_commands() { register_command("chat_mirror", &run_command<MirrorArgs, &chat_mirror>); }
+TARNELO_BODY(chat_mirror, MirrorArgs, &chat_mirror);
 
 }  // namespace tarnelo::app

@@ -1,21 +1,18 @@
 // The file commands: fs_tree, fs_read, fs_write, fs_rename, fs_delete,
 // fs_mkdir, fs_changes, fs_os_path and path_check (bodies in app/files).
 #include "app/commands/mod.hpp"
-#include "app/files/commands.hpp"
 #include "app/files/file_ops.hpp"
 
 namespace tarnelo::app {
 
-void register_fs_commands() {
-  register_command("fs_tree", &run_command<TreeArgs, &fs_tree>);
-  register_command("fs_read", &run_command<PathArgs, &read_vault_file>);
-  register_command("fs_write", &run_command<WriteArgs, &fs_write>);
-  register_command("fs_rename", &run_command<RenameArgs, &fs_rename>);
-  register_command("fs_delete", &run_command<DeleteArgs, &fs_delete>);
-  register_command("fs_mkdir", &run_command<PathArgs, &fs_mkdir>);
-  register_command("fs_changes", &run_command<ChangesArgs, &fs_changes>);
-  register_command("fs_os_path", &run_command<PathArgs, &fs_os_path>);
-  register_command("path_check", &run_command<CheckArgs, &path_check>);
-}
+TARNELO_BODY(fs_tree, TreeArgs, &fs_tree);
+TARNELO_BODY(fs_read, PathArgs, &read_vault_file);
+TARNELO_BODY(fs_write, WriteArgs, &fs_write);
+TARNELO_BODY(fs_rename, RenameArgs, &fs_rename);
+TARNELO_BODY(fs_delete, DeleteArgs, &fs_delete);
+TARNELO_BODY(fs_mkdir, PathArgs, &fs_mkdir);
+TARNELO_BODY(fs_changes, ChangesArgs, &fs_changes);
+TARNELO_BODY(fs_os_path, PathArgs, &fs_os_path);
+TARNELO_BODY(path_check, CheckArgs, &path_check);
 
 }  // namespace tarnelo::app

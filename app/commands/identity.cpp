@@ -573,16 +573,14 @@ ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {
 
 }  // namespace
 
-void register_identity_commands() {
-  register_command("identity_status", &run_command<Empty, &identity_status>);
-  register_command("identity_create", &run_command<IdentityCreateArgs, &identity_create>);
-  register_command("identity_restore", &run_command<RestoreArgs, &identity_restore>);
-  register_command("identity_phrase", &run_command<Empty, &identity_phrase>);
-  register_command("device_link_start", &run_command<LinkStartArgs, &device_link_start>);
-  register_command("device_link_poll", &run_command<CodeArgs, &device_link_poll>);
-  register_command("device_link_approve", &run_command<LinkApproveArgs, &device_link_approve>);
-  register_command("device_link_scan", &run_command<LinkScanArgs, &device_link_scan>);
-  register_command("qr_login_approve", &run_command<QrArgs, &qr_login_approve>);
-}
+TARNELO_BODY(identity_status, Empty, &identity_status);
+TARNELO_BODY(identity_create, IdentityCreateArgs, &identity_create);
+TARNELO_BODY(identity_restore, RestoreArgs, &identity_restore);
+TARNELO_BODY(identity_phrase, Empty, &identity_phrase);
+TARNELO_BODY(device_link_start, LinkStartArgs, &device_link_start);
+TARNELO_BODY(device_link_poll, CodeArgs, &device_link_poll);
+TARNELO_BODY(device_link_approve, LinkApproveArgs, &device_link_approve);
+TARNELO_BODY(device_link_scan, LinkScanArgs, &device_link_scan);
+TARNELO_BODY(qr_login_approve, QrArgs, &qr_login_approve);
 
 }  // namespace tarnelo::app

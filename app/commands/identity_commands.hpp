@@ -6,8 +6,6 @@
 
 namespace tarnelo::app {
 
-void register_identity_commands();
-void register_profile_commands();
 
 // Held while the identity's seeds are created, restored, replaced or
 // deleted, from the test for an identity to the last write: a flock on

@@ -7,7 +7,6 @@
 // own ids in the order given, and only then talks to the server or the
 // account's messaging engine. Commands that only change what the server
 // keeps answer {}; the lists and room creation pass the server's answer on.
-#include "app/commands/messages_commands.hpp"
 #include "app/commands/mod.hpp"
 #include "app/messages/frame.hpp"
 #include "app/messages/page.hpp"
@@ -695,27 +694,25 @@ ShellResult<nlohmann::json> messages_verified(AppState& state, VaultArgs args) {
 
 }  // namespace
 
-void register_messages_commands() {
-  register_command("messages_conversations", &run_command<VaultArgs, &messages_conversations>);
-  register_command("messages_people", &run_command<VaultArgs, &messages_people>);
-  register_command("messages_direct", &run_command<DirectArgs, &messages_direct>);
-  register_command("messages_page", &run_command<PageArgs, &messages_page>);
-  register_command("messages_post", &run_messages_post);
-  register_command("messages_edit", &run_command<EditArgs, &messages_edit>);
-  register_command("messages_delete", &run_command<MessageArgs, &messages_delete>);
-  register_command("messages_history", &run_command<MessageArgs, &messages_history>);
-  register_command("messages_read", &run_command<ReadArgs, &messages_read>);
-  register_command("messages_room_create", &run_command<RoomCreateArgs, &messages_room_create>);
-  register_command("messages_room_rename", &run_command<RoomRenameArgs, &messages_room_rename>);
-  register_command("messages_room_delete", &run_command<RoomArgs, &messages_room_delete>);
-  register_command("messages_room_add", &run_command<RoomAddArgs, &messages_room_add>);
-  register_command("messages_room_role", &run_command<RoomRoleArgs, &messages_room_role>);
-  register_command("messages_room_remove", &run_command<RoomMemberArgs, &messages_room_remove>);
-  register_command("messages_mute", &run_command<MuteArgs, &messages_mute>);
-  register_command("messages_mode_set", &run_command<ModeArgs, &messages_mode_set>);
-  register_command("messages_safety", &run_command<PersonArgs, &messages_safety>);
-  register_command("messages_verify", &run_command<VerifyArgs, &messages_verify>);
-  register_command("messages_verified", &run_command<VaultArgs, &messages_verified>);
-}
+TARNELO_BODY(messages_conversations, VaultArgs, &messages_conversations);
+TARNELO_BODY(messages_people, VaultArgs, &messages_people);
+TARNELO_BODY(messages_direct, DirectArgs, &messages_direct);
+TARNELO_BODY(messages_page, PageArgs, &messages_page);
+TARNELO_BODY(messages_post, PostArgs, &run_messages_post);
+TARNELO_BODY(messages_edit, EditArgs, &messages_edit);
+TARNELO_BODY(messages_delete, MessageArgs, &messages_delete);
+TARNELO_BODY(messages_history, MessageArgs, &messages_history);
+TARNELO_BODY(messages_read, ReadArgs, &messages_read);
+TARNELO_BODY(messages_room_create, RoomCreateArgs, &messages_room_create);
+TARNELO_BODY(messages_room_rename, RoomRenameArgs, &messages_room_rename);
+TARNELO_BODY(messages_room_delete, RoomArgs, &messages_room_delete);
+TARNELO_BODY(messages_room_add, RoomAddArgs, &messages_room_add);
+TARNELO_BODY(messages_room_role, RoomRoleArgs, &messages_room_role);
+TARNELO_BODY(messages_room_remove, RoomMemberArgs, &messages_room_remove);
+TARNELO_BODY(messages_mute, MuteArgs, &messages_mute);
+TARNELO_BODY(messages_mode_set, ModeArgs, &messages_mode_set);
+TARNELO_BODY(messages_safety, PersonArgs, &messages_safety);
+TARNELO_BODY(messages_verify, VerifyArgs, &messages_verify);
+TARNELO_BODY(messages_verified, VaultArgs, &messages_verified);
 
 }  // namespace tarnelo::app

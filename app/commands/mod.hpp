@@ -1,10 +1,10 @@
 // The command table and the two dispatchers.
 //
-// Every command is one name, one arguments record and one body taking the
-// AppState and the record and answering a JSON value or a ShellError. Both
-// paths serve exactly the 150 names of command_list.inc; they differ only in
-// where the record comes from and how unknown names and argument faults are
-// answered:
+// Every command is one row of the table (table.hpp, command_list.inc): a
+// name, an arguments record and one body taking the AppState and the record
+// and answering a JSON value or a ShellError. Both paths serve exactly the
+// table's names; they differ only in where the record comes from and how
+// unknown names and argument faults are answered:
 //
 //                   desktop (bridge)                      headless (--cmd)
 //   record          payload member "args"                 the whole JSON value
@@ -12,6 +12,7 @@
 //   argument fault  "invalid args `args` for command …"   bad_request "arguments: …"
 #pragma once
 
+#include "app/commands/table.hpp"
 #include "app/state/app_state.hpp"
 #include "contracts/error.hpp"
 #include "base/json.hpp"
@@ -23,36 +24,9 @@
 
 namespace tarnelo::app {
 
-using contracts::ShellResult;
-
-// The record could not be read from the arguments; the reader's text.
-struct ArgumentFault {
-  std::string text;
-};
-using CommandOutcome = std::variant<ArgumentFault, ShellResult<nlohmann::json>>;
-using CommandHandler = CommandOutcome (*)(AppState&, const base::json::Node&);
-
-struct CommandInfo {
-  std::string_view name;
-  std::string_view record;  // the arguments record's name
-  std::string_view group;   // the source file that owns it
-};
-
-// The 150 commands in table order.
+// The commands in table order.
 std::span<const CommandInfo> command_list();
 bool is_command_name(std::string_view name);
-
-// Reads Args from the arguments value and runs the body.
-template <class Args, ShellResult<nlohmann::json> (*Body)(AppState&, Args)>
-CommandOutcome run_command(AppState& state, const base::json::Node& args) {
-  auto record = base::json::read_node<Args>(args);
-  if (!record) return ArgumentFault{record.error().message};
-  return Body(state, std::move(*record));
-}
-
-// Command groups register their bodies here once, before the first dispatch.
-// A name outside the list is a programming error and aborts.
-void register_command(std::string_view name, CommandHandler handler);
 
 // Runs one command: the headless path's rules.
 ShellResult<nlohmann::json> dispatch_command(AppState& state, std::string_view name, const base::json::Node& args);

@@ -110,13 +110,11 @@ ShellResult<std::pair<std::string, std::string>> notifications_base(AppState& st
   return std::pair{base->server, base->path + "/notifications"};
 }
 
-void register_notify_commands() {
-  register_command("notify_focus", &run_command<FocusArgs, &notify_focus>);
-  register_command("push_status", &run_command<Empty, &push_status>);
-  register_command("push_permission", &run_command<PushPermissionArgs, &push_permission>);
-  register_command("push_select", &run_command<PushSelectArgs, &push_select>);
-  register_command("notify_level_get", &run_command<NotifyVaultArgs, &notify_level_get>);
-  register_command("notify_level_set", &run_command<LevelArgs, &notify_level_set>);
-}
+TARNELO_BODY(notify_focus, FocusArgs, &notify_focus);
+TARNELO_BODY(push_status, Empty, &push_status);
+TARNELO_BODY(push_permission, PushPermissionArgs, &push_permission);
+TARNELO_BODY(push_select, PushSelectArgs, &push_select);
+TARNELO_BODY(notify_level_get, NotifyVaultArgs, &notify_level_get);
+TARNELO_BODY(notify_level_set, LevelArgs, &notify_level_set);
 
 }  // namespace tarnelo::app

@@ -9,7 +9,6 @@
 
 namespace tarnelo::app {
 
-void register_notify_commands();
 
 // A vault's server and its "/vaults/{id}/messages/notifications" path (the
 // id upper-cased); bad_request "not a vault id: {vault}" or not_found.

@@ -257,12 +257,10 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, ProfileIdArgs args) 
 
 }  // namespace
 
-void register_profile_commands() {
-  register_command("profile_list", &run_command<Empty, &profile_list>);
-  register_command("profile_create", &run_command<ProfileCreateArgs, &profile_create>);
-  register_command("profile_phrase", &run_command<ProfileIdArgs, &profile_phrase>);
-  register_command("identity_reset", &run_command<Empty, &identity_reset>);
-  register_command("profile_remove", &run_command<ProfileIdArgs, &profile_remove>);
-}
+TARNELO_BODY(profile_list, Empty, &profile_list);
+TARNELO_BODY(profile_create, ProfileCreateArgs, &profile_create);
+TARNELO_BODY(profile_phrase, ProfileIdArgs, &profile_phrase);
+TARNELO_BODY(identity_reset, Empty, &identity_reset);
+TARNELO_BODY(profile_remove, ProfileIdArgs, &profile_remove);
 
 }  // namespace tarnelo::app

@@ -3,7 +3,6 @@
 // leaves the device untouched and passes the server's answers through; both
 // the URL and the id are checked before anything is sent.
 #include "app/commands/mod.hpp"
-#include "app/providers/commands.hpp"
 #include "app/providers/device.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
@@ -95,12 +94,10 @@ ShellResult<nlohmann::json> providers_logout(AppState& state, ProviderIdArgs arg
 
 }  // namespace
 
-void register_provider_commands() {
-  register_command("providers_list", &run_command<ProviderListArgs, &providers_list>);
-  register_command("providers_put", &run_command<PutArgs, &providers_put>);
-  register_command("providers_test", &run_command<ProviderIdArgs, &providers_test>);
-  register_command("providers_delete", &run_command<ProviderIdArgs, &providers_delete>);
-  register_command("providers_logout", &run_command<ProviderIdArgs, &providers_logout>);
-}
+TARNELO_BODY(providers_list, ProviderListArgs, &providers_list);
+TARNELO_BODY(providers_put, PutArgs, &providers_put);
+TARNELO_BODY(providers_test, ProviderIdArgs, &providers_test);
+TARNELO_BODY(providers_delete, ProviderIdArgs, &providers_delete);
+TARNELO_BODY(providers_logout, ProviderIdArgs, &providers_logout);
 
 }  // namespace tarnelo::app

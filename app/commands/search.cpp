@@ -118,8 +118,6 @@ ShellResult<nlohmann::json> search_command(AppState& state, SearchArgs args) {
 
 }  // namespace
 
-void register_search_commands() {
-  register_command("search", &run_command<SearchArgs, &search_command>);
-}
+TARNELO_BODY(search, SearchArgs, &search_command);
 
 }  // namespace tarnelo::app

@@ -23,6 +23,5 @@
 
 namespace tarnelo::app {
 
-void register_search_commands();
 
 }  // namespace tarnelo::app

@@ -1,6 +1,5 @@
 // The server group: accounts, enrolment and invites, removal, devices, DAV
 // passwords and the tunnel status.
-#include "app/commands/server_commands.hpp"
 
 #include "app/commands/mod.hpp"
 #include "app/profiles/login.hpp"
@@ -281,16 +280,14 @@ ShellResult<nlohmann::json> dav_token(AppState& state, DeviceArgs args) {
 
 }  // namespace
 
-void register_server_commands() {
-  register_command("servers_list", &run_command<Empty, &servers_list>);
-  register_command("server_login", &run_command<LoginArgs, &server_login>);
-  register_command("app_tunnel_status", &run_command<TunnelArgs, &app_tunnel_status>);
-  register_command("server_enroll", &run_command<EnrollArgs, &server_enroll>);
-  register_command("invite_peek", &run_command<LinkArgs, &invite_peek>);
-  register_command("server_remove", &run_command<UrlArgs, &server_remove>);
-  register_command("devices_list", &run_command<ServerArgs, &devices_list>);
-  register_command("device_revoke", &run_command<DeviceArgs, &device_revoke>);
-  register_command("dav_token", &run_command<DeviceArgs, &dav_token>);
-}
+TARNELO_BODY(servers_list, Empty, &servers_list);
+TARNELO_BODY(server_login, LoginArgs, &server_login);
+TARNELO_BODY(app_tunnel_status, TunnelArgs, &app_tunnel_status);
+TARNELO_BODY(server_enroll, EnrollArgs, &server_enroll);
+TARNELO_BODY(invite_peek, LinkArgs, &invite_peek);
+TARNELO_BODY(server_remove, UrlArgs, &server_remove);
+TARNELO_BODY(devices_list, ServerArgs, &devices_list);
+TARNELO_BODY(device_revoke, DeviceArgs, &device_revoke);
+TARNELO_BODY(dav_token, DeviceArgs, &dav_token);
 
 }  // namespace tarnelo::app

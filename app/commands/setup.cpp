@@ -208,11 +208,9 @@ ShellResult<nlohmann::json> import_run(AppState& state, ImportArgs args) { retur
 
 }  // namespace
 
-void register_setup_commands() {
-  register_command("device_link_fingerprint", &run_command<PayloadArgs, &device_link_fingerprint>);
-  register_command("hardware_info", &run_command<Empty, &hardware_info>);
-  register_command("import_run", &run_command<ImportArgs, &import_run>);
-  register_command("template_list", &run_command<Empty, &template_list>);
-}
+TARNELO_BODY(device_link_fingerprint, PayloadArgs, &device_link_fingerprint);
+TARNELO_BODY(hardware_info, Empty, &hardware_info);
+TARNELO_BODY(import_run, ImportArgs, &import_run);
+TARNELO_BODY(template_list, Empty, &template_list);
 
 }  // namespace tarnelo::app

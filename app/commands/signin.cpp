@@ -6,7 +6,6 @@
 // none waits for the relay to act (signin_callback waits for its reply).
 // Typed bytes, codes and queries are never logged.
 #include "app/commands/mod.hpp"
-#include "app/commands/signin_commands.hpp"
 #include "app/providers/device.hpp"
 #include "app/servers/api.hpp"
 #include "app/signin/callback.hpp"
@@ -178,14 +177,12 @@ ShellResult<nlohmann::json> signin_end(AppState& state, EndArgs args) {
 
 }  // namespace
 
-void register_signin_commands() {
-  register_command("signin_open", &run_command<SigninOpenArgs, &signin_open>);
-  register_command("signin_write", &run_command<SigninWriteArgs, &signin_write>);
-  register_command("signin_resize", &run_command<ResizeArgs, &signin_resize>);
-  register_command("signin_close", &run_command<SessionArgs, &signin_close>);
-  register_command("signin_code", &run_command<SigninCodeArgs, &signin_code>);
-  register_command("signin_callback", &run_command<CallbackArgs, &signin_callback>);
-  register_command("signin_end", &run_command<EndArgs, &signin_end>);
-}
+TARNELO_BODY(signin_open, SigninOpenArgs, &signin_open);
+TARNELO_BODY(signin_write, SigninWriteArgs, &signin_write);
+TARNELO_BODY(signin_resize, ResizeArgs, &signin_resize);
+TARNELO_BODY(signin_close, SessionArgs, &signin_close);
+TARNELO_BODY(signin_code, SigninCodeArgs, &signin_code);
+TARNELO_BODY(signin_callback, CallbackArgs, &signin_callback);
+TARNELO_BODY(signin_end, EndArgs, &signin_end);
 
 }  // namespace tarnelo::app

@@ -1,6 +1,5 @@
 // The space and pin commands: spaces_list, spaces_put, pins_get, pins_put.
 #include "app/commands/mod.hpp"
-#include "app/files/commands.hpp"
 #include "app/files/spaces.hpp"
 
 namespace tarnelo::app {
@@ -12,11 +11,9 @@ ShellResult<nlohmann::json> pins_get_command(AppState& state, Empty) { return pi
 
 }  // namespace
 
-void register_spaces_commands() {
-  register_command("spaces_list", &run_command<Empty, &spaces_list>);
-  register_command("spaces_put", &run_command<SpacesArgs, &spaces_put>);
-  register_command("pins_get", &run_command<Empty, &pins_get_command>);
-  register_command("pins_put", &run_command<PinsArgs, &pins_put>);
-}
+TARNELO_BODY(spaces_list, Empty, &spaces_list);
+TARNELO_BODY(spaces_put, SpacesArgs, &spaces_put);
+TARNELO_BODY(pins_get, Empty, &pins_get_command);
+TARNELO_BODY(pins_put, PinsArgs, &pins_put);
 
 }  // namespace tarnelo::app

@@ -7,7 +7,6 @@
 #include "app/desktop.hpp"
 #include "app/freebusy/freebusy.hpp"
 #include "app/vaults/background.hpp"
-#include "app/sync/commands.hpp"
 #include "app/vaults/pause.hpp"
 #include "app/vaults/copies.hpp"
 #include "app/state/marker.hpp"
@@ -327,18 +326,16 @@ ShellResult<nlohmann::json> app_quit(AppState& state, Empty) {
 
 }  // namespace
 
-void register_sync_commands() {
-  register_command("sync_status", &run_command<SyncVaultArgs, &sync_status>);
-  register_command("sync_now", &run_command<SyncVaultArgs, &sync_now>);
-  register_command("sync_pause", &run_command<CopyPauseArgs, &sync_pause>);
-  register_command("sync_answer_deletes", &run_command<AnswerDeletesArgs, &sync_answer_deletes>);
-  register_command("sync_answer_folder", &run_command<AnswerFolderArgs, &sync_answer_folder>);
-  register_command("sync_restore_view_only", &run_command<SyncVaultArgs, &sync_restore_view_only>);
-  register_command("sync_dismiss_conflicts", &run_command<SyncVaultArgs, &sync_dismiss_conflicts>);
-  register_command("background_get", &run_command<Empty, &background_get>);
-  register_command("background_pause", &run_command<BackgroundPauseArgs, &background_pause>);
-  register_command("background_autostart", &run_command<AutostartArgs, &background_autostart>);
-  register_command("app_quit", &run_command<Empty, &app_quit>);
-}
+TARNELO_BODY(sync_status, SyncVaultArgs, &sync_status);
+TARNELO_BODY(sync_now, SyncVaultArgs, &sync_now);
+TARNELO_BODY(sync_pause, CopyPauseArgs, &sync_pause);
+TARNELO_BODY(sync_answer_deletes, AnswerDeletesArgs, &sync_answer_deletes);
+TARNELO_BODY(sync_answer_folder, AnswerFolderArgs, &sync_answer_folder);
+TARNELO_BODY(sync_restore_view_only, SyncVaultArgs, &sync_restore_view_only);
+TARNELO_BODY(sync_dismiss_conflicts, SyncVaultArgs, &sync_dismiss_conflicts);
+TARNELO_BODY(background_get, Empty, &background_get);
+TARNELO_BODY(background_pause, BackgroundPauseArgs, &background_pause);
+TARNELO_BODY(background_autostart, AutostartArgs, &background_autostart);
+TARNELO_BODY(app_quit, Empty, &app_quit);
 
 }  // namespace tarnelo::app

@@ -288,9 +288,8 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
 
 }  // namespace
 
-void register_tasks_commands() {
-  register_command("tasks_list", &run_text_command<ListArgs, &tasks_list>);
-  register_command("task_set", &run_command<SetArgs, &task_set>);
-}
+TARNELO_BODY(tasks_list, ListArgs, &tasks_list);
+TARNELO_ANSWER(tasks_list, std::vector<TaskItemRecord>);
+TARNELO_BODY(task_set, SetArgs, &task_set);
 
 }  // namespace tarnelo::app

@@ -24,6 +24,5 @@
 
 namespace tarnelo::app {
 
-void register_tasks_commands();
 
 }  // namespace tarnelo::app

@@ -1,4 +1,3 @@
-#include "app/commands/updates_commands.hpp"
 
 #include "app/commands/app_commands.hpp"
 #include "app/commands/mod.hpp"
@@ -76,12 +75,10 @@ ShellResult<nlohmann::json> updates_back(AppState& state, Empty) {
 
 }  // namespace
 
-void register_updates_commands() {
-  register_command("updates_status", &run_command<Empty, &updates_status>);
-  register_command("updates_check", &run_command<Empty, &updates_check>);
-  register_command("updates_install", &run_command<InstallArgs, &updates_install>);
-  register_command("updates_set", &run_command<UpdatesSetArgs, &updates_set>);
-  register_command("updates_back", &run_command<Empty, &updates_back>);
-}
+TARNELO_BODY(updates_status, Empty, &updates_status);
+TARNELO_BODY(updates_check, Empty, &updates_check);
+TARNELO_BODY(updates_install, InstallArgs, &updates_install);
+TARNELO_BODY(updates_set, UpdatesSetArgs, &updates_set);
+TARNELO_BODY(updates_back, Empty, &updates_back);
 
 }  // namespace tarnelo::app

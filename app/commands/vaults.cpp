@@ -12,7 +12,6 @@
 #include "app/desktop.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/templates.hpp"
-#include "app/vaults/commands.hpp"
 #include "app/vaults/copies.hpp"
 #include "app/state/marker.hpp"
 #include "app/vaults/records.hpp"
@@ -374,16 +373,14 @@ ShellResult<nlohmann::json> vault_member_server_set(AppState& state, MemberServe
 
 }  // namespace
 
-void register_vault_commands() {
-  register_command("vaults_list", &run_command<Empty, &vaults_list>);
-  register_command("vault_create", &run_command<CreateArgs, &vault_create>);
-  register_command("vault_add_copy", &run_command<AddCopyArgs, &vault_add_copy>);
-  register_command("vault_forget", &run_command<VaultsVaultArgs, &vault_forget>);
-  register_command("vault_pick_folder", &run_command<Empty, &vault_pick_folder>);
-  register_command("vault_sharing", &run_command<VaultsVaultArgs, &vault_sharing>);
-  register_command("vault_invite", &run_command<InviteArgs, &vault_invite>);
-  register_command("vault_member_set", &run_command<MemberSetArgs, &vault_member_set>);
-  register_command("vault_member_server_set", &run_command<MemberServerArgs, &vault_member_server_set>);
-}
+TARNELO_BODY(vaults_list, Empty, &vaults_list);
+TARNELO_BODY(vault_create, CreateArgs, &vault_create);
+TARNELO_BODY(vault_add_copy, AddCopyArgs, &vault_add_copy);
+TARNELO_BODY(vault_forget, VaultsVaultArgs, &vault_forget);
+TARNELO_BODY(vault_pick_folder, Empty, &vault_pick_folder);
+TARNELO_BODY(vault_sharing, VaultsVaultArgs, &vault_sharing);
+TARNELO_BODY(vault_invite, InviteArgs, &vault_invite);
+TARNELO_BODY(vault_member_set, MemberSetArgs, &vault_member_set);
+TARNELO_BODY(vault_member_server_set, MemberServerArgs, &vault_member_server_set);
 
 }  // namespace tarnelo::app

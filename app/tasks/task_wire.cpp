@@ -15,36 +15,8 @@ namespace json = base::json;
 
 namespace {
 
-// One item as a server writes it.
-struct WireTask {
-  std::string path;
-  std::string vault;
-  std::uint64_t line = 0;
-  std::string raw;
-  std::string text;
-  std::string kind;
-  std::string state;
-  std::optional<std::string> due;
-  std::optional<std::string> scheduled;
-  std::optional<std::string> priority;
-  std::optional<std::string> done_date;
-  std::optional<std::string> heading;
-  std::vector<std::string> tags;
-  std::optional<std::string> uid;
-  static constexpr std::string_view json_name = "TaskItem";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("path", &WireTask::path),           json::field("vault", &WireTask::vault),
-                      json::field("line", &WireTask::line),           json::field("raw", &WireTask::raw),
-                      json::field("text", &WireTask::text),           json::field("kind", &WireTask::kind),
-                      json::field("state", &WireTask::state),         json::field("due", &WireTask::due),
-                      json::field("scheduled", &WireTask::scheduled), json::field("priority", &WireTask::priority),
-                      json::field("doneDate", &WireTask::done_date),  json::field("heading", &WireTask::heading),
-                      json::field("tags", &WireTask::tags),           json::field("uid", &WireTask::uid)};
-  }
-};
-
 struct WireAnswer {
-  std::vector<WireTask> tasks;
+  std::vector<TaskItemRecord> tasks;
   static constexpr std::string_view json_name = "TaskAnswer";
   static constexpr auto json_fields() { return std::tuple{json::field("tasks", &WireAnswer::tasks)}; }
 };
@@ -55,7 +27,7 @@ struct WireAnswer {
 // A server writes each item, and the answer, as an object.
 namespace tarnelo::base::json {
 template <>
-struct ReadTraits<app::WireTask> : app::ObjectOnlyRecord<app::WireTask> {};
+struct ReadTraits<app::TaskItemRecord> : app::ObjectOnlyRecord<app::TaskItemRecord> {};
 template <>
 struct ReadTraits<app::WireAnswer> : app::ObjectOnlyRecord<app::WireAnswer> {};
 }  // namespace tarnelo::base::json
@@ -94,56 +66,41 @@ struct ItemParts {
   const std::optional<std::string>& uid;
 };
 
-// The answer is written with sorted keys; members go in already in that
-// order, each placed at the end without a search.
-nlohmann::json item_object(ItemParts p) {
-  nlohmann::json out(nlohmann::json::value_t::object);
-  auto& o = out.get_ref<nlohmann::json::object_t&>();
-  auto put = [&](const char* key, nlohmann::json value) { o.emplace_hint(o.end(), key, std::move(value)); };
-  auto put_some = [&](const char* key, const std::optional<std::string>& value) {
-    if (value) put(key, *value);
-  };
-  put_some("doneDate", p.done_date);
-  put_some("due", p.due);
-  put_some("heading", p.heading);
-  put("kind", p.kind);
-  put("line", p.line);
-  put("path", p.path);
-  if (p.priority) put("priority", *p.priority);
-  put("raw", p.raw);
-  put_some("scheduled", p.scheduled);
-  put("state", p.state);
-  put("tags", std::move(p.tags));
-  put("text", p.text);
-  put_some("uid", p.uid);
-  put("vault", p.vault);
-  return out;
-}
-
 }  // namespace
 
-nlohmann::json task_item_value(const agent::TaskItem& t) {
-  return item_object(ItemParts{t.vault.str(), t.path, t.line, t.raw, t.text, t.kind, t.state, t.due, t.scheduled,
-                               t.priority, t.done_date, t.heading, nlohmann::json(t.tags), t.uid});
+TaskItemRecord task_item_record(const agent::TaskItem& t) {
+  return TaskItemRecord{t.path, t.vault.str(), t.line,     t.raw,     t.text,      t.kind, t.state,
+                        t.due,  t.scheduled,   t.priority, t.done_date, t.heading, t.tags, t.uid};
 }
 
-nlohmann::json task_item_value(const std::string& vault, const agent::ListedFile& file, const agent::TaskEntry& e) {
-  nlohmann::json tags(nlohmann::json::value_t::array);
-  auto& list = tags.get_ref<nlohmann::json::array_t&>();
-  list.reserve(e.tags.size() + file.tasks->tags.size());
-  for (const auto& t : e.tags) list.emplace_back(t);
+TaskItemRecord task_item_record(const std::string& vault, const agent::ListedFile& file, const agent::TaskEntry& e) {
+  std::vector<std::string> tags;
+  tags.reserve(e.tags.size() + file.tasks->tags.size());
+  for (const auto& t : e.tags) tags.push_back(t);
   for (const auto& f : file.tasks->tags)
     if (std::find(e.tags.begin(), e.tags.end(), f) == e.tags.end() &&
-        std::find(list.begin() + static_cast<std::ptrdiff_t>(e.tags.size()), list.end(), f) == list.end())
-      list.emplace_back(f);
-  return item_object(ItemParts{vault, file.path, e.line, e.raw, e.text, e.uid ? "todo" : "line",
-                               agent::task_state_word(e), e.due, e.scheduled, agent::task_priority_word(e.priority),
-                               e.done_date, e.heading, std::move(tags), e.uid});
+        std::find(tags.begin() + static_cast<std::ptrdiff_t>(e.tags.size()), tags.end(), f) == tags.end())
+      tags.push_back(f);
+  const std::optional<std::string_view> priority = agent::task_priority_word(e.priority);
+  return TaskItemRecord{file.path,
+                        vault,
+                        e.line,
+                        e.raw,
+                        e.text,
+                        e.uid ? "todo" : "line",
+                        std::string(agent::task_state_word(e)),
+                        e.due,
+                        e.scheduled,
+                        priority ? std::optional<std::string>(*priority) : std::nullopt,
+                        e.done_date,
+                        e.heading,
+                        std::move(tags),
+                        e.uid};
 }
 
 namespace {
 
-// Members in the sorted key order of task_item_value; the options and tags
+// Members in the sorted key order of the record's value; the options and tags
 // are written by the caller's functions.
 template <class Tags>
 void append_item(std::string& out, const ItemParts& p, const Tags& tags) {

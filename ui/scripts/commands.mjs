@@ -1,15 +1,15 @@
 #!/usr/bin/env node
 // Writes ui/src/lib/commands.ts from the program's one command list
 // (app/commands/command_list.inc) and the arguments record each command is
-// registered with, so the page can only call commands that exist, with the
+// bound to, so the page can only call commands that exist, with the
 // arguments their records read.
 //
 //   node scripts/commands.mjs           rewrite the file
 //   node scripts/commands.mjs --check   fail when the file is stale (the UI build)
 //
-// The records are read from the C++ source: the file that registers a
-// command (`register_command("name", &run_command<Record, &body>)`) and the
-// headers it includes hold the `struct Record` with its `json_fields()`.
+// The records are read from the C++ source: the file that binds a command's
+// body (`TARNELO_BODY(name, Record, &body)`) and the headers it includes
+// hold the `struct Record` with its `json_fields()`.
 // A member read with `field` is required unless it is a std::optional;
 // `field_default` members may be left out. A type this script cannot map
 // stops it with the record and member named: a new kind of member needs a
@@ -147,15 +147,15 @@ class Generator {
   }
 
   // The TypeScript type of a C++ member type.
-  tsType(cpp, where, files) {
+  tsType(cpp, where, files, answer = false) {
     const t = cpp.replace(/\s+/g, " ").replace(/\bconst\b/g, "").trim();
     const generic = /^([A-Za-z_:0-9]+)\s*<(.*)>$/.exec(t);
     if (generic) {
       const [, outer, inner] = generic;
       const args = splitTop(inner);
-      if (outer === "std::optional") return this.tsType(args[0], where, files);
-      if (outer === "std::vector") return `${wrap(this.tsType(args[0], where, files))}[]`;
-      if (outer === "std::map" && /^std::string$/.test(args[0])) return `Record<string, ${this.tsType(args[1], where, files)}>`;
+      if (outer === "std::optional") return this.tsType(args[0], where, files, answer);
+      if (outer === "std::vector") return `${wrap(this.tsType(args[0], where, files, answer))}[]`;
+      if (outer === "std::map" && /^std::string$/.test(args[0])) return `Record<string, ${this.tsType(args[1], where, files, answer)}>`;
       throw new GenError(`${where}: no mapping for ${t}`);
     }
     if (t === "std::string") return "string";
@@ -164,13 +164,16 @@ class Generator {
     if (t === "nlohmann::json" || t === "json" || t === "nlohmann::ordered_json") return "unknown";
     const words = this.enumWords(t);
     if (words) return words.map((w) => JSON.stringify(w)).join(" | ");
-    const nested = this.record(t.split("::").pop(), files, where);
+    const nested = this.record(t.split("::").pop(), files, where, answer);
     if (nested) return nested;
     throw new GenError(`${where}: no mapping for ${t}`);
   }
 
   // The TypeScript object type of a record found in files, or undefined.
-  record(name, files, where) {
+  // Read as arguments, an optional member may be missing or null and a
+  // defaulted one missing; written as an answer, an optional member is left
+  // out when empty and every other member is there.
+  record(name, files, where, answer = false) {
     for (const file of files) {
       const body = structBody(this.text(file), name);
       if (body === undefined) continue;
@@ -178,7 +181,7 @@ class Generator {
         // A wrapper read by a ReadTraits of its own: one member `value`,
         // read as that member (a word, or its map form).
         const wrapped = /^\s*([^;]+?)\s+value\s*(?:=[^;]*)?;\s*$/.exec(body);
-        if (wrapped) return this.tsType(wrapped[1], `${name}.value`, files);
+        if (wrapped) return this.tsType(wrapped[1], `${name}.value`, files, answer);
         continue;
       }
       const at = `${name} (${relative(repo, file)})`;
@@ -194,8 +197,9 @@ class Generator {
         const cpp = members.get(member);
         if (!cpp) throw new GenError(`${at}: no member ${member}`);
         const optional = cpp.replace(/\s+/g, "").startsWith("std::optional<");
-        const type = this.tsType(cpp, `${at}.${member}`, files);
+        const type = this.tsType(cpp, `${at}.${member}`, files, answer);
         const key_ = /^[A-Za-z_$][A-Za-z_$0-9]*$/.test(key) ? key : JSON.stringify(key);
+        if (answer) return `${key_}${optional ? "?" : ""}: ${type}`;
         return `${key_}${dflt || optional ? "?" : ""}: ${type}${optional ? " | null" : ""}`;
       });
       return `{ ${lines.join("; ")} }`;
@@ -206,28 +210,66 @@ class Generator {
 
   commands() {
     const list = read(COMMAND_LIST);
-    const commands = [...list.matchAll(/^TARNELO_COMMAND\(\s*([a-z_0-9]+)\s*,\s*([A-Za-z_:0-9]+)\s*,\s*([a-z_0-9]+)\s*\)/gm)].map(
-      (m) => ({ name: m[1], record: m[2] }),
-    );
+    const commands = [
+      ...list.matchAll(
+        /^TARNELO_COMMAND\(\s*([a-z_0-9]+)\s*,\s*([A-Za-z_:0-9]+)\s*,\s*([a-z_0-9]+)\s*,\s*([A-Za-z]+)\s*,\s*([A-Za-z_0-9]+(?:\[\])?)\s*\)/gm,
+      ),
+    ].map((m) => ({ name: m[1], record: m[2], answer: m[5] }));
     if (commands.length === 0) throw new GenError(`no commands in ${relative(repo, COMMAND_LIST)}`);
-    // Where each command is registered.
+    // Where each command's body is bound.
     const registered = new Map();
     for (const file of sourceFiles(join(repo, "app"))) {
-      for (const m of this.text(file).matchAll(/register_command\(\s*"([a-z_0-9]+)"\s*,\s*&([A-Za-z_:0-9]+)(?:<\s*([A-Za-z_:0-9]+)\s*,)?/g))
-        registered.set(m[1], { file, record: m[3] });
+      for (const m of this.text(file).matchAll(/^\s*TARNELO_BODY\(\s*([a-z_0-9]+)\s*,\s*([A-Za-z_:0-9]+)\s*,/gm))
+        registered.set(m[1], { file, record: m[2] });
     }
-    return commands.map(({ name, record }) => {
-      if (record === "Empty") return { name, args: "Record<string, never>" };
+    // Where each answer record is named.
+    const answered = new Map();
+    for (const file of sourceFiles(join(repo, "app"))) {
+      for (const m of this.text(file).matchAll(/^\s*TARNELO_ANSWER\(\s*([a-z_0-9]+)\s*,\s*([A-Za-z_:0-9<>\s]+?)\s*\)/gm))
+        answered.set(m[1], { file, type: m[2] });
+    }
+    this.answerTypes = new Map(); // json_name -> TypeScript object type
+    return commands.map(({ name, record, answer }) => {
+      const result = this.answerOf(name, answer, answered.get(name));
+      if (record === "Empty") return { name, args: "Record<string, never>", answer: result };
       const at = registered.get(name);
-      if (!at) throw new GenError(`${name}: registered nowhere in app/`);
+      if (!at) throw new GenError(`${name}: its body is bound nowhere in app/`);
       const file = at.file;
-      // The struct the registration names (unity builds give records
-      // distinct names), else the list's own name for it.
+      // The struct the binding names (unity builds give records distinct
+      // names), else the table's own name for it.
       const files = [...withIncludes(file, this.roots)];
       const args = this.record((at.record ?? record).split("::").pop(), files);
       if (!args) throw new GenError(`${name}: no struct ${record} with json_fields in ${relative(repo, file)} or its headers`);
-      return { name, args };
+      return { name, args, answer: result };
     });
+  }
+
+  // The TypeScript answer type of a row whose answer column names a record
+  // (its type kept under the record's json_name), or undefined for Json.
+  answerOf(name, column, at) {
+    if (column === "Json") return undefined;
+    if (!at) throw new GenError(`${name}: answers ${column}, but no TARNELO_ANSWER names its record in app/`);
+    const type = at.type.replace(/\s+/g, "");
+    const list = /^std::vector<(.+)>$/.exec(type);
+    const cpp = (list ? list[1] : type).split("::").pop();
+    const files = [...withIncludes(at.file, this.roots)];
+    let jsonName;
+    for (const file of files) {
+      const body = structBody(this.text(file), cpp);
+      const m = body && /json_name\s*=\s*"([^"]+)"/.exec(body);
+      if (m) {
+        jsonName = m[1];
+        break;
+      }
+    }
+    if (!jsonName) throw new GenError(`${name}: no struct ${cpp} with a json_name in ${relative(repo, at.file)} or its headers`);
+    if (column !== jsonName + (list ? "[]" : "")) throw new GenError(`${name}: the table answers ${column}, the record is ${jsonName}`);
+    if (!this.answerTypes.has(jsonName)) {
+      const shape = this.record(cpp, files, `${name} answer`, true);
+      if (!shape) throw new GenError(`${name}: no struct ${cpp} with json_fields`);
+      this.answerTypes.set(jsonName, shape);
+    }
+    return list ? `${jsonName}[]` : jsonName;
   }
 }
 
@@ -236,12 +278,14 @@ function wrap(type) {
 }
 
 export function generate() {
-  const commands = new Generator().commands();
+  const gen = new Generator();
+  const commands = gen.commands();
   const out = [];
   out.push("// Generated by ui/scripts/commands.mjs from app/commands/command_list.inc and");
   out.push("// the arguments record each command reads; do not edit. `npm run commands`");
   out.push("// rewrites it; the UI build and its unit tests fail while it is stale.");
-  out.push("// Answers are declared once, in ./answers.ts.");
+  out.push("// Answers written as records in the program are declared here, the others");
+  out.push("// once, in ./answers.ts.");
   out.push("");
   out.push('import type { CommandAnswers } from "./answers";');
   out.push("");
@@ -256,11 +300,23 @@ export function generate() {
   for (const c of commands) out.push(`  ${c.name}: ${c.args};`);
   out.push("}");
   out.push("");
-  out.push("export type CommandAnswer<K extends CommandName> = CommandAnswers[K];");
+  out.push("// The answer records, under their names in the program.");
+  for (const [name, shape] of [...gen.answerTypes].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))
+    out.push(`export type ${name} = ${shape};`);
   out.push("");
-  out.push("// Every command has one answer type, and nothing else has one.");
+  out.push("// What each command answering a record answers.");
+  out.push("export interface RecordAnswers {");
+  for (const c of commands) if (c.answer) out.push(`  ${c.name}: ${c.answer};`);
+  out.push("}");
+  out.push("");
+  out.push("type AllAnswers = CommandAnswers & RecordAnswers;");
+  out.push("export type CommandAnswer<K extends CommandName> = AllAnswers[K];");
+  out.push("");
+  out.push("// Every command has one answer type, here or in ./answers.ts, and nothing");
+  out.push("// else has one.");
   out.push("type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;");
-  out.push("export const ANSWERS_MATCH_COMMANDS: Same<keyof CommandAnswers, CommandName> = true;");
+  out.push("export const ANSWERS_MATCH_COMMANDS: Same<keyof CommandAnswers | keyof RecordAnswers, CommandName> = true;");
+  out.push("export const ANSWERS_DECLARED_ONCE: Same<keyof CommandAnswers & keyof RecordAnswers, never> = true;");
   out.push("");
   return out.join("\n");
 }

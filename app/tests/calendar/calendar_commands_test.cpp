@@ -5,7 +5,11 @@
 // settings files.
 #include "app/calendar/folders.hpp"
 #include "base/json.hpp"
+#include "base/json_write.hpp"
+#include "ical/line.hpp"
 #include "ical/text.hpp"
+#include "vcard/contact.hpp"
+#include "vcard/vcard.hpp"
 #include "app/tests/files/files_fixture.hpp"
 #include "app/tests/fixtures/python_peer.hpp"
 #include "support/fake_calendar.hpp"
@@ -27,6 +31,57 @@ namespace {
 
 namespace cal = calendar;
 using nlohmann::json;
+
+// A collection entry written from its record is what the hand-built value
+// was, with its color and without.
+TEST(CollectionAnswer, TheRecordWritesTheBytesOfTheHandBuiltValue) {
+  for (const std::optional<std::string>& color : {std::optional<std::string>("#a\"b"), std::optional<std::string>()}) {
+    json old = {{"vault", "01J0000000000000000000000A"}, {"id", "home/\xC3\xA9"}, {"displayName", ""}};
+    if (color) old["color"] = *color;
+    EXPECT_EQ(base::json::dump_compact(base::json::write_value(
+                  cal::CollectionRecord{"01J0000000000000000000000A", "home/\xC3\xA9", "", color})),
+              base::json::dump_compact(old));
+  }
+}
+
+// The contact answer as it was built by hand before it was a record: the
+// reference the record's writing must match byte for byte.
+json hand_built_contact(const Ulid& vault, std::string_view book, std::string_view path, const ical::Component& card) {
+  const auto& props = card.properties;
+  json out = {{"id", ical::property_text(props, "UID").value_or("")},
+              {"vault", vault.str()},
+              {"book", book},
+              {"fn", vcard::vcard_fn(props)},
+              {"emails", vcard::vcard_emails(props)},
+              {"phones", vcard::vcard_phones(props)},
+              {"path", path}};
+  if (auto org = vcard::vcard_org(props)) out["org"] = *org;
+  if (auto note = ical::property_text(props, "NOTE")) out["note"] = *note;
+  if (auto photo = vcard::vcard_photo_uri(props)) out["photoUri"] = *photo;
+  if (auto cats = vcard::vcard_categories(props); !cats.empty()) out["categories"] = cats;
+  if (auto page = ical::property_text(props, "X-TARNELO-PAGE")) out["page"] = *page;
+  return out;
+}
+
+// Every optional member there, none there, empty texts and lists, quotes,
+// escapes and non-ASCII: the record writes what the hand-built value did.
+TEST(ContactAnswer, TheRecordWritesTheBytesOfTheHandBuiltValue) {
+  const Ulid vault = *Ulid::parse("01J0000000000000000000000A");
+  const std::vector<std::string> cards = {
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:c-1\r\nFN:Ann \"A\" \xC3\x96\r\nEMAIL:a@x\r\nEMAIL:b@x\r\nTEL:+1\r\n"
+      "ORG:Org;Unit\r\nNOTE:line\\nnext\\, more\r\nPHOTO:data:image/png;base64,AA==\r\nCATEGORIES:x, y,,z\\,w\r\n"
+      "X-TARNELO-PAGE:People/Ann.md\r\nEND:VCARD\r\n",
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:c-2\r\nFN:\r\nEND:VCARD\r\n",
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c-3\r\nFN:B\r\nNOTE:\r\nCATEGORIES:\r\nORG:\r\nEND:VCARD\r\n",
+  };
+  for (const auto& text : cards) {
+    SCOPED_TRACE(text);
+    auto card = vcard::parse_vcard(text);
+    ASSERT_TRUE(card);
+    const std::string old = base::json::dump_compact(hand_built_contact(vault, "b\"ook", "Contacts/\xC3\xA9.vcf", *card));
+    EXPECT_EQ(base::json::dump_compact(cal::contact_json(vault, "b\"ook", "Contacts/\xC3\xA9.vcf", *card)), old);
+  }
+}
 
 std::string ics(const std::string& body) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";

@@ -15,18 +15,17 @@
 using namespace tarnelo::app;
 namespace json = tarnelo::base::json;
 
-TEST(CommandTable, OneListOfExactly150UniqueNames) {
+TEST(CommandTable, OneRowPerNameInTableOrder) {
   auto list = command_list();
-  ASSERT_EQ(list.size(), 150u);
+  ASSERT_EQ(list.size(), kCommandCount);
   std::set<std::string_view> names;
-  int empty = 0;
   for (const auto& c : list) {
-    names.insert(c.name);
-    if (c.record == "Empty") ++empty;
-    EXPECT_TRUE(is_command_name(c.name));
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(names.insert(c.name).second) << "named twice";
+    EXPECT_EQ(find_command(c.name), &c);
+    EXPECT_FALSE(c.record.empty());
+    EXPECT_FALSE(c.group.empty());
   }
-  EXPECT_EQ(names.size(), 150u);
-  EXPECT_EQ(empty, 23);
   EXPECT_FALSE(is_command_name(""));
   EXPECT_FALSE(is_command_name("FS_WRITE"));
 }
@@ -70,11 +69,12 @@ TEST(CommandTable, DesktopFailureTexts) {
   EXPECT_FALSE(std::holds_alternative<DesktopFailure>(extra));
 }
 
-// A headless run opens the copies a command needs before it runs it. Every
-// command whose arguments name a vault (as the UI's generated command types
-// carry them) gets that vault's copy alone, unless it is one of the few that
-// reach other copies too; no other command does. A new command that names a
-// vault and is left off the list fails here.
+// A headless run opens the copies a command needs before it runs it, as the
+// table's copies column says. Every command whose arguments name a vault (as
+// the UI's generated command types carry them) gets that vault's copy alone,
+// unless its row says it reaches other copies too; no other command does.
+// The build checks the column against the C++ records; this holds it to what
+// the page is given.
 TEST(CommandTable, ACommandThatNamesAVaultOpensThatCopyAlone) {
   std::ifstream in(std::filesystem::path(TARNELO_SOURCE_DIR) / "ui/src/lib/commands.ts");
   ASSERT_TRUE(in) << "ui/src/lib/commands.ts";

@@ -8,6 +8,7 @@
 #include "app/files/access.hpp"
 #include "app/tasks/set_done.hpp"
 #include "app/tasks/task_wire.hpp"
+#include "base/json_write.hpp"
 #include "app/tests/files/files_fixture.hpp"
 #include "app/tests/fixtures/python_peer.hpp"
 #include "support/fake_tasks.hpp"
@@ -175,12 +176,13 @@ TEST(TaskWire, DirectTextIsTheValueFormDumped) {
   for (const auto* item : {&full, &bare}) {
     std::string got;
     append_task_item(got, *item);
-    EXPECT_EQ(got, tarnelo::base::json::dump_compact(task_item_value(*item)));
+    EXPECT_EQ(got, tarnelo::base::json::dump_compact(tarnelo::base::json::write_value(task_item_record(*item))));
   }
   for (const auto& entry : file_tasks->tasks) {
     std::string got = "[";
     append_task_item(got, "v\"1", file, entry);
-    EXPECT_EQ(got + "]", tarnelo::base::json::dump_compact(nlohmann::json::array({task_item_value("v\"1", file, entry)})))
+    EXPECT_EQ(got + "]", tarnelo::base::json::dump_compact(tarnelo::base::json::write_value(
+                             std::vector{task_item_record("v\"1", file, entry)})))
         << entry.raw;
   }
 }

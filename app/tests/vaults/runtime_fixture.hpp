@@ -6,7 +6,6 @@
 #pragma once
 
 #include "app/vaults/background.hpp"
-#include "app/sync/commands.hpp"
 #include "app/sync/loop.hpp"
 #include "app/vaults/runtime.hpp"
 #include "app/tests/vaults/vaults_fixture.hpp"

@@ -5,6 +5,7 @@
 import { laterTurn } from "../lib/turns";
 import { uiError } from "../lib/errors";
 import type { PageEvent } from "../lib/bus";
+import type { RecordAnswers } from "../lib/commands";
 import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureFrame";
 import { makeFileAnswers, type SeedFiles } from "./fixtureFiles";
 import { calendarAnswers, calendarSampleFiles } from "./fixtureCalendar";
@@ -155,6 +156,12 @@ function copyArgs(args: Record<string, unknown>): Record<string, unknown> {
   return { ...args };
 }
 
+// The answers of the commands that answer a record have the record's
+// generated type.
+type FixtureAnswers = Record<string, (args: Record<string, unknown>) => unknown> & {
+  [K in keyof RecordAnswers]?: (args: Record<string, unknown>) => RecordAnswers[K] | Promise<RecordAnswers[K]>;
+};
+
 export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: FixtureSeed) {
   let data: Data = load();
   const calls: FixtureCall[] = [];
@@ -223,7 +230,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
   });
 
   const frame = frameAnswers(() => data.frame, emitEvent);
-  const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
+  const answers: FixtureAnswers = {
     ...setupAnswers(
       () => setupBase,
       () => data.setup,

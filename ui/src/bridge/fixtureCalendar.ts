@@ -6,7 +6,7 @@
 
 import { uiError } from "../lib/errors";
 import { backgroundTurn } from "../lib/turns";
-import type { Alarm, CalendarEvent, TaskItem } from "../lib/answers";
+import type { Alarm, CalendarEvent, Contact, TaskItem } from "../lib/answers";
 import { taskOrder } from "../lib/taskOrder";
 
 type Args = Record<string, unknown>;
@@ -291,10 +291,10 @@ function readCard(text: string): Card | undefined {
   return { uid: unescapeText(uid), fn: unescapeText(fn), props };
 }
 
-function contactJson(vault: string, book: string, path: string, c: Card): Record<string, unknown> {
+function contactJson(vault: string, book: string, path: string, c: Card): Contact {
   const all = (n: string) => c.props.filter((p) => p.name === n).map((p) => unescapeText(p.value));
   const one = (n: string) => c.props.find((p) => p.name === n);
-  const out: Record<string, unknown> = { id: c.uid, vault, book, fn: c.fn, emails: all("EMAIL"), phones: all("TEL"), path };
+  const out: Contact = { id: c.uid, vault, book, fn: c.fn, emails: all("EMAIL"), phones: all("TEL"), path };
   if (one("ORG")) out.org = unescapeText(one("ORG")!.value);
   if (one("NOTE")) out.note = unescapeText(one("NOTE")!.value);
   if (one("PHOTO")) out.photoUri = one("PHOTO")!.value;

@@ -10,6 +10,10 @@ import type { UpdatesStatus } from "./prompts";
 import type { SyncStatus } from "./syncText";
 import type { Space, Vault } from "./vaults";
 
+// The answers the program writes as records; their types are generated.
+import type { Collection } from "./commands";
+export type { Collection, Contact, TaskItem } from "./commands";
+
 // An object the page passes on or reads member by member.
 export type Json = Record<string, unknown>;
 // A command that answers an empty object.
@@ -59,22 +63,6 @@ export type Profile = {
   servers: { name: string; tag: string; url: string; username: string }[];
 };
 
-export type TaskItem = {
-  path: string;
-  vault: string;
-  line: number;
-  raw: string;
-  text: string;
-  kind: string;
-  state: string;
-  due?: string;
-  scheduled?: string;
-  priority?: string;
-  doneDate?: string;
-  heading?: string;
-  tags: string[];
-  uid?: string;
-};
 
 export type Alarm = {
   triggerMinutes: number;
@@ -96,28 +84,6 @@ export type CalendarEvent = {
   alarms?: Alarm[];
   // Task items shown in the calendar carry the task they stand for.
   task?: { vault: string; path: string; line: number; kind: string; due: string };
-};
-
-export type Collection = {
-  vault: string;
-  id: string;
-  displayName: string;
-  color?: string;
-};
-
-export type Contact = {
-  id: string;
-  vault: string;
-  book: string;
-  fn: string;
-  emails: string[];
-  phones: string[];
-  org?: string;
-  note?: string;
-  photoUri?: string;
-  categories?: string[];
-  page?: string;
-  path: string;
 };
 
 export type Member = {
@@ -506,20 +472,16 @@ export interface CommandAnswers {
   messages_verified: { user: string; verified: boolean }[];
   calendar_create: Collection;
   calendar_update: Collection;
-  addressbook_list: Collection[];
   addressbook_create: Collection;
   calendar_events: CalendarEvent[];
   calendar_put: CalendarEvent;
   calendar_delete: Json;
-  calendar_list: Collection[];
-  contacts_list: Contact[];
   contacts_put: Json;
   contacts_delete: Json;
   contacts_import: { imported?: number; skipped?: number; unreadable?: number };
   capture_save: Json;
   capture_source: Json;
   capture_chat: { id: string };
-  tasks_list: TaskItem[];
   task_set: Json;
   settings_get: Json;
   settings_put: Json;

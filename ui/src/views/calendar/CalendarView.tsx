@@ -47,7 +47,8 @@ import {
   type Layer,
   type Span,
 } from "./rules";
-import { taskTitle, type TaskItem } from "../tasks/rules";
+import type { TaskItem } from "../../lib/answers";
+import { taskTitle } from "../tasks/rules";
 import { listPair, tasksQuery } from "../tasks/service";
 import { queryKeys } from "../../lib/queryKeys";
 

@@ -4,6 +4,7 @@
 // colours, layers and new ids.
 
 import { addDays, addMonths, isDay, mondayOf, MONTHS, parseDay, SHORT_MONTHS, weekdayIndex } from "../../lib/days";
+import type { Collection } from "../../lib/answers";
 import { localDate, pad } from "../../lib/noteNames";
 
 export type CalendarViewKind = "month" | "week" | "agenda";
@@ -30,13 +31,6 @@ export interface CalendarEvent {
   alarms?: Alarm[];
   // Task items shown in the calendar carry the task they stand for.
   task?: { vault: string; path: string; line: number; kind: string; due: string };
-}
-
-export interface CalendarEntry {
-  vault: string;
-  id: string;
-  displayName: string;
-  color?: string;
 }
 
 export type EventForm = RuleFields & {
@@ -497,7 +491,7 @@ export function calendarFolder(id: string, kind = "Calendar"): string {
 }
 
 export function buildLayers(
-  calendars: readonly CalendarEntry[],
+  calendars: readonly Collection[],
   events: readonly CalendarEvent[],
   vaults: readonly { id: string; name: string; role?: string }[],
   order: readonly string[],

@@ -7,6 +7,7 @@ import { useQueries, useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
 import { usePage, type Page } from "../../state/page";
 import { failureText } from "../../lib/errors";
+import type { Contact } from "../../lib/answers";
 import type { Vault } from "../../lib/vaults";
 import { DialogForm, VaultSelect } from "../../components/Dialog";
 import { UndoNotice, useNotice, type Notice } from "../../components/UndoNotice";
@@ -25,7 +26,6 @@ import {
   isImageDataUrl,
   photoDataUrl,
   sortContacts,
-  type Contact,
   type ContactForm,
 } from "./rules";
 import { queryKeys } from "../../lib/queryKeys";

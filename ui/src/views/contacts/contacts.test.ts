@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { contactBody, contactProblem, duplicateKeys, emptyContactForm, formOfContact, freeBookName, importReport, initials, photoDataUrl, type Contact } from "./rules";
+import { contactBody, contactProblem, duplicateKeys, emptyContactForm, formOfContact, freeBookName, importReport, initials, photoDataUrl } from "./rules";
+import type { Contact } from "../../lib/answers";
 
 function contact(over: Partial<Contact>): Contact {
   return { id: "c", vault: "V1", book: "Personal", fn: "Ann Lee", emails: [], phones: [], path: "Contacts/Personal/c.vcf", ...over };

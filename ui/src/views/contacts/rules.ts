@@ -1,20 +1,7 @@
 // The contacts' pure rules: order, duplicates across vaults, initials, the
 // form's checks, what a save sends, and the import report.
 
-export interface Contact {
-  id: string;
-  vault: string;
-  book: string;
-  fn: string;
-  emails: string[];
-  phones: string[];
-  org?: string;
-  note?: string;
-  photoUri?: string;
-  categories?: string[];
-  page?: string;
-  path: string;
-}
+import type { Contact } from "../../lib/answers";
 
 export interface ContactForm {
   vault: string;

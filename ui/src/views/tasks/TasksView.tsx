@@ -11,7 +11,8 @@ import { Dialog } from "../../components/Dialog";
 import { UndoNotice, useNotice } from "../../components/UndoNotice";
 import { localDate } from "../../lib/noteNames";
 import { canWrite, useSpace } from "../../state/space";
-import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTags, taskTitle, type TaskItem } from "./rules";
+import { dateLabel, groupTasks, noteName, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTags, taskTitle } from "./rules";
+import type { TaskItem } from "../../lib/answers";
 import { addTask, listPair, seedFromDisk, tasksQuery } from "./service";
 import { queryKeys } from "../../lib/queryKeys";
 

@@ -11,7 +11,8 @@ import { cacheDb, cacheKeys } from "../../state/cacheDb";
 import { idleTurn } from "../../lib/turns";
 import { deleteList, getList, putList } from "../../state/keptList";
 import { dailyText, isConflict, localDate, localTime } from "../../lib/noteNames";
-import { insertTask, type TaskItem } from "./rules";
+import type { TaskItem } from "../../lib/answers";
+import { insertTask } from "./rules";
 import { queryKeys } from "../../lib/queryKeys";
 
 export const TASKS_STALE_MS = 10_000;

@@ -3,7 +3,8 @@ import { describe, expect, it, test, vi } from "vitest";
 import type { Page } from "../../state/page";
 import { WarmerScheduler } from "../../lib/warmers";
 import { registerTaskWarmer } from "./service";
-import { dateLabel, groupTasks, insertTask, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTitle, TITLE_MAX, type TaskItem } from "./rules";
+import { dateLabel, groupTasks, insertTask, parseQuickEntry, taskFolders, taskLine, taskPlace, taskTitle, TITLE_MAX } from "./rules";
+import type { TaskItem } from "../../lib/answers";
 
 const FRIDAY = "2026-12-18";
 

@@ -1,8 +1,0 @@
-// The messages group: the twenty messages_ commands.
-#pragma once
-
-namespace tarnelo::app {
-
-void register_messages_commands();
-
-}  // namespace tarnelo::app
