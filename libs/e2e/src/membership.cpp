@@ -6,6 +6,7 @@
 #include "sql.hpp"
 
 #include "base/codec.hpp"
+#include "base/log.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -35,19 +36,96 @@ std::set<std::string> group_member_keys(const std::vector<mls::MemberInfo>& memb
   return out;
 }
 
-E2eResult<void> request_member_add(E2eEngine& engine, std::string_view conversation,
-                                   const std::vector<std::string>& users) {
-  for (const auto& user : users)
+namespace {
+// Made when this device first files such a request; a store that never did
+// has nothing to settle.
+E2eResult<bool> founding_table(E2eEngine& engine, bool create) {
+  if (create) {
+    if (auto r = sql::run(engine,
+                          "CREATE TABLE IF NOT EXISTS e2e_founding_requests (account TEXT NOT NULL, "
+                          "conversation TEXT NOT NULL, user TEXT NOT NULL, PRIMARY KEY (account, conversation, user))");
+        !r)
+      return fail(r.error());
+    return true;
+  }
+  auto found = sql::query_text(engine, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                               std::string("e2e_founding_requests"));
+  if (!found) return fail(found.error());
+  return found->has_value();
+}
+
+E2eResult<void> file_member_add(E2eEngine& engine, std::string_view conversation,
+                                const std::vector<std::string>& users, bool founding) {
+  auto table = founding_table(engine, founding);
+  if (!table) return fail(table.error());
+  for (const auto& user : users) {
     if (auto r = sql::run(engine,
                           "INSERT OR REPLACE INTO e2e_add_requests (account, conversation, user, at) "
                           "VALUES (?1, ?2, ?3, ?4)",
                           engine.account(), conversation, user, now_millis());
         !r)
       return r;
+    if (!*table) continue;
+    // A request the user makes in a conversation named by its own id stands
+    // on its own, whatever answer filed one before it.
+    auto marked = founding ? sql::run(engine,
+                                      "INSERT OR IGNORE INTO e2e_founding_requests (account, conversation, user) "
+                                      "VALUES (?1, ?2, ?3)",
+                                      engine.account(), conversation, user)
+                           : sql::run(engine,
+                                      "DELETE FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2 "
+                                      "AND user = ?3",
+                                      engine.account(), conversation, user);
+    if (!marked) return marked;
+  }
   return {};
+}
+}  // namespace
+
+E2eResult<void> request_member_add(E2eEngine& engine, std::string_view conversation,
+                                   const std::vector<std::string>& users) {
+  return file_member_add(engine, conversation, users, false);
+}
+
+E2eResult<void> request_founding_member_add(E2eEngine& engine, std::string_view conversation,
+                                            const std::vector<std::string>& users) {
+  return file_member_add(engine, conversation, users, true);
+}
+
+E2eResult<void> settle_founding_requests(E2eEngine& engine, std::string_view conversation, bool founded) {
+  auto table = founding_table(engine, false);
+  if (!table) return fail(table.error());
+  if (!*table) return {};
+  if (!founded) {
+    auto dropped = sql::query_texts(engine,
+                                    "SELECT user FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2",
+                                    engine.account(), conversation);
+    if (!dropped) return fail(dropped.error());
+    for (const auto& user : *dropped)
+      log::warn("tarnelo_lib::mls", "member request dropped",
+                {{"conversation", std::string(conversation)},
+                 {"user", user},
+                 {"error", "another device founded the group this device was asked to found"}});
+    if (auto r = sql::run(engine,
+                          "DELETE FROM e2e_add_requests WHERE account = ?1 AND conversation = ?2 AND user IN "
+                          "(SELECT user FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2)",
+                          engine.account(), conversation);
+        !r)
+      return r;
+  }
+  return sql::run(engine, "DELETE FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2",
+                  engine.account(), conversation);
 }
 
 E2eResult<void> withdraw_member_add(E2eEngine& engine, std::string_view conversation, std::string_view user) {
+  auto table = founding_table(engine, false);
+  if (!table) return fail(table.error());
+  if (*table)
+    if (auto r = sql::run(engine,
+                        "DELETE FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2 AND user = ?3",
+                        engine.account(), conversation, user);
+      !r)
+    return r;
   return sql::run(engine, "DELETE FROM e2e_add_requests WHERE account = ?1 AND conversation = ?2 AND user = ?3",
                   engine.account(), conversation, user);
 }
