@@ -1399,6 +1399,40 @@ TEST_F(MessagesHeadless, AServerCannotAddAPersonBackThroughAMembersDevice) {
   EXPECT_TRUE(holds(readable(on_tablet), "hello bob's tablet")) << on_tablet;
 }
 
+// ann takes carol out of a room with bob, and bob's device is the first to
+// carry out the removal. Every device's own notice names ann, who asked for
+// it, and keeps bob's as the committer's.
+TEST_F(MessagesHeadless, ARemovalAnotherMembersDeviceCarriesOutNamesWhoAskedForIt) {
+  for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  post(a1, conv, "before", "c1");
+  for (const Device* d : {&bob, &carol}) EXPECT_EQ(readable(page(*d, conv)), (std::vector<std::string>{"before"}));
+  EXPECT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+            nlohmann::json::object());
+  auto removal = [&](const nlohmann::json& p) {
+    for (const auto& m : p["messages"]) {
+      const auto& n = m.contains("notice") ? m["notice"] : nlohmann::json();
+      if (n.is_object() && n.value("source", "") == "commit" && n.value("kind", "") == "removed") return m;
+    }
+    return nlohmann::json();
+  };
+  const auto on_bob = removal(page(bob, conv));
+  ASSERT_TRUE(on_bob.is_object()) << "bob's device committed the removal";
+  post(a1, conv, "carol is out", "c2");
+  const auto on_ann = removal(page(a1, conv));
+  ASSERT_TRUE(on_ann.is_object());
+  for (const auto& m : {on_bob, on_ann}) {
+    EXPECT_EQ(m["notice"]["by"], ann_id) << m;
+    EXPECT_EQ(m["notice"]["committer"], bob_id) << m;
+    EXPECT_EQ(m["notice"]["users"], nlohmann::json::array({carol_id})) << m;
+    EXPECT_EQ(m.value("text", ""), "ann removed carol") << m;
+  }
+  EXPECT_TRUE(holds(readable(page(bob, conv)), "carol is out"));
+  EXPECT_FALSE(holds(texts(page(carol, conv)), "carol is out"));
+}
+
 // ann makes a room with bob; before bob's device looks, the server hands it,
 // in place of ann's Welcome, the Welcome of a group carol's device made under
 // the room's id (bob's key package claimed through ann's session, as a

@@ -122,10 +122,10 @@ E2eResult<void> withdraw_member_add(E2eEngine& engine, std::string_view conversa
   if (!table) return fail(table.error());
   if (*table)
     if (auto r = sql::run(engine,
-                        "DELETE FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2 AND user = ?3",
-                        engine.account(), conversation, user);
-      !r)
-    return r;
+                          "DELETE FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2 AND user = ?3",
+                          engine.account(), conversation, user);
+        !r)
+      return r;
   return sql::run(engine, "DELETE FROM e2e_add_requests WHERE account = ?1 AND conversation = ?2 AND user = ?3",
                   engine.account(), conversation, user);
 }
@@ -262,6 +262,33 @@ E2eResult<NoticeName> notice_name_of(E2eEngine& engine, const std::string& ident
   return out;
 }
 
+// Who asked for `user`'s removal, as the server's latest removal notice
+// naming them says, when it stands after this device's last notice of that
+// identity coming in (an older removal asks nothing of this one). Only a
+// user this device knows a key for is named.
+E2eResult<std::optional<std::string>> removal_asker(E2eEngine& engine, std::string_view conversation,
+                                                    const std::string& user, const std::string& identity) {
+  auto by = sql::query_text(
+      engine,
+      std::string("SELECT json_extract(notice, '$.by') FROM e2e_messages WHERE account = ?1 AND conversation = ?2 "
+                  "AND sender = 'system' AND deleted = 0 AND json_valid(notice) AND "
+                  "json_extract(notice, '$.kind') = 'removed' AND json_type(notice, '$.by') = 'text' AND "
+                  "EXISTS (SELECT 1 FROM json_each(notice, '$.users') u WHERE u.value = ?3) AND "
+                  "id > COALESCE((SELECT MAX(m.id) FROM e2e_messages m JOIN e2e_own_notices o ON "
+                  "o.account = m.account AND o.conversation = m.conversation AND o.id = m.id WHERE "
+                  "m.account = ?1 AND m.conversation = ?2 AND json_valid(m.notice) AND "
+                  "json_extract(m.notice, '$.identityPub') = ?4 AND "
+                  "json_extract(m.notice, '$.kind') IN ('added', 'present')), '') AND ") +
+          sql::kNotOwnNotice + " ORDER BY id DESC LIMIT 1",
+      engine.account(), conversation, user, identity);
+  if (!by) return fail(by.error());
+  if (!*by) return std::optional<std::string>();
+  auto known = stored_identity_key(engine, **by);
+  if (!known) return fail(known.error());
+  if (!*known) return std::optional<std::string>();
+  return *by;
+}
+
 std::string own_identity(const E2eEngine& engine) {
   if (const auto* d = std::get_if<DeviceMember>(&engine.own_member())) return d->cert.identityPub;
   return "server";
@@ -302,18 +329,27 @@ E2eResult<void> write_member_notices(E2eEngine& engine, std::string_view convers
     if (!named) return fail(named.error());
     // In the words of the server's own notices, so the message view shows
     // it alike; `source` tells it apart.
-    const nlohmann::ordered_json notice{{"kind", add ? "added" : "removed"},
-                                        {"users", nlohmann::ordered_json::array({named->user.value_or(named->name)})},
-                                        {"by", by_user.value_or(by_name)},
-                                        {"identityPub", n.identity},
-                                        {"source", "commit"}};
+    nlohmann::ordered_json notice{{"kind", add ? "added" : "removed"},
+                                  {"users", nlohmann::ordered_json::array({named->user.value_or(named->name)})},
+                                  {"by", by_user.value_or(by_name)},
+                                  {"identityPub", n.identity},
+                                  {"source", "commit"}};
+    std::string text = by_name + (add ? " added " : " removed ") + named->name;
+    // Any member's device carries out a removal the server lists; the person
+    // who asked for it is the one the server's removal notice names. The
+    // committer stays on record beside them.
+    if (!add && named->user)
+      if (auto asked = removal_asker(engine, conversation, *named->user, n.identity);
+          asked && *asked && **asked != by_user.value_or(by_name)) {
+        notice["by"] = **asked;
+        notice["committer"] = by_user.value_or(by_name);
+        text = **asked == *named->user ? named->name + " left"
+                                       : member_notice_name(*asked, std::nullopt) + " removed " + named->name;
+      }
     // A commit's notice goes right after the rows stored before it, in the
     // stream's order: with the time this device read the commit, a device
     // that caught up showed it after every message posted since.
-    if (auto r = write_own_notice(engine, conversation, notice, by_name + (add ? " added " : " removed ") + named->name,
-                                  NoticePlace::Stream);
-        !r)
-      return r;
+    if (auto r = write_own_notice(engine, conversation, notice, text, NoticePlace::Stream); !r) return r;
     // A person brought in has used up the request that let them in: the
     // server cannot bring them back through it after a removal.
     if (add)
