@@ -358,7 +358,7 @@ ShellResult<nlohmann::json> messages_direct(AppState& state, DirectArgs args) {
   if (!answer) return answer;
   if (auto conversation = answered_conversation(state, *base, *answer, "direct", args.user)) {
     note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
-      return e2e::request_member_add(engine, *conversation, {args.user});
+      return e2e::request_founding_member_add(engine, *conversation, {args.user});
     });
     add_requested_now(state, *base, *conversation);
   }
@@ -496,7 +496,7 @@ ShellResult<nlohmann::json> messages_room_create(AppState& state, RoomCreateArgs
   if (!answer) return answer;
   if (auto conversation = answered_conversation(state, *base, *answer, "room", std::nullopt)) {
     note_member_change(state, base->server, *conversation, [&](e2e::E2eEngine& engine) {
-      return e2e::request_member_add(engine, *conversation, args.members);
+      return e2e::request_founding_member_add(engine, *conversation, args.members);
     });
     add_requested_now(state, *base, *conversation);
   }

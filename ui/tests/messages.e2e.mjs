@@ -230,6 +230,8 @@ describe("messages view", () => {
               notice("P1", { kind: "present", users: [ben], source: "welcome" }, "ben was in the group when this device joined"),
               notice("P2", { kind: "added", by: ben, users: [mal], source: "commit" }, "ben added mal"),
               notice("P3", { kind: "behind", source: "commit" }, "this device could not follow the group's changes and waits to be added again"),
+              notice("P4", { kind: "replaced", by: ben, users: [ada], device: "laptop", source: "commit" }, 'ben gave ada\'s device "laptop" new keys in the group'),
+              notice("P5", { kind: "removed", by: ada, committer: ben, users: [mal], source: "commit" }, "ada removed mal"),
             ],
           },
           roster: {
@@ -248,6 +250,8 @@ describe("messages view", () => {
     assert.match(list, /Ben was in the group when this device joined/);
     assert.match(list, /Ben added mal/);
     assert.match(list, /This device could not follow the group's changes and waits to be added again/);
+    assert.match(list, /Ben gave your device "laptop" new keys in the group/);
+    assert.match(list, /You removed mal/);
     await joined.page.screenshot({ path: join(shots, "messages-roster-mismatch.png") });
     await joined.done();
 

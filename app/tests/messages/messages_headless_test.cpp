@@ -1399,6 +1399,40 @@ TEST_F(MessagesHeadless, AServerCannotAddAPersonBackThroughAMembersDevice) {
   EXPECT_TRUE(holds(readable(on_tablet), "hello bob's tablet")) << on_tablet;
 }
 
+// ann takes carol out of a room with bob, and bob's device is the first to
+// carry out the removal. Every device's own notice names ann, who asked for
+// it, and keeps bob's as the committer's.
+TEST_F(MessagesHeadless, ARemovalAnotherMembersDeviceCarriesOutNamesWhoAskedForIt) {
+  for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  post(a1, conv, "before", "c1");
+  for (const Device* d : {&bob, &carol}) EXPECT_EQ(readable(page(*d, conv)), (std::vector<std::string>{"before"}));
+  EXPECT_EQ(a1.ok("messages_room_remove", {{"vault", vault}, {"conversation", conv}, {"user", carol_id}}),
+            nlohmann::json::object());
+  auto removal = [&](const nlohmann::json& p) {
+    for (const auto& m : p["messages"]) {
+      const auto& n = m.contains("notice") ? m["notice"] : nlohmann::json();
+      if (n.is_object() && n.value("source", "") == "commit" && n.value("kind", "") == "removed") return m;
+    }
+    return nlohmann::json();
+  };
+  const auto on_bob = removal(page(bob, conv));
+  ASSERT_TRUE(on_bob.is_object()) << "bob's device committed the removal";
+  post(a1, conv, "carol is out", "c2");
+  const auto on_ann = removal(page(a1, conv));
+  ASSERT_TRUE(on_ann.is_object());
+  for (const auto& m : {on_bob, on_ann}) {
+    EXPECT_EQ(m["notice"]["by"], ann_id) << m;
+    EXPECT_EQ(m["notice"]["committer"], bob_id) << m;
+    EXPECT_EQ(m["notice"]["users"], nlohmann::json::array({carol_id})) << m;
+    EXPECT_EQ(m.value("text", ""), "ann removed carol") << m;
+  }
+  EXPECT_TRUE(holds(readable(page(bob, conv)), "carol is out"));
+  EXPECT_FALSE(holds(texts(page(carol, conv)), "carol is out"));
+}
+
 // ann makes a room with bob; before bob's device looks, the server hands it,
 // in place of ann's Welcome, the Welcome of a group carol's device made under
 // the room's id (bob's key package claimed through ann's session, as a
@@ -1580,6 +1614,72 @@ TEST_F(MessagesHeadless, ADirectAnswerNamingAConversationTheListShowsOtherwiseBr
   std::set<std::string> roster;
   for (const auto& r : on_ann["roster"]) roster.insert(r.value("user", ""));
   EXPECT_EQ(roster, (std::set<std::string>{ann_id, carol_id})) << on_ann;
+}
+
+// As above, but the server also shows carol's room as the direct
+// conversation with bob in the one list read that checks the answer. Ann's
+// device files the request, then joins carol's group through her Welcome:
+// someone else founded it, so the request is dropped there, and when the
+// server lists bob to be added, no device of ann's brings him in.
+TEST_F(MessagesHeadless, ADirectAnswerBackedByARewrittenListBringsNobodyIntoAGroupTheDeviceJoins) {
+  for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
+  auto room = carol.ok("messages_room_create", {{"vault", vault}, {"title", "Side"}, {"members", {ann_id}}});
+  const std::string conv = room.value("id", "");
+  ASSERT_EQ(conv.size(), 26u) << room;
+  auto commits = [&] {
+    int n = 0;
+    for (const auto& r : fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/records"))
+      n += r.value("kind", "") == "commit";
+    return n;
+  };
+  auto list = a1.ok("messages_conversations", {{"vault", vault}});
+  ASSERT_TRUE(list.is_array()) << list;
+  bool dressed_up = false;
+  for (auto& entry : list)
+    if (entry.value("id", "") == conv) {
+      entry["kind"] = "direct";
+      entry["with"] = bob_id;
+      dressed_up = true;
+    }
+  ASSERT_TRUE(dressed_up) << list;
+  const nlohmann::json dressed{{"id", conv}, {"kind", "direct"}, {"with", bob_id}};
+  fake_control(url, "POST", "/_fake/faults",
+               {{"method", "POST"},
+                {"pattern", "/api/v1/vaults/{vault}/messages/direct"},
+                {"action", "answer"},
+                {"status", 200},
+                {"body", dressed.dump()}});
+  auto listed = fake_control(url, "POST", "/_fake/faults",
+                             {{"method", "GET"},
+                              {"pattern", "/api/v1/vaults/{vault}/messages/conversations"},
+                              {"action", "answer"},
+                              {"status", 200},
+                              {"nth", 1},
+                              {"body", list.dump()}});
+  const std::size_t log_at = trace_text().size();
+  EXPECT_EQ(a1.ok("messages_direct", {{"vault", vault}, {"user", bob_id}})["id"], conv);
+  EXPECT_GE(fake_control(url, "GET", "/_fake/faults/" + std::to_string(listed.value("id", 0)))["matched"].get<int>(), 1)
+      << "the answer was checked against the rewritten list";
+  fake_control(url, "DELETE", "/_fake/faults");
+  EXPECT_NE(trace_text().find("member request dropped", log_at), std::string::npos) << "the drop is logged";
+  const int at = commits();
+  fake_control(url, "POST", "/_fake/messaging/" + vault + "/" + conv + "/membership",
+               {{"addUsers", {bob_id}}, {"people", {ann_id, bob_id, carol_id}}});
+  for (int run = 0; run < 2; ++run) {
+    auto on_ann = page(a1, conv);
+    EXPECT_EQ(on_ann["e2e"], "ready") << on_ann;
+    EXPECT_EQ(commits(), at) << "nobody was committed into carol's room, run " << run;
+    std::set<std::string> roster;
+    for (const auto& r : on_ann["roster"]) roster.insert(r.value("user", ""));
+    EXPECT_EQ(roster, (std::set<std::string>{ann_id, carol_id})) << on_ann;
+  }
+  // A direct conversation ann starts with bob herself still brings him in.
+  auto direct = a1.ok("messages_direct", {{"vault", vault}, {"user", bob_id}});
+  const std::string with_bob = direct.value("id", "");
+  ASSERT_EQ(with_bob.size(), 26u) << direct;
+  ASSERT_NE(with_bob, conv);
+  post(a1, with_bob, "hello bob", "d1");
+  EXPECT_TRUE(holds(readable(page(bob, with_bob)), "hello bob"));
 }
 
 // Only the device whose user asked brings a person in, and it does so as it

@@ -6,6 +6,7 @@
 #include "sql.hpp"
 
 #include "base/codec.hpp"
+#include "base/log.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -35,19 +36,96 @@ std::set<std::string> group_member_keys(const std::vector<mls::MemberInfo>& memb
   return out;
 }
 
-E2eResult<void> request_member_add(E2eEngine& engine, std::string_view conversation,
-                                   const std::vector<std::string>& users) {
-  for (const auto& user : users)
+namespace {
+// Made when this device first files such a request; a store that never did
+// has nothing to settle.
+E2eResult<bool> founding_table(E2eEngine& engine, bool create) {
+  if (create) {
+    if (auto r = sql::run(engine,
+                          "CREATE TABLE IF NOT EXISTS e2e_founding_requests (account TEXT NOT NULL, "
+                          "conversation TEXT NOT NULL, user TEXT NOT NULL, PRIMARY KEY (account, conversation, user))");
+        !r)
+      return fail(r.error());
+    return true;
+  }
+  auto found = sql::query_text(engine, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                               std::string("e2e_founding_requests"));
+  if (!found) return fail(found.error());
+  return found->has_value();
+}
+
+E2eResult<void> file_member_add(E2eEngine& engine, std::string_view conversation,
+                                const std::vector<std::string>& users, bool founding) {
+  auto table = founding_table(engine, founding);
+  if (!table) return fail(table.error());
+  for (const auto& user : users) {
     if (auto r = sql::run(engine,
                           "INSERT OR REPLACE INTO e2e_add_requests (account, conversation, user, at) "
                           "VALUES (?1, ?2, ?3, ?4)",
                           engine.account(), conversation, user, now_millis());
         !r)
       return r;
+    if (!*table) continue;
+    // A request the user makes in a conversation named by its own id stands
+    // on its own, whatever answer filed one before it.
+    auto marked = founding ? sql::run(engine,
+                                      "INSERT OR IGNORE INTO e2e_founding_requests (account, conversation, user) "
+                                      "VALUES (?1, ?2, ?3)",
+                                      engine.account(), conversation, user)
+                           : sql::run(engine,
+                                      "DELETE FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2 "
+                                      "AND user = ?3",
+                                      engine.account(), conversation, user);
+    if (!marked) return marked;
+  }
   return {};
+}
+}  // namespace
+
+E2eResult<void> request_member_add(E2eEngine& engine, std::string_view conversation,
+                                   const std::vector<std::string>& users) {
+  return file_member_add(engine, conversation, users, false);
+}
+
+E2eResult<void> request_founding_member_add(E2eEngine& engine, std::string_view conversation,
+                                            const std::vector<std::string>& users) {
+  return file_member_add(engine, conversation, users, true);
+}
+
+E2eResult<void> settle_founding_requests(E2eEngine& engine, std::string_view conversation, bool founded) {
+  auto table = founding_table(engine, false);
+  if (!table) return fail(table.error());
+  if (!*table) return {};
+  if (!founded) {
+    auto dropped = sql::query_texts(engine,
+                                    "SELECT user FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2",
+                                    engine.account(), conversation);
+    if (!dropped) return fail(dropped.error());
+    for (const auto& user : *dropped)
+      log::warn("tarnelo_lib::mls", "member request dropped",
+                {{"conversation", std::string(conversation)},
+                 {"user", user},
+                 {"error", "another device founded the group this device was asked to found"}});
+    if (auto r = sql::run(engine,
+                          "DELETE FROM e2e_add_requests WHERE account = ?1 AND conversation = ?2 AND user IN "
+                          "(SELECT user FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2)",
+                          engine.account(), conversation);
+        !r)
+      return r;
+  }
+  return sql::run(engine, "DELETE FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2",
+                  engine.account(), conversation);
 }
 
 E2eResult<void> withdraw_member_add(E2eEngine& engine, std::string_view conversation, std::string_view user) {
+  auto table = founding_table(engine, false);
+  if (!table) return fail(table.error());
+  if (*table)
+    if (auto r = sql::run(engine,
+                          "DELETE FROM e2e_founding_requests WHERE account = ?1 AND conversation = ?2 AND user = ?3",
+                          engine.account(), conversation, user);
+        !r)
+      return r;
   return sql::run(engine, "DELETE FROM e2e_add_requests WHERE account = ?1 AND conversation = ?2 AND user = ?3",
                   engine.account(), conversation, user);
 }
@@ -184,6 +262,33 @@ E2eResult<NoticeName> notice_name_of(E2eEngine& engine, const std::string& ident
   return out;
 }
 
+// Who asked for `user`'s removal, as the server's latest removal notice
+// naming them says, when it stands after this device's last notice of that
+// identity coming in (an older removal asks nothing of this one). Only a
+// user this device knows a key for is named.
+E2eResult<std::optional<std::string>> removal_asker(E2eEngine& engine, std::string_view conversation,
+                                                    const std::string& user, const std::string& identity) {
+  auto by = sql::query_text(
+      engine,
+      std::string("SELECT json_extract(notice, '$.by') FROM e2e_messages WHERE account = ?1 AND conversation = ?2 "
+                  "AND sender = 'system' AND deleted = 0 AND json_valid(notice) AND "
+                  "json_extract(notice, '$.kind') = 'removed' AND json_type(notice, '$.by') = 'text' AND "
+                  "EXISTS (SELECT 1 FROM json_each(notice, '$.users') u WHERE u.value = ?3) AND "
+                  "id > COALESCE((SELECT MAX(m.id) FROM e2e_messages m JOIN e2e_own_notices o ON "
+                  "o.account = m.account AND o.conversation = m.conversation AND o.id = m.id WHERE "
+                  "m.account = ?1 AND m.conversation = ?2 AND json_valid(m.notice) AND "
+                  "json_extract(m.notice, '$.identityPub') = ?4 AND "
+                  "json_extract(m.notice, '$.kind') IN ('added', 'present')), '') AND ") +
+          sql::kNotOwnNotice + " ORDER BY id DESC LIMIT 1",
+      engine.account(), conversation, user, identity);
+  if (!by) return fail(by.error());
+  if (!*by) return std::optional<std::string>();
+  auto known = stored_identity_key(engine, **by);
+  if (!known) return fail(known.error());
+  if (!*known) return std::optional<std::string>();
+  return *by;
+}
+
 std::string own_identity(const E2eEngine& engine) {
   if (const auto* d = std::get_if<DeviceMember>(&engine.own_member())) return d->cert.identityPub;
   return "server";
@@ -224,18 +329,27 @@ E2eResult<void> write_member_notices(E2eEngine& engine, std::string_view convers
     if (!named) return fail(named.error());
     // In the words of the server's own notices, so the message view shows
     // it alike; `source` tells it apart.
-    const nlohmann::ordered_json notice{{"kind", add ? "added" : "removed"},
-                                        {"users", nlohmann::ordered_json::array({named->user.value_or(named->name)})},
-                                        {"by", by_user.value_or(by_name)},
-                                        {"identityPub", n.identity},
-                                        {"source", "commit"}};
+    nlohmann::ordered_json notice{{"kind", add ? "added" : "removed"},
+                                  {"users", nlohmann::ordered_json::array({named->user.value_or(named->name)})},
+                                  {"by", by_user.value_or(by_name)},
+                                  {"identityPub", n.identity},
+                                  {"source", "commit"}};
+    std::string text = by_name + (add ? " added " : " removed ") + named->name;
+    // Any member's device carries out a removal the server lists; the person
+    // who asked for it is the one the server's removal notice names. The
+    // committer stays on record beside them.
+    if (!add && named->user)
+      if (auto asked = removal_asker(engine, conversation, *named->user, n.identity);
+          asked && *asked && **asked != by_user.value_or(by_name)) {
+        notice["by"] = **asked;
+        notice["committer"] = by_user.value_or(by_name);
+        text = **asked == *named->user ? named->name + " left"
+                                       : member_notice_name(*asked, std::nullopt) + " removed " + named->name;
+      }
     // A commit's notice goes right after the rows stored before it, in the
     // stream's order: with the time this device read the commit, a device
     // that caught up showed it after every message posted since.
-    if (auto r = write_own_notice(engine, conversation, notice, by_name + (add ? " added " : " removed ") + named->name,
-                                  NoticePlace::Stream);
-        !r)
-      return r;
+    if (auto r = write_own_notice(engine, conversation, notice, text, NoticePlace::Stream); !r) return r;
     // A person brought in has used up the request that let them in: the
     // server cannot bring them back through it after a removal.
     if (add)

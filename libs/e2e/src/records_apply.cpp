@@ -121,6 +121,16 @@ constexpr std::int64_t kMaxHeldBytesPerConversation = 16 * 1024 * 1024;
 constexpr std::string_view kHeldCommit = "commit/";
 constexpr std::string_view kHeldDoubt = "doubt/";
 constexpr std::string_view kJoinedAt = "joined/";
+// One mark: since the last commit merged, the stream passed over a commit of
+// an epoch gone by that is not this device's own read back. A damaged commit
+// may read so, and a message of a later epoch is then no junk of its own.
+constexpr std::string_view kPassedOver = "passed/";
+// One mark: since the last commit held in doubt, a member's message of this
+// device's epoch opened, so the group did not go on with that commit.
+constexpr std::string_view kSpokenSince = "spoken/";
+bool is_mark(std::string_view id) {
+  return id.starts_with(kJoinedAt) || id.starts_with(kPassedOver) || id.starts_with(kSpokenSince);
+}
 
 E2eResult<void> hold_record(E2eEngine& engine, std::string_view conversation, std::string_view id,
                             const nlohmann::json& r, std::size_t limit = kMaxHeldRecordBytes) {
@@ -164,17 +174,21 @@ std::string held_commit_key(std::string_view prefix, const nlohmann::json& r, By
 struct CommitHeader {
   Bytes group;
   std::uint64_t epoch = 0;
+  // The member leaf a plain-framed message names as its sender (unchecked).
+  std::optional<std::uint32_t> sender_leaf;
 };
 std::optional<CommitHeader> message_header(ByteView bytes, bool commit_only) {
   try {
     auto msg = platform::mls::decode_message(bytes);
     if (const auto* pub = std::get_if<platform::mls::PublicMessage>(&msg.body)) {
       if (commit_only && pub->content.content_type() != platform::mls::ContentType::commit) return std::nullopt;
-      return CommitHeader{pub->content.group_id, pub->content.epoch};
+      std::optional<std::uint32_t> leaf;
+      if (pub->content.sender.sender_type == platform::mls::SenderType::member) leaf = pub->content.sender.index;
+      return CommitHeader{pub->content.group_id, pub->content.epoch, leaf};
     }
     if (const auto* priv = std::get_if<platform::mls::PrivateMessage>(&msg.body)) {
       if (commit_only && priv->content_type != platform::mls::ContentType::commit) return std::nullopt;
-      return CommitHeader{priv->group_id, priv->epoch};
+      return CommitHeader{priv->group_id, priv->epoch, std::nullopt};
     }
   } catch (const std::exception&) {
   }
@@ -202,7 +216,8 @@ E2eResult<bool> any_held(E2eEngine& engine, std::string_view conversation, bool 
                              doubt ? "SELECT id FROM e2e_held WHERE account = ?1 AND conversation = ?2 AND "
                                      "substr(id, 1, 6) = 'doubt/' LIMIT 1"
                                    : "SELECT id FROM e2e_held WHERE account = ?1 AND conversation = ?2 AND "
-                                     "substr(id, 1, 6) <> 'doubt/' AND substr(id, 1, 7) <> 'joined/' LIMIT 1",
+                                     "substr(id, 1, 6) <> 'doubt/' AND "
+                                     "substr(id, 1, 7) NOT IN ('joined/', 'passed/', 'spoken/') LIMIT 1",
                              engine.account(), conversation);
   if (!row) return fail(row.error());
   return row->has_value();
@@ -322,7 +337,7 @@ E2eResult<RecordStep> retry_held_records(E2eEngine& engine, std::string_view con
   auto held = held_rows(engine, conversation);
   if (!held) return fail(held.error());
   for (const auto& h : *held) {
-    if (h.id.starts_with(kHeldCommit) || h.id.starts_with(kHeldDoubt) || h.id.starts_with(kJoinedAt)) continue;
+    if (h.id.starts_with(kHeldCommit) || h.id.starts_with(kHeldDoubt) || is_mark(h.id)) continue;
     const auto edit = nlohmann::json::parse(h.record, nullptr, false);
     if (edit.is_object() && text_of(edit, "kind") == "edit") {
       auto opened = open_record_checked(engine, conversation, edit);
@@ -362,6 +377,13 @@ void log_commit(std::string_view message, std::string_view conversation, const n
             {{"conversation", std::string(conversation)}, {"seq", text_of(r, "seq")}, {"error", error}});
 }
 
+E2eResult<void> hold_doubt(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r,
+                           ByteView bytes) {
+  if (auto h = hold_record(engine, conversation, held_commit_key(kHeldDoubt, r, bytes), r, kMaxHeldCommitBytes); !h)
+    return h;
+  return drop_held(engine, conversation, kSpokenSince);
+}
+
 E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
   auto bytes = decode_base64url(text_of(r, "data"));
   if (!bytes) return fail(bytes.error());
@@ -372,6 +394,27 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
   }
   const std::uint64_t epoch = group->epoch();
   const auto header = commit_header(*bytes);
+  // A commit of an epoch gone by outside the history before this device's
+  // join, and not its own read back (named from its own leaf: unchecked, but
+  // a server that lies here only takes away a sign against itself).
+  auto pass_over = [&]() -> E2eResult<RecordStep> {
+    auto joining = reading_history(engine, conversation);
+    if (!joining) return fail(joining.error());
+    if (*joining || (header->sender_leaf && *header->sender_leaf == group->own_leaf())) return RecordStep::GoOn;
+    if (auto m = sql::run(engine,
+                          "INSERT OR REPLACE INTO e2e_held (account, conversation, id, seq, record) "
+                          "VALUES (?1, ?2, ?3, ?4, '{}')",
+                          engine.account(), conversation, kPassedOver, text_of(r, "seq"));
+        !m)
+      return fail(m.error());
+    return RecordStep::GoOn;
+  };
+  if (header && of_group(*header, conversation) && header->epoch < epoch) {
+    // Before the join notices go out below: the commit that brought this
+    // device in is history too.
+    auto step = pass_over();
+    if (!step) return step;
+  }
   // The commit that brought this device in: who was in the group already is
   // told here, where the device's place in the stream begins.
   if (header && of_group(*header, conversation) && header->epoch + 1 == epoch)
@@ -394,8 +437,7 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
   // commits): held in doubt like one that does not check out.
   if (!header || !of_group(*header, conversation)) {
     log_commit("commit record held in doubt", conversation, r, header ? "a commit of another group" : "not a commit");
-    if (auto h = hold_record(engine, conversation, held_commit_key(kHeldDoubt, r, *bytes), r, kMaxHeldCommitBytes); !h)
-      return fail(h.error());
+    if (auto h = hold_doubt(engine, conversation, r, *bytes); !h) return fail(h.error());
     return step_now(engine, conversation);
   }
   if (header->epoch > epoch) {
@@ -419,8 +461,7 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
     // as if it had not been there. Held in doubt until the group shows
     // whether it went on with it.
     log_commit("commit record held in doubt", conversation, r, out.error().display());
-    if (auto h = hold_record(engine, conversation, held_commit_key(kHeldDoubt, r, *bytes), r, kMaxHeldCommitBytes); !h)
-      return fail(h.error());
+    if (auto h = hold_doubt(engine, conversation, r, *bytes); !h) return fail(h.error());
     return step_now(engine, conversation);
   }
   auto* c = std::get_if<CommitIncoming>(&*out);
@@ -434,9 +475,10 @@ E2eResult<RecordStep> apply_commit(E2eEngine& engine, std::string_view conversat
     return fail(n.error());
   if (c->removed) return RecordStep::Removed;
   // A commit of that epoch came through: what was held in doubt was junk or
-  // lost its race.
+  // lost its race, and what was passed over shows nothing more.
   if (auto d = sql::run(engine,
-                        "DELETE FROM e2e_held WHERE account = ?1 AND conversation = ?2 AND substr(id, 1, 6) = 'doubt/'",
+                        "DELETE FROM e2e_held WHERE account = ?1 AND conversation = ?2 AND "
+                        "(substr(id, 1, 6) = 'doubt/' OR substr(id, 1, 7) IN ('passed/', 'spoken/'))",
                         engine.account(), conversation);
       !d)
     return fail(d.error());
@@ -451,10 +493,40 @@ E2eResult<RecordStep> stream_end_step(E2eEngine& engine, std::string_view conver
                                                               : fail(group.error());
   auto held = held_rows(engine, conversation);
   if (!held) return fail(held.error());
+  // A held message counts only beside a commit this device could not take
+  // (one held, or one passed over as gone by): alone, its epoch is checked
+  // only once that epoch's keys open it, and one bit flipped on its way
+  // names an epoch to come.
+  bool commit_not_taken = false, spoken = false;
   for (const auto& h : *held) {
-    if (h.id.starts_with(kHeldDoubt) || h.id.starts_with(kJoinedAt)) continue;
+    commit_not_taken = commit_not_taken || h.id.starts_with(kHeldCommit) || h.id.starts_with(kPassedOver);
+    spoken = spoken || h.id.starts_with(kSpokenSince);
+  }
+  for (const auto& h : *held) {
+    if (is_mark(h.id)) continue;
     const auto r = nlohmann::json::parse(h.record, nullptr, false);
     if (!r.is_object()) continue;
+    if (h.id.starts_with(kHeldDoubt)) {
+      // The stream ends on a commit of this device's epoch that did not
+      // check out: the group may have gone on with it, and no member's
+      // message of this epoch after it shows otherwise. Bytes that read as
+      // no commit at all show nothing, and so does one that names this
+      // device as its committer: it has no such commit pending, so the
+      // commit is one it gave up or one made up in its name.
+      if (spoken) continue;
+      auto bytes = decode_base64url(text_of(r, "data"));
+      auto header = bytes ? commit_header(*bytes) : std::nullopt;
+      if (header && header->epoch == group->epoch() &&
+          !(header->sender_leaf && *header->sender_leaf == group->own_leaf())) {
+        log::warn("tarnelo_lib::mls", "the stream ended on a commit of this device's epoch that did not check out",
+                  {{"conversation", std::string(conversation)}, {"epoch", std::to_string(group->epoch())}});
+        return RecordStep::Behind;
+      }
+      continue;
+    }
+    // Otherwise it stays held, and is given up once its epoch comes and it
+    // still does not open.
+    if (!h.id.starts_with(kHeldCommit) && !commit_not_taken) continue;
     auto bytes = decode_base64url(text_of(r, "data"));
     auto header = bytes ? message_header(*bytes, false) : std::nullopt;
     // A commit further ahead than any real delay may be junk put in beside
@@ -474,6 +546,23 @@ E2eResult<RecordStep> stream_end_step(E2eEngine& engine, std::string_view conver
 std::optional<Body> open_data_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
   return open_record_checked(engine, conversation, r).body;
 }
+
+namespace {
+// A member's message that opened: of this device's epoch while a commit of
+// it is held in doubt, it shows the group did not go on with that commit.
+E2eResult<void> note_spoken(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
+  auto doubt = any_held(engine, conversation, true);
+  if (!doubt) return fail(doubt.error());
+  if (!*doubt) return {};
+  auto bytes = decode_base64url(text_of(r, "data"));
+  auto header = bytes ? message_header(*bytes, false) : std::nullopt;
+  auto group = load_group(engine, conversation);
+  if (!header || !group || header->epoch != group->epoch()) return {};
+  return sql::run(engine,
+                  "INSERT OR REPLACE INTO e2e_held (account, conversation, id, seq, record) VALUES (?1, ?2, ?3, ?4, '{}')",
+                  engine.account(), conversation, kSpokenSince, text_of(r, "seq"));
+}
+}  // namespace
 
 E2eResult<RecordStep> apply_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& r) {
   if (!r.is_object()) return RecordStep::GoOn;
@@ -496,6 +585,8 @@ E2eResult<RecordStep> apply_record(E2eEngine& engine, std::string_view conversat
       body = std::move(*own);
     }
     if (body && body->edits) body.reset();
+    if (body && !from_this_device(engine, r))
+      if (auto m = note_spoken(engine, conversation, r); !m) return fail(m.error());
     auto stored = store_message(engine, conversation, id, text_of(r, "sender"), text_of(r, "at"), body, mentions,
                                 !body.has_value());
     if (!stored) return fail(stored.error());

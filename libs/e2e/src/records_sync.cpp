@@ -180,6 +180,7 @@ E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, Shown& shown, cons
         !r)
       return fail(r.error());
     if (auto r = hold_join_notices(e, conversation); !r) return fail(r.error());
+    if (auto r = settle_founding_requests(e, conversation, false); !r) return fail(r.error());
     if (auto r = save_e2e_snapshot(e); !r) return fail(r.error());
     return Entry::Ready;
   }
@@ -196,6 +197,7 @@ E2eResult<Entry> enter_group(E2eEngine& e, MlsServer& server, Shown& shown, cons
     if (posted.error().kind == E2eKind::Conflict && pass < 3) return Entry::Retry;
     return fail(posted.error());
   }
+  if (auto r = settle_founding_requests(e, conversation, true); !r) return fail(r.error());
   if (auto r = save_e2e_snapshot(e); !r) return fail(r.error());
   return Entry::Ready;
 }

@@ -273,14 +273,16 @@ TEST(Roster, ACommitDeliveredBeforeTheOneBeforeItIsHeldAndTakenInOrder) {
 
 // One bit of ann's last commit flipped on its way to bob, in its body, in
 // the group id it names, or in the epoch it names (so that it reads as a
-// commit far ahead, one ahead, or one gone by): his device cannot follow the
-// group past it, says so and publishes fresh key packages; ann's device puts
-// one of them in place of his stale leaf, and he reads on.
+// commit far ahead, one ahead, or one gone by), with a message after it or
+// as the last record of the stream: his device cannot follow the group past
+// it, says so and publishes fresh key packages; ann's device puts one of
+// them in place of his stale leaf, and he reads on.
 TEST(Roster, ADamagedCommitLeavesTheDeviceBehindUntilAMemberReplacesItsLeaf) {
   struct Case {
     const char* name;
     bool one_more_commit;  // the damaged commit is then of an even epoch
     std::size_t (*at)(std::size_t size, std::size_t epoch_at);
+    bool last = false;  // nothing is posted after the commit
   };
   const Case cases[] = {
       {"its body", false, [](std::size_t size, std::size_t) { return size / 2; }},
@@ -288,6 +290,8 @@ TEST(Roster, ADamagedCommitLeavesTheDeviceBehindUntilAMemberReplacesItsLeaf) {
       {"its epoch, far ahead", false, [](std::size_t, std::size_t epoch_at) { return epoch_at; }},
       {"its epoch, one ahead", true, [](std::size_t, std::size_t epoch_at) { return epoch_at + 7; }},
       {"its epoch, one gone by", false, [](std::size_t, std::size_t epoch_at) { return epoch_at + 7; }},
+      {"its body, the last record", false, [](std::size_t size, std::size_t) { return size / 2; }, true},
+      {"its group id, the last record", false, [](std::size_t, std::size_t epoch_at) { return epoch_at - 1; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +309,7 @@ TEST(Roster, ADamagedCommitLeavesTheDeviceBehindUntilAMemberReplacesItsLeaf) {
     const auto epoch_before = load_group(*w.b->engine, conv)->epoch();
     w.msg.set_membership(w.vault, conv, {}, {w.c->member()});
     ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
-    const std::string after = w.a1->post(w.vault, conv, "after the damaged commit");
+    const std::string after = c.last ? std::string() : w.a1->post(w.vault, conv, "after the damaged commit");
     const std::size_t commit = w.index_of_last(conv, "commit");
     const auto data = *decode_base64url(w.msg.records(w.vault, conv)[commit]["data"].get<std::string>());
     // The framing names the group, then the epoch as eight bytes, high first.
@@ -333,13 +337,67 @@ TEST(Roster, ADamagedCommitLeavesTheDeviceBehindUntilAMemberReplacesItsLeaf) {
     const std::string back = w.a1->post(w.vault, conv, "welcome back");
     ASSERT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
     EXPECT_EQ(w.text_of(*w.b, conv, back), "welcome back");
-    EXPECT_EQ(w.text_of(*w.b, conv, after), "<unreadable>");
+    if (!c.last) {
+      EXPECT_EQ(w.text_of(*w.b, conv, after), "<unreadable>");
+    }
     const std::string reply = w.b->post(w.vault, conv, "back");
     ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
     EXPECT_EQ(w.text_of(*w.a1, conv, reply), "back");
     std::set<std::string> expected{w.a1->cert.identityPub, w.b->cert.identityPub};
     EXPECT_EQ(w.roster(*w.a1, conv), expected);
   }
+}
+
+// One bit of a message of ann's flipped on its way to bob, so that it names
+// the epoch after the group's: only that message is lost to him. A message
+// proves nothing of the group's epochs until it opens, so his device reads
+// on, ready, with no "behind" notice; the damaged message is given up once
+// that epoch comes and it still does not open.
+TEST(Roster, AMessageDamagedInItsEpochIsLostAloneAndTheDeviceReadsOn) {
+  People w;
+  const std::string conv = w.room({w.a2.get(), w.b.get()});
+  ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+  for (Device* x : {w.a2.get(), w.b.get()}) ASSERT_EQ(w.sync(*x, conv).value(), SyncOutcome::Ready);
+  w.msg.set_membership(w.vault, conv, {}, {w.a2->member()});
+  ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+  ASSERT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+  const auto epoch = load_group(*w.b->engine, conv)->epoch();
+  ASSERT_EQ(epoch % 2, 0u) << "the flipped lowest bit names the epoch after";
+  for (const bool last : {true, false}) {
+    SCOPED_TRACE(last ? "the last record" : "a message after it");
+    const std::string damaged = w.a1->post(w.vault, conv, "damaged");
+    const std::size_t at = w.index_of_last(conv, "message");
+    const std::string after = last ? std::string() : w.a1->post(w.vault, conv, "after it");
+    const auto data = *decode_base64url(w.msg.records(w.vault, conv)[at]["data"].get<std::string>());
+    const auto gid = std::search(data.begin(), data.end(), conv.begin(), conv.end());
+    ASSERT_NE(gid, data.end());
+    const std::size_t epoch_at = std::size_t(gid - data.begin()) + conv.size();
+    ASSERT_EQ(std::uint64_t(data[epoch_at + 7]), epoch & 0xff);
+    ASSERT_TRUE(w.msg.flip_bit(w.vault, conv, at, epoch_at + 7));
+
+    const std::size_t stock = w.msg.key_package_stock(w.b->cert.devicePub);
+    EXPECT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+    EXPECT_TRUE(w.own_notices(*w.b, conv, "behind").empty());
+    EXPECT_EQ(w.msg.key_package_stock(w.b->cert.devicePub), stock) << "no fresh key packages";
+    EXPECT_EQ(load_group(*w.b->engine, conv)->epoch(), epoch);
+    EXPECT_EQ(w.text_of(*w.b, conv, damaged), "<unreadable>");
+    if (!last) {
+      EXPECT_EQ(w.text_of(*w.b, conv, after), "after it");
+    }
+    const std::string reply = w.b->post(w.vault, conv, "still here");
+    ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+    EXPECT_EQ(w.text_of(*w.a1, conv, reply), "still here");
+  }
+  // The epoch the damaged messages name comes: they still do not open, and
+  // nothing of them stays held.
+  w.msg.set_membership(w.vault, conv, {w.a2->member()}, {});
+  ASSERT_EQ(w.sync(*w.a1, conv).value(), SyncOutcome::Ready);
+  const std::string next = w.a1->post(w.vault, conv, "next epoch");
+  ASSERT_EQ(w.sync(*w.b, conv).value(), SyncOutcome::Ready);
+  EXPECT_EQ(load_group(*w.b->engine, conv)->epoch(), epoch + 1);
+  EXPECT_EQ(w.text_of(*w.b, conv, next), "next epoch");
+  EXPECT_TRUE(w.own_notices(*w.b, conv, "behind").empty());
+  EXPECT_EQ(w.b->engine->db().query_int("SELECT COUNT(*) FROM e2e_held").value().value_or(-1), 0);
 }
 
 // ann's device makes eighteen commits (her tablet taken out and brought

@@ -8,7 +8,10 @@
 //       package carries a device certificate signed by that identity; or
 //   (b) a person this device's own user asked for (room creation, a room add,
 //       a direct conversation), kept in e2e_add_requests until a commit
-//       brings that person's identity in or the user removes them; or
+//       brings that person's identity in or the user removes them; one filed
+//       from the answer to a room creation or a direct conversation holds
+//       only once this device founds the group, and is dropped when the
+//       device joins it through a Welcome instead; or
 //   (c) the people the server lists while the group is one this device just
 //       founded (epoch 0, nobody else in it yet).
 // A commit of another member is refused before it merges when its committer
@@ -22,7 +25,8 @@
 // `users` holds the user first seen with that identity key and `by` the
 // committer's (this device's own user for its own commits); where no user is
 // known, the certificate's device name stands in. The text reads
-// "ann added carol".
+// "ann added carol". A removal the server's notice says another user asked
+// for names that user in `by` and the committer in `committer`.
 #pragma once
 
 #include "e2e/engine.hpp"
@@ -44,6 +48,15 @@ std::set<std::string> group_member_keys(const std::vector<platform::mls::MemberI
 // This device's user asked for these people in the conversation.
 E2eResult<void> request_member_add(E2eEngine& engine, std::string_view conversation,
                                    const std::vector<std::string>& users);
+// A request filed from the server's answer to this device's own room
+// creation or direct conversation: the answer's id is the server's word, so
+// the request holds only for a group this device founds under it.
+E2eResult<void> request_founding_member_add(E2eEngine& engine, std::string_view conversation,
+                                            const std::vector<std::string>& users);
+// This device has the conversation's group now: founded here (`founded`),
+// the founding requests stand as any other; joined through a Welcome,
+// someone else founded it, and they are dropped.
+E2eResult<void> settle_founding_requests(E2eEngine& engine, std::string_view conversation, bool founded);
 // This device's user took the person out: an add request of theirs is void.
 E2eResult<void> withdraw_member_add(E2eEngine& engine, std::string_view conversation, std::string_view user);
 E2eResult<bool> member_add_requested(E2eEngine& engine, std::string_view conversation, std::string_view user);

@@ -51,10 +51,13 @@ inline constexpr int kMaxPasses = 6;
 // epochs so far, and nothing there is held.
 enum class RecordStep { GoOn, Removed, Behind };
 E2eResult<RecordStep> apply_record(E2eEngine& engine, std::string_view conversation, const nlohmann::json& record);
-// At the end of the stream: a record of an epoch this device has not
+// At the end of the stream: a commit of an epoch this device has not
 // reached, still held, shows that the commit of its epoch is lost to it (a
 // stream carries every commit before the first record of the epoch after
-// it), whatever came in its place: Behind. Else GoOn.
+// it), whatever came in its place: Behind. A held message shows nothing:
+// its epoch is not checked until it opens. So is a commit of its epoch
+// held in doubt, with nothing after it to show the group did not go on
+// with it. Else GoOn.
 E2eResult<RecordStep> stream_end_step(E2eEngine& engine, std::string_view conversation);
 // A device that joined tells who was in the group where the commit that
 // brought it in stands in the stream (or after what it read, when the

@@ -84,6 +84,8 @@ describe("notices", () => {
     [{ kind: "added", by: "me@s", users: ["cy@s"], history: "from_now" }, "You added cy (from now on)"],
     [{ kind: "removed", by: "ben@s", users: ["cy@s", "di@s", "ed@s"] }, "Ben removed cy, di and ed"],
     [{ kind: "left", by: "cy@s" }, "Cy left"],
+    [{ kind: "removed", by: "cy@s", users: ["cy@s"] }, "Cy left"],
+    [{ kind: "removed", by: "me@s", users: ["me@s"] }, "You left"],
     [{ kind: "promoted", by: "me@s", users: ["me@s"] }, "You are now an admin"],
     [{ kind: "promoted", by: "ben@s", users: ["ben@s"] }, "Ben is now an admin"],
     [{ kind: "promoted", by: "ben@s", users: ["cy@s"] }, "Ben made cy an admin"],

@@ -229,6 +229,8 @@ export function noticeText(n: Notice, me: string | undefined): string {
     case "added":
       return capital(`${by} added ${users}${n.history === "from_now" ? " (from now on)" : ""}`);
     case "removed":
+      // One who took themselves out left.
+      if (n.by && (n.users ?? []).length === 1 && n.users![0] === n.by) return capital(`${by} left`);
       return capital(`${by} removed ${users}`);
     case "left":
       return capital(`${by} left`);
