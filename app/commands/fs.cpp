@@ -1,13 +1,14 @@
 // The file commands: fs_tree, fs_read, fs_write, fs_rename, fs_delete,
 // fs_mkdir, fs_changes, fs_os_path and path_check (bodies in app/files).
 #include "app/commands/mod.hpp"
+#include "app/commands/text_commands.hpp"
 #include "app/files/commands.hpp"
 #include "app/files/file_ops.hpp"
 
 namespace tarnelo::app {
 
 void register_fs_commands() {
-  register_command("fs_tree", &run_command<TreeArgs, &fs_tree>);
+  register_command("fs_tree", &run_text_command<TreeArgs, &fs_tree>);
   register_command("fs_read", &run_command<PathArgs, &read_vault_file>);
   register_command("fs_write", &run_command<WriteArgs, &fs_write>);
   register_command("fs_rename", &run_command<RenameArgs, &fs_rename>);

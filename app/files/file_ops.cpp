@@ -158,6 +158,9 @@ ShellResult<void> check_vault_write_rules(AppState& state, const Ulid& vault, st
 
 // --- fs_tree -------------------------------------------------------------------
 
+// An entry's text with a short path: hash 64, time 20, keys and the rest 70.
+constexpr std::size_t kTreeEntryBytes = 192;
+
 std::vector<Entry> under_prefix(std::vector<Entry> entries, std::string_view prefix) {
   if (prefix.empty()) return entries;
   std::vector<Entry> kept;
@@ -261,7 +264,7 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
   return out;
 }
 
-ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
+ShellResult<std::string> fs_tree(AppState& state, TreeArgs args) {
   auto located = locate_readable(state, args.vault, args.prefix.value_or(""));
   TARNELO_TRY(located);
   const VaultTarget* target = &located->target;
@@ -276,12 +279,18 @@ ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
     TARNELO_TRY(rebuilt);
     entries = under_prefix(std::move(*rebuilt), *prefix);
   }
-  nlohmann::json out = nlohmann::json::array();
+  // Written as text: a value per entry costs several times the answer's
+  // bytes, and a vault's tree is the largest answer the page asks for.
+  std::string out;
+  out.reserve(2 + entries.size() * kTreeEntryBytes);
+  out.push_back('[');
   for (const auto& e : entries) {
     if (!is_path_readable(*state.access, target->id, e.path)) continue;
     if (!within_depth(e.path, *prefix, args.depth)) continue;
-    out.push_back(entry_to_json(e));
+    if (out.size() > 1) out.push_back(',');
+    contracts::append_entry_json(out, e);
   }
+  out.push_back(']');
   return out;
 }
 
