@@ -8,10 +8,15 @@
 #include "app/desktop/window.hpp"
 #include "contracts/error.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
+#include "runtime/cores.hpp"
 
+#include <malloc.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -118,17 +123,43 @@ struct PendingReply {
   std::string text;
 };
 
+// An answer this large leaves megabytes free in the arenas of the threads
+// that built and sent it.
+constexpr std::size_t kLargeReply = 256 * 1024;
+
+// Gives the free pages of every arena back to the system, on the pool: once
+// for a burst of large answers, not once for each.
+void trim_after_large_reply() {
+  static std::atomic<bool> queued{false};
+  if (queued.exchange(true)) return;
+  command_pool().post([] {
+    queued.store(false);
+    ::malloc_trim(0);
+  });
+}
+
 gboolean send_reply(gpointer data) {
   std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+  // The text is plain ASCII (reply_ready), which the view takes without
+  // widening it on this thread.
   JSCValue* value = jsc_value_new_string(p->context, p->text.c_str());
   webkit_script_message_reply_return_value(p->reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(p->reply);
   g_object_unref(p->context);
+  const bool large = p->text.size() >= kLargeReply;
+  p.reset();
+  if (large) trim_after_large_reply();
   return G_SOURCE_REMOVE;
 }
 
-void reply_on_main(PendingReply* pending) { g_main_context_invoke(nullptr, &send_reply, pending); }
+// The reply's finished text, made on the thread that ran the command: the
+// view turns UTF-8 into UTF-16 on the main thread, at a cost that grew with
+// every tree answer, while an ASCII text it only copies.
+void reply_ready(PendingReply* pending, std::string text) {
+  pending->text = base::json::ascii_json_text(std::move(text));
+  g_main_context_invoke(nullptr, &send_reply, pending);
+}
 
 // What a call answers, on the command pool. `page`: the page generation the
 // call came in under.
@@ -176,12 +207,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     page = state->page_generation;
   }
   command_pool().post([pending, page, message = std::move(*call)] {
+    std::string text;
     try {
-      pending->text = run_call(message, page);
+      text = run_call(message, page);
     } catch (const std::exception& e) {
-      pending->text = failure_text(std::string("task: ") + e.what());
+      text = failure_text(std::string("task: ") + e.what());
     }
-    reply_on_main(pending);
+    reply_ready(pending, std::move(text));
   });
   return TRUE;
 }
@@ -255,7 +287,12 @@ gboolean deliver_event(gpointer data) {
 }  // namespace
 
 platform::runtime::Pool& command_pool() {
-  static platform::runtime::Pool pool(32);
+  // Two a core for the commands that compute; at least eight, because a
+  // command may wait on a server for up to its 15 s bound, and a few of
+  // those (the page's start sends several at once) must leave threads for
+  // the local reads behind them; at most 32, each thread costing its stack
+  // and, past the arena bound, a share of an arena.
+  static platform::runtime::Pool pool(std::clamp(2u * platform::runtime::usable_cores(), 8u, 32u));
   return pool;
 }
 
