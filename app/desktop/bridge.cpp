@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::string_view kHandler = "tarnelo";
 constexpr std::string_view kDraftsHandler = "tarneloDrafts";
+constexpr std::string_view kBridgeLog = "tarnelo_lib::bridge";
 
 // "@KEY@" stands for the run's bridge key (bridge_key()).
 constexpr std::string_view kScriptTemplate = R"JS((() => {
@@ -174,9 +175,17 @@ std::string run_call(const std::string& message, std::optional<std::uint64_t> pa
   if (page) calling.emplace(*page);
   auto outcome = dispatch_desktop_reply(*state, name->str, *payload);
   if (name->str == "app_info") page_started();
-  if (auto* failure = std::get_if<DesktopFailure>(&outcome)) return failure_text(failure->text);
-  const auto& reply = std::get<contracts::BridgeReply>(outcome);
-  return reply_text(reply.ok, reply.json_text);
+  std::string text;
+  if (auto* failure = std::get_if<DesktopFailure>(&outcome)) {
+    text = failure_text(failure->text);
+  } else {
+    const auto& reply = std::get<contracts::BridgeReply>(outcome);
+    text = reply_text(reply.ok, reply.json_text);
+  }
+  // What the page asks and how much it is sent, when a debug filter asks.
+  if (log::enabled(log::Level::Debug, kBridgeLog))
+    log::debug(kBridgeLog, "command answered", {{"command", name->str}, {"bytes", text.size()}});
+  return text;
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
