@@ -2,7 +2,7 @@
 // 1,000 pages uploaded while the window is open, and the main process's
 // memory with a synced copy and during an upload.
 //
-//   bench_window_sync [--sizes 1000,5000] [--settle S]
+//   bench_window_sync [--sizes 1000,5000] [--settle S] [--program PATH]
 //
 // Runs build/tarnelo on a display (its own Xvfb and session bus when none is
 // set) with fresh HOME and XDG folders, against the standalone fake server:
@@ -20,7 +20,9 @@
 // Prints per-1,000-page figures for each size and the ratio of the largest
 // size's to the smallest's (linear: at most 1.5), and the memory over no
 // vault: synced at most 30 MB, uploading at most 45 MB (these two for the
-// smallest size; 1,000 pages by default).
+// smallest size; 1,000 pages by default). --program runs another build of
+// the program (its tarnelo_desktop.so beside it) to compare with; the tree
+// calls are counted only where the bridge logs them.
 #include "../common/bench_common.hpp"
 #include "support/fake_server_process.hpp"
 #include "support/process.hpp"
@@ -238,6 +240,7 @@ std::optional<double> idle_rss(const std::string& tarnelo, const ts::HeadlessPro
 int main(int argc, char** argv) {
   std::vector<int> sizes = {1000, 5000};
   int settle = 15;
+  std::string tarnelo = ts::tarnelo_binary().string();
   bool known = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--sizes") == 0) {
@@ -246,13 +249,15 @@ int main(int argc, char** argv) {
       for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::atoi(item.c_str()));
     } else if (std::strcmp(argv[i], "--settle") == 0) {
       settle = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--program") == 0) {
+      tarnelo = fs::absolute(argv[i + 1]).string();
     } else {
       known = false;
     }
   }
   std::sort(sizes.begin(), sizes.end());
   if (!known || sizes.empty() || sizes.front() < 1 || settle < 0) {
-    std::fprintf(stderr, "usage: bench_window_sync [--sizes 1000,5000] [--settle S]\n");
+    std::fprintf(stderr, "usage: bench_window_sync [--sizes 1000,5000] [--settle S] [--program PATH]\n");
     return 2;
   }
   if (!std::getenv("BENCH_WINDOW_SYNC_WRAPPED") && !std::getenv("DISPLAY"))
@@ -267,7 +272,6 @@ int main(int argc, char** argv) {
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("TARNELO_NO_AUTOSTART", "1", 1);
   ::unsetenv("TARNELO_FIXTURE");
-  const std::string tarnelo = ts::tarnelo_binary().string();
 
   // A server of its own for each size: one account, one device, one vault.
   std::vector<std::unique_ptr<ts::FakeServerProcess>> fakes;
