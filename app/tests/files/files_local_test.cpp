@@ -237,7 +237,7 @@ TEST_F(LocalFiles, TheTreesTextIsTheListingsValues) {
                             {"back`tick/$dollar;semi.md", ""},
                             {deep + "bottom.md", "deep"}});
   const std::string id = v.str();
-  for (const std::string prefix : {std::string(), std::string("Ünï"), deep.substr(0, deep.size() - 1)}) {
+  for (const std::string& prefix : {std::string(), std::string("Ünï"), deep.substr(0, deep.size() - 1)}) {
     auto text = dispatch_command_text(*state, "fs_tree", tarnelo::base::json::from_nlohmann({{"vault", id}, {"prefix", prefix}}));
     ASSERT_TRUE(text) << text.error().message;
     auto listed = state->stores->list_store_folder(tarnelo::contracts::VaultId{v}, prefix, true);

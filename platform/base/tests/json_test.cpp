@@ -215,7 +215,9 @@ TEST(JsonText, AsciiTextsReadAsTheSameValue) {
   for (const auto& c : cases) {
     const std::string got = json::ascii_json_text(c.text);
     EXPECT_EQ(got, c.ascii) << ::testing::PrintToString(c.text);
-    if (!c.text.empty()) EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::parse(c.text));
+    if (!c.text.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::parse(c.text));
+    }
   }
   // Broken, overlong and surrogate sequences, and a sequence cut at the end.
   const std::vector<Case> broken = {
