@@ -141,8 +141,8 @@ void trim_after_large_reply() {
 
 gboolean send_reply(gpointer data) {
   std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
-  // The text is plain ASCII (reply_ready), which the view takes without
-  // widening it on this thread.
+  // The text is mostly plain ASCII (reply_ready), which the view takes
+  // without widening it on this thread.
   JSCValue* value = jsc_value_new_string(p->context, p->text.c_str());
   webkit_script_message_reply_return_value(p->reply, value);
   g_object_unref(value);
@@ -157,8 +157,11 @@ gboolean send_reply(gpointer data) {
 // The reply's finished text, made on the thread that ran the command: the
 // view turns UTF-8 into UTF-16 on the main thread, at a cost that grew with
 // every tree answer, while an ASCII text it only copies.
+// A text mostly of other scripts (a long page in Chinese) would grow to
+// twice its size as escapes; it goes as it is.
 void reply_ready(PendingReply* pending, std::string text) {
-  pending->text = base::json::ascii_json_text(std::move(text));
+  std::string ascii = base::json::ascii_json_text(text);
+  pending->text = ascii.size() <= text.size() + text.size() / 2 ? std::move(ascii) : std::move(text);
   g_main_context_invoke(nullptr, &send_reply, pending);
 }
 

@@ -328,8 +328,10 @@ int main(int argc, char** argv) {
     const double tree_ratio = ratio(static_cast<double>(large.trees), large.pages, static_cast<double>(small.trees),
                                     small.pages);
     const bool linear = cpu_ratio <= kLinearRatio && tree_ratio <= kLinearRatio;
-    std::printf("per 1,000 pages, %d against %d: main CPU %.2fx, fs_tree %.2fx (linear: <= %.1f)%s\n", large.pages,
-                small.pages, cpu_ratio, tree_ratio, kLinearRatio, linear ? "  met" : "  MISSED");
+    const std::string trees = large.trees + small.trees > 0 ? "fs_tree " + std::to_string(tree_ratio).substr(0, 4) + "x"
+                                                            : std::string("fs_tree not counted (no bridge log)");
+    std::printf("per 1,000 pages, %d against %d: main CPU %.2fx, %s (linear: <= %.1f)%s\n", large.pages, small.pages,
+                cpu_ratio, trees.c_str(), kLinearRatio, linear ? "  met" : "  MISSED");
     met = met && linear;
   }
   std::printf("main process RSS with no vault: %.1f MB\n", *none);
