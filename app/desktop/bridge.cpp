@@ -8,10 +8,15 @@
 #include "app/desktop/window.hpp"
 #include "contracts/error.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
+#include "runtime/cores.hpp"
 
+#include <malloc.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -24,6 +29,7 @@ namespace {
 
 constexpr std::string_view kHandler = "tarnelo";
 constexpr std::string_view kDraftsHandler = "tarneloDrafts";
+constexpr std::string_view kBridgeLog = "tarnelo_lib::bridge";
 
 // "@KEY@" stands for the run's bridge key (bridge_key()).
 constexpr std::string_view kScriptTemplate = R"JS((() => {
@@ -118,17 +124,46 @@ struct PendingReply {
   std::string text;
 };
 
+// An answer this large leaves megabytes free in the arenas of the threads
+// that built and sent it.
+constexpr std::size_t kLargeReply = 256 * 1024;
+
+// Gives the free pages of every arena back to the system, on the pool: once
+// for a burst of large answers, not once for each.
+void trim_after_large_reply() {
+  static std::atomic<bool> queued{false};
+  if (queued.exchange(true)) return;
+  command_pool().post([] {
+    queued.store(false);
+    ::malloc_trim(0);
+  });
+}
+
 gboolean send_reply(gpointer data) {
   std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+  // The text is mostly plain ASCII (reply_ready), which the view takes
+  // without widening it on this thread.
   JSCValue* value = jsc_value_new_string(p->context, p->text.c_str());
   webkit_script_message_reply_return_value(p->reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(p->reply);
   g_object_unref(p->context);
+  const bool large = p->text.size() >= kLargeReply;
+  p.reset();
+  if (large) trim_after_large_reply();
   return G_SOURCE_REMOVE;
 }
 
-void reply_on_main(PendingReply* pending) { g_main_context_invoke(nullptr, &send_reply, pending); }
+// The reply's finished text, made on the thread that ran the command: the
+// view turns UTF-8 into UTF-16 on the main thread, at a cost that grew with
+// every tree answer, while an ASCII text it only copies.
+// A text mostly of other scripts (a long page in Chinese) would grow to
+// twice its size as escapes; it goes as it is.
+void reply_ready(PendingReply* pending, std::string text) {
+  std::string ascii = base::json::ascii_json_text(text);
+  pending->text = ascii.size() <= text.size() + text.size() / 2 ? std::move(ascii) : std::move(text);
+  g_main_context_invoke(nullptr, &send_reply, pending);
+}
 
 // What a call answers, on the command pool. `page`: the page generation the
 // call came in under.
@@ -143,9 +178,17 @@ std::string run_call(const std::string& message, std::optional<std::uint64_t> pa
   if (page) calling.emplace(*page);
   auto outcome = dispatch_desktop_reply(*state, name->str, *payload);
   if (name->str == "app_info") page_started();
-  if (auto* failure = std::get_if<DesktopFailure>(&outcome)) return failure_text(failure->text);
-  const auto& reply = std::get<contracts::BridgeReply>(outcome);
-  return reply_text(reply.ok, reply.json_text);
+  std::string text;
+  if (auto* failure = std::get_if<DesktopFailure>(&outcome)) {
+    text = failure_text(failure->text);
+  } else {
+    const auto& reply = std::get<contracts::BridgeReply>(outcome);
+    text = reply_text(reply.ok, reply.json_text);
+  }
+  // What the page asks and how much it is sent, when a debug filter asks.
+  if (log::enabled(log::Level::Debug, kBridgeLog))
+    log::debug(kBridgeLog, "command answered", {{"command", name->str}, {"bytes", text.size()}});
+  return text;
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -176,12 +219,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     page = state->page_generation;
   }
   command_pool().post([pending, page, message = std::move(*call)] {
+    std::string text;
     try {
-      pending->text = run_call(message, page);
+      text = run_call(message, page);
     } catch (const std::exception& e) {
-      pending->text = failure_text(std::string("task: ") + e.what());
+      text = failure_text(std::string("task: ") + e.what());
     }
-    reply_on_main(pending);
+    reply_ready(pending, std::move(text));
   });
   return TRUE;
 }
@@ -255,7 +299,12 @@ gboolean deliver_event(gpointer data) {
 }  // namespace
 
 platform::runtime::Pool& command_pool() {
-  static platform::runtime::Pool pool(32);
+  // Two a core for the commands that compute; at least eight, because a
+  // command may wait on a server for up to its 15 s bound, and a few of
+  // those (the page's start sends several at once) must leave threads for
+  // the local reads behind them; at most 32, each thread costing its stack
+  // and, past the arena bound, a share of an arena.
+  static platform::runtime::Pool pool(std::clamp(2u * platform::runtime::usable_cores(), 8u, 32u));
   return pool;
 }
 

@@ -176,6 +176,9 @@ ShellResult<void> check_vault_write_rules(AppState& state, const Ulid& vault, st
 
 // --- fs_tree -------------------------------------------------------------------
 
+// An entry's text with a short path: hash 64, time 20, keys and the rest 70.
+constexpr std::size_t kTreeEntryBytes = 192;
+
 std::vector<Entry> under_prefix(std::vector<Entry> entries, std::string_view prefix) {
   if (prefix.empty()) return entries;
   std::vector<Entry> kept;
@@ -279,7 +282,7 @@ ShellResult<std::vector<Entry>> server_tree(AppState& state, const std::string& 
   return out;
 }
 
-ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
+ShellResult<std::string> fs_tree(AppState& state, TreeArgs args) {
   auto located = locate_readable(state, args.vault, args.prefix.value_or(""));
   TARNELO_TRY(located);
   const VaultTarget* target = &located->target;
@@ -294,15 +297,39 @@ ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args) {
     if (!rebuilt) return contracts::unexpected(say_server_answered(*target, std::move(rebuilt.error())));
     entries = under_prefix(std::move(*rebuilt), *prefix);
   }
-  nlohmann::json out = nlohmann::json::array();
+  // Written as text: a value per entry costs several times the answer's
+  // bytes, and a vault's tree is the largest answer the page asks for.
+  // The list is an array: each entry the server listed in the copy's place
+  // says so, as vaults_list's entries do ("{"copyNotOpened":…," before the
+  // entry's own members).
+  std::string note;
+  {
+    nlohmann::json noted = nlohmann::json::object();
+    say_server_answered(*target, noted);
+    if (!noted.empty()) {
+      note = base::json::dump_compact(noted);
+      note.back() = ',';
+    }
+  }
+  std::string out;
+  out.reserve(2 + entries.size() * (kTreeEntryBytes + note.size()));
+  out.push_back('[');
   for (const auto& e : entries) {
     if (!is_path_readable(*state.access, target->id, e.path)) continue;
     if (!within_depth(e.path, *prefix, args.depth)) continue;
-    out.push_back(entry_to_json(e));
-    // The list is an array: each entry the server listed in the copy's
-    // place says so, as vaults_list's entries do.
-    say_server_answered(*target, out.back());
+    if (out.size() > 1) out.push_back(',');
+    if (note.empty()) {
+      contracts::append_entry_json(out, e);
+    } else {
+      // Members in the value's order: the note's name sorts before the
+      // entry's, so it goes in right after the brace.
+      out += note;
+      const std::size_t brace = out.size();
+      contracts::append_entry_json(out, e);
+      out.erase(brace, 1);
+    }
   }
+  out.push_back(']');
   return out;
 }
 

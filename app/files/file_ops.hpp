@@ -166,7 +166,8 @@ ShellResult<void> check_vault_write_rules(AppState& state, const Ulid& vault, st
 
 // --- command bodies ----------------------------------------------------------
 
-ShellResult<nlohmann::json> fs_tree(AppState& state, TreeArgs args);
+// fs_tree's answer as its compact JSON text.
+ShellResult<std::string> fs_tree(AppState& state, TreeArgs args);
 ShellResult<nlohmann::json> read_vault_file(AppState& state, PathArgs args);
 // As fs_read, over the first `prefix_bytes` of the file only (cut back to a
 // whole UTF-8 character): a local copy reads that much, a server-only vault

@@ -11,7 +11,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 namespace tarnelo::app {
 
@@ -29,10 +35,26 @@ base::IoError io_of(const contracts::StoreError& e) {
   return base::IoError{contracts::store_error_text(e), ENOENT};
 }
 
-// The marker as a file of the copy is read: a FIFO or a device in its place
-// is no marker (and is never waited on). One byte past the limit is enough
-// to tell a marker that is too large.
-tl::expected<std::string, base::IoError> read_marker_bytes(const std::filesystem::path& folder) {
+// The identity of the marker file as read: a change to it (written in
+// place, replaced, touched) changes one of these.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+// The marker file opened as a file of the copy: a FIFO or a device in its
+// place is no marker (and is never waited on).
+tl::expected<base::Fd, base::IoError> open_marker(const std::filesystem::path& folder) {
   auto root = vaultstore::open_copy_root(folder);
   if (!root) return tl::unexpected(io_of(root.error()));
   constexpr std::string_view kMarkerPath = ".tarnelo/vault.yaml";
@@ -45,15 +67,25 @@ tl::expected<std::string, base::IoError> read_marker_bytes(const std::filesystem
       return tl::unexpected(base::IoError{"vault.yaml: not a regular file", EISDIR});
     return tl::unexpected(std::move(e));
   }
+  return std::move(*fd);
+}
+
+// The file's bytes, read in one buffer of its size. One byte past the limit
+// is enough to tell a marker that is too large.
+tl::expected<std::string, base::IoError> read_marker_bytes(int fd, off_t size) {
   std::string out;
-  char buf[16384];
-  while (out.size() <= kMarkerBytes) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+  const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(size, 0)), kMarkerBytes) + 1;
+  out.resize(want);
+  std::size_t have = 0;
+  while (have <= kMarkerBytes) {
+    if (have == out.size()) out.resize(std::min(out.size() * 2, kMarkerBytes + 1));
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::unexpected(base::io_error_from_errno(errno));
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
+  out.resize(have);
   return out;
 }
 
@@ -134,19 +166,17 @@ tl::expected<VaultYaml, MarkerError> read_marker(const YAML::Node& root) {
 
 }  // namespace
 
-tl::expected<std::optional<VaultYaml>, base::IoError> read_vault_yaml(const std::filesystem::path& folder) {
-  auto bytes = read_marker_bytes(folder);
-  if (!bytes) {
-    if (bytes.error().errnum == ENOENT || bytes.error().errnum == ENOTDIR) return std::nullopt;
-    return tl::unexpected(bytes.error());
-  }
-  if (!base::is_valid_utf8(*bytes))
-    return tl::unexpected(base::IoError{"stream did not contain valid UTF-8", EILSEQ});
+namespace {
+
+using MarkerRead = tl::expected<std::optional<VaultYaml>, base::IoError>;
+
+MarkerRead parse_marker(const std::string& bytes) {
+  if (!base::is_valid_utf8(bytes)) return tl::unexpected(base::IoError{"stream did not contain valid UTF-8", EILSEQ});
   auto fail = [](std::string text) { return tl::unexpected(base::IoError{"vault.yaml: " + text, 0}); };
   // The marker comes with the vault's files; the YAML reader spends far more
   // memory than the text holds, so a marker is read only while it is small.
-  if (bytes->size() > kMarkerBytes) return fail("larger than " + std::to_string(kMarkerBytes) + " bytes");
-  auto loaded = markdown::load_yaml_documents(*bytes);
+  if (bytes.size() > kMarkerBytes) return fail("larger than " + std::to_string(kMarkerBytes) + " bytes");
+  auto loaded = markdown::load_yaml_documents(bytes);
   if (!loaded) {
     const auto& e = loaded.error();
     if (e.too_deep) return fail("nests too deeply");
@@ -163,6 +193,70 @@ tl::expected<std::optional<VaultYaml>, base::IoError> read_vault_yaml(const std:
   } catch (const YAML::Exception& e) {
     return fail(e.what());
   }
+}
+
+// What each folder's marker read as, by the file's identity: every command
+// on a copy checks its folder's marker, and reading and parsing the YAML
+// again each time cost more than the command itself.
+class MarkerCache {
+ public:
+  std::optional<MarkerRead> find(const std::string& folder, const FileIdentity& id) {
+    std::lock_guard l(mutex_);
+    auto it = entries_.find(folder);
+    if (it == entries_.end() || !(it->second.id == id)) return std::nullopt;
+    return it->second.read;
+  }
+  void keep(const std::string& folder, const FileIdentity& id, const MarkerRead& read) {
+    std::lock_guard l(mutex_);
+    // A handful of copies in practice; a caller reading many folders
+    // (choosing one to attach) only starts the cache again.
+    if (entries_.size() >= kFolders && !entries_.count(folder)) entries_.clear();
+    entries_.insert_or_assign(folder, Entry{id, read});
+  }
+
+ private:
+  static constexpr std::size_t kFolders = 64;
+  struct Entry {
+    FileIdentity id;
+    MarkerRead read;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+MarkerCache& marker_cache() {
+  static MarkerCache cache;
+  return cache;
+}
+
+// A file changed within this time may change again with the same size and
+// times (their clock is coarser than a write), so its read is not kept.
+constexpr std::chrono::seconds kSettled{2};
+
+bool settled(const struct stat& st) {
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec))));
+  return std::chrono::system_clock::now() - changed > kSettled;
+}
+
+}  // namespace
+
+tl::expected<std::optional<VaultYaml>, base::IoError> read_vault_yaml(const std::filesystem::path& folder) {
+  auto fd = open_marker(folder);
+  if (!fd) {
+    if (fd.error().errnum == ENOENT || fd.error().errnum == ENOTDIR) return std::nullopt;
+    return tl::unexpected(fd.error());
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return tl::unexpected(base::io_error_from_errno(errno));
+  const FileIdentity id = identity_of(st);
+  const std::string key = folder.string();
+  if (auto kept = marker_cache().find(key, id)) return *kept;
+  auto bytes = read_marker_bytes(fd->get(), st.st_size);
+  if (!bytes) return tl::unexpected(bytes.error());
+  MarkerRead read = parse_marker(*bytes);
+  if (settled(st)) marker_cache().keep(key, id, read);
+  return read;
 }
 
 std::optional<std::string> other_vault_marker(const std::filesystem::path& folder, const contracts::Ulid& vault) {

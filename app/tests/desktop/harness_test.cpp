@@ -173,6 +173,21 @@ TEST_F(Harness, CommandsAnswerRejectAndChangeSettings) {
   EXPECT_EQ(bad["error"]["message"], "prefs must be an object");
 }
 
+// Answers reach the page with every character as it was sent, whether the
+// text is mostly ASCII or mostly another script.
+TEST_F(Harness, AnswersKeepTheirCharacters) {
+  std::string cjk;
+  for (int segment = 0; segment < 3; ++segment) {
+    if (segment) cjk += "/";
+    for (int i = 0; i < 80; ++i) cjk += "\xe4\xb8\xad";
+  }
+  for (const std::string& path : {std::string("\xc3\x9cn\xc3\xaf/\xf0\x9f\x93\x85 plan \xe2\x80\x94 'q' & #1.md"),
+                                  std::string("caf\xc3\xa9 \xe2\x80\xa8 x.md"), cjk + ".md"}) {
+    json answer = eval(invoke("path_check", "{args: {path: " + json(path).dump() + "}}"));
+    EXPECT_EQ(answer["ok"]["path"], path) << answer.dump();
+  }
+}
+
 // The page's own command client against the real backend.
 TEST_F(Harness, ThePageClientReachesTheBackend) {
   json info = eval("return await window.tarnelo.local.app_info({});");

@@ -1,6 +1,7 @@
 // The file commands on a vault with an open local copy (a real vault store).
 #include "app/files/file_ops.hpp"
 #include "app/tests/files/files_fixture.hpp"
+#include "app/commands/text_commands.hpp"
 
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
@@ -222,6 +223,35 @@ TEST_F(LocalFiles, TreeListing) {
   std::vector<std::string> paths;
   for (const auto& e : limited) paths.push_back(e["path"]);
   EXPECT_EQ(paths, (std::vector<std::string>{"Notes", "Notes/Sub", "Notes/Sub/b.md"}));
+}
+
+// The tree is written as text; its bytes are those of the entry values the
+// listing gives, for names that need escaping or are not ASCII, and for a
+// deep folder.
+TEST_F(LocalFiles, TheTreesTextIsTheListingsValues) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d" + std::to_string(i) + "/";
+  const Ulid v = add_local({{"it's & #1 {x} [y] 100% ~.md", "a"},
+                            {"Ünï/中文/📅 plan.md", "bb"},
+                            {"Cafe\xcc\x81/line\xe2\x80\xa8sep.md", "ccc"},
+                            {"back`tick/$dollar;semi.md", ""},
+                            {deep + "bottom.md", "deep"}});
+  const std::string id = v.str();
+  for (const std::string& prefix : {std::string(), std::string("Ünï"), deep.substr(0, deep.size() - 1)}) {
+    auto text = dispatch_command_text(*state, "fs_tree", tarnelo::base::json::from_nlohmann({{"vault", id}, {"prefix", prefix}}));
+    ASSERT_TRUE(text) << text.error().message;
+    auto listed = state->stores->list_store_folder(tarnelo::contracts::VaultId{v}, prefix, true);
+    ASSERT_TRUE(listed);
+    nlohmann::json values = nlohmann::json::array();
+    for (const auto& e : *listed) values.push_back(tarnelo::contracts::entry_json(e));
+    EXPECT_GE(values.size(), prefix.empty() ? 45u : 1u);
+    EXPECT_EQ(*text, tarnelo::base::json::dump_compact(values)) << prefix;
+    EXPECT_EQ(ok("fs_tree", {{"vault", id}, {"prefix", prefix}}), values) << prefix;
+  }
+  // Names are answered in the store's composed form.
+  auto tree = ok("fs_tree", {{"vault", id}, {"prefix", "Café"}});
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree[0]["path"], "Café/line\xe2\x80\xa8sep.md");
 }
 
 TEST_F(LocalFiles, DeleteFilesAndFolders) {

@@ -6,6 +6,14 @@
 #include "app/tests/vaults/vaults_fixture.hpp"
 #include "vaultstore/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
 using namespace tarnelo::app;
 using namespace tarnelo::app::testing;
 namespace contracts = tarnelo::contracts;
@@ -376,6 +384,65 @@ TEST(VaultMarker, ReadsTheMarkerStrictly) {
   // A folder where the file should be is a failure, not "no marker".
   fs::create_directories(dir.path() / "v" / ".tarnelo" / "vault.yaml");
   EXPECT_FALSE(read_vault_yaml(dir.path() / "v"));
+}
+
+// The marker read is kept between commands, and every kind of change to the
+// file is still seen: written in place with the same size and times, replaced
+// by another file, removed, broken.
+TEST(VaultMarker, AChangedMarkerIsReadAgain) {
+  TempDir dir;
+  const fs::path file = dir.path() / "v" / ".tarnelo" / "vault.yaml";
+  const std::string rest = "home: {serverId: 01hz0000000000000000000000, name: Home}\nowner: ann@01HZ0000000000000000000000\n";
+  // Files changed an hour ago, as a synced marker mostly is.
+  const timespec old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  auto write = [&](const std::string& name, bool in_place) {
+    const std::string text = "id: " + kA.str() + "\nname: " + name + "\n" + rest;
+    if (in_place) {
+      const int fd = ::open(file.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    } else {
+      touch(file.string() + ".new", text);
+      fs::rename(file.string() + ".new", file);
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  };
+  auto name = [&]() -> std::string {
+    auto r = read_vault_yaml(dir.path() / "v");
+    if (!r) return "error: " + r.error().text;
+    return *r ? (*r)->name : "none";
+  };
+  touch(file, "");
+  write("Work", false);
+  // A marker is kept once its last change is a few seconds old.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (struct stat st{}; ::stat(file.c_str(), &st) == 0 && std::time(nullptr) - st.st_ctim.tv_sec < 4 &&
+                         std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(name(), "Work");
+  EXPECT_EQ(name(), "Work");
+  // Same inode, size and modification time: only the change time differs.
+  write("Wark", true);
+  EXPECT_EQ(name(), "Wark");
+  // Another file, same size and times.
+  write("Home", false);
+  EXPECT_EQ(name(), "Home");
+  EXPECT_EQ(name(), "Home");
+  // Just written and edited again at once within the clock's tick.
+  touch(file, "id: " + kA.str() + "\nname: Soon\n" + rest);
+  EXPECT_EQ(name(), "Soon");
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "Moon", 4, static_cast<off_t>(("id: " + kA.str() + "\nname: ").size())), 4);
+  ::close(fd);
+  EXPECT_EQ(name(), "Moon");
+  write("W\xff\xffk", true);
+  EXPECT_EQ(name(), "error: stream did not contain valid UTF-8");
+  write("Work", true);
+  EXPECT_EQ(name(), "Work");
+  fs::remove(file);
+  EXPECT_EQ(name(), "none");
 }
 
 TEST(NotificationText, ServerWordsAreEscapedForTheMarkup) {

@@ -1,5 +1,7 @@
 #include "contracts/store.hpp"
 
+#include "base/json_text.hpp"
+
 #include <cstring>
 
 namespace tarnelo::contracts {
@@ -13,6 +15,21 @@ nlohmann::json entry_json(const Entry& e) {
   j["isDir"] = e.is_dir;
   j["rev"] = e.rev;
   return j;
+}
+
+void append_entry_json(std::string& out, const Entry& e) {
+  // The keys in the order the value's object keeps them (ascending).
+  out += "{\"hash\":";
+  base::json::append_json_string(out, e.hash.str());
+  out += e.is_dir ? ",\"isDir\":true,\"modTime\":" : ",\"isDir\":false,\"modTime\":";
+  base::json::append_json_string(out, base::format_rfc3339(e.mod_time));
+  out += ",\"path\":";
+  base::json::append_json_string(out, e.path);
+  out += ",\"rev\":";
+  out += std::to_string(e.rev);
+  out += ",\"size\":";
+  out += std::to_string(e.size);
+  out += '}';
 }
 
 std::string store_error_text(const StoreError& error) {

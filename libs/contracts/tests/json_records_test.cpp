@@ -1,10 +1,12 @@
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "contracts/json_types.hpp"
+#include "contracts/store.hpp"
 #include "contracts/words.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 using namespace tarnelo::contracts;
@@ -209,4 +211,43 @@ TEST(JsonRecord, SalvagingKeepsTheFieldsThatRead) {
     EXPECT_TRUE(out.flag);
     EXPECT_TRUE(out.inner.empty());
   }
+}
+
+// A listing written as text is the bytes the entry values dump to, whatever
+// the path holds: quotes, control characters, non-ASCII, broken UTF-8, deep
+// folders, the largest numbers, the oldest and an unset time.
+TEST(EntryText, AnEntryIsWrittenAsItsValueDumps) {
+  using namespace std::chrono;
+  const auto at = [](std::int64_t ns) { return Timestamp(nanoseconds(ns)); };
+  std::vector<Entry> entries;
+  const std::vector<std::string> paths = {
+      "a.md",
+      "say \"hi\"/back\\slash.md",
+      std::string("ctl\x01\x1f\x7f\t\n.md"),
+      "Ünïcode/中文/📅 plan.md",
+      "line\xe2\x80\xa8sep.md",
+      "cut \xe2\x82.md",
+      "lone \x80 byte.md",
+      "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/x/y/z.md",
+      "",
+  };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    Entry e;
+    e.path = paths[i];
+    e.hash = i % 2 ? empty_content_hash() : HashText();
+    e.size = i == 0 ? std::numeric_limits<std::uint64_t>::max() : i * 1000;
+    e.mod_time = i == 1 ? Timestamp{} : at(1'767'000'000'123'456'789LL + static_cast<std::int64_t>(i));
+    e.is_dir = i % 3 == 0;
+    e.rev = i == 2 ? std::numeric_limits<std::uint64_t>::max() : i;
+    entries.push_back(std::move(e));
+  }
+  std::string text = "[";
+  nlohmann::json values = nlohmann::json::array();
+  for (const Entry& e : entries) {
+    if (text.size() > 1) text.push_back(',');
+    append_entry_json(text, e);
+    values.push_back(entry_json(e));
+  }
+  text.push_back(']');
+  EXPECT_EQ(text, json::dump_compact(values));
 }

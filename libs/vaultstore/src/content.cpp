@@ -2,8 +2,10 @@
 
 #include "disk.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 
@@ -29,29 +31,49 @@ class PiecesStream final : public ContentStream {
 
 class FileStream final : public ContentStream {
  public:
-  explicit FileStream(int fd) : fd_(fd) {}
+  explicit FileStream(int fd) : fd_(fd) {
+    struct stat st{};
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (at >= 0 && st.st_size >= at) left_ = static_cast<std::uint64_t>(st.st_size - at);
+  }
   std::optional<ContentPiece> next() override {
     if (!fd_.valid()) return std::nullopt;
-    Bytes buf(kPieceSize);
-    while (true) {
-      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-      if (n > 0) {
-        buf.resize(static_cast<std::size_t>(n));
-        return ContentPiece(std::move(buf));
-      }
-      if (n == 0) {
-        fd_.reset();
-        return std::nullopt;
-      }
-      if (errno == EINTR) continue;
-      const int err = errno;
-      fd_.reset();
-      return ContentPiece(tl::unexpected(disk::os_error(err, "read")));
+    // Pieces as large as what is left of the file as it was opened: a small
+    // file's one piece does not zero a whole piece's buffer, nor does the
+    // read that finds its end, which goes to a small buffer of its own.
+    if (left_ == 0) {
+      std::uint8_t probe[512];
+      const ssize_t n = read_some(probe, sizeof probe);
+      if (n <= 0) return end_or_failure(n);
+      left_ = kUnknown;  // the file grew
+      return ContentPiece(Bytes(probe, probe + n));
     }
+    Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPieceSize)));
+    const ssize_t n = read_some(buf.data(), buf.size());
+    if (n <= 0) return end_or_failure(n);
+    buf.resize(static_cast<std::size_t>(n));
+    if (left_ != kUnknown) left_ -= std::min<std::uint64_t>(left_, static_cast<std::uint64_t>(n));
+    return ContentPiece(std::move(buf));
   }
 
  private:
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
+  ssize_t read_some(std::uint8_t* into, std::size_t size) {
+    while (true) {
+      const ssize_t n = ::read(fd_.get(), into, size);
+      if (n >= 0 || errno != EINTR) return n < 0 ? -errno : n;
+    }
+  }
+  std::optional<ContentPiece> end_or_failure(ssize_t n) {
+    fd_.reset();
+    if (n == 0) return std::nullopt;
+    return ContentPiece(tl::unexpected(disk::os_error(static_cast<int>(-n), "read")));
+  }
+
   disk::Fd fd_;
+  std::uint64_t left_ = kUnknown;  // unknown: whole pieces until the end
 };
 
 }  // namespace

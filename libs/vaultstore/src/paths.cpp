@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -87,7 +88,8 @@ StoreResult<Entry> disk_entry_at(int rootfd, std::string_view path) {
   e.size = static_cast<std::uint64_t>(st.st_size);
   e.mod_time = disk::stat_mtime(st, base::now_utc());
   platform::blake3::Hasher hasher;
-  std::vector<std::uint8_t> buf(65536);
+  // Sized by the file (a page is a few hundred bytes), room for growth kept.
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<off_t>(st.st_size + 1, 4096, 65536)));
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {

@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 
 namespace tarnelo::vaultstore {
@@ -183,6 +186,52 @@ TEST_F(ReadTest, AStreamKeepsTheFileItOpened) {
 // revision the next write can use. It answered the old entry with the new
 // bytes, and a write on that entry was refused. A file only touched keeps
 // its entry and gets no journal entry.
+// A file is read in pieces sized by what it held when opened (a small
+// page is no longer read into whole 64 KiB buffers), and every byte comes,
+// whatever its size and whether it grew or shrank while read.
+TEST(FileContent, PiecesAreSizedByTheFileAndEveryByteComes) {
+  tarnelo::testing::TempDir dir;
+  const fs::path file = dir.path() / "f";
+  auto fill = [](std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
+    return s;
+  };
+  auto stream_of = [&](const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    return file_content_stream(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{45}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{200000}}) {
+    const std::string text = fill(size, 'a');
+    auto stream = stream_of(text);
+    std::string got;
+    std::size_t most = 0;
+    while (auto piece = stream->next()) {
+      ASSERT_TRUE(*piece) << size;
+      most = std::max(most, (*piece)->capacity());
+      got.append((*piece)->begin(), (*piece)->end());
+    }
+    EXPECT_EQ(got, text) << size;
+    EXPECT_LE(most, std::max<std::size_t>(std::min<std::size_t>(size, 65536), 1)) << size;
+  }
+  // Grown after the open, and shrunk.
+  {
+    auto stream = stream_of(fill(45, 'b'));
+    std::ofstream(file, std::ios::binary | std::ios::app) << fill(100000, 'c');
+    auto all = read_to_end(*stream);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(std::string(all->begin(), all->end()), fill(45, 'b') + fill(100000, 'c'));
+  }
+  {
+    auto stream = stream_of(fill(100000, 'd'));
+    ASSERT_EQ(::truncate(file.c_str(), 10), 0);
+    auto all = read_to_end(*stream);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(std::string(all->begin(), all->end()), fill(10, 'd'));
+  }
+}
+
 TEST_F(ReadTest, AnOutsideSaveIsReadWithItsOwnEntry) {
   open();
   auto first = write("a.md", "one");

@@ -836,4 +836,64 @@ void append_json_string(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+void append_escape(std::string& out, std::uint32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+}
+
+// The code point of the UTF-8 sequence at text[i], and its length; 0 for a
+// broken, overlong or surrogate sequence.
+std::size_t decode_at(std::string_view text, std::size_t i, std::uint32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = b(0);
+  std::size_t n = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (lead >= 0xF5) n = 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  cp = lead & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string ascii_json_text(std::string text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size()) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  out.append(text, 0, i);
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t n = decode_at(text, i, cp);
+    if (n == 0) {
+      append_escape(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      append_escape(out, 0xD800 + (cp >> 10));
+      append_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_escape(out, cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace tarnelo::base::json

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -192,6 +193,49 @@ TEST(JsonText, StringsAreWrittenAsTheLibraryWritesThem) {
     got += "]";
     EXPECT_EQ(got, json::dump_compact(nlohmann::json::array({text}))) << ::testing::PrintToString(text);
   }
+}
+
+// The bridge's texts go out as ASCII: each reads as the same value, and
+// only bytes above 0x7F change (a broken sequence becomes U+FFFD).
+TEST(JsonText, AsciiTextsReadAsTheSameValue) {
+  struct Case {
+    std::string text;
+    std::string ascii;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,"plain \"q\" \\ \n"]})", R"({"a":[1,"plain \"q\" \\ \n"]})"},
+      {"", ""},
+      {"\"é\"", R"("\u00e9")"},
+      {"\"中€\"", R"("\u4e2d\u20ac")"},
+      {"\"📅!\"", R"("\ud83d\udcc5!")"},
+      {"\"\xe2\x80\xa8\"", R"("\u2028")"},
+      {"\"\xef\xbf\xbf\xf4\x8f\xbf\xbf\"", R"("\uffff\udbff\udfff")"},
+      {"[\"a\",{\"ключ\":\"ß\"}]", R"(["a",{"\u043a\u043b\u044e\u0447":"\u00df"}])"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = json::ascii_json_text(c.text);
+    EXPECT_EQ(got, c.ascii) << ::testing::PrintToString(c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::parse(c.text));
+    }
+  }
+  // Broken, overlong and surrogate sequences, and a sequence cut at the end.
+  const std::vector<Case> broken = {
+      {"\"\x80\"", R"("\ufffd")"},
+      {"\"\xc3\x28\"", R"("\ufffd(")"},
+      {"\"\xc0\xaf\"", R"("\ufffd\ufffd")"},
+      {"\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")"},
+      {"\"\xf4\x90\x80\x80\"", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\"\xe2\x82", R"("\ufffd\ufffd)"},
+  };
+  for (const auto& c : broken) EXPECT_EQ(json::ascii_json_text(c.text), c.ascii) << ::testing::PrintToString(c.text);
+  // A whole answer: every byte ASCII, the value unchanged.
+  nlohmann::json answer = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) answer.push_back({{"path", "Ünï/" + std::to_string(i) + " 📅 — ✓.md"}, {"n", i}});
+  const std::string text = json::dump_compact(answer);
+  const std::string ascii = json::ascii_json_text(text);
+  EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_EQ(nlohmann::json::parse(ascii), answer);
 }
 
 namespace {

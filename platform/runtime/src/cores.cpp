@@ -1,10 +1,12 @@
 #include "runtime/cores.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -92,6 +94,13 @@ unsigned count_cores() {
 unsigned usable_cores() {
   static const unsigned n = count_cores();
   return n;
+}
+
+unsigned bound_malloc_arenas() {
+  if (const char* set = std::getenv("MALLOC_ARENA_MAX"); set && *set) return 0;
+  const unsigned arenas = std::clamp(2u * usable_cores(), 4u, 16u);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+  return arenas;
 }
 
 }  // namespace tarnelo::platform::runtime

@@ -1,4 +1,5 @@
 #include "runtime/channels.hpp"
+#include "runtime/cores.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/pool.hpp"
 
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -277,4 +280,53 @@ TEST(TaskGroup, EndedTasksAreJoinedAsNewOnesStart) {
   EXPECT_LE(g.size(), 10u);
   g.stop_and_join();
   EXPECT_EQ(g.size(), 0u);
+}
+
+namespace {
+
+// The malloc arenas in use, as the C library reports them.
+std::size_t arena_count() {
+  char* data = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&data, &size);
+  if (!out) return 0;
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const std::string text(data, size);
+  std::free(data);
+  std::size_t n = 0;
+  for (auto at = text.find("<heap nr="); at != std::string::npos; at = text.find("<heap nr=", at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Many threads allocating at once share the bounded arenas instead of each
+// making its own; the environment's own bound is left alone.
+TEST(MallocArenas, ManyThreadsShareTheBoundedArenas) {
+  ::setenv("MALLOC_ARENA_MAX", "3", 1);
+  EXPECT_EQ(bound_malloc_arenas(), 0u);
+  ::unsetenv("MALLOC_ARENA_MAX");
+  const std::size_t before = arena_count();
+  ASSERT_GE(before, 1u);
+  const unsigned bound = bound_malloc_arenas();
+  EXPECT_EQ(bound, std::clamp(2u * usable_cores(), 4u, 16u));
+
+  constexpr int kThreads = 48;
+  std::latch allocated(kThreads);
+  std::latch done(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      std::vector<void*> blocks;
+      for (int k = 0; k < 16; ++k) blocks.push_back(std::malloc(4096));
+      allocated.count_down();
+      done.wait();
+      for (void* b : blocks) std::free(b);
+    });
+  allocated.wait();
+  const std::size_t during = arena_count();
+  done.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_LE(during, std::max<std::size_t>(before, bound)) << "threads: " << kThreads;
 }

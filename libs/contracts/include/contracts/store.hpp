@@ -29,6 +29,9 @@ struct Entry {
 
 // {path, hash, size, modTime, isDir, rev}, keys in ascending order.
 nlohmann::json entry_json(const Entry& entry);
+// Appends entry_json(entry)'s compact text (base::json::dump_compact's
+// bytes) without building the value: for listings of many entries.
+void append_entry_json(std::string& out, const Entry& entry);
 
 struct StoreError {
   struct NotFound {};
