@@ -2,11 +2,9 @@
 
 #include "vaultstore/store.hpp"
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <optional>
 #include <random>
-#include <thread>
 #include <variant>
 
 namespace tarnelo::app {
@@ -26,134 +24,41 @@ void forward_event(EventSlot& slot, const WsEvent& event) {
 
 namespace {
 
-// Store items beyond this many waiting become one "lagged".
-constexpr std::size_t kStoreBacklog = 1024;
-
 struct StoreItem {
   enum class Kind { Change, Lagged, Closed } kind = Kind::Change;
   bool replica = false;
 };
 
-// Where the helper threads put what their sources gave, so the loop waits on
-// one condition variable for all of them.
+// What the loop's one wait listens to. Every source rings `bell` when it
+// changes (the stop and the pause, the engine's wake-up, the run's event
+// queue, the store's change feed, the quiet bell), and after each ring the
+// loop looks at all of them without waiting: no thread of its own carries a
+// source's news over.
 struct Inbox {
-  std::mutex m;
-  std::condition_variable_any cv;
-  bool wake = false;
-  bool quiet_rung = false;
-  std::optional<WsEvent> event;
-  bool events_closed = false;
-  std::deque<StoreItem> store;
-
-  void poke() {
-    { std::lock_guard l(m); }
-    cv.notify_all();
-  }
-  void set_wake() {
-    {
-      std::lock_guard l(m);
-      wake = true;
-    }
-    cv.notify_all();
-  }
-  void ring_quiet() {
-    {
-      std::lock_guard l(m);
-      quiet_rung = true;
-    }
-    cv.notify_all();
-  }
-  // Waits until the loop took the previous event.
-  bool put_event(WsEvent e, std::stop_token st) {
-    std::unique_lock l(m);
-    if (!cv.wait(l, st, [&] { return !event.has_value(); })) return false;
-    event = std::move(e);
-    l.unlock();
-    cv.notify_all();
-    return true;
-  }
-  void close_events() {
-    {
-      std::lock_guard l(m);
-      events_closed = true;
-    }
-    cv.notify_all();
-  }
-  void put_store(StoreItem item) {
-    {
-      std::lock_guard l(m);
-      if (store.size() >= kStoreBacklog && item.kind == StoreItem::Kind::Change) {
-        if (store.back().kind != StoreItem::Kind::Lagged) store.push_back({StoreItem::Kind::Lagged, false});
-      } else {
-        store.push_back(item);
-      }
-    }
-    cv.notify_all();
-  }
+  std::shared_ptr<rt::Notify> bell = std::make_shared<rt::Notify>();
+  std::atomic<bool> quiet_rung{false};
 };
 
-// Pokes the inbox at every write of the watched value.
-std::jthread watch_feeder(const rt::Watch<bool>* watch, Inbox& inbox) {
-  // The version is read before the thread starts: a write made before the
-  // thread first runs (a stop right after the loop began waiting) must
-  // still poke, or the loop waits for ever.
-  return std::jthread([watch, &inbox, seen = watch->version()](std::stop_token st) mutable {
-    while (!st.stop_requested()) {
-      std::uint64_t now = watch->wait_changed(seen, st);
-      if (now == seen) continue;
-      seen = now;
-      inbox.poke();
-    }
-  });
-}
+// The bell on a watched value or a notify for as long as this lives.
+template <class Rung>
+class Listening {
+ public:
+  Listening(Rung& source, const std::shared_ptr<rt::Notify>& bell) : source_(source), bell_(bell.get()) {
+    source_.add_listener(bell);
+  }
+  ~Listening() { source_.remove_listener(bell_); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
 
-std::jthread wake_feeder(std::shared_ptr<CopyEngine> engine, Inbox& inbox) {
-  return std::jthread([engine = std::move(engine), &inbox](std::stop_token st) {
-    while (!st.stop_requested())
-      if (engine->wake_up().wait(st)) inbox.set_wake();
-  });
-}
+ private:
+  Rung& source_;
+  const rt::Notify* bell_;
+};
 
-std::jthread event_feeder(std::shared_ptr<EventQueue> queue, Inbox& inbox) {
-  return std::jthread([queue = std::move(queue), &inbox](std::stop_token st) {
-    while (!st.stop_requested()) {
-      auto e = queue->recv(st);
-      if (!e) {
-        if (queue->closed() && queue->size() == 0) inbox.close_events();
-        return;
-      }
-      if (!inbox.put_event(std::move(*e), st)) return;
-    }
-  });
-}
-
-std::jthread store_feeder(vaultstore::ChangeReceiver receiver, Inbox& inbox) {
-  return std::jthread([receiver = std::move(receiver), &inbox](std::stop_token st) mutable {
-    bool first = true;
-    while (!st.stop_requested()) {
-      // Blocks until a change, a lag, the end or the stop: an idle copy
-      // costs no wake-ups here.
-      auto r = receiver.recv(st);
-      switch (r.status) {
-        case rt::RecvStatus::Value:
-          inbox.put_store({StoreItem::Kind::Change, r.value && r.value->origin.kind == contracts::OriginKind::Replica});
-          break;
-        case rt::RecvStatus::Lagged:
-          inbox.put_store({StoreItem::Kind::Lagged, false});
-          break;
-        case rt::RecvStatus::Closed:
-          // A feed that is closed from the start (no store open) would make
-          // the loop subscribe again at once, over and over.
-          if (first) rt::sleep_for(st, std::chrono::milliseconds(200));
-          if (!st.stop_requested()) inbox.put_store({StoreItem::Kind::Closed, false});
-          return;
-        case rt::RecvStatus::Empty:
-          break;
-      }
-      first = false;
-    }
-  });
-}
+// A feed that is closed from the start (no store open) is looked at again
+// only this long after subscribing, or the loop would subscribe again at
+// once, over and over.
+constexpr auto kClosedFeedPause = std::chrono::milliseconds(200);
 
 bool same_origin(const ChangeOrigin& a, const ChangeOrigin& b) {
   using contracts::OriginKind;
@@ -184,28 +89,84 @@ struct Run {
   std::optional<Clock::time_point> latest;
   bool run_now = true;
   bool quiet = false;  // the next cycle comes only from the 30-second timer
-  std::jthread events;
-  std::jthread store;
-  std::jthread wake;
+  // The store's change feed since the last subscription, and whether it
+  // gave anything but its end since.
+  vaultstore::ChangeReceiver store;
+  Clock::time_point subscribed{};
+  bool store_heard = false;
+  // Taken from a source and not handled yet: one of each at a time, so a
+  // source that keeps speaking cannot starve the others.
+  std::optional<WsEvent> event;
+  std::optional<StoreItem> store_item;
+  bool wake = false;
 
   bool stop_condition() const { return in.stop->get() || in.pause->get() || in.paused_self; }
 
   void subscribe_store() {
-    if (store.joinable()) {
-      store.request_stop();
-      store.join();
+    store = in.stores ? in.stores->subscribe_store_changes(contracts::VaultId{in.vault}) : vaultstore::ChangeReceiver{};
+    store.listen(inbox.bell);
+    subscribed = Clock::now();
+    store_heard = false;
+  }
+
+  // Fills each free slot from its source, never waiting. Answers when the
+  // store's feed is to be looked at again, when its end is held back.
+  std::optional<Clock::time_point> look(Clock::time_point now) {
+    if (!event) event = queue->try_recv();
+    if (!wake) wake = in.engine->wake_up().try_take();
+    if (store_item) return std::nullopt;
+    auto r = store.try_recv();
+    switch (r.status) {
+      case rt::RecvStatus::Value:
+        store_item = {StoreItem::Kind::Change, r.value && r.value->origin.kind == contracts::OriginKind::Replica};
+        store_heard = true;
+        break;
+      case rt::RecvStatus::Lagged:
+        store_item = {StoreItem::Kind::Lagged, false};
+        store_heard = true;
+        break;
+      case rt::RecvStatus::Closed:
+        if (!store_heard && now < subscribed + kClosedFeedPause) return subscribed + kClosedFeedPause;
+        store_item = {StoreItem::Kind::Closed, false};
+        break;
+      case rt::RecvStatus::Empty:
+        break;
     }
-    vaultstore::ChangeReceiver receiver;
-    if (in.stores) receiver = in.stores->subscribe_store_changes(contracts::VaultId{in.vault});
-    store = store_feeder(std::move(receiver), inbox);
+    return std::nullopt;
+  }
+
+  // Waits for the first of the sources to have something; takes it.
+  Source take(const std::optional<Clock::time_point>& timer) {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    while (true) {
+      const auto now = Clock::now();
+      const std::optional<Clock::time_point> store_due = look(now);
+      const bool ready[kSources] = {stop_condition(),
+                                    timer ? now >= *timer : inbox.quiet_rung.load(),
+                                    deadline && now >= *deadline,
+                                    wake,
+                                    event.has_value(),
+                                    store_item.has_value()};
+      const int start = static_cast<int>(random() % kSources);
+      for (int i = 0; i < kSources; ++i) {
+        const auto pick = static_cast<Source>((start + i) % kSources);
+        if (!ready[pick]) continue;
+        if (pick == kWake) wake = false;
+        if (pick == kTimer && !timer) inbox.quiet_rung = false;
+        return pick;
+      }
+      std::optional<Clock::time_point> until = timer;
+      for (const auto& due : {deadline, store_due})
+        if (due && (!until || *due < *until)) until = due;
+      (void)inbox.bell->wait_until({}, until);
+    }
   }
 
   RunEnd go() {
-    thread_local std::minstd_rand random{std::random_device{}()};
     const LoopTiming timing = in.timing;
     subscribe_store();
-    events = event_feeder(queue, inbox);
-    wake = wake_feeder(in.engine, inbox);
+    queue->set_listener(inbox.bell);
+    const Listening wake_up(in.engine->wake_up(), inbox.bell);
     while (true) {
       if (run_now) {
         deadline.reset();
@@ -220,48 +181,7 @@ struct Run {
           in.quiet_timer ? std::optional(Clock::now() + timing.idle) : std::nullopt;
       if (!in.quiet_timer && in.quiet_restart) in.quiet_restart();
 
-      Source taken = kStop;
-      std::optional<WsEvent> event;
-      std::optional<StoreItem> store_item;
-      {
-        std::unique_lock l(inbox.m);
-        while (true) {
-          const auto now = Clock::now();
-          bool ready[kSources] = {stop_condition(),
-                                  timer ? now >= *timer : inbox.quiet_rung,
-                                  deadline && now >= *deadline,
-                                  inbox.wake,
-                                  inbox.event.has_value(),
-                                  !inbox.store.empty()};
-          const int start = static_cast<int>(random() % kSources);
-          int pick = -1;
-          for (int i = 0; i < kSources && pick < 0; ++i)
-            if (ready[(start + i) % kSources]) pick = (start + i) % kSources;
-          if (pick >= 0) {
-            taken = static_cast<Source>(pick);
-            if (taken == kWake) inbox.wake = false;
-            if (taken == kTimer) inbox.quiet_rung = false;
-            if (taken == kEvent) {
-              event = std::move(inbox.event);
-              inbox.event.reset();
-            }
-            if (taken == kStore) {
-              store_item = inbox.store.front();
-              inbox.store.pop_front();
-            }
-            break;
-          }
-          std::optional<Clock::time_point> until = timer;
-          if (deadline && (!until || *deadline < *until)) until = deadline;
-          if (until)
-            inbox.cv.wait_until(l, *until);
-          else
-            inbox.cv.wait(l);
-        }
-      }
-      inbox.cv.notify_all();  // an event feeder may wait for the slot
-
-      switch (taken) {
+      switch (take(timer)) {
         case kStop:
           return RunEnd::Stopped;
         case kTimer:
@@ -279,19 +199,25 @@ struct Run {
           deadline = *latest;
           break;
         }
-        case kEvent:
-          if (auto end = on_event(*event, timing)) return *end;
+        case kEvent: {
+          const WsEvent e = std::move(*event);
+          event.reset();
+          if (auto end = on_event(e, timing)) return *end;
           break;
-        case kStore:
-          if (store_item->kind == StoreItem::Kind::Change) {
-            if (!store_item->replica) settle_after_change(timing);
-          } else if (store_item->kind == StoreItem::Kind::Lagged) {
+        }
+        case kStore: {
+          const StoreItem item = *store_item;
+          store_item.reset();
+          if (item.kind == StoreItem::Kind::Change) {
+            if (!item.replica) settle_after_change(timing);
+          } else if (item.kind == StoreItem::Kind::Lagged) {
             run_now = true;
           } else {
             if (in.engine->wiped()) return RunEnd::Wiped;
             subscribe_store();
           }
           break;
+        }
         case kSources:
           break;
       }
@@ -318,15 +244,6 @@ struct Run {
     return std::nullopt;
   }
 
-  ~Run() {
-    // Feeders first: they point into the inbox.
-    for (auto* t : {&events, &store, &wake}) {
-      if (t->joinable()) {
-        t->request_stop();
-        t->join();
-      }
-    }
-  }
 };
 
 }  // namespace
@@ -338,15 +255,14 @@ void QuietBell::ring() {
 
 void copy_sync_loop(LoopInputs in) {
   Inbox inbox;
-  std::jthread stop_feeder = watch_feeder(in.stop, inbox);
-  std::jthread pause_feeder = watch_feeder(in.pause, inbox);
+  // On before the first look at them: a stop written right after the loop
+  // began must still ring.
+  const Listening stop(*in.stop, inbox.bell);
+  const Listening pause(*in.pause, inbox.bell);
 
   RunEnd result = RunEnd::Stopped;
   while (true) {
-    {
-      std::unique_lock l(inbox.m);
-      inbox.cv.wait(l, [&] { return in.stop->get() || (!in.pause->get() && !in.paused_self); });
-    }
+    while (!in.stop->get() && (in.pause->get() || in.paused_self)) (void)inbox.bell->wait();
     if (in.stop->get()) break;
 
     auto queue = std::make_shared<EventQueue>(kLoopQueueCapacity);
@@ -354,19 +270,16 @@ void copy_sync_loop(LoopInputs in) {
       std::lock_guard l(in.slot->mutex);
       in.slot->queue = queue;
     }
-    {
-      std::lock_guard l(inbox.m);
-      inbox.event.reset();
-      inbox.events_closed = false;
-      inbox.store.clear();
-      inbox.quiet_rung = false;
-    }
+    inbox.quiet_rung = false;
     if (in.quiet_bell) {
       std::lock_guard l(in.quiet_bell->m_);
-      in.quiet_bell->ring_ = [&inbox] { inbox.ring_quiet(); };
+      in.quiet_bell->ring_ = [&inbox] {
+        inbox.quiet_rung = true;
+        inbox.bell->notify_one();
+      };
     }
     {
-      Run run{in, inbox, queue, std::nullopt, std::nullopt, true, false, {}, {}, {}};
+      Run run{in, inbox, queue};
       result = run.go();
     }
     if (in.quiet_bell) {
@@ -380,8 +293,6 @@ void copy_sync_loop(LoopInputs in) {
     }
     if (result != RunEnd::Stopped || in.stop->get()) break;
   }
-  stop_feeder.request_stop();
-  pause_feeder.request_stop();
   if (result == RunEnd::Wiped && in.on_wiped) in.on_wiped();
 }
 

@@ -27,6 +27,10 @@
 // events; the consumer waits while it is full), otherwise it is empty and
 // events are dropped.
 //
+// The loop is one thread: each source rings one notify of the loop's when
+// it changes, and the loop then reads every source without waiting, so no
+// thread of its own carries a source's news over.
+//
 // Times come with the inputs (the copy runtime's timing), so tests can
 // shorten them for their own state. Thread-safe as described per function.
 #pragma once

@@ -33,7 +33,7 @@
 // figure once added both, and busy windows nearly doubled it.
 // There is no peer program to compare with; the targets are what a program
 // doing nothing in the background may cost: at most 0.15 CPU seconds per
-// minute and at most 2 wake-ups per second. With --busy N a second window
+// minute and at most 1 wake-up per second. With --busy N a second window
 // follows with N other processes keeping a core each busy: a background
 // program must cost the same whatever else the machine does, so the targets
 // hold for both. Exits 1 when a window misses one.
@@ -154,7 +154,7 @@ double cpu_seconds() {
 }
 
 constexpr double kTargetPerMinute = 0.15;
-constexpr double kTargetWakeups = 2.0;
+constexpr double kTargetWakeups = 1.0;
 
 std::string page_path(int f) { return "f" + std::to_string(f / 100) + "/page " + std::to_string(f) + ".md"; }
 std::string page_text(int f) { return "# Page " + std::to_string(f) + "\n\nsome text\n"; }

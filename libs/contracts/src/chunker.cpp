@@ -395,6 +395,8 @@ class Pipeline {
 class Chunker::Impl {
  public:
   Impl() = default;
+  // `alone`: every byte on the caller's thread, however long the input.
+  explicit Impl(bool alone) : no_threads_(alone) {}
 
   void update(const std::uint8_t* p, std::size_t n) {
     if (!pipeline_ && total_ + n > kParallelThreshold && !no_threads_) {
@@ -1013,10 +1015,10 @@ tl::expected<ChunkedFile, StoreError> chunk_file(const std::filesystem::path& pa
   return chunk_fd(fd.get());
 }
 
-tl::expected<ChunkedFile, StoreError> chunk_fd(int fd) {
+tl::expected<ChunkedFile, StoreError> chunk_fd(int fd, ChunkOn on) {
   struct stat st {};
   const off_t base = ::lseek(fd, 0, SEEK_CUR);
-  if (base >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  if (on == ChunkOn::Workers && base >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       std::uint64_t(st.st_size) > std::uint64_t(base) + kSpreadThreshold) {
     // Workers read apart from each other: sequential read-ahead would have
     // the kernel rescan the cache at every read.
@@ -1029,7 +1031,7 @@ tl::expected<ChunkedFile, StoreError> chunk_fd(int fd) {
   }
 
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Chunker::Impl impl;
+  Chunker::Impl impl(on == ChunkOn::ThisThread);
   auto staging = std::make_unique<std::uint8_t[]>(kFileReadBlock);
   for (;;) {
     const ssize_t r = read_some(fd, staging.get(), kFileReadBlock);

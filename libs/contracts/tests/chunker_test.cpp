@@ -410,6 +410,13 @@ TEST_F(ChunkFile, LongFilesCutAsTheSerialScanDoes) {
   ASSERT_TRUE(tail.has_value());
   EXPECT_EQ(*tail, reference_chunks(std::span(random).subspan(skip)));
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), off_t(random.size()));
+
+  // On the caller's thread alone: the same chunks, the same end offset.
+  ASSERT_EQ(::lseek(fd.get(), off_t(skip), SEEK_SET), off_t(skip));
+  const auto alone = chunk_fd(fd.get(), ChunkOn::ThisThread);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(*alone, *tail);
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), off_t(random.size()));
 }
 
 // Bytes whose h, stepped from 0, first falls under the strict threshold at

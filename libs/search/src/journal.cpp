@@ -283,31 +283,42 @@ void catch_up_and_log(const VaultId& vault, vaultstore::StoreOps& store, SearchI
 void run_search_catch_up(std::stop_token stop, VaultId vault, std::shared_ptr<vaultstore::StoreOps> store,
                          SearchIndexHandle index, std::shared_ptr<platform::runtime::Notify> shutdown) {
   if (!store || !index) return;
-  // One token ends every wait: the caller's stop, or a raised shutdown
-  // notice (taken, and kept taken). The notice is watched by a thread that
-  // sleeps until either comes, so an idle copy costs no wake-ups.
-  std::stop_source ending;
-  std::stop_callback follow(stop, [&ending] { ending.request_stop(); });
-  std::jthread watch;
-  if (shutdown)
-    watch = std::jthread([&ending, shutdown](std::stop_token own) {
-      if (shutdown->wait(own)) ending.request_stop();
-    });
-  const std::stop_token end = ending.get_token();
+  // One notify ends every wait: the store's changes, the caller's stop and
+  // the shutdown notice each ring it, so an idle copy costs no thread and
+  // no wake-up here.
+  auto bell = std::make_shared<platform::runtime::Notify>();
+  std::stop_callback follow(stop, [&bell] { bell->notify_one(); });
+  struct Listening {
+    platform::runtime::Notify* source;
+    const platform::runtime::Notify* bell;
+    ~Listening() {
+      if (source) source->remove_listener(bell);
+    }
+  } listening{shutdown.get(), bell.get()};
+  if (shutdown) shutdown->add_listener(bell);
+  // A raised notice is taken, and so stays seen.
+  auto ended = [&] { return stop.stop_requested() || (shutdown && shutdown->try_take()); };
 
   // Subscribing first means a change published during the first catch-up
   // still wakes the loop afterwards.
   vaultstore::ChangeReceiver changes = store->subscribe_store_changes(vault);
+  changes.listen(bell);
   auto catch_up = [&] { catch_up_and_log(vault, *store, *index); };
-  if (end.stop_requested()) return;
+  if (ended()) return;
   catch_up();
   while (true) {
-    platform::runtime::Received<vaultstore::Change> item = changes.recv(end);
-    if (end.stop_requested() || item.status == platform::runtime::RecvStatus::Closed) return;
-    // Whatever else is waiting is covered by the journal read.
-    while (changes.try_recv().status == platform::runtime::RecvStatus::Value) {
-    }
-    catch_up();
+    // Whatever waits at once is covered by one journal read.
+    bool news = false;
+    auto status = platform::runtime::RecvStatus::Empty;
+    do {
+      status = changes.try_recv().status;
+      if (status == platform::runtime::RecvStatus::Value || status == platform::runtime::RecvStatus::Lagged)
+        news = true;
+    } while (status == platform::runtime::RecvStatus::Value || status == platform::runtime::RecvStatus::Lagged);
+    if (news) catch_up();
+    if (status == platform::runtime::RecvStatus::Closed) return;
+    if (!news) (void)bell->wait();
+    if (ended()) return;
   }
 }
 

@@ -67,8 +67,8 @@ FileStamp stamp_of(const struct stat& st) {
                    static_cast<std::uint64_t>(st.st_ino)};
 }
 
-StoreResult<contracts::ChunkedFile> chunk_fd(int fd, std::string_view what) {
-  auto chunked = contracts::chunk_fd(fd);
+StoreResult<contracts::ChunkedFile> chunk_fd(int fd, std::string_view what, contracts::ChunkOn on) {
+  auto chunked = contracts::chunk_fd(fd, on);
   if (chunked) return chunked;
   // The read's errno, told with what was being read.
   const auto* failure = std::get_if<StoreError::Io>(&chunked.error().kind);

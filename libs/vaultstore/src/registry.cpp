@@ -325,7 +325,9 @@ StoreResult<std::vector<Change>> StoreRegistry::rescan_store(const VaultId& vaul
   // still there for the next look.
   std::unique_lock watching(s.watch_mutex);
   if (s.watch && !s.watch->changed()) return std::vector<Change>();
-  auto changes = rescan_locked(s);
+  // A walk only because its time came is idle work: no thread for it.
+  const ScanPace pace = s.watch && s.watch->walk_due_only() ? ScanPace::Background : ScanPace::Full;
+  auto changes = rescan_locked(s, pace);
   if (!changes) {
     if (s.watch) s.watch->unsure();
     return changes;

@@ -199,7 +199,7 @@ void walk_folders(int rootfd, FolderQueue& queue, Walk& walk) {
   }
 }
 
-StoreResult<Walk> walk_copy(const std::filesystem::path& root) {
+StoreResult<Walk> walk_copy(const std::filesystem::path& root, ScanPace pace) {
   Walk walk;
   auto rootfd = disk::open_root(root, false);
   if (!rootfd) {
@@ -209,7 +209,8 @@ StoreResult<Walk> walk_copy(const std::filesystem::path& root) {
   // Folders are read on a few threads at once, each folder whole by one.
   FolderQueue queue;
   queue.jobs.push_back({std::string(), std::string(), std::make_shared<const std::vector<std::uint32_t>>()});
-  const unsigned threads = std::max(1u, std::min(4u, platform::runtime::usable_cores()));
+  const unsigned threads =
+      pace == ScanPace::Background ? 1u : std::max(1u, std::min(4u, platform::runtime::usable_cores()));
   std::vector<Walk> parts(threads);
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);
@@ -269,30 +270,31 @@ struct Hashed {
   std::optional<StoreError> error;
 };
 
-Hashed hash_one(int rootfd, const Found& f) {
+Hashed hash_one(int rootfd, const Found& f, ScanPace pace) {
   int fd = disk::open_file_beneath(rootfd, f.os_rel, disk::Follow::NoSymlinks);
   if (fd < 0) return {std::nullopt, disk::beneath_error(-fd, f.path)};
   disk::Fd guard(fd);
-  auto r = chunk_fd(fd, f.path);
+  const auto on = pace == ScanPace::Background ? contracts::ChunkOn::ThisThread : contracts::ChunkOn::Workers;
+  auto r = chunk_fd(fd, f.path, on);
   if (!r) return {std::nullopt, r.error()};
   return {std::move(*r), std::nullopt};
 }
 
 // Hashes the files on a few threads; small jobs stay on this one.
-std::vector<Hashed> hash_all(int rootfd, const std::vector<const Found*>& files) {
+std::vector<Hashed> hash_all(int rootfd, const std::vector<const Found*>& files, ScanPace pace) {
   std::vector<Hashed> out(files.size());
   std::uint64_t bytes = 0;
   for (const Found* f : files) bytes += f->size;
   unsigned threads = std::max(1u, std::min(8u, platform::runtime::usable_cores()));
-  if (files.size() < 4 || bytes < (4u << 20)) threads = 1;
+  if (files.size() < 4 || bytes < (4u << 20) || pace == ScanPace::Background) threads = 1;
   threads = std::min<unsigned>(threads, static_cast<unsigned>(files.size()));
   if (threads <= 1) {
-    for (std::size_t i = 0; i < files.size(); ++i) out[i] = hash_one(rootfd, *files[i]);
+    for (std::size_t i = 0; i < files.size(); ++i) out[i] = hash_one(rootfd, *files[i], pace);
     return out;
   }
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < files.size(); i = next++) out[i] = hash_one(rootfd, *files[i]);
+    for (std::size_t i = next++; i < files.size(); i = next++) out[i] = hash_one(rootfd, *files[i], pace);
   };
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
@@ -321,8 +323,8 @@ bool under_any(const std::string& path, const std::vector<std::string>& folders)
 }  // namespace
 
 StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, IndexDb& index,
-                                            const IgnoreRules& rules, std::vector<NameTwin>* twins) {
-  auto walk = walk_copy(root);
+                                            const IgnoreRules& rules, std::vector<NameTwin>* twins, ScanPace pace) {
+  auto walk = walk_copy(root, pace);
   TARNELO_TRY(walk);
   for (const NameTwin& t : walk->twins)
     log::warn(kLogTarget, "two names spell one path; the index holds one of them",
@@ -354,7 +356,7 @@ StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, I
   std::vector<std::string> keep = walk->unreadable;
   auto rootfd = disk::open_root(root, false);
   if (!rootfd && !to_hash.empty()) return tl::unexpected(rootfd.error());
-  std::vector<Hashed> hashed = to_hash.empty() ? std::vector<Hashed>() : hash_all(rootfd->get(), to_hash);
+  std::vector<Hashed> hashed = to_hash.empty() ? std::vector<Hashed>() : hash_all(rootfd->get(), to_hash, pace);
 
   std::vector<ChunkListToRecord> lists;
   std::vector<StampToRecord> stamps;
@@ -397,10 +399,10 @@ StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, I
   return record_changes(index, batch);
 }
 
-StoreResult<std::vector<Change>> rescan_locked(Store& store) {
+StoreResult<std::vector<Change>> rescan_locked(Store& store, ScanPace pace) {
   try {
     SharedIgnoreRules rules = reload_ignore_rules(store.ignore_cache, store.root);
-    return scan_store(store.root, *store.db, *rules, &store.name_twins);
+    return scan_store(store.root, *store.db, *rules, &store.name_twins, pace);
   } catch (const std::exception& e) {
     return tl::unexpected(disk::store_error(std::string("rescan task: ") + e.what()));
   }

@@ -52,7 +52,8 @@ StoreResult<std::string> checked_path(std::string_view path);
 std::vector<std::string_view> nonempty_segments(std::string_view path, std::size_t max = static_cast<std::size_t>(-1));
 
 // Hashes and chunks an open file in blocks of 262,144 bytes.
-StoreResult<contracts::ChunkedFile> chunk_fd(int fd, std::string_view what);
+StoreResult<contracts::ChunkedFile> chunk_fd(int fd, std::string_view what,
+                                             contracts::ChunkOn on = contracts::ChunkOn::Workers);
 
 FileStamp stamp_of(const struct stat& st);
 

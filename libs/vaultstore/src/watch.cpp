@@ -230,10 +230,11 @@ bool FolderWatch::changed() {
   const bool first = !looked_;
   if (first) next_walk_ = now + walk_period_ - phase_;
   const bool due = !first && now >= next_walk_;
-  const bool answer = look() || due;
+  const bool seen = look();
   if (due)
     while (next_walk_ <= now) next_walk_ += walk_period_;
-  return answer;
+  walk_due_only_ = due && !seen;
+  return seen || due;
 }
 
 bool FolderWatch::look() {

@@ -6,10 +6,18 @@
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -289,6 +297,54 @@ TEST_F(WatchedStore, AQuietWatchStillWalksOncePerPeriod) {
   EXPECT_EQ(read("notes/a.md"), "a through the link");
   { std::ofstream(outside, std::ios::app) << "!"; }
   EXPECT_TRUE(rescan().empty()) << "quiet again after the walk";
+}
+
+// From here on, a thread (or process) started by this thread ends the
+// whole process: what runs next must do its work on this thread alone.
+bool forbid_new_threads() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The quiet walk is idle work: it walks and hashes on the thread that asked
+// for the rescan and starts none, even with enough to hash to share out.
+// Run in a process of its own, where starting a thread ends the process.
+TEST_F(WatchedStore, AQuietWalkStartsNoThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string big(1'200'000, 'x');
+  std::vector<fs::path> outside;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "notes/big" + std::to_string(i) + ".md";
+    for (int f = 0; f < 8; ++f) put_file(root_ / ("f" + std::to_string(f)) / (std::to_string(i) + ".md"), "p");
+    put_file(root_ / name, big);
+    outside.push_back(tmp_.path() / ("big-link" + std::to_string(i)));
+    fs::create_hard_link(root_ / name, outside.back());
+  }
+  open();
+  ASSERT_TRUE(registry_->watch_store(vault_, std::nullopt, std::chrono::seconds(2)));
+  EXPECT_TRUE(rescan().empty());
+  for (const fs::path& link : outside) std::ofstream(link, std::ios::app) << " through the link";
+  EXPECT_TRUE(rescan().empty()) << "within the period the quiet watch skips the walk";
+  EXPECT_EXIT(
+      {
+        if (!forbid_new_threads()) std::_Exit(2);
+        std::vector<Change> found;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (found.empty() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          found = rescan();
+        }
+        std::_Exit(found.size() == 4 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WatchedStore, AWatchThatRanOutOfRoomNeverSkips) {

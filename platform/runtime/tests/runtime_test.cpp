@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,6 +82,76 @@ TEST(Notify, StoresOnePermit) {
   std::stop_source ss;
   std::thread t([&] { ss.request_stop(); });
   EXPECT_FALSE(n.wait(ss.get_token()));
+  t.join();
+}
+
+// One notify stands for every source of a thread that waits on several:
+// each source rings it when it changes, and stops once the listener is
+// taken off (or its receiver is gone).
+TEST(Notify, EverySourceRingsItsListenersUntilTakenOff) {
+  auto bell = std::make_shared<Notify>();
+  Watch<int> watch(0);
+  Notify wake;
+  auto channel = Broadcast<int>::channel(4);
+  auto& sender = channel.first;
+  auto& receiver = channel.second;
+  std::optional<Broadcast<int>::Receiver> listening = sender.subscribe();
+  watch.add_listener(bell);
+  wake.add_listener(bell);
+  listening->listen(bell);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a watched value set", [&] { watch.set(1); }},
+      {"a counted publish", [&] { watch.publish([](int& v) { return ++v > 0; }); }},
+      {"a notify", [&] { wake.notify_one(); }},
+      {"a notify of everyone", [&] { wake.notify_waiters_and_store(); }},
+      {"a broadcast send", [&] { EXPECT_TRUE(sender.send(7)); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(bell->try_take()) << c.what;
+    c.change();
+    EXPECT_TRUE(bell->try_take()) << c.what;
+  }
+  EXPECT_FALSE(watch.publish([](int&) { return false; }));
+  EXPECT_FALSE(bell->try_take()) << "an uncounted publish";
+  // The notify's own permit is still there for whoever takes it.
+  EXPECT_TRUE(wake.try_take());
+  EXPECT_EQ(listening->try_recv().value, 7);
+
+  watch.remove_listener(bell.get());
+  wake.remove_listener(bell.get());
+  watch.set(2);
+  wake.notify_one();
+  EXPECT_FALSE(bell->try_take()) << "rung after being taken off";
+
+  // A receiver gone takes its listener with it; the end of the senders
+  // rings the ones still there.
+  auto other = std::make_shared<Notify>();
+  receiver.listen(other);
+  listening.reset();
+  EXPECT_TRUE(sender.send(8));
+  EXPECT_FALSE(bell->try_take()) << "rung by a receiver that is gone";
+  EXPECT_TRUE(other->try_take());
+  { auto gone = std::move(sender); }
+  EXPECT_TRUE(other->try_take()) << "the end of the senders";
+  EXPECT_EQ(receiver.try_recv().value, 7);
+  EXPECT_EQ(receiver.try_recv().value, 8);
+  EXPECT_EQ(receiver.try_recv().status, RecvStatus::Closed);
+}
+
+// A ring between the waiter's last look and its wait is kept: the wait
+// returns at once.
+TEST(Notify, AWaitWithATimeLimitTakesARingThatCameBefore) {
+  Notify n;
+  n.notify_one();
+  EXPECT_TRUE(n.wait_until({}, Clock::now() + 10s));
+  EXPECT_FALSE(n.wait_until({}, Clock::now() + 10ms));
+  std::thread t([&] { n.notify_one(); });
+  EXPECT_TRUE(n.wait_until({}, std::nullopt));
   t.join();
 }
 

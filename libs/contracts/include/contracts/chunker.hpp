@@ -128,7 +128,10 @@ ChunkedFile chunk_ref_list(std::string_view bytes);
 // partial result.
 tl::expected<ChunkedFile, StoreError> chunk_file(const std::filesystem::path& path);
 // The same from an open descriptor, read from its current offset to its end;
-// the caller keeps and closes it.
-tl::expected<ChunkedFile, StoreError> chunk_fd(int fd);
+// the caller keeps and closes it. A large file is shared out over a few
+// workers started for the call, unless `on` is ThisThread (work nobody
+// waits for, which is to start no thread); the chunks are the same.
+enum class ChunkOn { Workers, ThisThread };
+tl::expected<ChunkedFile, StoreError> chunk_fd(int fd, ChunkOn on = ChunkOn::Workers);
 
 }  // namespace tarnelo::contracts

@@ -159,11 +159,16 @@ StoreResult<std::size_t> purge_old_versions(const std::filesystem::path& root, T
 // under them kept. Of files whose names spell one vault path, the index
 // takes the one reads and writes of that path reach; the others are logged
 // and, when `twins` is given, listed there.
+// The walk and the hashing share themselves out over a few threads started
+// for the scan, unless `pace` is Background: a scan nobody waits for (the
+// quiet walk) starts no thread and runs on the caller's alone.
+enum class ScanPace { Full, Background };
 StoreResult<std::vector<Change>> scan_store(const std::filesystem::path& root, IndexDb& index,
-                                            const IgnoreRules& rules, std::vector<NameTwin>* twins = nullptr);
+                                            const IgnoreRules& rules, std::vector<NameTwin>* twins = nullptr,
+                                            ScanPace pace = ScanPace::Full);
 // scan_store with freshly loaded rules, for a caller that holds write_lock.
 // Nothing is broadcast; the caller publishes the answer.
-StoreResult<std::vector<Change>> rescan_locked(Store& store);
+StoreResult<std::vector<Change>> rescan_locked(Store& store, ScanPace pace = ScanPace::Full);
 // Sends each change, in order, on the store's broadcast.
 void publish_changes(Store& store, const std::vector<Change>& changes);
 // The entry of a file as found on disk (hash of its bytes, rev 0); NotFound

@@ -63,6 +63,9 @@ class FolderWatch {
   FolderWatch& operator=(const FolderWatch&) = delete;
 
   bool changed();
+  // The last changed() answered true only because the quiet walk was due:
+  // nothing was seen, and the walk is background work.
+  bool walk_due_only() const { return walk_due_only_; }
   // The next changed() answers true: what the last one reported was not
   // acted on.
   void unsure() { looked_ = false; }
@@ -91,6 +94,7 @@ class FolderWatch {
   int root_wd_ = -1;                    // the root's own watch; -1 while it has none
   bool broken_ = false;
   bool looked_ = false;
+  bool walk_due_only_ = false;
 };
 
 }  // namespace tarnelo::vaultstore

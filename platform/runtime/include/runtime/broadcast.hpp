@@ -16,7 +16,9 @@
 //
 // Threads: senders and receivers may live on any threads; one receiver is
 // used by one thread at a time. A receiver keeps the buffer alive, never the
-// owner of the sender.
+// owner of the sender. A receiver read with try_recv by a thread that waits
+// on several sources can have a notify rung at every send and at the end
+// (listen).
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,8 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "runtime/notify.hpp"
 
 namespace tarnelo::platform::runtime {
 
@@ -58,6 +62,7 @@ class Broadcast {
     std::size_t capacity;
     std::size_t senders = 0;
     std::size_t receivers = 0;
+    Listeners listeners;
   };
 
  public:
@@ -98,6 +103,7 @@ class Broadcast {
           shared_->held.pop_front();
           ++shared_->first;
         }
+        shared_->listeners.ring();
       }
       shared_->cv.notify_all();
       return true;
@@ -126,6 +132,7 @@ class Broadcast {
       {
         std::lock_guard lock(shared_->mutex);
         last = --shared_->senders == 0;
+        if (last) shared_->listeners.ring();
       }
       if (last) shared_->cv.notify_all();
       shared_.reset();
@@ -136,12 +143,14 @@ class Broadcast {
   class Receiver {
    public:
     Receiver() = default;
-    Receiver(Receiver&& other) noexcept : shared_(std::move(other.shared_)), pos_(other.pos_) {}
+    Receiver(Receiver&& other) noexcept
+        : shared_(std::move(other.shared_)), pos_(other.pos_), listener_(std::move(other.listener_)) {}
     Receiver& operator=(Receiver&& other) noexcept {
       if (this != &other) {
         detach();
         shared_ = std::move(other.shared_);
         pos_ = other.pos_;
+        listener_ = std::move(other.listener_);
       }
       return *this;
     }
@@ -182,6 +191,16 @@ class Broadcast {
       return take(lock);
     }
 
+    // Every send and the end from now on also ring `n`, for as long as this
+    // receiver lives (one listener per receiver; a second replaces it).
+    void listen(std::shared_ptr<Notify> n) {
+      if (!shared_) return;
+      std::lock_guard lock(shared_->mutex);
+      if (listener_) shared_->listeners.remove(listener_.get());
+      listener_ = std::move(n);
+      shared_->listeners.add(listener_);
+    }
+
     // Never waits.
     Received<T> try_recv() {
       if (!shared_) return {RecvStatus::Closed, std::nullopt, 0};
@@ -201,6 +220,8 @@ class Broadcast {
       if (!shared_) return;
       std::lock_guard lock(shared_->mutex);
       --shared_->receivers;
+      if (listener_) shared_->listeners.remove(listener_.get());
+      listener_.reset();
       shared_.reset();
     }
     Received<T> take(std::unique_lock<std::mutex>&) {
@@ -221,6 +242,7 @@ class Broadcast {
 
     std::shared_ptr<Shared> shared_;
     std::uint64_t pos_ = 0;
+    std::shared_ptr<Notify> listener_;
   };
 
   // A channel holding up to `capacity` values, with its first receiver.

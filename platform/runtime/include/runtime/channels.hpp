@@ -1,7 +1,8 @@
-// Channels between threads: one-shot, bounded multi-producer queue, watched
-// value, and a notify with a stored permit. All are small templates over a
-// mutex and a condition variable. The broadcast (with "lagged by n") is in
-// runtime/broadcast.hpp, included here.
+// Channels between threads: one-shot, bounded multi-producer queue and
+// watched value. All are small templates over a mutex and a condition
+// variable. The broadcast (with "lagged by n") is in runtime/broadcast.hpp
+// and the notify with a stored permit in runtime/notify.hpp, both included
+// here.
 //
 // Every waiting call takes a std::stop_token (a stopped token ends the wait
 // at once) and, where useful, a time limit. All types are thread-safe.
@@ -19,10 +20,9 @@
 #include <vector>
 
 #include "runtime/broadcast.hpp"
+#include "runtime/notify.hpp"
 
 namespace tarnelo::platform::runtime {
-
-using Clock = std::chrono::steady_clock;
 
 namespace detail {
 // Waits on cv until pred, the token stops, or the deadline passes.
@@ -33,8 +33,6 @@ bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& l
   return cv.wait(lock, st, pred);
 }
 }  // namespace detail
-
-class Notify;
 
 // A value sent once. The receiver learns whether the sender went away.
 template <class T>
@@ -211,7 +209,10 @@ class Watch {
     {
       std::lock_guard l(m_);
       counted = f(value_);
-      if (counted) ++version_;
+      if (counted) {
+        ++version_;
+        listeners_.ring();
+      }
     }
     if (counted) cv_.notify_all();
     return counted;
@@ -220,12 +221,23 @@ class Watch {
     {
       std::lock_guard l(m_);
       closed_ = true;
+      listeners_.ring();
     }
     cv_.notify_all();
   }
   bool closed() const {
     std::lock_guard l(m_);
     return closed_;
+  }
+  // Every counted change and the close from now on also ring `n`, until it
+  // is removed; const like the waits, which a listener stands in for.
+  void add_listener(std::shared_ptr<Notify> n) const {
+    std::lock_guard l(m_);
+    listeners_.add(std::move(n));
+  }
+  void remove_listener(const Notify* n) const {
+    std::lock_guard l(m_);
+    listeners_.remove(n);
   }
   // The value and its version, read together.
   std::pair<T, std::uint64_t> get_versioned() const {
@@ -237,6 +249,7 @@ class Watch {
       std::lock_guard l(m_);
       value_ = std::move(v);
       ++version_;
+      listeners_.ring();
     }
     cv_.notify_all();
   }
@@ -265,56 +278,7 @@ class Watch {
   T value_;
   std::uint64_t version_ = 0;
   bool closed_ = false;
-};
-
-// Wakes waiters; a notify_one with nobody waiting is kept for the next wait.
-class Notify {
- public:
-  void notify_one() {
-    {
-      std::lock_guard l(m_);
-      if (waiting_ > 0)
-        ++wakeups_;
-      else
-        permit_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Wakes everyone waiting now, and stores one more permit.
-  void notify_waiters_and_store() {
-    {
-      std::lock_guard l(m_);
-      wakeups_ += waiting_;
-      permit_ = true;
-    }
-    cv_.notify_all();
-  }
-  // true when woken (or a permit was stored); false when stopped or timed out.
-  bool wait(std::stop_token st = {}, std::optional<Clock::duration> timeout = std::nullopt) {
-    std::unique_lock l(m_);
-    if (permit_) {
-      permit_ = false;
-      return true;
-    }
-    ++waiting_;
-    std::optional<Clock::time_point> deadline;
-    if (timeout) deadline = Clock::now() + *timeout;
-    bool woke = detail::wait_until(cv_, l, st, deadline, [&] { return wakeups_ > 0 || permit_; });
-    --waiting_;
-    if (!woke) return false;
-    if (wakeups_ > 0)
-      --wakeups_;
-    else
-      permit_ = false;
-    return true;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  int waiting_ = 0;
-  int wakeups_ = 0;
-  bool permit_ = false;
+  mutable Listeners listeners_;
 };
 
 template <class T>
