@@ -492,6 +492,10 @@ function PendingView(props: { turn: PendingTurn; handlers: LinkHandlers; convers
         <p className="error" role="alert">
           The answer failed: {t.error}
         </p>
+      ) : t.stopped ? (
+        <p className="hint" data-testid="turn-stopped">
+          Stopped.
+        </p>
       ) : null}
       <Sources citations={t.citations} conversation={props.conversation} vaults={props.vaults} onPreview={props.onPreview} />
       {t.confirm && props.conversation ? <ConfirmCardView conversation={props.conversation.id} card={t.confirm} store={props.store} /> : null}
