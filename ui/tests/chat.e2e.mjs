@@ -105,6 +105,16 @@ describe("assistant chat", () => {
     });
   }
 
+  test("before the first conversation the list says there is none yet", async () => {
+    const { page, done } = await open("/chat", { seed: withModels({ chat: { conversations: [] } }) });
+    await page.waitForSelector("[aria-label=Conversations] [data-testid=no-conversations]:has-text('No conversations yet.')");
+    await page.getByLabel("Ask about your vaults").fill("Where is the seed list");
+    await page.getByLabel("Ask about your vaults").press("Enter");
+    await page.waitForSelector("[aria-label=Conversations] .row-open");
+    assert.equal(await page.locator("[data-testid=no-conversations]").count(), 0);
+    await done();
+  });
+
   test("Stop keeps what the answer had said, marked as stopped, not as a failure", async () => {
     const { page, done } = await open("/chat", { seed: withModels({ chat: { stepMs: 80 } }) });
     await page.waitForSelector("[data-testid=model-button]:has-text('llama3')");
