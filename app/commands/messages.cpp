@@ -336,11 +336,23 @@ void top_up_key_packages(AppState& state, const std::string& server_url) {
   if (auto marked = e2e::mark_key_packages_renewed(session->engine()); !marked) return warn(marked.error());
 }
 
+// A server out of reach is named before the error, as a sync names it
+// ("Can't reach Home: the server cannot be reached: …").
+ShellError naming_unreachable(const AppState& state, const std::string& server, ShellError error) {
+  if (error.code != contracts::ErrorCode::Unavailable) return error;
+  const std::string url = trim_trailing_slashes(server);
+  std::string name = url;
+  for (const ServerRecord& s : registry_snapshot(state).servers)
+    if (s.url == url && !s.name.empty()) name = s.name;
+  error.message = "Can't reach " + name + ": " + error.message;
+  return error;
+}
+
 ShellResult<nlohmann::json> messages_conversations(AppState& state, VaultArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
   auto list = server_read(state, base->server, base->path + "/conversations");
-  TARNELO_TRY(list);
+  if (!list) return contracts::unexpected(naming_unreachable(state, base->server, std::move(list.error())));
   top_up_key_packages(state, base->server);
   return list;
 }

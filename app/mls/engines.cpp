@@ -202,7 +202,7 @@ class AppMlsServer final : public e2e::MlsServer {
     if (answer) return std::move(*answer);
     if (answer.error().code == contracts::ErrorCode::Conflict)
       return e2e::fail(e2e::E2eError::conflict(answer.error().message));
-    return e2e::fail(e2e::E2eError::transport(answer.error().message));
+    return e2e::fail(e2e::E2eError::from_server(std::move(answer.error())));
   }
 
  private:

@@ -80,6 +80,9 @@ struct CopyStatus {
   std::optional<std::string> cause;
   // The cause is that the server did not answer ("Can't reach {server}").
   bool unreachable = false;
+  // A request of the cycle in progress has gone a few seconds without a
+  // byte of an answer: "Waiting for {server}".
+  std::optional<std::string> waiting;
   friend bool operator==(const CopyStatus&, const CopyStatus&) = default;
 };
 

@@ -130,6 +130,9 @@ bool ends_download_pass(const sc::SyncError& e) {
 // A request that has waited this long when Sync now is asked is ended so
 // the cycle can start again; one younger is likely on its way back.
 constexpr std::chrono::milliseconds kWaitedAWhile{2'000};
+// A request that has gone this long without a byte moving is shown as a
+// wait on the server, well before its answer bound names it out of reach.
+constexpr std::chrono::milliseconds kSlowAnswer{4'000};
 
 class SyncClientEngine final : public CopyEngine {
  public:
@@ -189,6 +192,8 @@ class SyncClientEngine final : public CopyEngine {
       out.cause = "Can't reach " + server_name_;
       out.unreachable = true;
     }
+    if (out.state == CopyState::Syncing && http_ && http_->longest_wait() >= kSlowAnswer)
+      out.waiting = "Waiting for " + server_name_;
     if (folder_found_) out.folder_missing = false;
     // Files the answer "download" has still to fetch: the copy is not whole.
     out.pending += pass_left_.size();

@@ -111,6 +111,7 @@ nlohmann::json guard_status(const CopyStatus& s, bool paused, DeviceNames& names
     out["cause"] = *s.cause;
     if (s.unreachable) out["unreachable"] = true;
   }
+  if (s.waiting && !paused) out["waiting"] = *s.waiting;
   if (s.deletes_held) out["deletesHeld"] = held_json(*s.deletes_held);
   if (s.not_applied) out["notApplied"] = held_json(*s.not_applied);
   if (s.incoming_deletes_held) {

@@ -71,6 +71,9 @@ TrayStatus tray_status_text(AppState& state) {
     auto until = read_pause(state);
     return {until ? "Sync paused until " + local_hour_minute(*until) : "Sync paused", "paused", waiting};
   }
+  // A server slow to answer is named while the cycle waits on it.
+  for (const auto& s : statuses)
+    if (s.state == CopyState::Syncing && s.waiting) return {*s.waiting + "\xE2\x80\xA6", "syncing", waiting};
   if (any([](const CopyStatus& s) { return s.state == CopyState::Syncing; })) return {"Syncing\xE2\x80\xA6", "syncing", waiting};
   for (const auto& s : statuses)
     if (s.state == CopyState::Offline && s.cause) return {*s.cause, "offline", waiting};

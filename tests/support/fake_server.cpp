@@ -415,8 +415,65 @@ struct FakeServer::Impl {
   // A fault's delay and hold; false when the server stops meanwhile.
   bool delay_and_hold(const std::optional<Fault>& fault, const std::function<bool()>& alive = {}) {
     if (!fault) return true;
-    if (fault->delay.count() > 0 && !sleep_for(fault->delay)) return false;
-    return !fault->hold || wait_released(fault->alive_every, alive);
+    if (fault->delay.count() > 0) {
+      const auto every = fault->alive_every.count() > 0 && alive ? fault->alive_every : fault->delay;
+      const auto until = std::chrono::steady_clock::now() + fault->delay;
+      for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        if (!sleep_for(std::min<Millis>(every, std::chrono::ceil<Millis>(until - now)))) return false;
+        if (every != fault->delay && std::chrono::steady_clock::now() < until && !alive()) return false;
+      }
+    }
+    return !fault->hold || fault->trickle_every.count() > 0 || wait_released(fault->alive_every, alive);
+  }
+
+  // `res`'s body sent a byte every `every` until the next release (or the
+  // stop), then the rest; the request counts as held until then.
+  FakeResponse trickled(FakeResponse res, Millis every) {
+    struct State {
+      Impl& server;
+      std::string body;
+      std::size_t sent = 0;
+      std::uint64_t seen;
+      bool counted = true;
+      State(Impl& s, std::string b) : server(s), body(std::move(b)) {
+        std::lock_guard lock(server.stop_mutex);
+        seen = server.releases;
+        ++server.held;
+      }
+      void uncount() {
+        if (!counted) return;
+        counted = false;
+        std::lock_guard lock(server.stop_mutex);
+        --server.held;
+      }
+      ~State() { uncount(); }
+    };
+    auto state = std::make_shared<State>(*this, std::move(res.body));
+    res.body.clear();
+    res.stream_length.reset();
+    res.stream = [state, every](std::string& out) {
+      State& s = *state;
+      if (s.sent >= s.body.size()) {
+        s.uncount();
+        return false;
+      }
+      bool released;
+      {
+        std::unique_lock lock(s.server.stop_mutex);
+        const auto done = [&] { return s.server.stopping.load() || s.server.releases != s.seen; };
+        s.server.stop_cv.wait_for(lock, every, done);
+        released = done();
+      }
+      if (s.server.stopping.load()) return false;
+      // The last byte waits for the release (empty pieces mark the time): the
+      // answer is never whole before it.
+      const std::size_t n = released ? s.body.size() - s.sent : s.sent + 1 < s.body.size() ? 1 : 0;
+      out = s.body.substr(s.sent, n);
+      s.sent += n;
+      if (released) s.uncount();
+      return true;
+    };
+    return res;
   }
 
   Selection select(std::string_view method, std::string_view path, bool upgrade) const {
@@ -978,6 +1035,8 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
         response = FakeResponse::error(500, "internal", e.what());
       }
     }
+    if (fault && fault->trickle_every.count() > 0 && !streaming && !response.stream)
+      response = trickled(std::move(response), fault->trickle_every);
     if (!write_response(stream, response, keep, fault)) return close_stream(stream);
   }
 }

@@ -190,10 +190,16 @@ struct Fault {
   // After the delay, the request waits until release_held() (or the stop):
   // a test can act while a client's call is certainly in progress.
   bool hold = false;
-  // While held, an interim "102 Processing" every this long (0: none): a
-  // slow server that is still there, which no client's idle time-out
-  // takes for a stalled one. Requests of a WebSocket route get none.
+  // During the delay and while held, an interim "102 Processing" every this
+  // long (0: none): a server that says it is still at work and never
+  // answers. Requests of a WebSocket route get none.
   Millis alive_every{0};
+  // Instead of holding before the handler: the handler's answer goes out at
+  // once, its body a byte every this long (chunked) until release_held(),
+  // then the rest (0: not so). A slow server that is still there, for as
+  // long as its body lasts; the request counts as held meanwhile. Only for
+  // an answer made whole, of a route that is not streaming.
+  Millis trickle_every{0};
   // Answer: the body made piece by piece as it is sent (chunked, no length),
   // as FakeResponse::stream, instead of `body`: a body of any size, or one
   // that never ends, costs the fake no memory.

@@ -105,6 +105,32 @@ describe("assistant chat", () => {
     });
   }
 
+  test("before the first conversation the list says there is none yet", async () => {
+    const { page, done } = await open("/chat", { seed: withModels({ chat: { conversations: [] } }) });
+    await page.waitForSelector("[aria-label=Conversations] [data-testid=no-conversations]:has-text('No conversations yet.')");
+    await page.getByLabel("Ask about your vaults").fill("Where is the seed list");
+    await page.getByLabel("Ask about your vaults").press("Enter");
+    await page.waitForSelector("[aria-label=Conversations] .row-open");
+    assert.equal(await page.locator("[data-testid=no-conversations]").count(), 0);
+    await done();
+  });
+
+  test("Stop keeps what the answer had said, marked as stopped, not as a failure", async () => {
+    const { page, done } = await open("/chat", { seed: withModels({ chat: { stepMs: 80 } }) });
+    await page.waitForSelector("[data-testid=model-button]:has-text('llama3')");
+    await page.getByLabel("Ask about your vaults").fill("Where is the seed list");
+    await page.getByLabel("Ask about your vaults").press("Enter");
+    await page.waitForSelector("[data-testid=pending-turn]:has-text('Here is what')");
+    await page.getByTestId("stop-turn").click();
+    // The stored answer takes the streamed one's place, with the mark.
+    await page.waitForSelector("[data-testid=pending-turn]", { state: "detached" });
+    await page.waitForSelector("article.msg.assistant:has-text('stopped here; the answer is not complete')");
+    const thread = await page.textContent("[data-testid=thread]");
+    assert.match(thread, /Here is what/);
+    assert.ok(!thread.includes("The answer failed"), thread);
+    await done();
+  });
+
   test("text typed and not sent comes back at the next opening, and is gone once sent", async () => {
     const { page, done } = await open("/chat", { seed: withModels() });
     await page.waitForSelector("[data-testid=model-button]:has-text('llama3')");

@@ -407,6 +407,9 @@ describe("welcome flow", inPart("welcome"), () => {
       await page.waitForSelector("[data-testid=made] li");
       const made = await calls(page, "vault_create");
       assert.deepEqual(made.map((a) => [a.name, a.template]), [["Notes", "blank"]]);
+      // Said to be ready once it is: it was said of a note no one had made.
+      await page.waitForSelector("text=Notes: Today's note is ready");
+      assert.ok((await calls(page, "fs_write")).some((w) => /^Daily\/\d{4}-\d{2}-\d{2}\.md$/.test(w.path)), "today's note was made");
       assert.equal((await calls(page, "vault_add_copy")).length, 1);
       // Pressed again once it is made: no second vault of the name.
       await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Create and keep a copy here").click());

@@ -253,6 +253,23 @@ export function frameTests({ open, routeIs, shots }) {
       await done();
     });
 
+    test("a server slow to answer is named while the copy waits on it (1400 and 800 px, both themes)", async () => {
+      const sync = status({ state: "syncing", waiting: "Waiting for Home server" });
+      const note = "Waiting for Home server: it has not answered for a few seconds. Sync now asks again.";
+      for (const theme of ["dark", "light"])
+        for (const width of [1400, 800]) {
+          const seed = { ...seeded(sync), files: { V1: { ".tarnelo/prefs.yaml": `theme: ${theme}\n` } } };
+          const { page, done } = await open("/notes", { seed, width });
+          await page.waitForFunction(() => document.querySelector("[data-testid=sync-word]")?.textContent === "Waiting for Home server");
+          assert.equal(await page.getAttribute("[data-testid=sync-word]", "title"), note);
+          await page.click("[data-testid=sync-menu] .menu-button");
+          await page.waitForSelector(`[data-testid=sync-cause]:has-text("${note}")`);
+          await page.waitForSelector("[data-testid=sync-menu] .menu-item >> text=Sync now");
+          await page.screenshot({ path: join(shots, `frame-${width}-sync-waiting-${theme}.png`) });
+          await done();
+        }
+    });
+
     test("a device whose sync is paused as a whole reads Paused, as the tray does; Resume resumes it", async () => {
       const paused = { label: "Sync paused", paused: true, startAtLogin: false, startAtLoginAvailable: true, summary: "paused", waiting: 0 };
       const { page, done } = await open("/notes", { seed: { ...seeded(status({ state: "offline" })), setup: { background: paused } } });

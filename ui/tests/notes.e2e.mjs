@@ -632,8 +632,18 @@ describe("notes view", () => {
     // A new page in place of the one that went, as the window opened again;
     // the address no longer names a note.
     await page.evaluate(() => (location.hash = "#/notes"));
+    // What was kept names a note twice and one deleted since.
+    await page.evaluate(() => {
+      const kept = JSON.parse(localStorage.getItem("tarnelo.openTabs"));
+      kept.tabs.push({ ...kept.tabs[kept.tabs.length - 1] }, { vault: "V1", path: "Gone/Deleted since.md" });
+      localStorage.setItem("tarnelo.openTabs", JSON.stringify(kept));
+    });
     await page.reload();
     await page.waitForSelector('[role="tab"][aria-selected="true"]');
+    await page.waitForFunction(
+      (n) => document.querySelectorAll('[role="tablist"][aria-label="Open notes"] [role="tab"]').length === n,
+      before.length,
+    );
     assert.deepEqual(await tabs(), before);
     assert.equal((await page.textContent('[role="tab"][aria-selected="true"]')).replace("×", ""), "Page 1");
     await page.waitForSelector(".cm-content:has-text('Page 1')");

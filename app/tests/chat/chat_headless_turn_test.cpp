@@ -473,12 +473,19 @@ TEST_F(TurnBounds, ASecondTurnIsRefusedAndAStopFromAnotherProcessEndsTheFirst) {
   auto again = run("chat_send", {{"conversation", id}, {"text", "second question"}});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(steps_of(again.out).back().value("kind", ""), "done");
-  // The stopped answer is dropped; the refused question was never stored:
-  // the two questions and the one answer, in order.
+  // The refused question was never stored. The stopped answer is kept,
+  // marked, when its first words had come in by the stop (the stop may also
+  // beat them): either way no two questions follow each other unanswered
+  // unless nothing had been said.
   std::vector<std::string> roles;
   const auto got = ok("chat_get", {{"conversation", id}});
   for (const auto& m : got["messages"]) roles.push_back(m["role"]);
-  EXPECT_EQ(roles, (std::vector<std::string>{"user", "user", "assistant"})) << got.dump();
+  if (roles.size() == 4) {
+    EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "user", "assistant"})) << got.dump();
+    EXPECT_EQ(got["messages"][1].value("content", ""), "thinking\n[stopped here; the answer is not complete]") << got.dump();
+  } else {
+    EXPECT_EQ(roles, (std::vector<std::string>{"user", "user", "assistant"})) << got.dump();
+  }
 }
 
 // A headless turn has nobody to answer its questions: a delete the model asks

@@ -1135,9 +1135,14 @@ TEST_F(Harness, TheStopNextToARunningTurnEndsItAndTheVaultStaysAsItWas) {
   ASSERT_TRUE(pump_until([&] { return eval("return !!" + stop + ";") == true; }, std::chrono::seconds(30)))
       << eval("return document.body.innerText;");
   ASSERT_TRUE(pump_until([&] { return click(stop); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(pump_until([&] { return eval("return document.body.innerText.includes('the turn was stopped');") == true; },
-                         std::chrono::seconds(30)))
+  // Stopped, and said so as a stop, not a failure (the streamed copy goes
+  // once the stored conversation is back).
+  ASSERT_TRUE(pump_until([&] {
+    return eval("return !!document.querySelector('[data-testid=turn-stopped]') || "
+                "!document.querySelector('[data-testid=pending-turn]');") == true;
+  }, std::chrono::seconds(30)))
       << eval("return document.body.innerText;");
+  EXPECT_EQ(eval("return document.body.innerText.includes('The answer failed');"), false);
   ASSERT_TRUE(pump_until([&] { return !chat::turn_running(*state, conversation); }, std::chrono::seconds(30)));
   // Past the moment the model's answer came: nothing written, nothing more asked.
   pump_until([] { return false; }, std::chrono::seconds(7));

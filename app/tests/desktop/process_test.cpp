@@ -908,10 +908,11 @@ TEST_F(Desktop, QuitLetsTheCycleInProgressFinish) {
   EXPECT_EQ(files.is_object() ? files.value("a.md", "") : "", page) << "the file is whole on the server";
 }
 
-// A server that holds an upload and never lets it go, though it says now
-// and then that it is still at work: the quit waits its 60 s, then cancels
-// the copy's requests and exits with 0, the upload left for the next start.
-// It once stayed until the HTTP idle time-out (minutes).
+// A server that takes an upload and answers it so slowly that it never
+// ends, though its bytes keep coming (a server that only says it is still
+// at work is out of reach after the answer bound): the quit waits its 60 s,
+// then cancels the copy's requests and exits with 0, the answer left unread
+// for the next start. It once stayed until the HTTP idle time-out (minutes).
 TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   ASSERT_TRUE(fs::exists(fake_server_binary()));
   FakeServerProcess fake({"--name", "Home", "--enroll-token", "T"});
@@ -923,8 +924,7 @@ TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   ASSERT_EQ(set_fake_fault(url, {{"method", "PUT"},
                                  {"pattern", "/api/v1/vaults/{vault}/files/{path...}"},
                                  {"action", "delay"},
-                                 {"hold", true},
-                                 {"aliveEveryMs", 2000}}),
+                                 {"trickleEveryMs", 1000}}),
             "");
 
   start({"--hidden"});
@@ -936,7 +936,7 @@ TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   EXPECT_EQ(wait_exit(std::chrono::seconds(150)), std::optional<int>(0)) << "the quit ends";
   EXPECT_EQ(logged_count("quit: finishing the sync cycles in progress"), 1u);
   EXPECT_TRUE(logged("quit: a sync cycle did not finish in time"));
-  EXPECT_GT(fake_held(url).value_or(0), 0u) << "the server never let the upload go";
+  EXPECT_GT(fake_held(url).value_or(0), 0u) << "the server never finished its answer";
 }
 
 // An edit the folder watch cannot see (through a hard link kept outside the

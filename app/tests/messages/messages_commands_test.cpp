@@ -267,6 +267,12 @@ TEST_F(Room, ServerOnlyCommandsSendTheirBodiesAndAnswerEmptyObjects) {
                contracts::ErrorCode::Forbidden, "only the room's admins rename it");
   expect_error(bob.run("messages_room_remove", {{"vault", vault.str()}, {"conversation", conv}, {"user", ann.user}}),
                contracts::ErrorCode::Forbidden, "only the room's admins remove people");
+  // So are those of the reads the device's engine makes: someone outside the
+  // room reading its page was told of an internal "transport:" failure.
+  Person cat{home, 3, "cat", vault};
+  cat.ok("messages_conversations", nlohmann::json::object());
+  expect_error(cat.run("messages_page", {{"vault", vault.str()}, {"conversation", conv}}), contracts::ErrorCode::Forbidden,
+               "not in this conversation");
   EXPECT_EQ(ann.ok("messages_room_add", {{"conversation", conv}, {"users", nlohmann::json::array()}}), nlohmann::json::object());
   auto added = home.server.requests("POST", "/api/v1/vaults/{vault}/messages/rooms/{conv}/members");
   ASSERT_EQ(added.size(), 1u);

@@ -209,6 +209,17 @@ TEST(SyncEvents, AServerThatStopsAnsweringIsNamedAndSyncNowTriesAgainAtOnce) {
   const auto rule = f.server.add_fault("*", "/api/v1/{rest...}", held);
   ASSERT_TRUE(f.call("sync_now", args));
   ASSERT_TRUE(LiveCopy::within(10s, [&] { return f.server.held() >= 1; })) << "the cycle's request is held";
+  // Named within seconds, while the cycle still waits on it.
+  EXPECT_TRUE(LiveCopy::within(12s, [&] {
+    const CopyStatus now = status();
+    return now.state == CopyState::Syncing && now.waiting == std::optional<std::string>("Waiting for Server");
+  })) << "no word of the wait";
+  if (auto waiting = f.call("sync_status", args); waiting && (*waiting)["state"] == "syncing") {
+    EXPECT_EQ(waiting->value("waiting", ""), "Waiting for Server") << waiting->dump();
+  }
+  if (status().state == CopyState::Syncing) {
+    EXPECT_EQ(tray_status_text(*f.state).label, "Waiting for Server\xE2\x80\xA6");
+  }
   EXPECT_TRUE(LiveCopy::within(60s, [&] { return status().state == CopyState::Offline; }))
       << "still syncing with the server silent";
   EXPECT_EQ(status().cause, std::optional<std::string>("Can't reach Server"));

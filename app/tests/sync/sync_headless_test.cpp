@@ -716,12 +716,12 @@ TEST(SyncHeadless, AnswersAndTheForgetRefuseWhileAnotherProcessSyncsTheCopy) {
   fs::create_directories(moved / ".tarnelo");
   std::ofstream(moved / ".tarnelo" / "vault.yaml") << h.fake.vault_marker(vault, "Notes");
 
-  // A slow server that is still there: the upload outlives the client's
-  // answer bound, and the other run holds the copy meanwhile.
+  // A slow server that is still there, its answer coming a byte a second:
+  // the upload outlives the client's answer bound, and the other run holds
+  // the copy meanwhile.
   ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "PUT"},
                                                    {"pattern", "/api/v1/vaults/{vault}/files/{path...}"},
-                                                   {"hold", true},
-                                                   {"aliveEveryMs", 2000}}),
+                                                   {"trickleEveryMs", 1000}}),
             "");
   auto other = start_headless(h.program, "sync_now", {{"vault", vault}});
   const bool held = wait_held(url, 1);
@@ -1057,24 +1057,33 @@ TEST(SyncHeadless, AServerThatStopsAnsweringIsNamedOnceItsAnswerBoundPasses) {
   ASSERT_FALSE(vault.empty());
   ASSERT_EQ(h.run("sync_now", {{"vault", vault}}).exit_code, 0);
 
-  ASSERT_EQ(tarnelo::testing::set_fake_fault(h.fake.base_url(),
-                                             {{"method", "*"}, {"pattern", "/api/v1/{rest...}"}, {"hold", true}}),
-            "");
-  for (const std::string command : {"sync_now", "messages_conversations"}) {
-    SCOPED_TRACE(command);
-    auto hung = h.run(command, {{"vault", vault}});
-    EXPECT_NE(hung.exit_code, 0) << hung.out;
-    const nlohmann::json error = error_of(hung).value("error", nlohmann::json::object());
-    EXPECT_EQ(error.value("code", ""), "unavailable") << hung.err;
-    const std::string message = error.value("message", "");
-    if (command == "sync_now")
+  struct Hang {
+    const char* what;
+    nlohmann::json rule;
+    std::vector<std::string> commands;
+  };
+  const nlohmann::json every = {{"method", "*"}, {"pattern", "/api/v1/{rest...}"}, {"hold", true}};
+  nlohmann::json at_work = every;
+  at_work["aliveEveryMs"] = 2000;
+  // A server that only says "102 Processing" now and then has not answered
+  // either: it once held sync_now for as long as it kept saying so.
+  const std::vector<Hang> hangs = {{"silent", every, {"sync_now", "messages_conversations"}},
+                                   {"still at work", at_work, {"sync_now"}}};
+  for (const Hang& hang : hangs)
+    for (const std::string& command : hang.commands) {
+      SCOPED_TRACE(std::string(hang.what) + ": " + command);
+      ASSERT_EQ(tarnelo::testing::set_fake_fault(h.fake.base_url(), nullptr), "");
+      ASSERT_EQ(tarnelo::testing::set_fake_fault(h.fake.base_url(), hang.rule), "");
+      auto hung = h.run(command, {{"vault", vault}});
+      EXPECT_NE(hung.exit_code, 0) << hung.out;
+      const nlohmann::json error = error_of(hung).value("error", nlohmann::json::object());
+      EXPECT_EQ(error.value("code", ""), "unavailable") << hung.err;
+      const std::string message = error.value("message", "");
       EXPECT_TRUE(message.starts_with("Can't reach Home: the server cannot be reached: ")) << message;
-    else
-      EXPECT_TRUE(message.starts_with("the server cannot be reached: ")) << message;
-    EXPECT_NE(message.find("timed out"), std::string::npos) << message;
-    EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << "no address in the text: " << message;
-  }
-  EXPECT_GE(tarnelo::testing::fake_held(h.fake.base_url()).value_or(0), 2u) << "the requests really waited";
+      EXPECT_NE(message.find("timed out"), std::string::npos) << message;
+      EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << "no address in the text: " << message;
+    }
+  EXPECT_GE(tarnelo::testing::fake_held(h.fake.base_url()).value_or(0), 3u) << "the requests really waited";
 
   ASSERT_EQ(tarnelo::testing::set_fake_fault(h.fake.base_url(), nullptr), "");
   (void)tarnelo::testing::release_fake_held(h.fake.base_url());

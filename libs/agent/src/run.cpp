@@ -278,9 +278,10 @@ struct RunEnding {
   RunStatus status;
   std::optional<std::string> message;
   bool cite = true;
-  // The text of an answer that failed as it streamed: kept, marked, as
-  // what it is.
+  // The text of an answer that failed as it streamed, or that a stop cut
+  // short: kept, marked, as what it is.
   std::string partial = {};
+  std::string_view mark = kBrokenAnswerMark;
 };
 
 // One answer as it streamed in.
@@ -427,16 +428,21 @@ Request turn_request(Run& run) {
   return request;
 }
 
-// Why a wait on the model ended early: the caller stopped the run, or its
-// time ran out.
-RunEnding cut_short(const Run& run) {
-  if (run.stop.stop_requested()) return stopped_ending();
+// Why a wait on the model ended early: the caller stopped the run (what
+// the answer had said by then is kept, marked), or its time ran out.
+RunEnding cut_short(const Run& run, std::string said = {}) {
+  if (run.stop.stop_requested()) {
+    RunEnding stopped = stopped_ending();
+    stopped.partial = std::move(said);
+    stopped.mark = kStoppedAnswerMark;
+    return stopped;
+  }
   return RunEnding{RunStatus::OverBudget, "wall clock spent"};
 }
 
 // One answer, streamed: text steps as it comes, the calls, the usage. The
 // wait for its head and for every item ends at the run's deadline or stop;
-// either way the partial answer is dropped.
+// at the deadline the partial answer is dropped.
 std::variant<StreamedAnswer, RunEnding> stream_answer(Run& run, Request request) {
   StreamedAnswer answer;
   std::size_t call_bytes = 0;
@@ -452,7 +458,7 @@ std::variant<StreamedAnswer, RunEnding> stream_answer(Run& run, Request request)
     if (!item) {
       if (stream->ended()) return answer;
       // Dropping the stream (on the way out) ends the transfer.
-      return cut_short(run);
+      return cut_short(run, std::move(answer.text));
     }
     if (!*item) return RunEnding{RunStatus::Failed, fmt_provider_error(item->error()), true, std::move(answer.text)};
     if (auto* delta = std::get_if<TextDelta>(&**item)) {
@@ -575,7 +581,7 @@ std::optional<RunEnding> one_turn(Run& run) {
     // What came of an answer that broke off is no answer: its calls are
     // not run, and its text is kept only with the mark that says so.
     if (!ending->partial.empty())
-      add_message(run, Message{Role::Assistant, {Text{std::move(ending->partial)}, Text{std::string(kBrokenAnswerMark)}}});
+      add_message(run, Message{Role::Assistant, {Text{std::move(ending->partial)}, Text{std::string(ending->mark)}}});
     return std::move(*ending);
   }
   StreamedAnswer& answer = std::get<StreamedAnswer>(streamed);

@@ -9,7 +9,9 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace tarnelo::agent::test {
 namespace {
@@ -112,7 +114,9 @@ TEST(RunLimits, ALateQuestionWaitsForTheTimeLeftAndIsNotADenial) {
 }
 
 // The stop token ends a run that streams, as canceled, with the last step
-// telling why; the calls of an answer it stops among are answered "not run".
+// telling why, and the text the answer had by then kept, marked as stopped
+// (it was dropped, and the next request carried two user messages in a
+// row); the calls of an answer it stops among are answered "not run".
 TEST(RunLimits, AStopEndsTheRunBeforeItsNextCallAndSaysSo) {
   LimitsFixture f;
   testing::FakeServer server;
@@ -124,21 +128,38 @@ TEST(RunLimits, AStopEndsTheRunBeforeItsNextCallAndSaysSo) {
   models.push(stalls.script());
 
   std::stop_source stop;
-  StepCollector steps;
-  steps.start();
-  auto running = std::async(std::launch::async, [&] {
-    return run_agent_turns_with(f.input(), f.env, steps.sender, {}, stop.get_token());
+  StepSender sender = std::make_shared<StepChannel>(kStepChannelCapacity);
+  std::vector<ChatStep> got;
+  std::mutex got_mutex;
+  std::condition_variable text_came;
+  std::thread receiver([&] {
+    while (auto step = sender->recv()) {
+      std::lock_guard l(got_mutex);
+      got.push_back(std::move(*step));
+      text_came.notify_all();
+    }
   });
-  // Stopped once the answer streams.
-  for (int i = 0; i < 400 && models.requests().empty(); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(models.requests().size(), 1u);
+  auto running = std::async(std::launch::async, [&] {
+    return run_agent_turns_with(f.input(), f.env, sender, {}, stop.get_token());
+  });
+  // Stopped once the answer has said something.
+  {
+    std::unique_lock l(got_mutex);
+    ASSERT_TRUE(text_came.wait_for(l, 30s, [&] {
+      return std::any_of(got.begin(), got.end(), [](const ChatStep& s) { return std::holds_alternative<ChatStep::Text>(s.step); });
+    })) << "the answer never streamed";
+  }
   stop.request_stop();
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   auto outcome = running.get();
+  sender->close();
+  receiver.join();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, RunStatus::Canceled);
   EXPECT_EQ(outcome->error, std::string(kStoppedText));
-  auto& got = steps.finish();
+  ASSERT_FALSE(outcome->messages.empty());
+  EXPECT_EQ(outcome->messages.back(),
+            (Message{Role::Assistant, {Text{"thinking"}, Text{std::string(kStoppedAnswerMark)}}}));
   ASSERT_FALSE(got.empty());
   ASSERT_TRUE(std::holds_alternative<ChatStep::Error>(got.back().step));
   EXPECT_EQ(std::get<ChatStep::Error>(got.back().step).message, kStoppedText);

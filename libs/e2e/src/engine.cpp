@@ -298,6 +298,9 @@ contracts::ShellError to_shell_error(const E2eError& error) {
     case E2eKind::Invalid: return contracts::bad_request_error(error.text);
     case E2eKind::NotMember: return contracts::ShellError{contracts::ErrorCode::Forbidden, error.text};
     case E2eKind::Conflict: return contracts::conflict_error(error.text);
+    case E2eKind::Transport:
+      if (error.server_error) return *error.server_error;
+      return contracts::internal_error(error.display());
     default: return contracts::internal_error(error.display());
   }
 }

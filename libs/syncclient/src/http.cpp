@@ -217,8 +217,16 @@ SyncResult<http::Response> HttpSyncServer::send_authorized(const http::Request& 
   {
     std::lock_guard l(flight_mutex_);
     flight = next_flight_++;
-    in_flight_.emplace(flight, InFlight{std::chrono::steady_clock::now(), &ending});
+    const auto now = std::chrono::steady_clock::now();
+    in_flight_.emplace(flight, InFlight{now, &ending, now});
   }
+  req.progressed = [this, flight, also = std::move(req.progressed)] {
+    {
+      std::lock_guard l(flight_mutex_);
+      if (auto it = in_flight_.find(flight); it != in_flight_.end()) it->second.moved = std::chrono::steady_clock::now();
+    }
+    if (also) also();
+  };
   struct Landed {
     HttpSyncServer& self;
     std::uint64_t flight;
@@ -248,6 +256,15 @@ SyncResult<http::Response> HttpSyncServer::send_authorized(const http::Request& 
   auto second = send();
   if (!second) return tl::unexpected(SyncError::offline(second.error().message));
   return std::move(*second);
+}
+
+std::chrono::milliseconds HttpSyncServer::longest_wait() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::milliseconds longest{0};
+  std::lock_guard l(flight_mutex_);
+  for (const auto& [_, f] : in_flight_)
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - f.moved));
+  return longest;
 }
 
 std::size_t HttpSyncServer::cancel_waiting(std::chrono::milliseconds age) {

@@ -112,6 +112,9 @@ struct Transfer {
   std::string reader_error;
 
   bool connected = false;
+  // The head being read is an interim one (1xx): "still at work" is not a
+  // byte of the answer, so it does not hold off the idle time-out.
+  bool interim = false;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -134,7 +137,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   std::string_view line(data, n);
-  t->last_activity = Clock::now();
+  if (line.starts_with("HTTP/")) {
+    const auto code = line.find(' ');
+    t->interim = code != std::string_view::npos && code + 1 < line.size() && line[code + 1] == '1';
+  }
+  if (!t->interim) t->last_activity = Clock::now();
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a 100 Continue or a followed redirect).
     t->response.headers.clear();
@@ -242,6 +249,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     t->last_down = dlnow;
     t->last_up = ulnow;
     t->last_activity = Clock::now();
+    if (t->request->progressed) t->request->progressed();
   }
   if (t->request->stop.stop_requested()) {
     t->abort = Abort::Cancelled;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace http = tarnelo::platform::http;
@@ -466,6 +467,11 @@ TEST(HttpClient, StalledServerTimesOutWithinTheIdleLimit) {
     };
     return res;
   });
+  // A server that says "102 Processing" every 100 ms and never answers.
+  server.route("GET", "/still-at-work", [](const FakeRequest&) { return FakeResponse::text("late"); });
+  Fault at_work = Fault::delay_by(30s);
+  at_work.alive_every = 100ms;
+  server.add_fault("GET", "/still-at-work", at_work);
   server.route_streaming("PUT", "/stall-upload", [&server](const FakeRequest&, FakeBodyReader&) {
     server.sleep_for(30s);  // never reads the body
     return FakeResponse::empty();
@@ -485,6 +491,7 @@ TEST(HttpClient, StalledServerTimesOutWithinTheIdleLimit) {
   cases.push_back({"no answer", client, stall});
   cases.push_back({"no answer, client setting", short_idle, get(server.base_url() + "/stall")});
   cases.push_back({"body stops", short_idle, get(server.base_url() + "/stall-mid-body")});
+  cases.push_back({"only interim answers", short_idle, get(server.base_url() + "/still-at-work")});
   http::Request upload = get(server.base_url() + "/stall-upload");
   upload.method = "PUT";
   upload.body = std::string(64 << 20, 'u');  // more than the socket buffers take in
@@ -501,6 +508,29 @@ TEST(HttpClient, StalledServerTimesOutWithinTheIdleLimit) {
     EXPECT_GE(took, 400ms) << c.what;
     EXPECT_LT(took, 5s) << c.what;
   }
+}
+
+// A slow answer whose bytes keep coming is not a stalled one, however long
+// it takes in all.
+TEST(HttpClient, AnAnswerThatKeepsComingOutlivesTheIdleLimit) {
+  FakeServer server;
+  const std::string whole = "a slow but whole answer " + std::string(200, '.');
+  server.route("GET", "/slow", [&whole](const FakeRequest&) { return FakeResponse::text(whole); });
+  Fault slow;
+  slow.trickle_every = 50ms;
+  server.add_fault("GET", "/slow", slow);
+  auto client = make_client({.idle_timeout = 2s});
+  auto sent = std::async(std::launch::async, [&] { return client->send(get(server.base_url() + "/slow")); });
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (server.held() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.held(), 1u);
+  // Longer than the idle limit, well within the ten seconds the body lasts.
+  std::this_thread::sleep_for(2500ms);
+  server.release_held();
+  auto res = sent.get();
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, whole);
 }
 
 TEST(HttpClient, ConnectTimeoutIsATimeout) {

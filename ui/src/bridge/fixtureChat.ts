@@ -91,10 +91,13 @@ export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string
       { kind: "confirm", id: confirmId, action: "move", vault: "V1", path: "Ideas.md", to: "Garden/Ideas.md", rewrites: 3 },
     ];
     const answer = words.join("");
+    // As the program does: what the answer had said is stored, marked.
+    let said = "";
     data().stopping[id] = () => {
       delete data().stopping[id];
       delete data().waiting[confirmId];
       stopped = true;
+      if (said !== "") messages(c).push({ role: "assistant", content: `${said}\n[stopped here; the answer is not complete]`, citations: [], toolCalls: [] });
       step({ kind: "error", message: "the turn was stopped" });
     };
     let stopped = false;
@@ -103,7 +106,9 @@ export function chatAnswers(data: () => ChatData, deps: { vaultExists(id: string
       const tick = () => {
         if (stopped) return;
         if (i < list.length) {
-          step(list[i++]!);
+          const next = list[i++]!;
+          if (next.kind === "text") said += String(next.text);
+          step(next);
           setTimeout(tick, data().stepMs);
         } else then?.();
       };

@@ -17,7 +17,7 @@ import { Frame } from "./Frame";
 import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake";
 import { applyLook, lookToApply, onSchemeChange } from "./look";
 import { usePage } from "../state/page";
-import { dropGoneVaults } from "../state/reopen";
+import { dropGoneFiles, dropGoneVaults, uncheckedVaults } from "../state/reopen";
 import { queryKeys } from "../lib/queryKeys";
 
 export function Root() {
@@ -67,6 +67,13 @@ export function Root() {
     // What an earlier window left open may name a vault gone since.
     if (vaults.isSuccess) dropGoneVaults(page.workspace, list.map((v) => v.id), firstVault(list)?.id);
     if (!page.workspace.getState().vault && list.length > 0) page.workspace.getState().setVault(firstVault(list)?.id);
+    // ... or a note deleted since: its tab goes, once the vault's tree says so.
+    if (vaults.isSuccess)
+      for (const id of uncheckedVaults(page.workspace))
+        page.cache.fetchQuery(page.q.tree(id)).then(
+          (entries) => dropGoneFiles(page.workspace, id, new Set(entries.filter((e) => !e.isDir).map((e) => e.path))),
+          () => undefined,
+        );
   }, [vaults.data, vaults.isSuccess, vault, page]);
 
   // The current vault's tree is read as soon as the vault is known, beside

@@ -141,6 +141,16 @@ describe("sync menu", () => {
       { word: "Can't reach Home", readOnly: false, title: "Can't reach Home", cause: "Can't reach Home" },
     ],
     [s({ state: "syncing", cause: "Can't reach Home", unreachable: true }), { word: "Syncing", readOnly: false }],
+    [
+      s({ state: "syncing", waiting: "Waiting for Home" }),
+      {
+        word: "Waiting for Home",
+        readOnly: false,
+        title: "Waiting for Home: it has not answered for a few seconds. Sync now asks again.",
+        cause: "Waiting for Home: it has not answered for a few seconds. Sync now asks again.",
+      },
+    ],
+    [s({ state: "synced", waiting: "Waiting for Home" }), { word: "Synced", readOnly: false }],
   ])("label of %j", (status, label) => {
     expect(syncLabel(v("X"), status)).toEqual(label);
   });

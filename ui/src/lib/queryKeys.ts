@@ -26,6 +26,8 @@ export const queryKeys = {
   templates: () => ["templates"],
   graphSettings: () => ["graph-settings"],
   appTunnel: () => ["app-tunnel"],
+  // The welcome's last step: today's note made in the first writable copy.
+  welcomeDaily: (vault: Vault) => ["welcome-daily", vault],
   // The endpoints of a space ("any" for every space).
   endpoints: (...space: [space: string] | []) => ["endpoints", ...space],
   chatEndpoints: () => ["chat-endpoints"],

@@ -11,6 +11,7 @@ describe("search as you type", () => {
       ["cats OR dogs", "cats* OR dogs*"],
       ["tag:garden sou", "tag:garden sou*"],
       ["Café", "Café*"],
+      ["#gard", "#gard*"], // the start of a tag, which the index finds as "gard*"
       ["2027", "2027*"],
       ["hous*", "hous*"], // already a prefix
       ['"green house"', '"green house"'], // a phrase as typed

@@ -34,6 +34,9 @@ export interface SyncStatus {
   // answer ("Can't reach …", with `unreachable`).
   cause?: string;
   unreachable?: boolean;
+  // A syncing copy whose server has not answered for a few seconds
+  // ("Waiting for …").
+  waiting?: string;
   [key: string]: unknown;
 }
 
@@ -96,6 +99,10 @@ export function syncLabel(vault: Vault, status: SyncStatus | undefined, appPause
     // A server out of reach is named where the word is: "Offline" alone
     // does not say which of the user's servers stopped answering.
     if (status.unreachable === true && conflicts === 0) label.word = status.cause;
+  } else if (status.state === "syncing" && typeof status.waiting === "string" && status.waiting !== "") {
+    // Named within seconds, long before the answer bound says it is out of reach.
+    label.word = status.waiting;
+    label.title = label.cause = `${status.waiting}: it has not answered for a few seconds. Sync now asks again.`;
   }
   const kept = count(status.keptLocal);
   if (kept > 0) label.kept = `${kept} ${kept === 1 ? "file" : "files"} kept on this device only`;

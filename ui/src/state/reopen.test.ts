@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { CHAT_DRAFT_KEY, dropGoneVaults, keepChatDraft, OPEN_TABS_KEY, readChatDraft, readOpenTabs, reopenTabs } from "./reopen";
+import {
+  CHAT_DRAFT_KEY,
+  dropGoneFiles,
+  dropGoneVaults,
+  keepChatDraft,
+  OPEN_TABS_KEY,
+  readChatDraft,
+  readOpenTabs,
+  reopenTabs,
+  uncheckedVaults,
+} from "./reopen";
 import { createWorkspace } from "./workspace";
 
 function memoryStorage(): Storage {
@@ -89,6 +99,54 @@ describe("what the window held comes back at its next opening", () => {
     ws.setState({ activeTab: 0, tabs: [{ vault: "GONE", path: "a.md" }, ...ws.getState().tabs] });
     dropGoneVaults(ws, ["V1"], "V1");
     expect(ws.getState().activeTab).toBe(0);
+  });
+
+  it("a note kept twice comes back as one tab, the active one on it", () => {
+    const storage = memoryStorage();
+    const tab = (path: string, preview?: boolean) => ({ vault: "V1", path, ...(preview ? { preview } : {}) });
+    storage.setItem(
+      OPEN_TABS_KEY,
+      JSON.stringify({ v: 1, tabs: [tab("a.md", true), tab("b.md"), tab("a.md"), tab("c.md"), tab("b.md", true)], activeTab: 4 }),
+    );
+    expect(readOpenTabs(storage)).toEqual({ tabs: [tab("a.md"), tab("b.md"), tab("c.md")], activeTab: 1 });
+    storage.setItem(OPEN_TABS_KEY, JSON.stringify({ v: 1, tabs: [tab("a.md"), tab("c.md"), tab("a.md")], activeTab: 1 }));
+    expect(readOpenTabs(storage)?.activeTab).toBe(1);
+  });
+
+  it("tabs put back for notes deleted since close once their vault's files are known; other tabs stay", () => {
+    const storage = memoryStorage();
+    const kept = [
+      { vault: "V1", path: "gone.md" },
+      { vault: "V1", path: "here.md" },
+      { vault: "V2", path: "gone too.md" },
+      { vault: "V1", path: "also gone.md" },
+    ];
+    storage.setItem(OPEN_TABS_KEY, JSON.stringify({ v: 1, tabs: kept, activeTab: 1 }));
+    const ws = createWorkspace(() => {});
+    reopenTabs(ws, storage);
+    expect(uncheckedVaults(ws)).toEqual(["V1", "V2"]);
+    // A note opened since, not yet in the listing, is the user's own.
+    ws.getState().openPath("V1", "new.md");
+    ws.getState().activateTab(1);
+    dropGoneFiles(ws, "V1", new Set(["here.md", "other.md"]));
+    expect(ws.getState().tabs).toEqual([
+      { vault: "V1", path: "here.md" },
+      { vault: "V2", path: "gone too.md" },
+      { vault: "V1", path: "new.md" },
+    ]);
+    expect(ws.getState().activeTab).toBe(0);
+    expect(uncheckedVaults(ws)).toEqual(["V2"]);
+    // Each vault once: a later listing closes nothing.
+    dropGoneFiles(ws, "V1", new Set());
+    expect(ws.getState().tabs).toHaveLength(3);
+    dropGoneFiles(ws, "V2", new Set(["x.md"]));
+    expect(ws.getState().tabs).toEqual([
+      { vault: "V1", path: "here.md" },
+      { vault: "V1", path: "new.md" },
+    ]);
+    expect(uncheckedVaults(ws)).toEqual([]);
+    // What the page keeps from here on is what it shows.
+    expect(readOpenTabs(storage)?.tabs).toEqual(ws.getState().tabs);
   });
 
   it("the Helper's unsent text is kept until it is sent", () => {

@@ -37,15 +37,24 @@ export function readOpenTabs(storage?: Storage): OpenTabs | undefined {
   const { v, vault, tabs, activeTab } = value as Record<string, unknown>;
   if (v !== 1 || !Array.isArray(tabs) || tabs.length > MAX_TABS) return undefined;
   const read: Tab[] = [];
+  // Where each stored tab went: a note stored twice is one tab.
+  const at: number[] = [];
   for (const t of tabs) {
     if (typeof t !== "object" || t === null) return undefined;
     const { vault: tv, path, preview } = t as Record<string, unknown>;
     if (!name(tv) || !name(path)) return undefined;
+    const same = read.findIndex((r) => r.vault === tv && r.path === path);
+    if (same >= 0) {
+      if (preview !== true) read[same] = { vault: tv, path };
+      at.push(same);
+      continue;
+    }
+    at.push(read.length);
     read.push(preview === true ? { vault: tv, path, preview: true } : { vault: tv, path });
   }
   const out: OpenTabs = { tabs: read };
   if (name(vault)) out.vault = vault;
-  if (Number.isInteger(activeTab) && (activeTab as number) >= 0 && (activeTab as number) < read.length) out.activeTab = activeTab as number;
+  if (Number.isInteger(activeTab) && (activeTab as number) >= 0 && (activeTab as number) < at.length) out.activeTab = at[activeTab as number];
   return out;
 }
 
@@ -53,15 +62,33 @@ function writeOpenTabs(kept: OpenTabs, storage?: Storage) {
   writeLocal(OPEN_TABS_KEY, JSON.stringify({ v: 1, ...kept }), storage);
 }
 
+// The tabs put back at the opening whose files have not been looked for yet,
+// by workspace.
+const unchecked = new WeakMap<WorkspaceStore, Set<Tab>>();
+
 // Starts the workspace from what was kept, then keeps every change of its
 // tabs, active tab and vault. Answers the unsubscribe.
 export function reopenTabs(workspace: WorkspaceStore, storage?: Storage): () => void {
   const kept = readOpenTabs(storage);
-  if (kept) workspace.setState({ tabs: kept.tabs, activeTab: kept.activeTab, ...(kept.vault ? { vault: kept.vault } : {}) });
+  if (kept) {
+    workspace.setState({ tabs: kept.tabs, activeTab: kept.activeTab, ...(kept.vault ? { vault: kept.vault } : {}) });
+    unchecked.set(workspace, new Set(kept.tabs));
+  }
   return workspace.subscribe((now, before) => {
     if (now.tabs === before.tabs && now.activeTab === before.activeTab && now.vault === before.vault) return;
     writeOpenTabs({ tabs: now.tabs, ...(now.activeTab !== undefined ? { activeTab: now.activeTab } : {}), ...(now.vault ? { vault: now.vault } : {}) }, storage);
   });
+}
+
+type TabsPatch = Partial<{ tabs: Tab[]; activeTab: number | undefined; vault: string | undefined }>;
+
+// The tabs that `keep` keeps, the active one staying active when it is kept.
+function keepTabs(tabs: Tab[], activeTab: number | undefined, keep: (t: Tab) => boolean): TabsPatch {
+  const left = tabs.filter(keep);
+  if (left.length === tabs.length) return {};
+  const active = activeTab !== undefined ? tabs[activeTab] : undefined;
+  const at = active ? left.indexOf(active) : -1;
+  return { tabs: left, activeTab: at >= 0 ? at : left.length > 0 ? 0 : undefined };
 }
 
 // The workspace without what points at vaults the device no longer lists:
@@ -69,15 +96,32 @@ export function reopenTabs(workspace: WorkspaceStore, storage?: Storage): () => 
 export function dropGoneVaults(workspace: WorkspaceStore, listed: readonly string[], fallback: string | undefined) {
   const st = workspace.getState();
   const known = new Set(listed);
-  const tabs = st.tabs.filter((t) => known.has(t.vault));
-  const patch: Partial<{ tabs: Tab[]; activeTab: number | undefined; vault: string | undefined }> = {};
-  if (tabs.length !== st.tabs.length) {
-    const active = st.activeTab !== undefined ? st.tabs[st.activeTab] : undefined;
-    const at = active ? tabs.indexOf(active) : -1;
-    patch.tabs = tabs;
-    patch.activeTab = at >= 0 ? at : tabs.length > 0 ? 0 : undefined;
-  }
+  const patch: TabsPatch = keepTabs(st.tabs, st.activeTab, (t) => known.has(t.vault));
   if (st.vault !== undefined && !known.has(st.vault)) patch.vault = fallback;
+  if (Object.keys(patch).length > 0) workspace.setState(patch);
+}
+
+// The vaults of the tabs put back at the opening whose files are still to
+// be looked for.
+export function uncheckedVaults(workspace: WorkspaceStore): string[] {
+  const left = unchecked.get(workspace);
+  if (!left) return [];
+  const open = new Set(workspace.getState().tabs);
+  return [...new Set([...left].filter((t) => open.has(t)).map((t) => t.vault))];
+}
+
+// Closes the tabs put back at the opening for files of `vault` that are gone
+// since (deleted, moved away on another device): they would only say the
+// file cannot be read. `files`: the vault's paths as its tree lists them.
+// Each vault is looked at once; a tab opened since is left alone.
+export function dropGoneFiles(workspace: WorkspaceStore, vault: string, files: ReadonlySet<string>) {
+  const left = unchecked.get(workspace);
+  if (!left) return;
+  const gone = new Set([...left].filter((t) => t.vault === vault && !files.has(t.path)));
+  for (const t of [...left]) if (t.vault === vault) left.delete(t);
+  if (gone.size === 0) return;
+  const st = workspace.getState();
+  const patch = keepTabs(st.tabs, st.activeTab, (t) => !gone.has(t));
   if (Object.keys(patch).length > 0) workspace.setState(patch);
 }
 

@@ -29,7 +29,8 @@
 //
 // A run blocks the calling thread (the chat's turn thread). Its stop token
 // ends every wait too, and the run as Canceled ("the turn was stopped")
-// before its next request or tool call; the end record and the closing
+// before its next request or tool call, the text of an answer it cut short
+// kept with kStoppedAnswerMark; the end record and the closing
 // error step still go out. Steps go out on a bounded channel of 64: a slow
 // receiver slows the run down, a gone one loses them.
 #pragma once
@@ -103,6 +104,9 @@ inline constexpr std::string_view kNotRunText = "not run: the run ended before t
 // The part that follows the text of an answer that broke off as it streamed:
 // the text is kept, never as a whole answer, and its calls are not run.
 inline constexpr std::string_view kBrokenAnswerMark = "[the answer broke off here; it is not complete]";
+// After the text an answer had when its run was stopped: kept, so the next
+// turn's request does not carry two user messages in a row.
+inline constexpr std::string_view kStoppedAnswerMark = "[stopped here; the answer is not complete]";
 
 // What each request sends of the conversation, in characters of texts,
 // tool results and call arguments (images aside), newest first:

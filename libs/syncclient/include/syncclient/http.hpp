@@ -174,6 +174,9 @@ class HttpSyncServer final : public SyncServer {
   // Ends the requests in flight for at least `age` (Offline "the request
   // was cancelled"); answers how many. Later requests are not affected.
   std::size_t cancel_waiting(std::chrono::milliseconds age);
+  // How long the request in flight that has gone longest without a byte
+  // moving either way has waited so; zero when none is in flight.
+  std::chrono::milliseconds longest_wait() const;
 
   const std::string& base() const { return base_; }
   const contracts::VaultId& vault() const { return vault_; }
@@ -216,8 +219,9 @@ class HttpSyncServer final : public SyncServer {
   struct InFlight {
     std::chrono::steady_clock::time_point since;
     std::stop_source* ending = nullptr;
+    std::chrono::steady_clock::time_point moved;  // the last byte either way, or `since`
   };
-  std::mutex flight_mutex_;
+  mutable std::mutex flight_mutex_;
   std::uint64_t next_flight_ = 0;
   std::map<std::uint64_t, InFlight> in_flight_;
 };

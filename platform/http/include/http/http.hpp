@@ -12,7 +12,9 @@
 //   idle time-out      any stretch with no byte moving either way once the
 //                      connection stands (a stalled server), 5 min default;
 //                      time a body sink spends before it returns is the
-//                      receiver's, not the server's, and does not count
+//                      receiver's, not the server's, and does not count;
+//                      nor do interim answers (a "102 Processing" now and
+//                      then is a server still at work, not an answer)
 //   total time-out     the whole exchange; none unless a request sets one
 //   minimum rate       once the connection stands, fewer body bytes than the
 //                      rate asks in any one window of the request's length
@@ -140,6 +142,9 @@ struct Request {
   std::optional<std::uint64_t> max_body_bytes;  // cap of a whole-body read
   int max_redirects = 0;  // 0: a 3xx answer comes back as it is
   std::stop_token stop;   // stop_requested() ends the transfer: ErrorKind::Cancelled
+  // Called on the sending thread each time bytes of the body or of the
+  // answer have moved (what the idle time-out counts as progress).
+  std::function<void()> progressed;
 
   // Adds a header, replacing any earlier one of the same name (ASCII case
   // ignored).

@@ -130,7 +130,7 @@ export function ChatView() {
 
   return (
     <section className="view chat" data-view="Helper">
-      {listShown ? <ConversationList rows={list.data ?? []} current={current} onOpen={open} error={list.error} /> : null}
+      {listShown ? <ConversationList rows={list.data ?? []} current={current} onOpen={open} error={list.error} read={list.isSuccess} /> : null}
       <div className="chat-main">
         <header className="chat-head">
           <button type="button" onClick={toggleList} aria-expanded={listShown}>
@@ -193,7 +193,7 @@ function SetUpModel() {
 
 const localTime = (iso: string) => dateTimeText(iso);
 
-function ConversationList({ rows, current, onOpen, error }: { rows: Row[]; current?: string; onOpen(id: string | undefined): void; error: unknown }) {
+function ConversationList({ rows, current, onOpen, error, read }: { rows: Row[]; current?: string; onOpen(id: string | undefined): void; error: unknown; read: boolean }) {
   const page = usePage();
   const [closed, setClosed] = useState<Record<string, boolean>>({});
   const groups = [
@@ -214,6 +214,12 @@ function ConversationList({ rows, current, onOpen, error }: { rows: Row[]; curre
   return (
     <nav className="chat-list" aria-label="Conversations">
       {error ? <p className="error">{failureText(error)}</p> : null}
+      {/* Not a blank column before the first one. */}
+      {read && rows.length === 0 ? (
+        <p className="hint" data-testid="no-conversations">
+          No conversations yet. What you ask the Helper stays here, to pick up again later.
+        </p>
+      ) : null}
       {groups.map((g) => (
         <div key={g.key} className="chat-group">
           <button type="button" className="group-head" aria-expanded={!closed[g.key]} onClick={() => setClosed({ ...closed, [g.key]: !closed[g.key] })}>
@@ -492,6 +498,10 @@ function PendingView(props: { turn: PendingTurn; handlers: LinkHandlers; convers
       {t.error ? (
         <p className="error" role="alert">
           The answer failed: {t.error}
+        </p>
+      ) : t.stopped ? (
+        <p className="hint" data-testid="turn-stopped">
+          Stopped.
         </p>
       ) : null}
       <Sources citations={t.citations} conversation={props.conversation} vaults={props.vaults} onPreview={props.onPreview} />

@@ -16,6 +16,7 @@ describe("folding chat steps", () => {
     ["a citation is not a confirm either", [confirm, { kind: "citation", vault: "V1", path: "a.md" }], { confirmId: undefined, citations: 1 }],
     ["done sets usage and finishes", [{ kind: "done", usage: { inputTokens: 12, outputTokens: 34 } }], { usage: { inputTokens: 12, outputTokens: 34 }, finished: true }],
     ["error finishes", [{ kind: "text", text: "a" }, { kind: "error", message: "model gone" }], { error: "model gone", finished: true, text: "a" }],
+    ["a stop finishes, no failure", [{ kind: "text", text: "a" }, { kind: "error", message: "the turn was stopped" }], { error: undefined, stopped: true, finished: true, text: "a" }],
     ["tool calls add up", [{ kind: "toolCall", name: "search", arguments: { q: "x" } }, { kind: "toolCall", name: "read_page", arguments: {} }], { calls: 2 }],
   ])("%s", (_name, steps, want) => {
     const t = fold(steps);
@@ -25,6 +26,7 @@ describe("folding chat steps", () => {
     if ("confirmId" in w) expect(t.confirm?.id).toBe(w.confirmId);
     if ("usage" in w) expect(t.usage).toEqual(w.usage);
     if ("error" in w) expect(t.error).toBe(w.error);
+    if ("stopped" in w) expect(t.stopped).toBe(w.stopped);
     if ("calls" in w) expect(t.toolCalls.length).toBe(w.calls);
     if ("citations" in w) expect(t.citations.length).toBe(w.citations);
   });

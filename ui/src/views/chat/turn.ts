@@ -36,6 +36,9 @@ export interface PendingTurn {
   confirm?: ConfirmCard;
   usage?: Usage;
   error?: string;
+  // The user stopped it: what it said is kept, marked, in the stored
+  // conversation, so the turn is no failure.
+  stopped?: boolean;
   finished: boolean;
 }
 
@@ -50,6 +53,8 @@ export type ChatStep =
 // The chat_confirm answer that stops a conversation's running turn:
 // {conversation, confirm: STOP_TURN, allow: false}.
 export const STOP_TURN = "stop";
+// The last step's message of a turn that was stopped.
+export const STOPPED_TEXT = "the turn was stopped";
 
 export const emptyTurn = (): PendingTurn => ({ text: "", toolCalls: [], citations: [], finished: false });
 
@@ -87,7 +92,8 @@ export function foldStep(turn: PendingTurn, raw: unknown): PendingTurn {
       break;
     }
     case "error":
-      next.error = str(step.message) || str(step.error) || "unknown error";
+      if (str(step.message) === STOPPED_TEXT) next.stopped = true;
+      else next.error = str(step.message) || str(step.error) || "unknown error";
       next.finished = true;
       break;
     default:

@@ -26,6 +26,11 @@ export const editorFocus: {
 
 // Today's daily note: made from the template when missing, opened as it is.
 export async function openDaily(page: Page, vault: string): Promise<void> {
+  page.workspace.getState().openPath(vault, await ensureDaily(page, vault));
+}
+
+// Today's daily note made from the template when it is missing; its path.
+export async function ensureDaily(page: Page, vault: string): Promise<string> {
   const date = localDate(new Date());
   const path = `Daily/${date}.md`;
   try {
@@ -44,7 +49,7 @@ export async function openDaily(page: Page, vault: string): Promise<void> {
     }
     void page.cache.invalidateQueries({ queryKey: queryKeys.tree(vault) });
   }
-  page.workspace.getState().openPath(vault, path);
+  return path;
 }
 
 export function linkState(index: PageIndex, target: string, from: { vault: string; path: string }, views: VaultPages[]): LinkState {

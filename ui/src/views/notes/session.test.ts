@@ -164,6 +164,15 @@ describe("autosave", () => {
     expect(files["Note.md"]).toBe("theirs again");
   });
 
+  it.each([
+    ["io: writing Note.md: No space left on device (os error 28)", "Could not save: the disk is full. Free some space; the text stays in this window until it is saved."],
+    ["io: Disk quota exceeded", "Could not save: the disk is full. Free some space; the text stays in this window until it is saved."],
+    ["io: Read-only file system", "Could not save: the disk is read-only. The text stays in this window until it is saved."],
+    ["the copy is busy", "Could not save: the copy is busy"],
+  ])("a save the disk refused says so in words: %s", (message, shown) => {
+    expect(bannerText({ kind: "error", message })).toBe(shown);
+  });
+
   it("Keep both that cannot write the copy keeps the edits and shows the error", async () => {
     const t = setup();
     const s = await opened(t);

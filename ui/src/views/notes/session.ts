@@ -38,12 +38,20 @@ export interface SessionDeps {
   now?(): Date;
 }
 
+// A disk's refusal in words, in place of the system's error text.
+const DISK_REFUSALS: [RegExp, string][] = [
+  [/no space left on device|disk quota exceeded/i, "the disk is full. Free some space; the text stays in this window until it is saved."],
+  [/read-only file system/i, "the disk is read-only. The text stays in this window until it is saved."],
+];
+
+const saveFailure = (message: string): string => DISK_REFUSALS.find(([seen]) => seen.test(message))?.[1] ?? message;
+
 export const bannerText = (b: Banner): string =>
   b.kind === "conflict"
     ? `This note changed elsewhere since you opened it${b.rev !== undefined ? ` (rev ${b.rev})` : ""}. Your edits are not saved yet.`
     : b.kind === "stale"
       ? "This note changed elsewhere; your next save will say so."
-      : `Could not save: ${b.message}`;
+      : `Could not save: ${saveFailure(b.message)}`;
 
 function otherRev(e: unknown): number | undefined {
   if (!isUiError(e)) return undefined;

@@ -18,6 +18,7 @@ import { ModelChoices } from "./Models";
 import { Progress, StepButtons, StepHeading, submitOnEnter } from "./parts";
 import { VaultQuestions } from "./Vaults";
 import { queryKeys } from "../../lib/queryKeys";
+import { ensureDaily } from "../notes/noteFiles";
 
 function WelcomeStep({ flow }: { flow: Flow }) {
   const page = usePage();
@@ -88,6 +89,16 @@ function DoneStep({ flow }: { flow: Flow }) {
   const first = vaults.find((v) => v.mode === "copy") ?? vaults[0];
   const home = first ? servers.find((s) => s.url === first.server) : undefined;
   const copies = vaults.filter((v) => v.mode === "copy");
+  // "Today's note is ready" is said once it is: made here when missing, in
+  // a copy the user can write to.
+  const writableCopy = first?.mode === "copy" && first.role !== "view" ? first : undefined;
+  const daily = useQuery({
+    queryKey: queryKeys.welcomeDaily(writableCopy?.id),
+    queryFn: () => ensureDaily(page, writableCopy!.id),
+    enabled: !!writableCopy,
+    retry: false,
+    staleTime: Infinity,
+  });
   const bg = background.data;
   const up = updates.data;
   return (
@@ -100,7 +111,7 @@ function DoneStep({ flow }: { flow: Flow }) {
             {home ? ` is on ${home.name}` : ""}. These come with it:
           </p>
           <ul>
-            <li>Notes: Today's note is ready</li>
+            {daily.isSuccess ? <li>Notes: Today's note is ready</li> : null}
             <li>Calendar: Your calendars, here and on your phone</li>
             <li>Contacts: Your address books</li>
           </ul>
