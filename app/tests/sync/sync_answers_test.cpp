@@ -150,8 +150,12 @@ TEST(SyncAnswers, KeepHereWritesEscapedIgnoreLinesAndASecondAnswerIsRefused) {
   ASSERT_TRUE(fs::exists(f.folder / "notes" / "x [1] ! #.md"));
 
   // Every file deleted on the server at once: the copy holds the deletes.
+  // The copy is closed meanwhile: on a busy machine its loop, woken by the
+  // first deletes' events, could take some of them in a cycle of their own.
+  close_copy_and_join(*f.state, f.vault);
   for (const auto& p : odd) f.files.remove_file(f.vault_text, p);
   for (int i = 0; i < 20; ++i) f.files.remove_file(f.vault_text, "n" + std::to_string(i) + ".md");
+  f.open();
   nlohmann::json held = f.sync_now();
   ASSERT_TRUE(held.contains("incomingDeletesHeld")) << held.dump();
   EXPECT_EQ(held["incomingDeletesHeld"]["count"], 25);
