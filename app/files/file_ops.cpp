@@ -151,7 +151,11 @@ ShellResult<Entry> write_local_file(AppState& state, const Ulid& vault, std::str
   };
   if (!entry) {
     contracts::ShellError refused = error_from_store_at(entry.error(), path, false);
-    if (std::holds_alternative<contracts::StoreError::Io>(entry.error().kind)) refused.message = disk() + refused.message;
+    // A path the store refuses (a link out of the folder) is the path's
+    // fault, not the disk's.
+    if (std::holds_alternative<contracts::StoreError::Io>(entry.error().kind) &&
+        refused.code != contracts::ErrorCode::InvalidPath)
+      refused.message = disk() + refused.message;
     return contracts::unexpected(std::move(refused));
   }
   if (not_recorded && index_note)
