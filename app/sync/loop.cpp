@@ -147,6 +147,9 @@ struct Run {
                                     wake,
                                     event.has_value(),
                                     store_item.has_value()};
+      // A stop or a pause comes first: a cycle begun after it would run on a
+      // copy that is closing (its store gone) and note a failed sync.
+      if (ready[kStop]) return kStop;
       const int start = static_cast<int>(random() % kSources);
       for (int i = 0; i < kSources; ++i) {
         const auto pick = static_cast<Source>((start + i) % kSources);
@@ -169,6 +172,7 @@ struct Run {
     const Listening wake_up(in.engine->wake_up(), inbox.bell);
     while (true) {
       if (run_now) {
+        if (stop_condition()) return RunEnd::Stopped;
         deadline.reset();
         latest.reset();
         if (in.before_cycle) in.before_cycle(quiet);
