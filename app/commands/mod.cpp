@@ -36,7 +36,7 @@ Table& table() {
 }
 
 // Placeholder body of a command whose group is not built yet.
-CommandOutcome not_built(AppState&, const Node&) { return ShellResult<nlohmann::json>(nlohmann::json()); }
+CommandOutcome not_built(Program&, const Node&) { return ShellResult<nlohmann::json>(nlohmann::json()); }
 
 // Each group fills in the bodies it has; the rest answer that they are not
 // available in this version.
@@ -60,9 +60,9 @@ AnyOutcome any_outcome(std::variant<ArgumentFault, ShellResult<T>>&& outcome) {
   return ShellResult<AnyAnswer>(AnyAnswer(std::in_place_type<T>, std::move(*result)));
 }
 
-AnyOutcome run(AppState& state, std::string_view name, const Node& args) {
+AnyOutcome run(Program& program, std::string_view name, const Node& args) {
   const Handler& any = table().handlers.at(name);
-  if (auto* text = std::get_if<TextCommandHandler>(&any)) return any_outcome((*text)(state, args));
+  if (auto* text = std::get_if<TextCommandHandler>(&any)) return any_outcome((*text)(program, args));
   CommandHandler handler = std::get<CommandHandler>(any);
   if (handler == &not_built) {
     // Argument faults still come first, so callers see the same answers
@@ -75,7 +75,7 @@ AnyOutcome run(AppState& state, std::string_view name, const Node& args) {
     return ShellResult<AnyAnswer>(
         contracts::unexpected(contracts::unavailable_error(std::string(name) + " is not available in this version")));
   }
-  return any_outcome(handler(state, args));
+  return any_outcome(handler(program, args));
 }
 
 // The value of a written answer (in-process callers read values).
@@ -114,51 +114,51 @@ void register_command(std::string_view name, TextCommandHandler handler) { regis
 namespace {
 
 // The headless path's rules, the answer in either form.
-ShellResult<AnyAnswer> headless_answer(AppState& state, std::string_view name, const Node& args) {
+ShellResult<AnyAnswer> headless_answer(Program& program, std::string_view name, const Node& args) {
   register_all();
   if (!is_command_name(name))
     return contracts::unexpected(contracts::not_found_error("no command " + base::argument_excerpt(name)));
-  AnyOutcome outcome = run(state, name, args);
+  AnyOutcome outcome = run(program, name, args);
   if (auto* fault = std::get_if<ArgumentFault>(&outcome))
     return contracts::unexpected(contracts::bad_request_error("arguments: " + fault->text));
   return std::move(std::get<ShellResult<AnyAnswer>>(outcome));
 }
 
 // The desktop path's rules, the answer in either form.
-std::variant<DesktopFailure, ShellResult<AnyAnswer>> desktop_answer(AppState& state, std::string_view name,
+std::variant<DesktopFailure, ShellResult<AnyAnswer>> desktop_answer(Program& program, std::string_view name,
                                                                     const Node& payload) {
   register_all();
   if (!is_command_name(name)) return DesktopFailure{"Command " + std::string(name) + " not found"};
   std::string prefix = "invalid args `args` for command `" + std::string(name) + "`: ";
   const Node* args = payload.is_object() ? payload.find("args") : nullptr;
   if (!args) return DesktopFailure{prefix + "command " + std::string(name) + " missing required key args"};
-  AnyOutcome outcome = run(state, name, *args);
+  AnyOutcome outcome = run(program, name, *args);
   if (auto* fault = std::get_if<ArgumentFault>(&outcome)) return DesktopFailure{prefix + fault->text};
   return std::move(std::get<ShellResult<AnyAnswer>>(outcome));
 }
 
 }  // namespace
 
-ShellResult<nlohmann::json> dispatch_command(AppState& state, std::string_view name, const Node& args) {
-  return as_value(headless_answer(state, name, args));
+ShellResult<nlohmann::json> dispatch_command(Program& program, std::string_view name, const Node& args) {
+  return as_value(headless_answer(program, name, args));
 }
 
-ShellResult<std::string> dispatch_command_text(AppState& state, std::string_view name, const Node& args) {
-  auto result = headless_answer(state, name, args);
+ShellResult<std::string> dispatch_command_text(Program& program, std::string_view name, const Node& args) {
+  auto result = headless_answer(program, name, args);
   TARNELO_TRY(result);
   if (auto* text = std::get_if<std::string>(&*result)) return std::move(*text);
   return base::json::dump_compact(std::get<nlohmann::json>(*result));
 }
 
-DesktopOutcome dispatch_desktop(AppState& state, std::string_view name, const Node& payload) {
-  auto outcome = desktop_answer(state, name, payload);
+DesktopOutcome dispatch_desktop(Program& program, std::string_view name, const Node& payload) {
+  auto outcome = desktop_answer(program, name, payload);
   if (auto* failure = std::get_if<DesktopFailure>(&outcome)) return std::move(*failure);
   return as_value(std::move(std::get<ShellResult<AnyAnswer>>(outcome)));
 }
 
-std::variant<DesktopFailure, contracts::BridgeReply> dispatch_desktop_reply(AppState& state, std::string_view name,
+std::variant<DesktopFailure, contracts::BridgeReply> dispatch_desktop_reply(Program& program, std::string_view name,
                                                                             const Node& payload) {
-  auto outcome = desktop_answer(state, name, payload);
+  auto outcome = desktop_answer(program, name, payload);
   if (auto* failure = std::get_if<DesktopFailure>(&outcome)) return std::move(*failure);
   auto& result = std::get<ShellResult<AnyAnswer>>(outcome);
   if (result)

@@ -1,7 +1,8 @@
 // The command table and the two dispatchers.
 //
 // Every command is one name, one arguments record and one body taking the
-// AppState and the record and answering a JSON value or a ShellError. Both
+// AppState (or, for a body that uses one of the program's services, the
+// Program) and the record and answering a JSON value or a ShellError. Both
 // paths serve exactly the 150 names of command_list.inc; they differ only in
 // where the record comes from and how unknown names and argument faults are
 // answered:
@@ -12,6 +13,7 @@
 //   argument fault  "invalid args `args` for command …"   bad_request "arguments: …"
 #pragma once
 
+#include "app/program/program.hpp"
 #include "app/state/app_state.hpp"
 #include "contracts/error.hpp"
 #include "base/json.hpp"
@@ -19,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace tarnelo::app {
@@ -30,7 +33,7 @@ struct ArgumentFault {
   std::string text;
 };
 using CommandOutcome = std::variant<ArgumentFault, ShellResult<nlohmann::json>>;
-using CommandHandler = CommandOutcome (*)(AppState&, const base::json::Node&);
+using CommandHandler = CommandOutcome (*)(Program&, const base::json::Node&);
 
 struct CommandInfo {
   std::string_view name;
@@ -42,12 +45,22 @@ struct CommandInfo {
 std::span<const CommandInfo> command_list();
 bool is_command_name(std::string_view name);
 
+// Calls a body with the program, or with its state when that is all the body
+// takes.
+template <auto Body, class Args>
+decltype(auto) call_body(Program& program, Args&& args) {
+  if constexpr (std::is_invocable_v<decltype(Body), Program&, Args>)
+    return Body(program, std::forward<Args>(args));
+  else
+    return Body(program.state(), std::forward<Args>(args));
+}
+
 // Reads Args from the arguments value and runs the body.
-template <class Args, ShellResult<nlohmann::json> (*Body)(AppState&, Args)>
-CommandOutcome run_command(AppState& state, const base::json::Node& args) {
+template <class Args, auto Body>
+CommandOutcome run_command(Program& program, const base::json::Node& args) {
   auto record = base::json::read_node<Args>(args);
   if (!record) return ArgumentFault{record.error().message};
-  return Body(state, std::move(*record));
+  return ShellResult<nlohmann::json>(call_body<Body>(program, std::move(*record)));
 }
 
 // Command groups register their bodies here once, before the first dispatch.
@@ -55,7 +68,7 @@ CommandOutcome run_command(AppState& state, const base::json::Node& args) {
 void register_command(std::string_view name, CommandHandler handler);
 
 // Runs one command: the headless path's rules.
-ShellResult<nlohmann::json> dispatch_command(AppState& state, std::string_view name, const base::json::Node& args);
+ShellResult<nlohmann::json> dispatch_command(Program& program, std::string_view name, const base::json::Node& args);
 
 // The desktop path's rules; the plain-text failures are answered as
 // DesktopFailure (the bridge rejects the call with that text).
@@ -63,7 +76,7 @@ struct DesktopFailure {
   std::string text;
 };
 using DesktopOutcome = std::variant<DesktopFailure, ShellResult<nlohmann::json>>;
-DesktopOutcome dispatch_desktop(AppState& state, std::string_view name, const base::json::Node& payload);
+DesktopOutcome dispatch_desktop(Program& program, std::string_view name, const base::json::Node& payload);
 
 // The record with no members: any object, or an empty array.
 struct Empty {

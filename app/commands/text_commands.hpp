@@ -16,24 +16,24 @@
 namespace tarnelo::app {
 
 using TextOutcome = std::variant<ArgumentFault, ShellResult<std::string>>;
-using TextCommandHandler = TextOutcome (*)(AppState&, const base::json::Node&);
+using TextCommandHandler = TextOutcome (*)(Program&, const base::json::Node&);
 
 // Reads Args from the arguments value and runs the body.
-template <class Args, ShellResult<std::string> (*Body)(AppState&, Args)>
-TextOutcome run_text_command(AppState& state, const base::json::Node& args) {
+template <class Args, auto Body>
+TextOutcome run_text_command(Program& program, const base::json::Node& args) {
   auto record = base::json::read_node<Args>(args);
   if (!record) return ArgumentFault{record.error().message};
-  return Body(state, std::move(*record));
+  return ShellResult<std::string>(call_body<Body>(program, std::move(*record)));
 }
 
 void register_command(std::string_view name, TextCommandHandler handler);
 
 // dispatch_command with the answer as its compact JSON text (what a headless
 // run prints).
-ShellResult<std::string> dispatch_command_text(AppState& state, std::string_view name,
+ShellResult<std::string> dispatch_command_text(Program& program, std::string_view name,
                                                const base::json::Node& args);
 // dispatch_desktop with the answer or failure as the bridge sends it.
-std::variant<DesktopFailure, contracts::BridgeReply> dispatch_desktop_reply(AppState& state, std::string_view name,
+std::variant<DesktopFailure, contracts::BridgeReply> dispatch_desktop_reply(Program& program, std::string_view name,
                                                                             const base::json::Node& payload);
 
 }  // namespace tarnelo::app

@@ -191,6 +191,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   UnsavedChanges vaults_unsaved;  // under the vaults write lock
   Guarded<std::map<std::string, ServerStatus>> server_statuses{"server status lock"};
   Guarded<std::map<std::string, bool>> providers_allowed{"providers lock"};
+  // The servers whose providers rule could not be learnt (marked "unknown"
+  // rather than asked again), beside the rule of those that answered.
+  Guarded<std::set<std::string>> providers_unknown{"providers unknown lock"};
   Guarded<std::unordered_map<Ulid, std::shared_ptr<OpenCopy>>> copies{"copies lock"};
   // The copies a desktop start is still opening in the background: a
   // command on one of them waits for its open instead of answering from the

@@ -103,7 +103,7 @@ class Harness : public ::testing::Test {
   // the command pool; its answer, or null with the failure recorded.
   json command_here(const std::string& name, const json& args) {
     auto r = desktop::command_pool().run(
-        [&] { return dispatch_command(*state, name, base::json::from_nlohmann(args)); });
+        [&] { return dispatch_command(*desktop::managed_program(), name, base::json::from_nlohmann(args)); });
     EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
     return r && *r ? **r : json();
   }

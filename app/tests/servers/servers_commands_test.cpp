@@ -1,6 +1,7 @@
 // The server commands in process against the loopback fake server with its
 // account side: enrolment and invites, the list and its entries, login,
 // tunnel status, removal, devices and DAV passwords.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/start.hpp"
 #include "app/tunnel/tunnel.hpp"

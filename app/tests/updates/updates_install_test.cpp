@@ -1,5 +1,6 @@
 // The install at quit, a crash in the middle of it, going back, and the
 // background checker on a virtual clock.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/commands/mod.hpp"
 #include "app/updates/back.hpp"
 #include "app/updates/checker.hpp"
