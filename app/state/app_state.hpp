@@ -23,6 +23,7 @@
 #include "app/keychain.hpp"
 #include "app/localdb/local_db.hpp"
 #include "app/state/prefs.hpp"
+#include "app/state/seams.hpp"
 #include "app/state/services.hpp"
 #include "app/state/vaults_file.hpp"
 #include "contracts/error.hpp"
@@ -232,6 +233,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Held by the account-list sync for its whole run.
   std::mutex account_list_sync;
   bool headless = false;
+  // The moments a test steps into (none outside the tests).
+  StateSeams seams;
   // What the copies and the quit call of the program around them; set when
   // the state is built, before any task reads it (never null).
   std::shared_ptr<AppServices> services = std::make_shared<AppServices>();
