@@ -1,7 +1,7 @@
-// The chat's memory for the life of the program, never stored (the program
-// owns it beside the application state): which server holds a server conversation (and with
-// which endpoint), which device conversations have a turn running, the
-// questions a running turn waits on, and the tasks of running turns and
+// The chat's memory for the life of the program that owns it beside the
+// application state, never stored: which server holds a server conversation
+// (and with which endpoint), which device conversations have a turn running,
+// the questions a running turn waits on, and the tasks of running turns and
 // server turn readers.
 //
 // Tasks hold the application state alive (a shared handle) while they run.
@@ -55,6 +55,5 @@ struct ChatState {
   // rest is still whole.
   platform::runtime::TaskGroup tasks;
 };
-
 
 }  // namespace tarnelo::app::chat

@@ -102,7 +102,7 @@ ShellError stopped_error() { return contracts::unavailable_error("the server can
 // Where the conversation lives, found the way every chat command finds it:
 // only a conversation held on this device can be mirrored.
 ShellResult<ConversationEntry> device_conversation(AppState& state, chat::ChatState& chat,
-                                                  const std::string& conversation) {
+                                                   const std::string& conversation) {
   auto place = chat::server_conversation_get(state, chat, conversation);
   TARNELO_TRY(place);
   if (auto* device = std::get_if<chat::DevicePlace>(&*place)) return std::move(device->row);

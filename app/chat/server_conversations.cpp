@@ -48,12 +48,11 @@ ShellResult<nlohmann::json> server_json_within(AppState& state, const std::strin
 }  // namespace
 
 std::optional<ServerConversationPlace> server_conversation_lookup(const ChatState& chat, const std::string& id) {
-  auto found = chat.server_conversations.read(
-      [&](const auto& map) -> std::optional<ServerConversationPlace> {
-        auto it = map.find(id);
-        if (it == map.end()) return std::nullopt;
-        return it->second;
-      });
+  auto found = chat.server_conversations.read([&](const auto& map) -> std::optional<ServerConversationPlace> {
+    auto it = map.find(id);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
   return found ? *found : std::nullopt;
 }
 
@@ -94,7 +93,8 @@ std::map<std::string, std::string> server_providers_list(AppState& state, const 
   return out;
 }
 
-std::vector<ConversationEntry> server_conversations_list(AppState& state, ChatState& chat, const ServerRecord& account) {
+std::vector<ConversationEntry> server_conversations_list(AppState& state, ChatState& chat,
+                                                         const ServerRecord& account) {
   std::vector<ConversationEntry> out;
   auto answer = server_json_within(state, account.url, "GET", "/chat/conversations", kServerListLimit);
   if (!answer || !answer->is_array()) return out;

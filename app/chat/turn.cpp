@@ -36,7 +36,6 @@ using agent::Message;
 using agent::Role;
 using platform::runtime::OneShot;
 
-
 // The first `n` characters (Unicode scalar values) of a text.
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;

@@ -197,8 +197,7 @@ TurnMark::~TurnMark() {
     (void)::ftruncate(parts_->fd, 0);
     ::close(parts_->fd);
   }
-  (void)parts_->chat.running_turns.write(
-      [&](auto& running) { running.erase(parts_->conversation); });
+  (void)parts_->chat.running_turns.write([&](auto& running) { running.erase(parts_->conversation); });
 }
 
 ShellResult<std::shared_ptr<TurnMark>> mark_turn(AppState& state, ChatState& chat, const std::string& conversation) {
@@ -206,8 +205,8 @@ ShellResult<std::shared_ptr<TurnMark>> mark_turn(AppState& state, ChatState& cha
   auto inserted = chat.running_turns.write([&](auto& running) { return running.emplace(conversation, stop).second; });
   if (!inserted) return contracts::unexpected(contracts::internal_error("run lock"));
   if (!*inserted) return contracts::unexpected(contracts::conflict_error("a turn is already running in this conversation"));
-  auto parts = std::make_unique<TurnMark::Parts>(TurnMark::Parts{chat, conversation, lock_path(state, conversation),
-                                                                 stop_path(state, conversation), -1, {}});
+  auto parts = std::make_unique<TurnMark::Parts>(
+      TurnMark::Parts{chat, conversation, lock_path(state, conversation), stop_path(state, conversation), -1, {}});
   // From here the mark owns the entry: dropping it on a failure removes it.
   std::error_code ec;
   fs::create_directories(turns_dir(state), ec);

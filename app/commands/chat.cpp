@@ -72,7 +72,8 @@ ShellResult<nlohmann::json> chat_list(Program& program, Empty) {
   std::vector<std::future<std::vector<ConversationEntry>>> asked;
   for (const ServerRecord& account : registry_snapshot(state).servers) {
     if (server_status(state, account.url) == ServerStatus::Expired) continue;
-    asked.push_back(std::async(std::launch::async, [&state, &chat, account] { return server_conversations_list(state, chat, account); }));
+    asked.push_back(std::async(std::launch::async,
+                               [&state, &chat, account] { return server_conversations_list(state, chat, account); }));
   }
   std::vector<ConversationEntry> all = std::move(*device);
   for (auto& answer : asked)
@@ -152,7 +153,8 @@ ShellResult<nlohmann::json> chat_send(Program& program, SendArgs args) {
   ChatState& chat = program.chat();
   auto place = server_conversation_get(state, chat, args.conversation);
   TARNELO_TRY(place);
-  if (auto* server = std::get_if<ServerPlace>(&*place)) return send_server_message(state, chat, server->server, std::move(args));
+  if (auto* server = std::get_if<ServerPlace>(&*place))
+    return send_server_message(state, chat, server->server, std::move(args));
   return send_device_message(state, chat, std::get<DevicePlace>(*place).row, std::move(args));
 }
 

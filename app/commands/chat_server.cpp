@@ -14,7 +14,8 @@
 
 namespace tarnelo::app::chat {
 
-ShellResult<ConversationEntry> create_server_conversation(AppState& state, chat::ChatState& chat, const StartArgs& args) {
+ShellResult<ConversationEntry> create_server_conversation(AppState& state, chat::ChatState& chat,
+                                                          const StartArgs& args) {
   auto endpoint = parse_endpoint_id(args.endpoint);
   TARNELO_TRY(endpoint);
   auto account = resolve_server_endpoint(state, *endpoint);
@@ -35,7 +36,8 @@ ShellResult<ConversationEntry> create_server_conversation(AppState& state, chat:
   return server_conversation_json(account->url, made, args.endpoint);
 }
 
-ShellResult<nlohmann::json> get_server_conversation(AppState& state, chat::ChatState& chat, const std::string& server, const std::string& id) {
+ShellResult<nlohmann::json> get_server_conversation(AppState& state, chat::ChatState& chat, const std::string& server,
+                                                    const std::string& id) {
   auto object = server_json(state, server, "GET", conversation_path(id));
   TARNELO_TRY(object);
   ConversationEntry entry = server_conversation_json(server, nlohmann::json{{"id", id}}, "");
@@ -64,7 +66,8 @@ ShellResult<nlohmann::json> get_server_conversation(AppState& state, chat::ChatS
   return nlohmann::json{{"conversation", entry_value(entry)}, {"messages", std::move(messages)}};
 }
 
-ShellResult<nlohmann::json> send_server_message(AppState& state, chat::ChatState& chat, const std::string& server, SendArgs args) {
+ShellResult<nlohmann::json> send_server_message(AppState& state, chat::ChatState& chat, const std::string& server,
+                                                SendArgs args) {
   auto conversation = contracts::ConversationId::parse(args.conversation);
   if (!conversation) return contracts::unexpected(contracts::bad_request_error("not a conversation id"));
   nlohmann::json body = {{"text", args.text}};

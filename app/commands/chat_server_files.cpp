@@ -10,16 +10,17 @@
 
 namespace tarnelo::app::chat {
 
-ShellResult<nlohmann::json> delete_server_conversation(AppState& state, chat::ChatState& chat, const std::string& server,
-                                                       const std::string& id) {
+ShellResult<nlohmann::json> delete_server_conversation(AppState& state, chat::ChatState& chat,
+                                                       const std::string& server, const std::string& id) {
   auto answer = server_json(state, server, "DELETE", conversation_path(id));
   TARNELO_TRY(answer);
   server_conversation_forget(chat, id);
   return nlohmann::json::object();
 }
 
-ShellResult<nlohmann::json> set_server_conversation_endpoint(AppState& state, chat::ChatState& chat, const std::string& server,
-                                                             const std::string& id, const std::string& endpoint_text,
+ShellResult<nlohmann::json> set_server_conversation_endpoint(AppState& state, chat::ChatState& chat,
+                                                             const std::string& server, const std::string& id,
+                                                             const std::string& endpoint_text,
                                                              const EndpointRef& endpoint) {
   auto refused = [] {
     return contracts::unexpected(

@@ -43,8 +43,8 @@ ShellResult<void> put_back(const AppState& state, const std::filesystem::path& k
   if (!temp_is_free_or_ours(temp, recorded)) return contracts::unexpected(temp_in_the_way(temp, "going back"));
   std::error_code ec;
   std::filesystem::remove(temp, ec);
-  auto put = copy_file_through(kept, swap.appimage, 0755, temp.filename().string(), nullptr, {}, state.seams.appimage_write,
-                               false);
+  auto put = copy_file_through(kept, swap.appimage, 0755, temp.filename().string(), nullptr, {},
+                               state.seams.appimage_write, false);
   if (!put) {
     if (put.error().errnum == EEXIST) return contracts::unexpected(temp_in_the_way(temp, "going back"));
     return contracts::unexpected(contracts::to_shell_error(put.error()));

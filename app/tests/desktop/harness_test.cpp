@@ -1123,7 +1123,8 @@ TEST_F(Harness, TheStopNextToARunningTurnEndsItAndTheVaultStaysAsItWas) {
   ASSERT_TRUE(pump_until([&] { return eval("return document.body.innerText.includes('the turn was stopped');") == true; },
                          std::chrono::seconds(30)))
       << eval("return document.body.innerText;");
-  ASSERT_TRUE(pump_until([&] { return !chat::turn_running(*state, desktop::managed_program()->chat(), conversation); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until([&] { return !chat::turn_running(*state, desktop::managed_program()->chat(), conversation); },
+                         std::chrono::seconds(30)));
   // Past the moment the model's answer came: nothing written, nothing more asked.
   pump_until([] { return false; }, std::chrono::seconds(7));
   EXPECT_FALSE(fs::exists(copy / "late.md"));
