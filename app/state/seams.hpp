@@ -1,8 +1,10 @@
-// Moments of the work a test may step into, held by the state so every layer
-// under the program reaches them; empty members do nothing. A test sets them
+// Moments of the work a test may step into, and the time limits it may
+// shorten, held by the state so every layer under the program reaches them;
+// empty members do nothing. A test sets them
 // on a state it built before it runs the commands that reach them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -22,6 +24,8 @@ struct StateSeams {
   std::function<void()> import_after_folder_scan;
   // A calendar or contacts item: between its look-up and its write or delete.
   std::function<void(const std::string& path)> before_item_write;
+  // The whole-request limit of a logout (servers/logout.hpp).
+  std::chrono::milliseconds logout_limit{10'000};
 };
 
 }  // namespace tarnelo::app
