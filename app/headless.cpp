@@ -57,7 +57,7 @@ bool reaches_other_copies_despite_vault(std::string_view name) {
 }
 
 contracts::ShellResult<std::string> headless_run(std::string_view name, const base::json::Node& args,
-                                                 SharedState& kept) {
+                                                 std::unique_ptr<Program>& kept) {
   const char* data = std::getenv("TARNELO_APP_DATA");
   if (!data || !base::is_valid_utf8(data))
     return contracts::unexpected(contracts::bad_request_error("set TARNELO_APP_DATA for a headless run"));
@@ -65,13 +65,13 @@ contracts::ShellResult<std::string> headless_run(std::string_view name, const ba
   TARNELO_TRY(keychain);
   auto state = load_state(data, std::move(*keychain), &print_event_line, true);
   TARNELO_TRY(state);
-  kept = *state;
+  kept = std::make_unique<Program>(*state);
   tidy_update_files(**state);
   // No page to wait for: intake events go out at once.
   (*state)->intake_ready = true;
   // The command sees every copy it can reach open, as on the desktop.
   open_copies_at_start(**state, copies_for_command(**state, name, args));
-  return dispatch_command_text(**state, name, args);
+  return dispatch_command_text(*kept, name, args);
 }
 
 int headless_main(int argc, char** argv) {
@@ -84,8 +84,8 @@ int headless_main(int argc, char** argv) {
     write_all(STDERR_FILENO, line);
     return 2;
   }
-  SharedState state;
-  auto result = headless_run(name, *args, state);
+  std::unique_ptr<Program> program;
+  auto result = headless_run(name, *args, program);
   // The run is over: the sign-in sessions it opened end with it, their
   // connections closed now rather than cut by the exit, while every static
   // they use is still there. The copies' tasks end here too: a task holding
@@ -93,12 +93,13 @@ int headless_main(int argc, char** argv) {
   // the others on its own thread while the exit took the log and other
   // statics from under them. Tunnel threads, too, end before the statics
   // they use go, and the state's own tasks as it ends.
-  auto end_run = [&state] {
-    if (!state) return;
-    state->signin_tasks.stop_and_join();
-    close_all_copies_and_join(*state);
-    stop_tunnels_at_exit(*state, kTunnelStopWait);
-    state->background_tasks.stop_and_join();
+  auto end_run = [&program] {
+    if (!program) return;
+    AppState& state = program->state();
+    state.signin_tasks.stop_and_join();
+    close_all_copies_and_join(state);
+    stop_tunnels_at_exit(state, kTunnelStopWait);
+    state.background_tasks.stop_and_join();
   };
   if (!result) {
     std::string line;

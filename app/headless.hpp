@@ -8,21 +8,24 @@
 //   bad JSON      stderr: "tarnelo: arguments are not JSON: …"   exit 2
 #pragma once
 
+#include "app/program/program.hpp"
 #include "app/state/app_state.hpp"
 #include "app/stdout_lines.hpp"
 #include "contracts/error.hpp"
 #include "base/json.hpp"
 
+#include <memory>
 #include <string_view>
 
 namespace tarnelo::app {
 
 // Loads the state on TARNELO_APP_DATA, opens the copies the command can reach
 // (every one but for a few commands that need none, or only the one they
-// name) and runs the command; the answer as its compact JSON text. `state` keeps the loaded state, so it
-// outlives the printing of the answer.
+// name) and runs the command; the answer as its compact JSON text. `program`
+// keeps the program made around the loaded state, so it outlives the
+// printing of the answer.
 contracts::ShellResult<std::string> headless_run(std::string_view name, const base::json::Node& args,
-                                                 SharedState& state);
+                                                 std::unique_ptr<Program>& program);
 
 // Which copies a run opens for a command before it runs, from the command
 // table's copies column: none, the one its "vault" argument names (every one

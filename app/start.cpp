@@ -105,8 +105,6 @@ ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::
     if (auto moved = migrate_profiles(*state); !moved)
       log::warn("tarnelo_lib::state", "profile migration failed", {{"error", moved.error().message}});
   } else {
-    // Commands on the desktop start account-list runs that outlive them.
-    register_background_state(state);
     // The run holds the state from its start to its end, so one who waits
     // for the state's other handles to go waits for it too.
     state->background_tasks.spawn([state](std::stop_token) { migrate_at_start(state); });

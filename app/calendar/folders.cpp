@@ -509,9 +509,4 @@ ShellError contact_error(std::string_view vcard_error_text) {
   return contracts::bad_request_error("contact: " + std::string(vcard_error_text));
 }
 
-std::function<void(const std::string& path)>& before_item_write_hook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
-
 }  // namespace tarnelo::app::calendar

@@ -200,8 +200,4 @@ std::optional<std::string> card_with_photo_name(std::string_view text, const std
 ShellError to_shell_error(const ical::IcalError& error);
 ShellError contact_error(std::string_view vcard_error_text);
 
-// Run between an item's look-up and its write or delete; tests use it to
-// change the file in that window.
-std::function<void(const std::string& path)>& before_item_write_hook();
-
 }  // namespace tarnelo::app::calendar

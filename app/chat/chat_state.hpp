@@ -1,7 +1,7 @@
-// The chat's memory for the life of the process, never stored, one per
-// application state: which server holds a server conversation (and with
-// which endpoint), which device conversations have a turn running, the
-// questions a running turn waits on, and the tasks of running turns and
+// The chat's memory for the life of the program that owns it beside the
+// application state, never stored: which server holds a server conversation
+// (and with which endpoint), which device conversations have a turn running,
+// the questions a running turn waits on, and the tasks of running turns and
 // server turn readers.
 //
 // Tasks hold the application state alive (a shared handle) while they run.
@@ -10,15 +10,18 @@
 #pragma once
 
 #include "agent/confirm.hpp"
+#include "agent/run.hpp"
 #include "app/state/app_state.hpp"
 #include "runtime/pool.hpp"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 namespace tarnelo::app::chat {
 
@@ -30,7 +33,15 @@ struct ServerConversationPlace {
   friend bool operator==(const ServerConversationPlace&, const ServerConversationPlace&) = default;
 };
 
+// The run a turn task makes: the agent's own, unless the program was given
+// another (a test's scripted run).
+using TurnRunner = std::function<tl::expected<agent::RunOutcome, agent::AgentError>(
+    agent::RunInput, const agent::RunEnv&, agent::StepSender, std::stop_token)>;
+
 struct ChatState {
+  explicit ChatState(TurnRunner runner = {}) : turn_runner(std::move(runner)) {}
+
+  const TurnRunner turn_runner;
   Guarded<std::map<std::string, ServerConversationPlace>> server_conversations{"server conversations lock"};
   // The device conversations with a turn running in this process, each
   // with the stop source of its run (turn_control.hpp).
@@ -44,9 +55,5 @@ struct ChatState {
   // rest is still whole.
   platform::runtime::TaskGroup tasks;
 };
-
-// The state's chat memory, made on first use. A state that is not held by a
-// shared handle gets a fresh one each time it is made anew at that address.
-ChatState& chat_state(const AppState& state);
 
 }  // namespace tarnelo::app::chat

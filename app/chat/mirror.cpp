@@ -101,8 +101,9 @@ ShellError stopped_error() { return contracts::unavailable_error("the server can
 
 // Where the conversation lives, found the way every chat command finds it:
 // only a conversation held on this device can be mirrored.
-ShellResult<ConversationEntry> device_conversation(AppState& state, const std::string& conversation) {
-  auto place = chat::server_conversation_get(state, conversation);
+ShellResult<ConversationEntry> device_conversation(AppState& state, chat::ChatState& chat,
+                                                   const std::string& conversation) {
+  auto place = chat::server_conversation_get(state, chat, conversation);
   TARNELO_TRY(place);
   if (auto* device = std::get_if<chat::DevicePlace>(&*place)) return std::move(device->row);
   return unexpected(contracts::bad_request_error(
@@ -217,8 +218,9 @@ std::string mirror_endpoint_piece(std::string_view endpoint) {
   return std::string(endpoint.substr(colon + 1));
 }
 
-ShellResult<nlohmann::json> set_chat_mirror(AppState& state, const std::string& conversation, bool enabled) {
-  auto row = device_conversation(state, conversation);
+ShellResult<nlohmann::json> set_chat_mirror(AppState& state, chat::ChatState& chat, const std::string& conversation,
+                                            bool enabled) {
+  auto row = device_conversation(state, chat, conversation);
   TARNELO_TRY(row);
   MirrorLock lock(conversation, {});
   auto mirror = get_mirror_state(state.local_db, conversation);

@@ -16,6 +16,7 @@
 // Every function blocks the calling thread; all are safe from any thread.
 #pragma once
 
+#include "app/chat/chat_state.hpp"
 #include "app/localdb/conversations.hpp"
 #include "app/localdb/mirror.hpp"
 #include "app/state/app_state.hpp"
@@ -51,7 +52,8 @@ std::string mirror_endpoint_piece(std::string_view endpoint);
 
 // chat_mirror on (a copy made, or updated when one exists) or off (no server
 // call). The conversation must live on this device.
-ShellResult<nlohmann::json> set_chat_mirror(AppState& state, const std::string& conversation, bool enabled);
+ShellResult<nlohmann::json> set_chat_mirror(AppState& state, chat::ChatState& chat, const std::string& conversation,
+                                            bool enabled);
 
 // Sends what the copy lacks, when the mirror is on. A stop request abandons
 // the wait for the lock or the request where it stands (unavailable, the

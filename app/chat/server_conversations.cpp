@@ -47,24 +47,23 @@ ShellResult<nlohmann::json> server_json_within(AppState& state, const std::strin
 
 }  // namespace
 
-std::optional<ServerConversationPlace> server_conversation_lookup(const AppState& state, const std::string& id) {
-  auto found = chat_state(state).server_conversations.read(
-      [&](const auto& map) -> std::optional<ServerConversationPlace> {
-        auto it = map.find(id);
-        if (it == map.end()) return std::nullopt;
-        return it->second;
-      });
+std::optional<ServerConversationPlace> server_conversation_lookup(const ChatState& chat, const std::string& id) {
+  auto found = chat.server_conversations.read([&](const auto& map) -> std::optional<ServerConversationPlace> {
+    auto it = map.find(id);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
   return found ? *found : std::nullopt;
 }
 
-void server_conversation_remember(AppState& state, const std::string& id, std::string server, std::string endpoint) {
-  (void)chat_state(state).server_conversations.write([&](auto& map) {
+void server_conversation_remember(ChatState& chat, const std::string& id, std::string server, std::string endpoint) {
+  (void)chat.server_conversations.write([&](auto& map) {
     map[id] = ServerConversationPlace{std::move(server), std::move(endpoint)};
   });
 }
 
-void server_conversation_forget(AppState& state, const std::string& id) {
-  (void)chat_state(state).server_conversations.write([&](auto& map) { map.erase(id); });
+void server_conversation_forget(ChatState& chat, const std::string& id) {
+  (void)chat.server_conversations.write([&](auto& map) { map.erase(id); });
 }
 
 ConversationEntry server_conversation_json(const std::string& server, const nlohmann::json& object,
@@ -94,7 +93,8 @@ std::map<std::string, std::string> server_providers_list(AppState& state, const 
   return out;
 }
 
-std::vector<ConversationEntry> server_conversations_list(AppState& state, const ServerRecord& account) {
+std::vector<ConversationEntry> server_conversations_list(AppState& state, ChatState& chat,
+                                                         const ServerRecord& account) {
   std::vector<ConversationEntry> out;
   auto answer = server_json_within(state, account.url, "GET", "/chat/conversations", kServerListLimit);
   if (!answer || !answer->is_array()) return out;
@@ -108,10 +108,10 @@ std::vector<ConversationEntry> server_conversations_list(AppState& state, const 
     auto provider = text_member(element, "endpoint");
     if (auto it = provider ? providers.find(*provider) : providers.end(); it != providers.end()) {
       endpoint = it->second;
-    } else if (auto known = server_conversation_lookup(state, id)) {
+    } else if (auto known = server_conversation_lookup(chat, id)) {
       endpoint = known->endpoint;
     }
-    server_conversation_remember(state, id, account.url, endpoint);
+    server_conversation_remember(chat, id, account.url, endpoint);
     out.push_back(server_conversation_json(account.url, element, std::move(endpoint)));
   }
   return out;
@@ -121,7 +121,7 @@ std::string conversation_path(std::string_view id, std::string_view tail) {
   return "/chat/conversations/" + base::path_segment(id) + std::string(tail);
 }
 
-ShellResult<ConversationPlace> server_conversation_get(AppState& state, const std::string& id) {
+ShellResult<ConversationPlace> server_conversation_get(AppState& state, ChatState& chat, const std::string& id) {
   // An empty id is no segment at all: "/chat/conversations/" is the list's
   // route to a server that ignores a trailing slash, and every later command
   // of the conversation would reach the list's routes.
@@ -129,10 +129,10 @@ ShellResult<ConversationPlace> server_conversation_get(AppState& state, const st
   auto row = get_conversation(state.local_db, id);
   if (row) return DevicePlace{std::move(*row)};
   if (row.error().code != contracts::ErrorCode::NotFound) return contracts::unexpected(row.error());
-  if (auto known = server_conversation_lookup(state, id)) return ServerPlace{known->server};
+  if (auto known = server_conversation_lookup(chat, id)) return ServerPlace{known->server};
   for (const ServerRecord& account : registry_snapshot(state).servers) {
     if (!server_json(state, account.url, "GET", conversation_path(id))) continue;
-    server_conversation_remember(state, id, account.url, "");
+    server_conversation_remember(chat, id, account.url, "");
     return ServerPlace{account.url};
   }
   return contracts::unexpected(contracts::not_found_error("no conversation " + base::argument_excerpt(id)));

@@ -33,9 +33,9 @@ inline constexpr std::chrono::seconds kServerListLimit{5};
 inline constexpr std::chrono::seconds kServerTurnLimit{1800};
 inline constexpr std::string_view kConnectionLost = "the connection to the server was lost";
 
-std::optional<ServerConversationPlace> server_conversation_lookup(const AppState& state, const std::string& id);
-void server_conversation_remember(AppState& state, const std::string& id, std::string server, std::string endpoint);
-void server_conversation_forget(AppState& state, const std::string& id);
+std::optional<ServerConversationPlace> server_conversation_lookup(const ChatState& chat, const std::string& id);
+void server_conversation_remember(ChatState& chat, const std::string& id, std::string server, std::string endpoint);
+void server_conversation_forget(ChatState& chat, const std::string& id);
 
 // The entry of one server conversation object (any JSON value).
 ConversationEntry server_conversation_json(const std::string& server, const nlohmann::json& object,
@@ -47,7 +47,7 @@ std::map<std::string, std::string> server_providers_list(AppState& state, const 
 
 // The account's conversations, remembered in the index. A list that takes
 // longer than kServerListLimit, fails, or is not an array gives nothing.
-std::vector<ConversationEntry> server_conversations_list(AppState& state, const ServerRecord& account);
+std::vector<ConversationEntry> server_conversations_list(AppState& state, ChatState& chat, const ServerRecord& account);
 
 struct DevicePlace {
   ConversationEntry row;
@@ -57,7 +57,7 @@ struct ServerPlace {
 };
 using ConversationPlace = std::variant<DevicePlace, ServerPlace>;
 
-ShellResult<ConversationPlace> server_conversation_get(AppState& state, const std::string& id);
+ShellResult<ConversationPlace> server_conversation_get(AppState& state, ChatState& chat, const std::string& id);
 
 // "/chat/conversations/{id}" with the id as one percent-encoded segment, and
 // `tail` after it.

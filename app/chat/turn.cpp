@@ -36,19 +36,6 @@ using agent::Message;
 using agent::Role;
 using platform::runtime::OneShot;
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-TurnRunner& turn_runner() {
-  static TurnRunner runner;
-  return runner;
-}
-MirrorUpdate& mirror_update() {
-  static MirrorUpdate update;
-  return update;
-}
-
 // The first `n` characters (Unicode scalar values) of a text.
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
@@ -188,18 +175,14 @@ struct TurnTask {
   std::shared_ptr<TurnMark> mark;
 };
 
-void run_chat_turn(AppState& state, TurnTask task, OneShot<bool>::Receiver forwarder_ended, std::stop_token quit) {
+void run_chat_turn(AppState& state, const TurnRunner& runner, TurnTask task, OneShot<bool>::Receiver forwarder_ended,
+                   std::stop_token quit) {
   // The run ends on the user's stop (or a delete) and on quit alike.
   std::stop_source stopping;
   std::stop_callback on_quit(quit, [&] { stopping.request_stop(); });
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (task.mark) on_stop.emplace(task.mark->stop_token(), std::function<void()>([&] { stopping.request_stop(); }));
   const std::stop_token stop = stopping.get_token();
-  TurnRunner runner;
-  {
-    std::lock_guard l(hooks_mutex());
-    runner = turn_runner();
-  }
   agent::RunEnv env = agent_environment(state);
   std::optional<std::string> not_saved;
   RowsAsTheyCome rows{state, task.conversation_text, quit};
@@ -239,23 +222,8 @@ void run_chat_turn(AppState& state, TurnTask task, OneShot<bool>::Receiver forwa
 
 }  // namespace
 
-void set_turn_runner(TurnRunner runner) {
-  std::lock_guard l(hooks_mutex());
-  turn_runner() = std::move(runner);
-}
-
-void set_mirror_conversation_update(MirrorUpdate update) {
-  std::lock_guard l(hooks_mutex());
-  mirror_update() = std::move(update);
-}
-
 void mirror_after_turn(AppState& state, const std::string& conversation) {
-  MirrorUpdate update;
-  {
-    std::lock_guard l(hooks_mutex());
-    update = mirror_update();
-  }
-  if (!update) update = [](AppState& s, const std::string& c, std::stop_token stop) {
+  auto update = [](AppState& s, const std::string& c, std::stop_token stop) {
     return tarnelo::app::mirror_conversation_update(s, c, std::move(stop));
   };
   auto [sender, receiver] = OneShot<ShellResult<void>>::make();
@@ -371,7 +339,7 @@ std::optional<std::string> chat_rules(AppState& state, const agent::RunEnv& env,
   return std::nullopt;
 }
 
-ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointRef& endpoint,
+ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, ChatState& chat, const EndpointRef& endpoint,
                                                 const ConversationEntry& row, SendArgs args,
                                                 std::shared_ptr<TurnMark> mark) {
   auto conversation = contracts::ConversationId::parse(row.id);
@@ -417,7 +385,7 @@ ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointR
   }
   // Questions are answered in the process that asks them; a headless run
   // has nobody to answer, so its tools are told at once that nobody can.
-  if (!state.headless || chat_state(state).headless_answers) input.confirmations = chat_state(state).open_questions;
+  if (!state.headless || chat.headless_answers) input.confirmations = chat.open_questions;
 
   auto steps = std::make_shared<agent::StepChannel>(agent::kStepChannelCapacity);
   auto [done_sender, done_receiver] = DoneSignal::make();
@@ -431,7 +399,7 @@ ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointR
   auto forwarder = std::make_shared<Forwarder>(Forwarder{std::move(done_receiver), std::move(forwarder_sender)});
   // Both tasks keep the state alive while they run.
   auto keep = state.weak_from_this().lock();
-  chat_state(state).tasks.spawn([&state, keep, conversation = *conversation, steps, forwarder](std::stop_token) {
+  chat.tasks.spawn([&state, keep, conversation = *conversation, steps, forwarder](std::stop_token) {
     forward_chat_steps(state, conversation, std::move(forwarder->done), steps);
     forwarder->ended.send(true);
   });
@@ -443,9 +411,9 @@ ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointR
   auto turn = std::make_shared<Turn>(Turn{
       TurnTask{std::move(input), *conversation, row.id, steps, std::move(done_sender), std::move(mark)},
       std::move(forwarder_receiver), std::move(ended_sender)});
-  chat_state(state).tasks.spawn([&state, keep, turn](std::stop_token stop) {
+  chat.tasks.spawn([&state, &chat, keep, turn](std::stop_token stop) {
     // The running mark goes with the task, on every way out.
-    run_chat_turn(state, std::move(turn->task), std::move(turn->forwarder_ended), stop);
+    run_chat_turn(state, chat.turn_runner, std::move(turn->task), std::move(turn->forwarder_ended), stop);
     turn->finished.send(true);
   });
   if (state.headless) (void)ended_receiver.recv();
@@ -454,18 +422,19 @@ ShellResult<nlohmann::json> prepare_marked_turn(AppState& state, const EndpointR
 
 }  // namespace
 
-ShellResult<nlohmann::json> prepare_chat_turn(AppState& state, const EndpointRef& endpoint, const ConversationEntry& row,
-                                              SendArgs args) {
-  return prepare_marked_turn(state, endpoint, row, std::move(args), nullptr);
+ShellResult<nlohmann::json> prepare_chat_turn(AppState& state, ChatState& chat, const EndpointRef& endpoint,
+                                              const ConversationEntry& row, SendArgs args) {
+  return prepare_marked_turn(state, chat, endpoint, row, std::move(args), nullptr);
 }
 
-ShellResult<nlohmann::json> send_device_message(AppState& state, const ConversationEntry& row, SendArgs args) {
+ShellResult<nlohmann::json> send_device_message(AppState& state, ChatState& chat, const ConversationEntry& row,
+                                                SendArgs args) {
   auto endpoint = parse_endpoint_id(row.endpoint);
   TARNELO_TRY(endpoint);
   // One turn per conversation, here and in every other process.
-  auto mark = mark_turn(state, row.id);
+  auto mark = mark_turn(state, chat, row.id);
   TARNELO_TRY(mark);
-  return prepare_marked_turn(state, *endpoint, row, std::move(args), std::move(*mark));
+  return prepare_marked_turn(state, chat, *endpoint, row, std::move(args), std::move(*mark));
 }
 
 }  // namespace tarnelo::app::chat

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "agent/run.hpp"
+#include "app/chat/chat_state.hpp"
 #include "app/chat/endpoint_ids.hpp"
 #include "app/localdb/conversations.hpp"
 
@@ -55,27 +56,19 @@ inline constexpr std::chrono::seconds kStoreRetryLimit{120};
 
 // Marks the conversation running, prepares and starts the turn; the mark is
 // removed again when the preparation fails.
-ShellResult<nlohmann::json> send_device_message(AppState& state, const ConversationEntry& row, SendArgs args);
+ShellResult<nlohmann::json> send_device_message(AppState& state, ChatState& chat, const ConversationEntry& row,
+                                                SendArgs args);
 
-ShellResult<nlohmann::json> prepare_chat_turn(AppState& state, const EndpointRef& endpoint, const ConversationEntry& row,
-                                              SendArgs args);
+ShellResult<nlohmann::json> prepare_chat_turn(AppState& state, ChatState& chat, const EndpointRef& endpoint,
+                                              const ConversationEntry& row, SendArgs args);
 
 // Text and tool-result texts joined by line feeds.
 std::string message_text(const agent::Message& message);
 // [{arguments, id, name}] per tool call.
 nlohmann::json message_tool_calls(const agent::Message& message);
 
-// The run a turn task makes; tests put a scripted one in its place.
-using TurnRunner = std::function<tl::expected<agent::RunOutcome, agent::AgentError>(
-    agent::RunInput, const agent::RunEnv&, agent::StepSender, std::stop_token)>;
-void set_turn_runner(TurnRunner runner);
-
-// The chat mirror's update of one conversation after a turn; the mirror
-// update is the default; tests put another in its place. It should end soon once `stop` is
-// requested: the turn abandons it after kMirrorLimit.
-using MirrorUpdate = std::function<ShellResult<void>(AppState&, const std::string& conversation, std::stop_token stop)>;
-void set_mirror_conversation_update(MirrorUpdate update);
-// The update under its limit, with its warnings.
+// The chat mirror's update of one conversation after a turn, under its
+// limit (the turn abandons it after kMirrorLimit), with its warnings.
 void mirror_after_turn(AppState& state, const std::string& conversation);
 
 }  // namespace tarnelo::app::chat

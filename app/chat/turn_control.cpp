@@ -146,9 +146,10 @@ ShellResult<void> write_stop(const fs::path& stop, const std::string& id) {
 
 // Asks once: true when a turn runs and was asked; `asked` is the id the
 // stop file was last written for.
-ShellResult<bool> ask_stop(AppState& state, const std::string& conversation, std::optional<std::string>& asked) {
+ShellResult<bool> ask_stop(AppState& state, ChatState& chat, const std::string& conversation,
+                           std::optional<std::string>& asked) {
   std::shared_ptr<std::stop_source> here;
-  (void)chat_state(state).running_turns.read([&](const auto& running) {
+  (void)chat.running_turns.read([&](const auto& running) {
     if (auto it = running.find(conversation); it != running.end()) here = it->second;
   });
   if (here) {
@@ -168,7 +169,7 @@ ShellResult<bool> ask_stop(AppState& state, const std::string& conversation, std
 }  // namespace
 
 struct TurnMark::Parts {
-  AppState& state;
+  ChatState& chat;
   std::string conversation;
   fs::path lock;
   fs::path stop_file;
@@ -196,17 +197,16 @@ TurnMark::~TurnMark() {
     (void)::ftruncate(parts_->fd, 0);
     ::close(parts_->fd);
   }
-  (void)chat_state(parts_->state).running_turns.write(
-      [&](auto& running) { running.erase(parts_->conversation); });
+  (void)parts_->chat.running_turns.write([&](auto& running) { running.erase(parts_->conversation); });
 }
 
-ShellResult<std::shared_ptr<TurnMark>> mark_turn(AppState& state, const std::string& conversation) {
+ShellResult<std::shared_ptr<TurnMark>> mark_turn(AppState& state, ChatState& chat, const std::string& conversation) {
   auto stop = std::make_shared<std::stop_source>();
-  auto inserted = chat_state(state).running_turns.write([&](auto& running) { return running.emplace(conversation, stop).second; });
+  auto inserted = chat.running_turns.write([&](auto& running) { return running.emplace(conversation, stop).second; });
   if (!inserted) return contracts::unexpected(contracts::internal_error("run lock"));
   if (!*inserted) return contracts::unexpected(contracts::conflict_error("a turn is already running in this conversation"));
-  auto parts = std::make_unique<TurnMark::Parts>(TurnMark::Parts{state, conversation, lock_path(state, conversation),
-                                                                 stop_path(state, conversation), -1, {}});
+  auto parts = std::make_unique<TurnMark::Parts>(
+      TurnMark::Parts{chat, conversation, lock_path(state, conversation), stop_path(state, conversation), -1, {}});
   // From here the mark owns the entry: dropping it on a failure removes it.
   std::error_code ec;
   fs::create_directories(turns_dir(state), ec);
@@ -249,24 +249,24 @@ ShellResult<std::shared_ptr<TurnMark>> mark_turn(AppState& state, const std::str
   return std::make_shared<TurnMark>(std::move(parts), stop);
 }
 
-ShellResult<bool> request_turn_stop(AppState& state, const std::string& conversation) {
+ShellResult<bool> request_turn_stop(AppState& state, ChatState& chat, const std::string& conversation) {
   std::optional<std::string> asked;
-  return ask_stop(state, conversation, asked);
+  return ask_stop(state, chat, conversation, asked);
 }
 
-bool turn_running(AppState& state, const std::string& conversation) {
+bool turn_running(AppState& state, ChatState& chat, const std::string& conversation) {
   bool here = false;
-  (void)chat_state(state).running_turns.read([&](const auto& running) { here = running.contains(conversation); });
+  (void)chat.running_turns.read([&](const auto& running) { here = running.contains(conversation); });
   return here || turn_lock_held(lock_path(state, conversation));
 }
 
-ShellResult<bool> stop_turn_and_wait(AppState& state, const std::string& conversation,
+ShellResult<bool> stop_turn_and_wait(AppState& state, ChatState& chat, const std::string& conversation,
                                      std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   std::optional<std::string> asked;
   for (;;) {
     // Asked again each time: a turn that started meanwhile is stopped too.
-    auto running = ask_stop(state, conversation, asked);
+    auto running = ask_stop(state, chat, conversation, asked);
     TARNELO_TRY(running);
     if (!*running) return true;
     if (std::chrono::steady_clock::now() >= until) return false;

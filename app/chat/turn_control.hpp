@@ -25,6 +25,7 @@
 // FIFO or a link in their place holds nothing up.
 #pragma once
 
+#include "app/chat/chat_state.hpp"
 #include "app/state/app_state.hpp"
 
 #include <chrono>
@@ -53,19 +54,19 @@ class TurnMark {
 
 // The conversation's mark, or conflict "a turn is already running in this
 // conversation" when a turn runs in it here or in another process.
-ShellResult<std::shared_ptr<TurnMark>> mark_turn(AppState& state, const std::string& conversation);
+ShellResult<std::shared_ptr<TurnMark>> mark_turn(AppState& state, ChatState& chat, const std::string& conversation);
 
 // Asks the conversation's running turn to stop; false when none runs;
 // unavailable when the stop cannot be written.
-ShellResult<bool> request_turn_stop(AppState& state, const std::string& conversation);
+ShellResult<bool> request_turn_stop(AppState& state, ChatState& chat, const std::string& conversation);
 
 // Whether a turn runs in the conversation, here or in another process.
-bool turn_running(AppState& state, const std::string& conversation);
+bool turn_running(AppState& state, ChatState& chat, const std::string& conversation);
 
 // Asks the conversation's running turn to stop (and one that starts while
 // it waits) and waits until none runs: false when one still runs after
 // `limit`; the error of request_turn_stop.
-ShellResult<bool> stop_turn_and_wait(AppState& state, const std::string& conversation,
+ShellResult<bool> stop_turn_and_wait(AppState& state, ChatState& chat, const std::string& conversation,
                                      std::chrono::milliseconds limit);
 
 // The conversation's lock file goes (it is gone for good); only when no turn

@@ -163,8 +163,8 @@ void append_tagged(std::vector<json>& out, const ShellResult<json>& answer, cons
   }
 }
 
-void run_before_write_hook(const std::string& path) {
-  if (auto& hook = cal::before_item_write_hook()) hook(path);
+void run_before_write_hook(const AppState& state, const std::string& path) {
+  if (state.seams.before_item_write) state.seams.before_item_write(path);
 }
 
 // Writes a new item into the folder as "<stem><ending>", or "<stem>-2<ending>",
@@ -463,7 +463,7 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
     if (!replaced) return unexpected(cal::to_shell_error(replaced.error()));
     text = std::move(*replaced);
     path = (*found)->path;
-    run_before_write_hook(path);
+    run_before_write_hook(state, path);
     auto written = upload_to_target(state, *target, path, text, (*found)->rev);
     TARNELO_TRY(written);
   } else {
@@ -514,7 +514,7 @@ ShellResult<json> delete_item(AppState& state, const IdArgs& args, ItemKind kind
   if (!*found)
     return unexpected(
         contracts::not_found_error((kind == ItemKind::Event ? "no event " : "no contact ") + args.id));
-  run_before_write_hook((*found)->path);
+  run_before_write_hook(state, (*found)->path);
   auto deleted = delete_vault_file(state, args.vault, (*found)->path, (*found)->rev);
   TARNELO_TRY(deleted);
   return json::object();
@@ -693,7 +693,7 @@ ShellResult<json> contacts_put(AppState& state, PutContactArgs args) {
     text = std::move(*updated);
     path = (*found)->path;
     answer_book = (*found)->collection;
-    run_before_write_hook(path);
+    run_before_write_hook(state, path);
     auto written = upload_to_target(state, *target, path, text, (*found)->rev);
     TARNELO_TRY(written);
   } else {

@@ -153,9 +153,11 @@ ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args) {
   return saved;
 }
 
-ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args) {
+ShellResult<nlohmann::json> capture_chat(Program& program, ChatArgs args) {
+  AppState& state = program.state();
   const capture::ChatCalls* given = state.services->chat_calls_for_capture();
-  const capture::ChatCalls& calls = given ? *given : capture::chat_commands_for_capture();
+  const auto built_in = capture::chat_commands_for_capture(program);
+  const capture::ChatCalls& calls = given ? *given : *built_in;
   auto endpoints = calls.list_endpoints(state, args.space);
   TARNELO_TRY(endpoints);
   const nlohmann::json* chosen = nullptr;

@@ -11,40 +11,44 @@ namespace {
 
 // The chat's own commands, called as the page calls them, so a capture chat
 // is started and sent exactly like any other.
-ShellResult<nlohmann::json> call_command(AppState& state, std::string_view name, const nlohmann::json& args) {
+ShellResult<nlohmann::json> call_command(Program& program, std::string_view name, const nlohmann::json& args) {
   auto node = base::json::parse(args.dump());
   if (!node) return contracts::unexpected(contracts::ShellError{contracts::ErrorCode::Internal, "capture: arguments not JSON"});
-  return dispatch_command(state, name, *node);
+  return dispatch_command(program, name, *node);
 }
 
+// The calls on the program's state (the one the capture runs on).
 class BuiltInChatCalls final : public ChatCalls {
  public:
+  explicit BuiltInChatCalls(Program& program) : program_(program) {}
+
   ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<std::string>& space) const override {
     return chat::list_endpoints(state, space);
   }
-  ShellResult<nlohmann::ordered_json> create_conversation(AppState& state, const ChatStart& start) const override {
+  ShellResult<nlohmann::ordered_json> create_conversation(AppState&, const ChatStart& start) const override {
     nlohmann::json args = {{"endpoint", start.endpoint}};
     if (start.vault) args["vault"] = *start.vault;
     if (start.space) args["space"] = *start.space;
     if (start.title) args["title"] = *start.title;
-    auto entry = call_command(state, "chat_start", args);
+    auto entry = call_command(program_, "chat_start", args);
     TARNELO_TRY(entry);
     return nlohmann::ordered_json::parse(entry->dump());
   }
-  ShellResult<void> send_chat_message(AppState& state, const ChatSend& send) const override {
+  ShellResult<void> send_chat_message(AppState&, const ChatSend& send) const override {
     nlohmann::json args = {{"conversation", send.conversation}, {"text", send.text}, {"attachments", send.attachments}};
     if (send.time_zone) args["timeZone"] = *send.time_zone;
-    TARNELO_TRY(call_command(state, "chat_send", args));
+    TARNELO_TRY(call_command(program_, "chat_send", args));
     return {};
   }
+
+ private:
+  Program& program_;
 };
 
 }  // namespace
 
-const ChatCalls& chat_commands_for_capture() {
-  // Holds nothing: one for the whole process.
-  static const BuiltInChatCalls calls;
-  return calls;
+std::unique_ptr<ChatCalls> chat_commands_for_capture(Program& program) {
+  return std::make_unique<BuiltInChatCalls>(program);
 }
 
 }  // namespace tarnelo::app::capture

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,7 +57,7 @@ struct ChatArgs {
 };
 
 ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args);
-ShellResult<nlohmann::json> capture_chat(AppState& state, ChatArgs args);
+ShellResult<nlohmann::json> capture_chat(Program& program, ChatArgs args);
 
 // The day's note text with `line` inserted as the newest capture line.
 std::string insert_capture_line(std::string_view note, std::string_view line);
@@ -66,7 +67,7 @@ namespace capture {
 // What capture_chat calls when the state's services give none: the chat's
 // own endpoint list, then its chat_start and chat_send commands through the
 // headless dispatch.
-const ChatCalls& chat_commands_for_capture();
+std::unique_ptr<ChatCalls> chat_commands_for_capture(Program& program);
 }  // namespace capture
 
 }  // namespace tarnelo::app

@@ -25,12 +25,12 @@ nlohmann::json entry_value(const ConversationEntry& entry) {
   return nlohmann::json::parse(conversation_entry_json(entry).dump());
 }
 
-ShellResult<ConversationEntry> create_conversation(AppState& state, StartArgs args) {
+ShellResult<ConversationEntry> create_conversation(AppState& state, chat::ChatState& chat, StartArgs args) {
   auto endpoint = parse_endpoint_id(args.endpoint);
   TARNELO_TRY(endpoint);
   if (args.vault && !contracts::Ulid::parse(*args.vault))
     return contracts::unexpected(contracts::bad_request_error("not a vault id: " + *args.vault));
-  if (endpoint->kind != EndpointRef::Kind::Device) return create_server_conversation(state, args);
+  if (endpoint->kind != EndpointRef::Kind::Device) return create_server_conversation(state, chat, args);
   return insert_conversation(state.local_db, args.vault, args.space, args.endpoint, args.title);
 }
 
@@ -50,13 +50,17 @@ std::string filed_page_title(std::string_view path) {
 
 namespace {
 
-ShellResult<nlohmann::json> chat_start(AppState& state, StartArgs args) {
-  auto entry = create_conversation(state, std::move(args));
+ShellResult<nlohmann::json> chat_start(Program& program, StartArgs args) {
+  AppState& state = program.state();
+  ChatState& chat = program.chat();
+  auto entry = create_conversation(state, chat, std::move(args));
   TARNELO_TRY(entry);
   return entry_value(*entry);
 }
 
-ShellResult<nlohmann::json> chat_list(AppState& state, Empty) {
+ShellResult<nlohmann::json> chat_list(Program& program, Empty) {
+  AppState& state = program.state();
+  ChatState& chat = program.chat();
   auto device = list_conversations(state.local_db);
   TARNELO_TRY(device);
   std::set<std::string> mirrored;
@@ -68,7 +72,8 @@ ShellResult<nlohmann::json> chat_list(AppState& state, Empty) {
   std::vector<std::future<std::vector<ConversationEntry>>> asked;
   for (const ServerRecord& account : registry_snapshot(state).servers) {
     if (server_status(state, account.url) == ServerStatus::Expired) continue;
-    asked.push_back(std::async(std::launch::async, [&state, account] { return server_conversations_list(state, account); }));
+    asked.push_back(std::async(std::launch::async,
+                               [&state, &chat, account] { return server_conversations_list(state, chat, account); }));
   }
   std::vector<ConversationEntry> all = std::move(*device);
   for (auto& answer : asked)
@@ -81,11 +86,13 @@ ShellResult<nlohmann::json> chat_list(AppState& state, Empty) {
   return out;
 }
 
-ShellResult<nlohmann::json> chat_get(AppState& state, ConversationArgs args) {
-  auto place = server_conversation_get(state, args.conversation);
+ShellResult<nlohmann::json> chat_get(Program& program, ConversationArgs args) {
+  AppState& state = program.state();
+  ChatState& chat = program.chat();
+  auto place = server_conversation_get(state, chat, args.conversation);
   TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place))
-    return get_server_conversation(state, server->server, args.conversation);
+    return get_server_conversation(state, chat, server->server, args.conversation);
   auto row = get_conversation(state.local_db, args.conversation);
   TARNELO_TRY(row);
   auto messages = list_messages(state.local_db, args.conversation);
@@ -96,15 +103,17 @@ ShellResult<nlohmann::json> chat_get(AppState& state, ConversationArgs args) {
   return nlohmann::json{{"conversation", entry_value(*row)}, {"messages", std::move(list)}};
 }
 
-ShellResult<nlohmann::json> chat_delete(AppState& state, ConversationArgs args) {
-  auto place = server_conversation_get(state, args.conversation);
+ShellResult<nlohmann::json> chat_delete(Program& program, ConversationArgs args) {
+  AppState& state = program.state();
+  ChatState& chat = program.chat();
+  auto place = server_conversation_get(state, chat, args.conversation);
   TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place))
-    return delete_server_conversation(state, server->server, args.conversation);
+    return delete_server_conversation(state, chat, server->server, args.conversation);
   // A turn running in it (here or in another process) ends first, so
   // nothing it does comes after the delete: the vault is not changed by a
   // conversation that is gone, and its messages are not stored for it.
-  auto stopped = stop_turn_and_wait(state, args.conversation,
+  auto stopped = stop_turn_and_wait(state, chat, args.conversation,
                                     std::chrono::duration_cast<std::chrono::milliseconds>(kTurnStopWait));
   TARNELO_TRY(stopped);
   if (!*stopped)
@@ -117,13 +126,15 @@ ShellResult<nlohmann::json> chat_delete(AppState& state, ConversationArgs args) 
   return nlohmann::json::object();
 }
 
-ShellResult<nlohmann::json> chat_endpoint_set(AppState& state, EndpointSetArgs args) {
+ShellResult<nlohmann::json> chat_endpoint_set(Program& program, EndpointSetArgs args) {
+  AppState& state = program.state();
+  ChatState& chat = program.chat();
   auto endpoint = parse_endpoint_id(args.endpoint);
   TARNELO_TRY(endpoint);
-  auto place = server_conversation_get(state, args.conversation);
+  auto place = server_conversation_get(state, chat, args.conversation);
   TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place))
-    return set_server_conversation_endpoint(state, server->server, args.conversation, args.endpoint, *endpoint);
+    return set_server_conversation_endpoint(state, chat, server->server, args.conversation, args.endpoint, *endpoint);
   if (endpoint->kind != EndpointRef::Kind::Device)
     return contracts::unexpected(
         contracts::conflict_error("a conversation on this device continues on a model on this device"));
@@ -137,15 +148,20 @@ ShellResult<nlohmann::json> chat_endpoint_set(AppState& state, EndpointSetArgs a
   return nlohmann::json{{"endpoint", args.endpoint}};
 }
 
-ShellResult<nlohmann::json> chat_send(AppState& state, SendArgs args) {
-  auto place = server_conversation_get(state, args.conversation);
+ShellResult<nlohmann::json> chat_send(Program& program, SendArgs args) {
+  AppState& state = program.state();
+  ChatState& chat = program.chat();
+  auto place = server_conversation_get(state, chat, args.conversation);
   TARNELO_TRY(place);
-  if (auto* server = std::get_if<ServerPlace>(&*place)) return send_server_message(state, server->server, std::move(args));
-  return send_device_message(state, std::get<DevicePlace>(*place).row, std::move(args));
+  if (auto* server = std::get_if<ServerPlace>(&*place))
+    return send_server_message(state, chat, server->server, std::move(args));
+  return send_device_message(state, chat, std::get<DevicePlace>(*place).row, std::move(args));
 }
 
-ShellResult<nlohmann::json> chat_upload(AppState& state, UploadArgs args) {
-  auto place = server_conversation_get(state, args.conversation);
+ShellResult<nlohmann::json> chat_upload(Program& program, UploadArgs args) {
+  AppState& state = program.state();
+  ChatState& chat = program.chat();
+  auto place = server_conversation_get(state, chat, args.conversation);
   TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place)) {
     auto bytes = decode_upload_bytes(args.bytes_base64);
@@ -162,8 +178,10 @@ ShellResult<nlohmann::json> chat_upload(AppState& state, UploadArgs args) {
   return nlohmann::json{{"bytes", stored->bytes}, {"id", stored->id}, {"mime", stored->mime}, {"name", stored->name}};
 }
 
-ShellResult<nlohmann::json> chat_file(AppState& state, FileArgs args) {
-  auto place = server_conversation_get(state, args.conversation);
+ShellResult<nlohmann::json> chat_file(Program& program, FileArgs args) {
+  AppState& state = program.state();
+  ChatState& chat = program.chat();
+  auto place = server_conversation_get(state, chat, args.conversation);
   TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place)) return file_server_answer(state, server->server, args);
   auto messages = list_messages(state.local_db, args.conversation);
@@ -199,20 +217,22 @@ struct EndpointsArgs {
 
 ShellResult<nlohmann::json> endpoints_list(AppState& state, EndpointsArgs args) { return list_endpoints(state, args.space); }
 
-ShellResult<nlohmann::json> chat_confirm(AppState& state, ConfirmArgs args) {
-  auto place = server_conversation_get(state, args.conversation);
+ShellResult<nlohmann::json> chat_confirm(Program& program, ConfirmArgs args) {
+  AppState& state = program.state();
+  ChatState& chat = program.chat();
+  auto place = server_conversation_get(state, chat, args.conversation);
   TARNELO_TRY(place);
   if (auto* server = std::get_if<ServerPlace>(&*place)) return confirm_server_question(state, server->server, args);
   // The stop of the chat view: "stop" refused stops the conversation's
   // running turn (a question id is a ULID, never this word).
   if (args.confirm == kStopTurnAnswer && !args.allow) {
-    auto asked = request_turn_stop(state, args.conversation);
+    auto asked = request_turn_stop(state, chat, args.conversation);
     TARNELO_TRY(asked);
     if (!*asked) return contracts::unexpected(contracts::not_found_error("no turn is running in this conversation"));
     return nlohmann::json::object();
   }
   // The question must belong to a turn of this conversation.
-  if (!chat_state(state).open_questions->answer_confirmation(args.conversation, args.confirm, args.allow))
+  if (!chat.open_questions->answer_confirmation(args.conversation, args.confirm, args.allow))
     return contracts::unexpected(contracts::not_found_error("no such open question"));
   return nlohmann::json::object();
 }

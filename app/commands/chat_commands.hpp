@@ -105,23 +105,27 @@ std::pair<std::string, std::string> upload_form(std::string_view name, std::stri
 nlohmann::json entry_value(const ConversationEntry& entry);
 
 // chat_start's body; also what other features start a conversation with.
-ShellResult<ConversationEntry> create_conversation(AppState& state, StartArgs args);
+ShellResult<ConversationEntry> create_conversation(AppState& state, chat::ChatState& chat, StartArgs args);
 
 // --- server side (chat_server.cpp) ---
-ShellResult<ConversationEntry> create_server_conversation(AppState& state, const StartArgs& args);
-ShellResult<nlohmann::json> get_server_conversation(AppState& state, const std::string& server, const std::string& id);
+ShellResult<ConversationEntry> create_server_conversation(AppState& state, chat::ChatState& chat,
+                                                          const StartArgs& args);
+ShellResult<nlohmann::json> get_server_conversation(AppState& state, chat::ChatState& chat, const std::string& server,
+                                                    const std::string& id);
 
-ShellResult<nlohmann::json> send_server_message(AppState& state, const std::string& server, SendArgs args);
+ShellResult<nlohmann::json> send_server_message(AppState& state, chat::ChatState& chat, const std::string& server,
+                                                SendArgs args);
 
 // --- server side (chat_server_files.cpp) ---
 ShellResult<nlohmann::json> upload_to_server_conversation(AppState& state, const std::string& server,
                                                           const UploadArgs& args, const std::vector<std::uint8_t>& bytes);
 ShellResult<nlohmann::json> file_server_answer(AppState& state, const std::string& server, const FileArgs& args);
 ShellResult<nlohmann::json> confirm_server_question(AppState& state, const std::string& server, const ConfirmArgs& args);
-ShellResult<nlohmann::json> delete_server_conversation(AppState& state, const std::string& server,
-                                                       const std::string& id);
-ShellResult<nlohmann::json> set_server_conversation_endpoint(AppState& state, const std::string& server,
-                                                             const std::string& id, const std::string& endpoint_text,
+ShellResult<nlohmann::json> delete_server_conversation(AppState& state, chat::ChatState& chat,
+                                                       const std::string& server, const std::string& id);
+ShellResult<nlohmann::json> set_server_conversation_endpoint(AppState& state, chat::ChatState& chat,
+                                                             const std::string& server, const std::string& id,
+                                                             const std::string& endpoint_text,
                                                              const EndpointRef& endpoint);
 
 }  // namespace tarnelo::app::chat

@@ -16,8 +16,10 @@ struct MirrorArgs {
   }
 };
 
-ShellResult<nlohmann::json> chat_mirror(AppState& state, MirrorArgs args) {
-  return set_chat_mirror(state, args.conversation, args.enabled);
+ShellResult<nlohmann::json> chat_mirror(Program& program, MirrorArgs args) {
+  AppState& state = program.state();
+  chat::ChatState& chat = program.chat();
+  return set_chat_mirror(state, chat, args.conversation, args.enabled);
 }
 
 }  // namespace

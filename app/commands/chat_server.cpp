@@ -14,7 +14,8 @@
 
 namespace tarnelo::app::chat {
 
-ShellResult<ConversationEntry> create_server_conversation(AppState& state, const StartArgs& args) {
+ShellResult<ConversationEntry> create_server_conversation(AppState& state, chat::ChatState& chat,
+                                                          const StartArgs& args) {
   auto endpoint = parse_endpoint_id(args.endpoint);
   TARNELO_TRY(endpoint);
   auto account = resolve_server_endpoint(state, *endpoint);
@@ -28,14 +29,15 @@ ShellResult<ConversationEntry> create_server_conversation(AppState& state, const
   if (!answer->is_object() || !answer->contains("id") || !(*answer)["id"].is_string())
     return contracts::unexpected(contracts::internal_error("the server did not name the conversation"));
   std::string id = (*answer)["id"].get<std::string>();
-  server_conversation_remember(state, id, account->url, args.endpoint);
+  server_conversation_remember(chat, id, account->url, args.endpoint);
   nlohmann::json made = {{"id", id},
                          {"title", args.title.value_or("New conversation")},
                          {"vault", args.vault ? nlohmann::json(*args.vault) : nlohmann::json()}};
   return server_conversation_json(account->url, made, args.endpoint);
 }
 
-ShellResult<nlohmann::json> get_server_conversation(AppState& state, const std::string& server, const std::string& id) {
+ShellResult<nlohmann::json> get_server_conversation(AppState& state, chat::ChatState& chat, const std::string& server,
+                                                    const std::string& id) {
   auto object = server_json(state, server, "GET", conversation_path(id));
   TARNELO_TRY(object);
   ConversationEntry entry = server_conversation_json(server, nlohmann::json{{"id", id}}, "");
@@ -51,7 +53,7 @@ ShellResult<nlohmann::json> get_server_conversation(AppState& state, const std::
       auto provider = element.find("endpoint");
       if (provider != element.end() && provider->is_string() && providers.contains(provider->get<std::string>())) {
         endpoint = providers[provider->get<std::string>()];
-      } else if (auto known = server_conversation_lookup(state, id)) {
+      } else if (auto known = server_conversation_lookup(chat, id)) {
         endpoint = known->endpoint;
       }
       entry = server_conversation_json(server, element, std::move(endpoint));
@@ -64,13 +66,14 @@ ShellResult<nlohmann::json> get_server_conversation(AppState& state, const std::
   return nlohmann::json{{"conversation", entry_value(entry)}, {"messages", std::move(messages)}};
 }
 
-ShellResult<nlohmann::json> send_server_message(AppState& state, const std::string& server, SendArgs args) {
+ShellResult<nlohmann::json> send_server_message(AppState& state, chat::ChatState& chat, const std::string& server,
+                                                SendArgs args) {
   auto conversation = contracts::ConversationId::parse(args.conversation);
   if (!conversation) return contracts::unexpected(contracts::bad_request_error("not a conversation id"));
   nlohmann::json body = {{"text", args.text}};
   if (!args.attachments.empty()) body["attachments"] = args.attachments;
   if (auto zone = chat_time_zone(args.time_zone)) body["timeZone"] = *zone;
-  if (auto known = server_conversation_lookup(state, args.conversation))
+  if (auto known = server_conversation_lookup(chat, args.conversation))
     if (auto endpoint = parse_endpoint_id(known->endpoint); endpoint && endpoint->kind != EndpointRef::Kind::Device)
       body["endpoint"] = endpoint->provider;
 
@@ -91,7 +94,7 @@ ShellResult<nlohmann::json> send_server_message(AppState& state, const std::stri
   };
   auto reader = std::make_shared<Reader>(Reader{std::move(*socket), std::move(ended_sender)});
   auto keep = state.weak_from_this().lock();
-  chat_state(state).tasks.spawn([&state, keep, reader, id = *conversation, abort](std::stop_token stop) {
+  chat.tasks.spawn([&state, keep, reader, id = *conversation, abort](std::stop_token stop) {
     std::stop_callback group_stop(stop, [&] { abort->request_stop(); });
     server_chat_events(std::move(reader->socket), id, state.event_sink, abort->get_token());
     reader->ended.send(true);

@@ -10,16 +10,17 @@
 
 namespace tarnelo::app::chat {
 
-ShellResult<nlohmann::json> delete_server_conversation(AppState& state, const std::string& server,
-                                                       const std::string& id) {
+ShellResult<nlohmann::json> delete_server_conversation(AppState& state, chat::ChatState& chat,
+                                                       const std::string& server, const std::string& id) {
   auto answer = server_json(state, server, "DELETE", conversation_path(id));
   TARNELO_TRY(answer);
-  server_conversation_forget(state, id);
+  server_conversation_forget(chat, id);
   return nlohmann::json::object();
 }
 
-ShellResult<nlohmann::json> set_server_conversation_endpoint(AppState& state, const std::string& server,
-                                                             const std::string& id, const std::string& endpoint_text,
+ShellResult<nlohmann::json> set_server_conversation_endpoint(AppState& state, chat::ChatState& chat,
+                                                             const std::string& server, const std::string& id,
+                                                             const std::string& endpoint_text,
                                                              const EndpointRef& endpoint) {
   auto refused = [] {
     return contracts::unexpected(
@@ -37,7 +38,7 @@ ShellResult<nlohmann::json> set_server_conversation_endpoint(AppState& state, co
   auto answer = server_json(state, server, "PUT", conversation_path(id, "/endpoint"),
                             nlohmann::json{{"endpoint", endpoint_text}});
   TARNELO_TRY(answer);
-  server_conversation_remember(state, id, server, endpoint_text);
+  server_conversation_remember(chat, id, server, endpoint_text);
   return nlohmann::json{{"endpoint", endpoint_text}};
 }
 

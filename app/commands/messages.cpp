@@ -393,7 +393,7 @@ ShellResult<nlohmann::json> messages_post(AppState& state, PostArgs args) {
 
 // PostArgs as an array names the position of the missing `clientId` (the
 // fields between are optional), not the array's length.
-CommandOutcome run_messages_post(AppState& state, const json::Node& args) {
+CommandOutcome run_messages_post(Program& program, const json::Node& args) {
   auto record = json::read_node<PostArgs>(args);
   if (!record) {
     std::string text = record.error().message;
@@ -401,7 +401,7 @@ CommandOutcome run_messages_post(AppState& state, const json::Node& args) {
       text = "invalid length 4, expected struct PostArgs with 5 elements";
     return ArgumentFault{std::move(text)};
   }
-  return messages_post(state, std::move(*record));
+  return messages_post(program.state(), std::move(*record));
 }
 
 ShellResult<nlohmann::json> messages_edit(AppState& state, EditArgs args) {

@@ -1,8 +1,9 @@
 // The command table and the two dispatchers.
 //
 // Every command is one row of the table (table.hpp, command_list.inc): a
-// name, an arguments record and one body taking the AppState and the record
-// and answering a JSON value or a ShellError. Both paths serve exactly the
+// name, an arguments record and one body taking the AppState (or, for a body
+// that uses one of the program's services, the Program) and the record and
+// answering a JSON value or a ShellError. Both paths serve exactly the
 // table's names; they differ only in where the record comes from and how
 // unknown names and argument faults are answered:
 //
@@ -29,7 +30,7 @@ std::span<const CommandInfo> command_list();
 bool is_command_name(std::string_view name);
 
 // Runs one command: the headless path's rules.
-ShellResult<nlohmann::json> dispatch_command(AppState& state, std::string_view name, const base::json::Node& args);
+ShellResult<nlohmann::json> dispatch_command(Program& program, std::string_view name, const base::json::Node& args);
 
 // The desktop path's rules; the plain-text failures are answered as
 // DesktopFailure (the bridge rejects the call with that text).
@@ -37,7 +38,7 @@ struct DesktopFailure {
   std::string text;
 };
 using DesktopOutcome = std::variant<DesktopFailure, ShellResult<nlohmann::json>>;
-DesktopOutcome dispatch_desktop(AppState& state, std::string_view name, const base::json::Node& payload);
+DesktopOutcome dispatch_desktop(Program& program, std::string_view name, const base::json::Node& payload);
 
 // The record with no members: any object, or an empty array.
 struct Empty {

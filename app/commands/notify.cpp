@@ -62,17 +62,20 @@ ShellResult<nlohmann::json> notify_focus(AppState& state, FocusArgs args) {
   return nlohmann::json::object();
 }
 
-ShellResult<nlohmann::json> push_status(AppState& state, Empty) { return push_state_json(state); }
-
-ShellResult<nlohmann::json> push_permission(AppState& state, PushPermissionArgs args) {
-  const auto service = device_push_service();
-  if (!service) return contracts::unexpected(no_push());
-  TARNELO_TRY(service->apply_permission(args.action));
-  return push_state_json(state);
+ShellResult<nlohmann::json> push_status(Program& program, Empty) {
+  return push_state_json(program.state(), program.push());
 }
 
-ShellResult<nlohmann::json> push_select(AppState& state, PushSelectArgs args) {
-  const auto service = device_push_service();
+ShellResult<nlohmann::json> push_permission(Program& program, PushPermissionArgs args) {
+  const auto& service = program.push().service;
+  if (!service) return contracts::unexpected(no_push());
+  TARNELO_TRY(service->apply_permission(args.action));
+  return push_state_json(program.state(), program.push());
+}
+
+ShellResult<nlohmann::json> push_select(Program& program, PushSelectArgs args) {
+  AppState& state = program.state();
+  const auto& service = program.push().service;
   if (!service) return contracts::unexpected(no_push());
   auto status = service->status();
   TARNELO_TRY(status);
@@ -82,8 +85,8 @@ ShellResult<nlohmann::json> push_select(AppState& state, PushSelectArgs args) {
     return contracts::unexpected(
         contracts::bad_request_error(args.choice + " is not one of this phone's push services"));
   TARNELO_TRY(service->select(args.choice));
-  TARNELO_TRY(register_push(state, *service));
-  return push_state_json(state);
+  TARNELO_TRY(register_push(state, program.push()));
+  return push_state_json(state, program.push());
 }
 
 ShellResult<nlohmann::json> notify_level_get(AppState& state, NotifyVaultArgs args) {

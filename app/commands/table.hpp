@@ -9,6 +9,7 @@
 // arguments name a vault), and a row no group binds fails to link.
 #pragma once
 
+#include "app/program/program.hpp"
 #include "app/state/app_state.hpp"
 #include "contracts/error.hpp"
 #include "base/json.hpp"
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,10 +34,10 @@ struct ArgumentFault {
   std::string text;
 };
 using CommandOutcome = std::variant<ArgumentFault, ShellResult<nlohmann::json>>;
-using CommandHandler = CommandOutcome (*)(AppState&, const base::json::Node&);
+using CommandHandler = CommandOutcome (*)(Program&, const base::json::Node&);
 // A body that writes its answer's compact JSON text itself (large answers).
 using TextOutcome = std::variant<ArgumentFault, ShellResult<std::string>>;
-using TextCommandHandler = TextOutcome (*)(AppState&, const base::json::Node&);
+using TextCommandHandler = TextOutcome (*)(Program&, const base::json::Node&);
 
 // The copies a headless run opens before the command runs. Opening a copy
 // costs its databases, a server connection and its threads, paid for every
@@ -84,19 +86,29 @@ namespace bodies {
 #undef TARNELO_COMMAND
 }  // namespace bodies
 
-// Reads Args from the arguments value and runs the body.
-template <class Args, ShellResult<nlohmann::json> (*Body)(AppState&, Args)>
-CommandOutcome run_command(AppState& state, const base::json::Node& args) {
-  auto record = base::json::read_node<Args>(args);
-  if (!record) return ArgumentFault{record.error().message};
-  return Body(state, std::move(*record));
+// Calls a body with the program, or with its state when that is all the body
+// takes.
+template <auto Body, class Args>
+decltype(auto) call_body(Program& program, Args&& args) {
+  if constexpr (std::is_invocable_v<decltype(Body), Program&, Args>)
+    return Body(program, std::forward<Args>(args));
+  else
+    return Body(program.state(), std::forward<Args>(args));
 }
 
-template <class Args, ShellResult<std::string> (*Body)(AppState&, Args)>
-TextOutcome run_text_command(AppState& state, const base::json::Node& args) {
+// Reads Args from the arguments value and runs the body.
+template <class Args, auto Body>
+CommandOutcome run_command(Program& program, const base::json::Node& args) {
   auto record = base::json::read_node<Args>(args);
   if (!record) return ArgumentFault{record.error().message};
-  return Body(state, std::move(*record));
+  return ShellResult<nlohmann::json>(call_body<Body>(program, std::move(*record)));
+}
+
+template <class Args, auto Body>
+TextOutcome run_text_command(Program& program, const base::json::Node& args) {
+  auto record = base::json::read_node<Args>(args);
+  if (!record) return ArgumentFault{record.error().message};
+  return ShellResult<std::string>(call_body<Body>(program, std::move(*record)));
 }
 
 namespace table_check {
@@ -154,7 +166,8 @@ template <class Args, auto Body>
 constexpr CommandBody bind_body() {
   if constexpr (std::is_same_v<decltype(Body), CommandHandler>)
     return {Body, nullptr};
-  else if constexpr (std::is_same_v<decltype(Body), ShellResult<std::string> (*)(AppState&, Args)>)
+  else if constexpr (std::is_same_v<decltype(call_body<Body>(std::declval<Program&>(), std::declval<Args>())),
+                                     ShellResult<std::string>>)
     return {nullptr, &run_text_command<Args, Body>};
   else
     return {&run_command<Args, Body>, nullptr};

@@ -17,10 +17,10 @@ namespace tarnelo::app {
 
 // dispatch_command with the answer as its compact JSON text (what a headless
 // run prints).
-ShellResult<std::string> dispatch_command_text(AppState& state, std::string_view name,
+ShellResult<std::string> dispatch_command_text(Program& program, std::string_view name,
                                                const base::json::Node& args);
 // dispatch_desktop with the answer or failure as the bridge sends it.
-std::variant<DesktopFailure, contracts::BridgeReply> dispatch_desktop_reply(AppState& state, std::string_view name,
+std::variant<DesktopFailure, contracts::BridgeReply> dispatch_desktop_reply(Program& program, std::string_view name,
                                                                             const base::json::Node& payload);
 
 }  // namespace tarnelo::app

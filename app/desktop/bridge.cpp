@@ -172,11 +172,11 @@ std::string run_call(const std::string& message, std::optional<std::uint64_t> pa
   const base::json::Node* name = parsed && parsed->is_object() ? parsed->find("name") : nullptr;
   const base::json::Node* payload = parsed && parsed->is_object() ? parsed->find("payload") : nullptr;
   if (!name || !name->is_string() || !payload) return failure_text("the bridge message is not a command call");
-  SharedState state = managed_state();
-  if (!state) return failure_text("state not managed");
+  std::shared_ptr<Program> program = managed_program();
+  if (!program) return failure_text("state not managed");
   std::optional<CallingPage> calling;
   if (page) calling.emplace(*page);
-  auto outcome = dispatch_desktop_reply(*state, name->str, *payload);
+  auto outcome = dispatch_desktop_reply(*program, name->str, *payload);
   if (name->str == "app_info") page_started();
   std::string text;
   if (auto* failure = std::get_if<DesktopFailure>(&outcome)) {

@@ -42,8 +42,10 @@ namespace {
 constexpr std::string_view kLib = "tarnelo_lib";
 constexpr std::string_view kDesktop = "tarnelo_lib::desktop";
 
+// The one program the window serves, read from the GTK main thread and the
+// command pool alike.
 std::mutex g_state_mutex;
-SharedState g_state;
+std::shared_ptr<Program> g_program;
 
 bool is_scheme_link(std::string_view arg) {
   constexpr std::string_view kScheme = "tarnelo:";
@@ -187,12 +189,19 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
 
 SharedState managed_state() {
   std::lock_guard l(g_state_mutex);
-  return g_state;
+  return g_program ? g_program->shared_state() : nullptr;
+}
+
+std::shared_ptr<Program> managed_program() {
+  std::lock_guard l(g_state_mutex);
+  return g_program;
 }
 
 void set_managed_state(SharedState state) {
+  std::shared_ptr<Program> program = state ? std::make_shared<Program>(std::move(state)) : nullptr;
+  std::shared_ptr<Program> gone;  // ended outside the lock
   std::lock_guard l(g_state_mutex);
-  g_state = std::move(state);
+  gone = std::exchange(g_program, std::move(program));
 }
 
 platform::runtime::Pool& intake_worker() {

@@ -9,12 +9,14 @@
 #pragma once
 
 #include "app/desktop.hpp"
+#include "app/program/program.hpp"
 #include "app/state/app_state.hpp"
 #include "runtime/pool.hpp"
 
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +24,10 @@
 namespace tarnelo::app::desktop {
 
 // The application handle slot; null until the set-up step fills it.
-// The state the shell manages once the set-up step loaded it; null before.
+// The program the shell manages once the set-up step loaded its state, and
+// that state; null before. Setting a state makes the program around it.
 SharedState managed_state();
+std::shared_ptr<Program> managed_program();
 void set_managed_state(SharedState state);
 
 // Links and copies, one after the other in arrival order, off the main

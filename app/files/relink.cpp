@@ -17,11 +17,6 @@ using contracts::VaultId;
 
 constexpr std::string_view kRelinkLog = "tarnelo_lib::relink";
 
-std::function<void(const std::string&)>& before_write_hook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
-
 // The user's own access to the pages of open copies.
 class UserRelinkAccess final : public agent::RelinkAccess {
  public:
@@ -48,15 +43,19 @@ class StateVaultNames final : public agent::VaultNames {
   const AppState& state_;
 };
 
-// The stores, with the tests' hook run before each page write.
+// The stores, with the state's seam run before each page write.
 class HookedStores final : public agent::ForwardingVaultFiles {
  public:
-  using ForwardingVaultFiles::ForwardingVaultFiles;
+  HookedStores(agent::VaultFiles& stores, const StateSeams& seams)
+      : ForwardingVaultFiles(stores), seams_(seams) {}
   vaultstore::StoreResult<Entry> write_store_file(const VaultId& v, std::string_view p,
                                                   vaultstore::ContentStreamPtr c, vaultstore::WriteOptions o) override {
-    if (before_write_hook()) before_write_hook()(std::string(p));
+    if (seams_.relink_before_page_write) seams_.relink_before_page_write(std::string(p));
     return ForwardingVaultFiles::write_store_file(v, p, std::move(c), std::move(o));
   }
+
+ private:
+  const StateSeams& seams_;
 };
 
 std::vector<VaultId> open_copy_ids(const AppState& state) {
@@ -70,23 +69,16 @@ std::vector<VaultId> open_copy_ids(const AppState& state) {
 
 }  // namespace
 
-std::function<void()>& relink_after_planning_hook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
-std::function<void(const std::string&)>& relink_before_page_write_hook() { return before_write_hook(); }
-
 ShellResult<Entry> relink_after_rename(AppState& state, const Ulid& vault, const std::string& from,
                                        const std::string& to, std::optional<std::uint64_t> parent_rev) {
-  HookedStores files(*state.stores);
+  HookedStores files(*state.stores, state.seams);
   const UserRelinkAccess access(state);
   const StateVaultNames names(state);
   const auto origin = device_change_origin(state, vault);
   auto plan = agent::plan_relink(files, access, &names, open_copy_ids(state), VaultId{vault}, from, to, false);
   if (!plan) return contracts::unexpected(contracts::to_shell_error(plan.error()));
 
-  if (relink_after_planning_hook()) relink_after_planning_hook()();
+  if (state.seams.relink_after_planning) state.seams.relink_after_planning();
 
   vaultstore::WriteOptions options;
   options.parent_rev = parent_rev;

@@ -32,11 +32,4 @@ namespace tarnelo::app {
 ShellResult<contracts::Entry> relink_after_rename(AppState& state, const Ulid& vault, const std::string& from,
                                                   const std::string& to, std::optional<std::uint64_t> parent_rev);
 
-// Tests only: runs between the planning and the move, to stand in for an
-// edit made by another writer at that moment.
-std::function<void()>& relink_after_planning_hook();
-// Tests only: runs before each write of a rewritten page (its new path), to
-// stand in for a writer that keeps changing it.
-std::function<void(const std::string& new_path)>& relink_before_page_write_hook();
-
 }  // namespace tarnelo::app

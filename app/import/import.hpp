@@ -130,8 +130,4 @@ ShellResult<WriteOutcome> write_import_file(AppState& state, ImportTarget& targe
 // The import_run body: the ImportReport as JSON.
 ShellResult<nlohmann::json> run_import(AppState& state, const ImportArgs& args);
 
-// Run between the folder scan and the first file read; tests use it to
-// take a source file away in that window.
-std::function<void(const ScanResult&)>& after_folder_scan_hook();
-
 }  // namespace tarnelo::app::import

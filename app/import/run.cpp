@@ -74,7 +74,7 @@ ShellResult<json> import_folder(AppState& state, const ImportArgs& args, ImportT
   if (!scanned) return unexpected(contracts::error_from_task(scanned.error().text));
   if (!*scanned) return unexpected(scanned->error());
   const ScanResult& scan = **scanned;
-  if (auto& hook = after_folder_scan_hook()) hook(scan);
+  if (state.seams.import_after_folder_scan) state.seams.import_after_folder_scan();
 
   CollectionReport report;
   // "notes/" names the folder notes, as "notes" does; "/" and ".." name none.
@@ -183,11 +183,6 @@ ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, Impor
 }
 
 }  // namespace
-
-std::function<void(const ScanResult&)>& after_folder_scan_hook() {
-  static std::function<void(const ScanResult&)> hook;
-  return hook;
-}
 
 ShellResult<WriteOutcome> write_import_file(AppState& state, ImportTarget& target, std::string_view path,
                                             std::string_view bytes) {

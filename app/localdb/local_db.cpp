@@ -62,13 +62,12 @@ sqlite::Result<bool> has_column(sqlite::Database& db, std::string_view table, st
   }
 }
 
-ShellResult<void> migrate_columns(sqlite::Database& db) {
+ShellResult<void> migrate_columns(sqlite::Database& db, const ColumnStep& before_column) {
   for (const auto& column : kMirrorColumns) {
     auto present = has_column(db, "conversations", column.name);
     if (!present) return unexpected(to_shell_error(present.error()));
     if (*present) continue;
-    if (auto& hook = local_db_column_hook(); hook)
-      TARNELO_TRY(hook(column.name));
+    if (before_column) TARNELO_TRY(before_column(column.name));
     std::string sql = "ALTER TABLE conversations ADD COLUMN " + std::string(column.name) + " " + std::string(column.type);
     if (auto r = db.exec(sql); !r) return unexpected(to_shell_error(r.error()));
   }
@@ -109,7 +108,7 @@ bool local_db_busy(const ShellError& error) {
   return error.message.starts_with("local database: database is locked");
 }
 
-ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
+ShellResult<LocalDb> open_local_db(const std::filesystem::path& path, const ColumnStep& before_column) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -134,7 +133,7 @@ ShellResult<LocalDb> open_local_db(const std::filesystem::path& path) {
   if (auto r = db->use_wal(); !r) return unexpected(named_failure(r.error(), path));
   if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return unexpected(named_failure(r.error(), path));
   if (auto r = db->exec(kSchema); !r) return unexpected(named_failure(r.error(), path));
-  TARNELO_TRY(migrate_columns(*db));
+  TARNELO_TRY(migrate_columns(*db, before_column));
   return LocalDb{std::make_shared<platform::runtime::Guarded<sqlite::Database>>("local.db lock", std::move(*db))};
 }
 
@@ -254,9 +253,5 @@ ShellResult<std::vector<std::uint8_t>> column_blob(const sqlite::Statement& st, 
   return st.blob(column);
 }
 
-std::function<ShellResult<void>(std::string_view column)>& local_db_column_hook() {
-  static std::function<ShellResult<void>(std::string_view)> hook;
-  return hook;
-}
 
 }  // namespace tarnelo::app

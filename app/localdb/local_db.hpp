@@ -69,8 +69,11 @@ bool local_db_open(const LocalDb& db);
 // schema up to date: the chat tables and index when missing, and the five
 // mirror columns added to an older `conversations` table. Each statement
 // commits by itself, so an opening that stops half way is completed by the
-// next one.
-ShellResult<LocalDb> open_local_db(const std::filesystem::path& path);
+// next one. `before_column` (a test's): called before each mirror column is
+// added, by name; an error stops the opening there, as a crash between two
+// ALTER TABLEs would.
+using ColumnStep = std::function<ShellResult<void>(std::string_view column)>;
+ShellResult<LocalDb> open_local_db(const std::filesystem::path& path, const ColumnStep& before_column = {});
 
 // "local database: " and the failure's text.
 ShellError to_shell_error(const platform::sqlite::Error& error);
@@ -112,9 +115,5 @@ ShellResult<std::string> column_text(const platform::sqlite::Statement& st, int 
 ShellResult<std::optional<std::string>> column_text_or_null(const platform::sqlite::Statement& st, int column);
 ShellResult<std::int64_t> column_int(const platform::sqlite::Statement& st, int column);
 ShellResult<std::vector<std::uint8_t>> column_blob(const platform::sqlite::Statement& st, int column);
-
-// Tests: called before each mirror column is added, by name; an error stops
-// the opening there, as a crash between two ALTER TABLEs would.
-std::function<ShellResult<void>(std::string_view column)>& local_db_column_hook();
 
 }  // namespace tarnelo::app

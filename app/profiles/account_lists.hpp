@@ -185,14 +185,11 @@ ShellResult<void> sync_account_lists(AppState& state);
 
 // Called after every change of accounts, profiles, copies or marks. Headless:
 // runs the sync now and returns when it is done. Desktop: starts it on a
-// thread of its own and returns at once. Never fails its caller; a failed
-// run logs "account lists not synced".
+// thread of its own and returns at once; the run holds the state through a
+// shared handle, so a state no shared handle holds syncs on the caller's
+// thread instead. Never fails its caller; a failed run logs "account lists
+// not synced".
 void spawn_account_list_sync(AppState& state);
 void spawn_account_list_sync(const SharedState& state);
-
-// The desktop path needs a shared handle to keep the state alive while a
-// detached run goes on: the state's owner registers it once after loading.
-// A state that was never registered syncs on the caller's thread instead.
-void register_background_state(const SharedState& state);
 
 }  // namespace tarnelo::app

@@ -133,15 +133,6 @@ void run_and_log(AppState& state) {
     log::debug(kListSyncLog, "account lists not synced", {{"error", r.error().message}});
 }
 
-std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<const AppState*, std::weak_ptr<AppState>>& background_states() {
-  static std::map<const AppState*, std::weak_ptr<AppState>> states;
-  return states;
-}
-
 }  // namespace
 
 ShellResult<std::vector<AccountListSet>> collect_account_list_sets(AppState& state) {
@@ -177,14 +168,6 @@ ShellResult<void> sync_account_lists(AppState& state) {
   return {};
 }
 
-void register_background_state(const SharedState& state) {
-  if (!state) return;
-  std::lock_guard l(registry_mutex());
-  auto& states = background_states();
-  std::erase_if(states, [](const auto& entry) { return entry.second.expired(); });
-  states[state.get()] = state;
-}
-
 void spawn_account_list_sync(const SharedState& state) {
   if (!state) return;
   if (state->headless) {
@@ -204,12 +187,7 @@ void spawn_account_list_sync(AppState& state) {
     run_and_log(state);
     return;
   }
-  SharedState shared;
-  {
-    std::lock_guard l(registry_mutex());
-    auto& states = background_states();
-    if (auto it = states.find(&state); it != states.end()) shared = it->second.lock();
-  }
+  SharedState shared = state.weak_from_this().lock();
   // Without a shared handle a detached run could outlive the state.
   if (!shared) {
     run_and_log(state);

@@ -126,16 +126,6 @@ PushKeys::~PushKeys() {
   sodium_memzero(auth.data(), auth.size());
 }
 
-std::shared_ptr<PushService>& device_push_service() {
-  static std::shared_ptr<PushService> service;
-  return service;
-}
-
-platform::runtime::Guarded<std::map<std::string, PushOutcome>>& push_outcomes() {
-  static platform::runtime::Guarded<std::map<std::string, PushOutcome>> outcomes("push outcomes lock");
-  return outcomes;
-}
-
 std::optional<std::array<std::uint8_t, 65>> p256_public_key(std::span<const std::uint8_t, 32> private_key) {
   if (!valid_scalar(private_key)) return std::nullopt;
   std::optional<std::array<std::uint8_t, 65>> out;
@@ -177,8 +167,8 @@ std::string push_relay_base() {
   return base;
 }
 
-ShellResult<nlohmann::json> push_state_json(AppState& state) {
-  const auto service = device_push_service();
+ShellResult<nlohmann::json> push_state_json(AppState& state, DevicePush& push) {
+  const auto& service = push.service;
   if (!service)
     return nlohmann::json{{"available", false}, {"choices", nlohmann::json::array()}, {"permission", "granted"},
                           {"permissionSettings", false}, {"servers", nlohmann::json::array()}, {"transport", "none"}};
@@ -197,7 +187,7 @@ ShellResult<nlohmann::json> push_state_json(AppState& state) {
     auto it = prefs.extra.find("pushPermission");
     permission = it != prefs.extra.end() && it->second.is_string() ? "off" : "explain";
   }
-  auto outcomes = push_outcomes().read([](const auto& m) { return m; });
+  auto outcomes = push.outcomes.read([](const auto& m) { return m; });
   nlohmann::json servers = nlohmann::json::array();
   for (const ServerRecord& r : prefs.servers) {
     nlohmann::json s{{"name", r.name}, {"url", r.url}};
@@ -220,7 +210,9 @@ ShellResult<nlohmann::json> push_state_json(AppState& state) {
                         {"transport", status->transport}};
 }
 
-ShellResult<PushStatus> register_push(AppState& state, PushService& service) {
+ShellResult<PushStatus> register_push(AppState& state, DevicePush& push) {
+  if (!push.service) return contracts::unexpected(contracts::internal_error("no push service"));
+  PushService& service = *push.service;
   auto status = service.status();
   TARNELO_TRY(status);
   auto keys = settle_push_keys(state);
@@ -282,7 +274,7 @@ ShellResult<PushStatus> register_push(AppState& state, PushService& service) {
       log::warn("tarnelo_lib::push", "push registration failed",
                 {{"server", r.url}, {"transport", status->transport}, {"error", outcome.error}});
     }
-    (void)push_outcomes().write([&](auto& m) { m[r.url] = outcome; });
+    (void)push.outcomes.write([&](auto& m) { m[r.url] = outcome; });
   }
   return std::move(*status);
 }

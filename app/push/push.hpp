@@ -2,9 +2,9 @@
 // registration run that tells every server account where to push.
 //
 // A device has at most one PushService (a UnifiedPush distributor or FCM).
-// The Linux desktop has none: device_push_service() stays empty there, the
-// push state is the fixed six-member object and registration never runs.
-// Tests install a fake service.
+// The Linux desktop has none: the program's DevicePush holds no service
+// there, the push state is the fixed six-member object and registration
+// never runs. Tests give the program a fake service.
 //
 // Push message keys (RFC 8291): one P-256 key and a 16-byte auth secret per
 // device, kept in the secret store as {"private","auth"} (base64url) under
@@ -47,15 +47,19 @@ class PushService {
                                                         const std::string& name) = 0;
 };
 
-// The device's push service; empty on this platform.
-std::shared_ptr<PushService>& device_push_service();
-
 struct PushOutcome {
   bool registered = false;
   std::string error;  // when not registered
 };
-// Server URL (as stored) → the last registration attempt's outcome.
-platform::runtime::Guarded<std::map<std::string, PushOutcome>>& push_outcomes();
+
+// The device's push service (none on this platform) and what its
+// registrations came to, owned by the program.
+struct DevicePush {
+  explicit DevicePush(std::shared_ptr<PushService> service = nullptr) : service(std::move(service)) {}
+  const std::shared_ptr<PushService> service;
+  // Server URL (as stored) → the last registration attempt's outcome.
+  platform::runtime::Guarded<std::map<std::string, PushOutcome>> outcomes{"push outcomes lock"};
+};
 
 struct PushKeys {
   std::array<std::uint8_t, 32> private_key{};
@@ -75,8 +79,8 @@ std::optional<PushKeys> read_stored_push_keys(std::string_view text);
 std::string push_relay_base();
 inline constexpr const char* kBuiltInPushRelay = "https://push.tarnelo.app";
 
-ShellResult<nlohmann::json> push_state_json(AppState& state);
-// One registration run over every server account.
-ShellResult<PushStatus> register_push(AppState& state, PushService& service);
+ShellResult<nlohmann::json> push_state_json(AppState& state, DevicePush& push);
+// One registration run over every server account with the push's service.
+ShellResult<PushStatus> register_push(AppState& state, DevicePush& push);
 
 }  // namespace tarnelo::app

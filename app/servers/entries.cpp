@@ -1,33 +1,11 @@
 #include "app/servers/entries.hpp"
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
+#include <string>
+#include <vector>
 
 namespace tarnelo::app {
 
 namespace {
-
-// The servers marked unknown, per state. The state keeps a boolean per URL
-// only, so the third value lives here. An entry is tied to its state through
-// a weak reference to one of the state's own shared members: a new state
-// that happens to reuse an old one's address never sees the old marks.
-struct UnknownMarks {
-  std::weak_ptr<const void> owner;
-  std::set<std::string> urls;
-};
-
-std::mutex g_marks_mutex;
-std::map<const AppState*, UnknownMarks> g_marks;
-
-UnknownMarks& marks_of(const AppState& state) {
-  std::shared_ptr<const void> owner = state.api_bases;
-  UnknownMarks& m = g_marks[&state];
-  bool same = !m.owner.expired() && !m.owner.owner_before(owner) && !owner.owner_before(m.owner);
-  if (!same) m = UnknownMarks{owner, {}};
-  return m;
-}
 
 std::optional<bool> providers_allowed_of(const AppState& state, const std::string& url) {
   auto r = state.providers_allowed.read([&](const auto& m) -> std::optional<bool> {
@@ -68,15 +46,15 @@ nlohmann::json server_entry_json(const AppState& state, const ServerRecord& reco
 
 bool providers_known(const AppState& state, const std::string& url) {
   if (providers_allowed_of(state, url)) return true;
-  std::lock_guard l(g_marks_mutex);
-  return marks_of(state).urls.count(url) > 0;
+  auto marked = state.providers_unknown.read([&](const auto& urls) { return urls.count(url) > 0; });
+  return marked && *marked;
 }
 
 void mark_providers_unknown(AppState& state) {
-  std::lock_guard l(g_marks_mutex);
-  UnknownMarks& marks = marks_of(state);
+  std::vector<std::string> unknown;
   for (const auto& s : registry_snapshot(state).servers)
-    if (!providers_allowed_of(state, s.url)) marks.urls.insert(s.url);
+    if (!providers_allowed_of(state, s.url)) unknown.push_back(s.url);
+  (void)state.providers_unknown.write([&](auto& urls) { urls.insert(unknown.begin(), unknown.end()); });
 }
 
 }  // namespace tarnelo::app

@@ -6,16 +6,11 @@
 
 namespace tarnelo::app {
 
-std::chrono::milliseconds& logout_time_limit() {
-  static std::chrono::milliseconds limit{10'000};
-  return limit;
-}
-
 ShellResult<nlohmann::json> end_session(AppState& state, const std::string& url) {
   // server_json with a time limit: the same request, the same status record.
   auto request = authorized_request(state, url, "POST", "/auth/logout");
   TARNELO_TRY(request);
-  request->total_timeout = logout_time_limit();
+  request->total_timeout = state.seams.logout_limit;
   auto result = server_api_call(*state.http_client, *request);
   if (result) {
     set_server_status(state, url, ServerStatus::Ok);

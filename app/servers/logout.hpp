@@ -15,10 +15,8 @@
 
 namespace tarnelo::app {
 
-// The whole-request limit of the logout; 10 s unless a test lowers it.
-std::chrono::milliseconds& logout_time_limit();
-
-// POST "/auth/logout" with the account's token through the server's route.
+// POST "/auth/logout" with the account's token through the server's route,
+// within the state's StateSeams::logout_limit (10 s unless a test lowers it).
 // No stored token: nothing is sent. Answers the call's outcome for logging.
 ShellResult<nlohmann::json> end_session(AppState& state, const std::string& url);
 

@@ -23,6 +23,7 @@
 #include "app/keychain.hpp"
 #include "app/localdb/local_db.hpp"
 #include "app/state/prefs.hpp"
+#include "app/state/seams.hpp"
 #include "app/state/services.hpp"
 #include "app/state/vaults_file.hpp"
 #include "contracts/error.hpp"
@@ -191,6 +192,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   UnsavedChanges vaults_unsaved;  // under the vaults write lock
   Guarded<std::map<std::string, ServerStatus>> server_statuses{"server status lock"};
   Guarded<std::map<std::string, bool>> providers_allowed{"providers lock"};
+  // The servers whose providers rule could not be learnt (marked "unknown"
+  // rather than asked again), beside the rule of those that answered.
+  Guarded<std::set<std::string>> providers_unknown{"providers unknown lock"};
   Guarded<std::unordered_map<Ulid, std::shared_ptr<OpenCopy>>> copies{"copies lock"};
   // The copies a desktop start is still opening in the background: a
   // command on one of them waits for its open instead of answering from the
@@ -229,6 +233,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Held by the account-list sync for its whole run.
   std::mutex account_list_sync;
   bool headless = false;
+  // The moments a test steps into (none outside the tests).
+  StateSeams seams;
   // What the copies and the quit call of the program around them; set when
   // the state is built, before any task reads it (never null).
   std::shared_ptr<AppServices> services = std::make_shared<AppServices>();

@@ -37,13 +37,14 @@ namespace {
 // What is under that name is ours only as far as the swap recorded before
 // this step says (`recorded`), and is then removed first; anything else
 // there is someone's, stays, and the going back fails naming it.
-ShellResult<void> put_back(const std::filesystem::path& kept, const Swap& swap, const std::optional<Swap>& recorded) {
+ShellResult<void> put_back(const AppState& state, const std::filesystem::path& kept, const Swap& swap,
+                           const std::optional<Swap>& recorded) {
   const std::filesystem::path temp(swap.temp);
   if (!temp_is_free_or_ours(temp, recorded)) return contracts::unexpected(temp_in_the_way(temp, "going back"));
   std::error_code ec;
   std::filesystem::remove(temp, ec);
-  auto put = copy_file_through(kept, swap.appimage, 0755, temp.filename().string(), nullptr, {}, install_write_hook(),
-                               false);
+  auto put = copy_file_through(kept, swap.appimage, 0755, temp.filename().string(), nullptr, {},
+                               state.seams.appimage_write, false);
   if (!put) {
     if (put.error().errnum == EEXIST) return contracts::unexpected(temp_in_the_way(temp, "going back"));
     return contracts::unexpected(contracts::to_shell_error(put.error()));
@@ -103,7 +104,7 @@ ShellResult<nlohmann::json> go_back_version(AppState& state) {
     }
   });
   TARNELO_TRY(recorded);
-  if (auto put = put_back(previous->file, swap, read->update_state.swap); !put) {
+  if (auto put = put_back(state, previous->file, swap, read->update_state.swap); !put) {
     // Nothing was put in place: the records are as they were.
     update_registry_or_log(state, "going back undone", [&](Prefs& prefs) {
       UpdateState& u = prefs.update_state;
@@ -135,7 +136,7 @@ void finish_going_back(AppState& state, const Swap& swap) {
     });
     return;
   }
-  if (auto put = put_back(previous->file, swap, swap); !put) {
+  if (auto put = put_back(state, previous->file, swap, swap); !put) {
     log::warn(kUpdateLogTarget, "a going back left undone could not be ended; the next quit tries again",
               {{"error", put.error().message}});
     return;

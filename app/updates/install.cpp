@@ -262,11 +262,6 @@ void tidy_update_files(AppState& state) {
   });
 }
 
-std::function<void(std::size_t, std::size_t)>& install_write_hook() {
-  static std::function<void(std::size_t, std::size_t)> hook;
-  return hook;
-}
-
 UpdaterConfig read_updater_config() {
   UpdaterConfig config{app_version_text(), package_format(), std::nullopt};
   if (const char* image = std::getenv("APPIMAGE"); image && image[0] != '\0') config.appimage = image;
@@ -302,7 +297,8 @@ tl::expected<std::variant<ReleaseUpdate, NotNewer>, std::string> release_update(
 }
 
 tl::expected<void, std::string> install_update(const Updater& updater, const ReleaseUpdate& update,
-                                               const std::filesystem::path& artifact, bool temp_is_ours) {
+                                               const std::filesystem::path& artifact, bool temp_is_ours,
+                                               const std::function<void(std::size_t, std::size_t)>& on_write) {
   auto key = parse_update_key(*mini::base64_decode(updater.public_key));
   if (!key) return tl::unexpected(key.error().text());
   auto digests = digests_of_file(artifact);
@@ -329,7 +325,7 @@ tl::expected<void, std::string> install_update(const Updater& updater, const Rel
         }
         return {};
       },
-      install_write_hook(), temp_is_ours);
+      on_write, temp_is_ours);
   if (!refused.empty()) return tl::unexpected(refused);
   if (!written) return tl::unexpected(written.error().text);
   return {};
@@ -446,7 +442,8 @@ bool install_pending_update(AppState& state) {
   if (update) {
     // Only what the swap just noted is ours under the temporary's name: one
     // that came there since is someone's and stays.
-    if (auto installed = install_update(*updater, *update, pending.file, false); !installed) error = installed.error();
+    if (auto installed = install_update(*updater, *update, pending.file, false, state.seams.appimage_write);
+        !installed) error = installed.error();
   }
   if (error.empty()) {
     // The copy made for this install stays until the records name it; a

@@ -97,13 +97,10 @@ tl::expected<std::variant<ReleaseUpdate, NotNewer>, std::string> release_update(
 // Puts the file `artifact` in place of the AppImage, as described above.
 // With `temp_is_ours` false a file already at "<name>.tmp" is someone's: it
 // stays, and the install fails naming it.
+// `on_write`: StateSeams::appimage_write.
 tl::expected<void, std::string> install_update(const Updater& updater, const ReleaseUpdate& update,
-                                               const std::filesystem::path& artifact, bool temp_is_ours = true);
-
-// A test's view into the AppImage writes (the install's and going back's):
-// called after each piece of the new file is written (bytes so far, total),
-// before the fsync and the rename.
-std::function<void(std::size_t written, std::size_t total)>& install_write_hook();
+                                               const std::filesystem::path& artifact, bool temp_is_ours = true,
+                                               const std::function<void(std::size_t, std::size_t)>& on_write = {});
 
 bool install_pending_update(AppState& state);
 

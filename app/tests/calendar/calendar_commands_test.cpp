@@ -94,10 +94,6 @@ std::string vevent(const std::string& uid, const std::string& lines) {
 struct CalendarFixture : FilesFixture {
   tarnelo::testing::FakeCalendar api{server, "token-ann"};
 
-  void TearDown() override {
-    cal::before_item_write_hook() = nullptr;
-    FilesFixture::TearDown();
-  }
 };
 
 // --- names and settings files ---------------------------------------------------------
@@ -631,7 +627,7 @@ TEST_F(CalendarFixture, AChangeBetweenLookUpAndWriteIsAConflictAndChangesNothing
   const std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:c1\r\nFN:Ann\r\nEND:VCARD\r\n";
   const Ulid v = add_local({{"Calendar/Work/e1.ics", event_text}, {"Contacts/Main/c1.vcf", card}});
   std::string changed;
-  cal::before_item_write_hook() = [&](const std::string& path) {
+  state->seams.before_item_write = [&](const std::string& path) {
     changed = (path.ends_with(".ics") ? event_text : card) + std::string(changed.size() % 7 + 1, ' ');
     put(v, path, changed);
   };
@@ -647,7 +643,7 @@ TEST_F(CalendarFixture, AChangeBetweenLookUpAndWriteIsAConflictAndChangesNothing
   EXPECT_EQ(outcome(call("contacts_delete", {{"vault", v.str()}, {"id", "c1"}})), stale);
   EXPECT_EQ(local_text(v, "Contacts/Main/c1.vcf"), changed);
 
-  cal::before_item_write_hook() = nullptr;
+  state->seams.before_item_write = nullptr;
   EXPECT_EQ(ok("contacts_delete", {{"vault", v.str()}, {"id", "c1"}}), json::object());
   EXPECT_EQ(outcome(call("contacts_delete", {{"vault", v.str()}, {"id", "c1"}})), "not_found: no contact c1");
   EXPECT_EQ(ok("calendar_delete", {{"vault", v.str()}, {"id", "e1"}}), json::object());

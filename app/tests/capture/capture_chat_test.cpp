@@ -1,6 +1,7 @@
 // capture_chat through the headless dispatch: the endpoint choice, the
 // title and first message handed to the assistant chat, and what stays when
 // sending fails. Conversations are made in the state's real local.db.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/start.hpp"
 #include "app/capture/chat_calls.hpp"
 #include "app/localdb/conversations.hpp"

@@ -83,7 +83,7 @@ TEST(ChatStart, ServerConversationIsCreatedThereAndRemembered) {
   auto create = std::find_if(posted.begin(), posted.end(), [](const auto& r) { return r.method == "POST"; });
   ASSERT_NE(create, posted.end());
   EXPECT_EQ(create->body, "{}");
-  auto known = server_conversation_lookup(*f.state, (*made)["id"]);
+  auto known = server_conversation_lookup(f.chat(), (*made)["id"]);
   ASSERT_TRUE(known);
   EXPECT_EQ(known->endpoint, endpoint);
 
@@ -92,7 +92,7 @@ TEST(ChatStart, ServerConversationIsCreatedThereAndRemembered) {
   auto unnamed = f.cmd("chat_start", {{"endpoint", endpoint}, {"title", "T"}});
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().message, "the server did not name the conversation");
-  EXPECT_EQ(chat_state(*f.state).server_conversations.read([](const auto& m) { return m.size(); }).value(), 1u);
+  EXPECT_EQ(f.chat().server_conversations.read([](const auto& m) { return m.size(); }).value(), 1u);
 }
 
 // One of two servers answers its list after 6 s: the list comes without it,
@@ -176,7 +176,7 @@ TEST(ChatLocate, UnknownIdAsksEachAccountOnceAndKeepsOneSegment) {
   EXPECT_EQ((*found)["conversation"]["title"], "There");
   EXPECT_EQ((*found)["conversation"]["server"], two.url());
   EXPECT_EQ((*found)["messages"].size(), 1u);
-  auto known = server_conversation_lookup(*f.state, "X1");
+  auto known = server_conversation_lookup(f.chat(), "X1");
   ASSERT_TRUE(known);
   EXPECT_EQ(known->server, two.url());
   // Remembered: the next read asks only that server.
@@ -185,7 +185,7 @@ TEST(ChatLocate, UnknownIdAsksEachAccountOnceAndKeepsOneSegment) {
   EXPECT_EQ(count_requests(one.server, "GET", "/api/v1/chat/conversations/"), asked_one);
 
   ASSERT_TRUE(f.cmd("chat_delete", {{"conversation", "X1"}}));
-  EXPECT_FALSE(server_conversation_lookup(*f.state, "X1"));
+  EXPECT_FALSE(server_conversation_lookup(f.chat(), "X1"));
   EXPECT_FALSE(two.chat.conversation("X1"));
 }
 
@@ -245,7 +245,7 @@ TEST(ChatEndpointSet, StaysOnItsSide) {
   }
   EXPECT_EQ(get_conversation(f.state->local_db, id)->endpoint, "device:chatty");
   EXPECT_EQ(s.chat.received("endpoint").size(), 1u);
-  EXPECT_EQ(server_conversation_lookup(*f.state, sid)->endpoint, own);
+  EXPECT_EQ(server_conversation_lookup(f.chat(), sid)->endpoint, own);
 }
 
 TEST(ChatUploads, DeviceRowAndServerForm) {

@@ -5,6 +5,7 @@
 #include "app/start.hpp"
 #include "app/commands/chat_commands.hpp"
 #include "app/commands/mod.hpp"
+#include "app/program/program.hpp"
 #include "app/servers/server_calls.hpp"
 #include "support/fake_chat.hpp"
 #include "support/fake_server.hpp"
@@ -29,6 +30,7 @@ struct ChatFixture {
   std::condition_variable cv;
   std::vector<nlohmann::json> events;
   SharedState state;
+  std::unique_ptr<Program> program;
 
   explicit ChatFixture(bool headless = true) {
     auto s = load_state(
@@ -43,8 +45,18 @@ struct ChatFixture {
         headless);
     EXPECT_TRUE(s) << (s ? "" : s.error().message);
     state = *s;
+    program = std::make_unique<Program>(state);
   }
-  ~ChatFixture() { chat::chat_state(*state).tasks.stop_and_join(); }
+  ~ChatFixture() { program->chat().tasks.stop_and_join(); }
+
+  // The program made again with these seams (what the chat kept goes).
+  void remake_program(Seams seams) {
+    program->chat().tasks.stop_and_join();
+    const bool answers = program->chat().headless_answers;
+    program = std::make_unique<Program>(state, std::move(seams));
+    program->chat().headless_answers = answers;
+  }
+  chat::ChatState& chat() { return program->chat(); }
 
   ServerRecord add_account(const std::string& url, const std::string& token = "tok", std::string user = "ann") {
     ServerRecord r;
@@ -60,7 +72,7 @@ struct ChatFixture {
   ShellResult<nlohmann::json> cmd(std::string_view name, const nlohmann::json& args) {
     auto node = base::json::parse(args.dump());
     EXPECT_TRUE(node);
-    return dispatch_command(*state, name, *node);
+    return dispatch_command(*program, name, *node);
   }
 
   // The chat steps delivered so far for one conversation.

@@ -2,6 +2,7 @@
 // updates after turns, what a missing copy or a failing server does to the
 // counts, where a copy goes, the after-turn limit and one writer per
 // conversation.
+#include "app/program/program.hpp"
 #include "app/start.hpp"
 #include "app/chat/mirror.hpp"
 #include "app/commands/mod.hpp"
@@ -71,7 +72,8 @@ struct Fixture {
   MirrorState mirror(const std::string& conversation) { return get_mirror_state(state->local_db, conversation).value(); }
 
   ShellResult<nlohmann::json> chat_mirror(const std::string& conversation, bool enabled) {
-    return dispatch_command(*state, "chat_mirror",
+    Program program(state);
+    return dispatch_command(program, "chat_mirror",
                             tarnelo::base::json::from_nlohmann({{"conversation", conversation}, {"enabled", enabled}}));
   }
 };

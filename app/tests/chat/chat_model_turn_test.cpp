@@ -32,7 +32,7 @@ struct ChatModelTurn : FilesFixture {
     FilesFixture::SetUp();
     models = std::make_unique<FakeModels>(server);
     // This sink answers the questions, in the asking process.
-    chat::chat_state(*state).headless_answers = true;
+    program->chat().headless_answers = true;
     state->event_sink = [this](const nlohmann::json& e) {
       std::lock_guard l(m);
       events.push_back(e);
@@ -118,7 +118,7 @@ TEST_F(ChatModelTurn, ADeleteWaitsForThePersonsAnswer) {
   EXPECT_EQ(confirms, 2);
   auto last = steps(id).back();
   EXPECT_EQ(last["kind"], "done");
-  EXPECT_EQ(chat::chat_state(*state).open_questions->open_questions(), 0u);
+  EXPECT_EQ(program->chat().open_questions->open_questions(), 0u);
 
   // A late answer to a question already answered is refused.
   auto late = call("chat_confirm", {{"conversation", id}, {"confirm", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}, {"allow", true}});

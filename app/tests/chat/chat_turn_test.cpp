@@ -33,8 +33,10 @@ using Outcome = tl::expected<tarnelo::agent::RunOutcome, tarnelo::agent::AgentEr
 
 // Installs a scripted run for the test's life.
 struct ScriptedRun {
-  explicit ScriptedRun(TurnRunner runner) { set_turn_runner(std::move(runner)); }
-  ~ScriptedRun() { set_turn_runner(nullptr); }
+  ScriptedRun(ChatFixture& f, TurnRunner runner) : f(f) { f.remake_program(Seams{std::move(runner)}); }
+  // The turns end before what the script holds does.
+  ~ScriptedRun() { f.chat().tasks.stop_and_join(); }
+  ChatFixture& f;
 };
 
 tarnelo::agent::RunOutcome ok_outcome(std::vector<Message> messages, std::string answer) {
@@ -75,7 +77,7 @@ TEST(ChatTurn, StepsArriveInOrderUnderBackPressureAndDoneFollowsTheRows) {
     if (e["step"]["kind"] == "done") rows_at_done = list_messages(f.state->local_db, id)->size();
     inner(e);
   };
-  ScriptedRun run([&](tarnelo::agent::RunInput input, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
+  ScriptedRun run(f, [&](tarnelo::agent::RunInput input, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
                       std::stop_token) -> Outcome {
     EXPECT_EQ(input.conversation, id);
     EXPECT_EQ(input.messages.size(), 1u);
@@ -124,7 +126,7 @@ TEST(ChatTurn, ARowThatCannotBeStoredTurnsDoneIntoAnError) {
     ASSERT_TRUE(db.exec("CREATE TRIGGER no_assistant BEFORE INSERT ON messages WHEN NEW.role = 'assistant' "
                         "BEGIN SELECT RAISE(ABORT, 'no assistants'); END"));
   }));
-  ScriptedRun run([&](tarnelo::agent::RunInput, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
+  ScriptedRun run(f, [&](tarnelo::agent::RunInput, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
                       std::stop_token) -> Outcome {
     send_done(steps);
     return ok_outcome({Message{Role::Tool, {tarnelo::agent::ToolResult{"c", "r", false}}}}, "answer");
@@ -155,7 +157,7 @@ TEST(ChatTurn, OneTurnPerConversationAndRecoveryAfterFailures) {
 
   std::latch release(1);
   std::atomic<int> runs{0};
-  ScriptedRun run([&](tarnelo::agent::RunInput, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
+  ScriptedRun run(f, [&](tarnelo::agent::RunInput, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
                       std::stop_token) -> Outcome {
     if (runs++ == 0) {
       release.wait();
@@ -214,7 +216,7 @@ TEST(ChatTurn, QuestionsAreAnsweredOnceByTheirConversation) {
   std::string other = start_device(f);
   std::vector<ShellResult<nlohmann::json>> answers;
   std::vector<std::jthread> answering;
-  chat_state(*f.state).headless_answers = true;
+  f.chat().headless_answers = true;
   auto inner = f.state->event_sink;
   f.state->event_sink = [&](const nlohmann::json& e) {
     inner(e);
@@ -226,7 +228,7 @@ TEST(ChatTurn, QuestionsAreAnsweredOnceByTheirConversation) {
     answers.push_back(f.cmd("chat_confirm", {{"conversation", id}, {"confirm", q}, {"allow", true}}));
   };
   std::vector<bool> decided;
-  ScriptedRun run([&](tarnelo::agent::RunInput input, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
+  ScriptedRun run(f, [&](tarnelo::agent::RunInput input, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
                       std::stop_token stop) -> Outcome {
     EXPECT_TRUE(input.confirmations);
     tarnelo::agent::Confirmer confirmer(steps, input.confirmations, std::chrono::seconds(20), input.conversation);
@@ -246,7 +248,7 @@ TEST(ChatTurn, QuestionsAreAnsweredOnceByTheirConversation) {
   }
   EXPECT_TRUE(answers[1]);
   EXPECT_TRUE(answers[4]);
-  EXPECT_EQ(chat_state(*f.state).open_questions->open_questions(), 0u);
+  EXPECT_EQ(f.chat().open_questions->open_questions(), 0u);
 }
 
 TEST(ChatTurn, AttachmentsAndTheSystemPrompt) {
@@ -256,7 +258,7 @@ TEST(ChatTurn, AttachmentsAndTheSystemPrompt) {
   auto upload = f.cmd("chat_upload", {{"conversation", id}, {"name", "n.txt"}, {"mime", "text/plain"}, {"bytesBase64", "aGk="}});
   ASSERT_TRUE(upload);
   tarnelo::agent::RunInput seen;
-  ScriptedRun run([&](tarnelo::agent::RunInput input, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
+  ScriptedRun run(f, [&](tarnelo::agent::RunInput input, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
                       std::stop_token) -> Outcome {
     seen = input;
     send_done(steps);
@@ -318,7 +320,7 @@ TEST(ChatTurn, AMirroredConversationSendsEachTurnOnce) {
   f.add_account(server.base_url());
   std::string id = start_device(f);
   int turn = 0;
-  ScriptedRun run([&](tarnelo::agent::RunInput, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
+  ScriptedRun run(f, [&](tarnelo::agent::RunInput, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
                       std::stop_token) -> Outcome {
     ++turn;
     send_done(steps);
@@ -366,7 +368,7 @@ TEST(ChatTurn, AHangingMirrorServerHoldsDoneOnlyForTheLimit) {
   ChatFixture f;
   f.add_account(server.base_url());
   std::string id = start_device(f);
-  ScriptedRun run([&](tarnelo::agent::RunInput, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
+  ScriptedRun run(f, [&](tarnelo::agent::RunInput, const tarnelo::agent::RunEnv&, tarnelo::agent::StepSender steps,
                       std::stop_token) -> Outcome {
     send_done(steps);
     return ok_outcome({Message{Role::Assistant, {tarnelo::agent::Text{"answer"}}}}, "answer");

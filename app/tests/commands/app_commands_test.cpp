@@ -1,4 +1,5 @@
 // The app and setup command groups.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/start.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/mod.hpp"

@@ -1,3 +1,4 @@
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/headless.hpp"

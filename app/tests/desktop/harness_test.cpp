@@ -103,7 +103,7 @@ class Harness : public ::testing::Test {
   // the command pool; its answer, or null with the failure recorded.
   json command_here(const std::string& name, const json& args) {
     auto r = desktop::command_pool().run(
-        [&] { return dispatch_command(*state, name, base::json::from_nlohmann(args)); });
+        [&] { return dispatch_command(*desktop::managed_program(), name, base::json::from_nlohmann(args)); });
     EXPECT_TRUE(r && *r) << name << " " << (r && !*r ? r->error().display() : "");
     return r && *r ? **r : json();
   }
@@ -1143,7 +1143,8 @@ TEST_F(Harness, TheStopNextToARunningTurnEndsItAndTheVaultStaysAsItWas) {
   }, std::chrono::seconds(30)))
       << eval("return document.body.innerText;");
   EXPECT_EQ(eval("return document.body.innerText.includes('The answer failed');"), false);
-  ASSERT_TRUE(pump_until([&] { return !chat::turn_running(*state, conversation); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until([&] { return !chat::turn_running(*state, desktop::managed_program()->chat(), conversation); },
+                         std::chrono::seconds(30)));
   // Past the moment the model's answer came: nothing written, nothing more asked.
   pump_until([] { return false; }, std::chrono::seconds(7));
   EXPECT_FALSE(fs::exists(copy / "late.md"));

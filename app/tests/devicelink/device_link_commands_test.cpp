@@ -1,6 +1,7 @@
 // Device links between two real devices, QR sign-in approvals and profile
 // removal, against the fake server's account, link and list routes and the
 // fake rendezvous.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/tests/profiles/account_lists_fixture.hpp"
 #include "app/commands/mod.hpp"
 #include "app/devicelink/history.hpp"

@@ -4,6 +4,7 @@
 // registered in the state) or kept only on the fake server.
 #pragma once
 
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/state/app_state.hpp"
@@ -30,6 +31,9 @@ struct FilesFixture : ::testing::Test {
   tarnelo::testing::FakeServer server;
   tarnelo::testing::FakeVaultFiles remote{server, nullptr};
   SharedState state;
+  // The program the commands run in, made around the state as an entry
+  // point makes it.
+  std::unique_ptr<Program> program;
   std::string url;
   Ulid device = Ulid::generate();
   // What the state is built with; a fixture that wants its own sets it
@@ -40,6 +44,7 @@ struct FilesFixture : ::testing::Test {
     auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, true, services);
     ASSERT_TRUE(s) << s.error().message;
     state = *s;
+    program = std::make_unique<Program>(state);
     url = server.base_url();
     ASSERT_TRUE(update_registry(*state, [&](Prefs& p) {
       p.servers.push_back(ServerRecord{url, Ulid::generate(), "S", "ann", device, {}, {}});
@@ -117,7 +122,7 @@ struct FilesFixture : ::testing::Test {
   fs::path root_of(const Ulid& vault) { return *state->stores->store_root(contracts::VaultId{vault}); }
 
   ShellResult<nlohmann::json> call(std::string_view name, const nlohmann::json& args) {
-    return dispatch_command(*state, name, base::json::from_nlohmann(args));
+    return dispatch_command(*program, name, base::json::from_nlohmann(args));
   }
   nlohmann::json ok(std::string_view name, const nlohmann::json& args) {
     auto r = call(name, args);

@@ -22,10 +22,6 @@ struct ImportFixture : FilesFixture {
   tarnelo::testing::TempDir source;
   std::map<Ulid, std::shared_ptr<TestEngine>> engines;
 
-  void TearDown() override {
-    import::after_folder_scan_hook() = nullptr;
-    FilesFixture::TearDown();
-  }
 
   // A local copy (as add_local) kept as a runtime copy with a test engine.
   Ulid add_runtime_copy(const std::map<std::string, std::string>& files = {}, VaultRole role = VaultRole::Owner,

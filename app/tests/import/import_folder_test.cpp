@@ -163,7 +163,7 @@ TEST_F(FolderImport, ASourceFileThatCannotBeReadEndsTheRunAndWakesNothing) {
   write_file(p / "a.md", "a\n");
   write_file(p / "b.md", "b\n");
   // Gone between the scan and its read.
-  import::after_folder_scan_hook() = [&](const import::ScanResult&) { fs::remove(p / "b.md"); };
+  state->seams.import_after_folder_scan = [&] { fs::remove(p / "b.md"); };
   EXPECT_EQ(outcome(call("import_run", {{"source", "folder"}, {"path", p.string()}, {"vault", v.str()}})),
             "internal: io: " + (p / "b.md").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(local_text(v, "a.md"), "a\n");  // written before it stays

@@ -249,12 +249,10 @@ TEST(LocalDbMigration, AnOpeningStoppedBetweenTwoColumnsIsCompletedByTheNext) {
   TempDir dir;
   fs::path path = dir.path() / "local.db";
   cli(path, "BEGIN;" + conversations_with("") + kMessagesAndUploads + kRows + "COMMIT;");
-  local_db_column_hook() = [](std::string_view column) -> ShellResult<void> {
+  auto stopped = open_local_db(path, [](std::string_view column) -> ShellResult<void> {
     if (column == "server_conversation") return tarnelo::contracts::unexpected(local_db_error("stopped"));
     return {};
-  };
-  auto stopped = open_local_db(path);
-  local_db_column_hook() = nullptr;
+  });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "local database: stopped");
   EXPECT_EQ(column_names(path), std::vector<std::string>(kAllColumns.begin(), kAllColumns.begin() + 9));

@@ -5,6 +5,7 @@
 // edits answered with one time), the order of earlier texts edited on two
 // devices, conflict retries, paging, key-package bounds, and the
 // safety-number pieces.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/tests/profiles/account_lists_fixture.hpp"
 
 #include "app/commands/mod.hpp"

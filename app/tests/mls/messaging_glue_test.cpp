@@ -1,6 +1,7 @@
 // The messaging glue against the fake server: one engine per account and its
 // state key, the engine's server calls, background group changes, message
 // notifications, message views, marks, push and notification levels.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/tests/profiles/account_lists_fixture.hpp"
 #include "app/tests/fixtures/python_peer.hpp"
 
@@ -647,21 +648,24 @@ class FakePush final : public PushService {
   }
 };
 
-struct PushScope {
-  std::shared_ptr<FakePush> service = std::make_shared<FakePush>();
-  PushScope() { device_push_service() = service; }
-  ~PushScope() {
-    device_push_service() = nullptr;
-    (void)push_outcomes().write([](auto& m) { m.clear(); });
-    ::unsetenv("TARNELO_PUSH_RELAY");
-  }
-};
-
-ShellResult<nlohmann::json> call(AppState& state, std::string_view name, std::string_view args) {
+ShellResult<nlohmann::json> call(Program& program, std::string_view name, std::string_view args) {
   auto node = base::json::parse(args);
   EXPECT_TRUE(node) << args;
-  return dispatch_command(state, name, *node);
+  return dispatch_command(program, name, *node);
 }
+
+ShellResult<nlohmann::json> call(AppState& state, std::string_view name, std::string_view args) {
+  Program program(state.shared_from_this());
+  return call(program, name, args);
+}
+
+// A program around the person's state, given a fake push service.
+struct PushScope {
+  explicit PushScope(const SharedState& state) : program(state, Seams{{}, service}) {}
+  ~PushScope() { ::unsetenv("TARNELO_PUSH_RELAY"); }
+  std::shared_ptr<FakePush> service = std::make_shared<FakePush>();
+  Program program;
+};
 
 TEST(Push, WithoutAPushServiceTheStateIsFixed) {
   GlueServer home;
@@ -685,14 +689,14 @@ TEST(Push, UnifiedPushAndFcmRegisterWithEveryServer) {
   FakeServer relay_server;
   FakePushRelay relay(relay_server);
   GluePerson ann(home, 32, "ann");
-  PushScope scope;
+  PushScope scope(ann.d.state);
   ::setenv("TARNELO_PUSH_RELAY", (relay_server.base_url() + "//").c_str(), 1);
 
-  auto unknown = call(*ann.d.state, "push_select", R"({"choice":"FCM"})");
+  auto unknown = call(scope.program, "push_select", R"({"choice":"FCM"})");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "FCM is not one of this phone's push services");
 
-  auto up = call(*ann.d.state, "push_select", R"({"choice":"org.example.distributor"})");
+  auto up = call(scope.program, "push_select", R"({"choice":"org.example.distributor"})");
   ASSERT_TRUE(up) << up.error().message;
   EXPECT_EQ((*up)["transport"], "unifiedpush");
   EXPECT_EQ((*up)["distributor"], "org.example.distributor");
@@ -721,7 +725,7 @@ TEST(Push, UnifiedPushAndFcmRegisterWithEveryServer) {
 
   // FCM through the relay; its token is one path segment.
   relay.set_answer("a/b");
-  auto fcm = call(*ann.d.state, "push_select", R"({"choice":"fcm"})");
+  auto fcm = call(scope.program, "push_select", R"({"choice":"fcm"})");
   ASSERT_TRUE(fcm) << fcm.error().message;
   EXPECT_EQ((*fcm)["transport"], "fcm");
   EXPECT_TRUE((*fcm)["distributor"].is_null());
@@ -731,22 +735,22 @@ TEST(Push, UnifiedPushAndFcmRegisterWithEveryServer) {
   ASSERT_EQ(relay.registrations().size(), 1u);
   EXPECT_EQ(relay.registrations()[0], (nlohmann::json{{"deviceToken", "fcm-token-1"}, {"platform", "fcm"}}));
   // The same token again: no relay call.
-  ASSERT_TRUE(call(*ann.d.state, "push_select", R"({"choice":"fcm"})"));
+  ASSERT_TRUE(call(scope.program, "push_select", R"({"choice":"fcm"})"));
   EXPECT_EQ(relay.registrations().size(), 1u);
 
   // A relay failure shows on the server's element, not as a failed command.
   scope.service->token = "fcm-token-2";
   relay.set_answer("", 200);
-  auto failed = call(*ann.d.state, "push_select", R"({"choice":"fcm"})");
+  auto failed = call(scope.program, "push_select", R"({"choice":"fcm"})");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["servers"][0]["error"], "push relay: no relayToken");
   relay.set_answer("x", 503);
-  failed = call(*ann.d.state, "push_select", R"({"choice":"fcm"})");
+  failed = call(scope.program, "push_select", R"({"choice":"fcm"})");
   EXPECT_EQ((*failed)["servers"][0]["error"], "push relay: 503 Service Unavailable");
 
   // Permission: not granted and no answer recorded.
   scope.service->granted = false;
-  auto explain = call(*ann.d.state, "push_permission", R"({"action":"later"})");
+  auto explain = call(scope.program, "push_permission", R"({"action":"later"})");
   ASSERT_TRUE(explain);
   EXPECT_EQ((*explain)["permission"], "explain");
   EXPECT_EQ((*explain)["permissionSettings"], true);

@@ -1,6 +1,7 @@
 // Identity restore: finding the list at the rendezvous or on a named server,
 // bringing back profiles, accounts and the vault report, and the whole road
 // from two devices to a third restored headless.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/tests/profiles/account_lists_fixture.hpp"
 
 #include "app/commands/mod.hpp"

@@ -1,4 +1,5 @@
 // The secret stores, profiles, sign-in and the identity commands.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/profiles/login.hpp"

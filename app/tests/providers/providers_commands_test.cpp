@@ -1,6 +1,7 @@
 // The provider commands in-process against the fake server: device records
 // and their keys, the provider test against the fake model endpoints, and
 // the server paths against the fake's /providers.
+#include "app/tests/commands/one_call_program.hpp"
 #include "agent/endpoints.hpp"
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"

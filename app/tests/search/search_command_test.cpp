@@ -1,6 +1,7 @@
 // The `search` command in process, through the headless dispatcher: local
 // copies with a real vault store and search index, other vaults through the
 // fake server's search route; and the state services beside it.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/commands/search_commands.hpp"

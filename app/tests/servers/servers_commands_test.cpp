@@ -1,6 +1,7 @@
 // The server commands in process against the loopback fake server with its
 // account side: enrolment and invites, the list and its entries, login,
 // tunnel status, removal, devices and DAV passwords.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/start.hpp"
 #include "app/tunnel/tunnel.hpp"
@@ -555,13 +556,12 @@ TEST(ServerRemove, ForgetsTheServerAndEverythingOnIt) {
 }
 
 TEST(ServerRemove, AStalledOrVanishedServerDoesNotHoldItUp) {
-  auto saved = logout_time_limit();
-  logout_time_limit() = 300ms;
   FakeServer stalled;
   stalled.route("POST", "/api/v1/auth/logout", [](const FakeRequest&) { return FakeResponse::json({}); });
   stalled.add_fault("POST", "/api/v1/auth/logout", Fault::delay_by(60s));
   const std::string gone = tarnelo::testing::kDownServerUrl;
   Device d;
+  d.state->seams.logout_limit = 300ms;
   for (const auto& url : {stalled.base_url(), gone}) {
     d.add_record(url);
     ASSERT_TRUE(d.state->keychain->set("token:" + url, "t"));
@@ -575,7 +575,6 @@ TEST(ServerRemove, AStalledOrVanishedServerDoesNotHoldItUp) {
   }
   EXPECT_TRUE(d.prefs().servers.empty());
   EXPECT_EQ(stalled.requests("POST", "/api/v1/auth/logout").size(), 1u);
-  logout_time_limit() = saved;
 }
 
 TEST(ServerRemove, FailedWritesAreReportedAndARetryFinishes) {

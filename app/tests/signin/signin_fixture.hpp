@@ -3,6 +3,7 @@
 // sign-in session tests.
 #pragma once
 
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/signin/sessions.hpp"

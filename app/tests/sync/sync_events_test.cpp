@@ -2,6 +2,7 @@
 // events socket carries the vault's journal as it grows: another device's
 // commit wakes the copy through the socket alone (the idle timer is far
 // away), the copy's own echo does not, and the socket takes only members.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/commands/mod.hpp"
 #include "app/profiles/keys.hpp"
 #include "app/profiles/login.hpp"

@@ -1,5 +1,6 @@
 // The sync engine's token source over a server session: the engine's one
 // renewal after a 401 is the session's challenge login.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/profiles/login.hpp"

@@ -1,6 +1,7 @@
 // tasks_list and task_set in-process: real vault stores for local copies,
 // the fake server's task list and file API for vaults without one, the
 // agent's task cache seen through a read-counting store.
+#include "app/tests/commands/one_call_program.hpp"
 #include "agent/tasks.hpp"
 #include "agent/tool.hpp"
 #include "app/commands/tasks_commands.hpp"

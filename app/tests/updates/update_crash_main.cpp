@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  install_write_hook() = [](std::size_t written, std::size_t total) {
+  (*state)->seams.appimage_write = [](std::size_t written, std::size_t total) {
     if (written * 2 >= total) std::raise(SIGKILL);
   };
   if (back) {

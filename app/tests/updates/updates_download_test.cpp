@@ -1,6 +1,7 @@
 // Checks and downloads against two release servers in process: the choice
 // across servers, what is recorded, the events, every refusal leaving the
 // earlier pending update alone, and releases that are never offered.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/commands/mod.hpp"
 #include "app/updates/check.hpp"
 #include "app/updates/checker.hpp"

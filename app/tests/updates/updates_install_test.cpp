@@ -1,5 +1,6 @@
 // The install at quit, a crash in the middle of it, going back, and the
 // background checker on a virtual clock.
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/commands/mod.hpp"
 #include "app/updates/back.hpp"
 #include "app/updates/checker.hpp"
@@ -64,7 +65,6 @@ struct InstallAtQuit : ::testing::Test {
   void TearDown() override {
     ::unsetenv("APPIMAGE");
     package_format_override().reset();
-    install_write_hook() = nullptr;
   }
   // A downloaded update as the download leaves it.
   std::string plant(const std::string& version, std::string bytes, bool relaunch = true) {
@@ -163,7 +163,7 @@ TEST_F(InstallAtQuit, FilesOfTheUsersUnderTheStagingNamesStay) {
   EXPECT_TRUE(install_pending_update(*s.state));
   EXPECT_TRUE(base::read_file(odd).value_or("") == bytes);
   std::size_t written_bytes = 0;
-  install_write_hook() = [&](std::size_t written, std::size_t) {
+  s.state->seams.appimage_write = [&](std::size_t written, std::size_t) {
     // Mid-way the AppImage is still whole: nothing removed it first.
     written_bytes = written;
     EXPECT_TRUE(base::read_file(odd).value_or("") == bytes);
@@ -446,7 +446,7 @@ TEST_F(InstallAtQuit, AStartWhileTheAppImageIsWrittenLeavesTheInstallAndGoingBac
   ASSERT_TRUE(other) << other.error().message;
   int starts = 0;
   bool temp_there = true;
-  install_write_hook() = [&](std::size_t written, std::size_t total) {
+  s.state->seams.appimage_write = [&](std::size_t written, std::size_t total) {
     if (written != total) return;
     ++starts;
     tidy_update_files(**other);

@@ -3,6 +3,7 @@
 // and an open copy whose task holds it until it is told to stop.
 #pragma once
 
+#include "app/tests/commands/one_call_program.hpp"
 #include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/state/app_state.hpp"

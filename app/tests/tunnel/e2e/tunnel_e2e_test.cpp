@@ -1,6 +1,7 @@
 // Server calls through the in-app tunnel against wireguard-go and the fake
 // server in this process's private namespace, or without namespaces against
 // our own responder on loopback (see main.cpp).
+#include "app/tests/commands/one_call_program.hpp"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,0 +1,48 @@
+// The program: what one run of the process holds above its open copies. The
+// entry points make one (the headless run, the desktop shell; tests make
+// their own) and hand it to every command. It owns the application state and
+// the services that live as long as the state, so no layer keeps a table of
+// them keyed by a state's address.
+//
+// Threads: the program is made and ended on one thread; its services take
+// their own locks and may be used from any thread while it lives.
+#pragma once
+
+#include "app/chat/chat_state.hpp"
+#include "app/push/push.hpp"
+#include "app/state/app_state.hpp"
+
+#include <memory>
+
+namespace tarnelo::app {
+
+// What a test puts in place of a part of the program, given when the
+// program is made; empty members leave the program's own parts.
+struct Seams {
+  // The run a chat turn makes (the agent's own by default).
+  chat::TurnRunner turn_runner;
+  // The device's push service (this platform has none).
+  std::shared_ptr<PushService> push_service;
+};
+
+class Program {
+ public:
+  explicit Program(SharedState state, Seams seams = {});
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program();
+
+  AppState& state() const { return *state_; }
+  const SharedState& shared_state() const { return state_; }
+  chat::ChatState& chat() const { return *chat_; }
+  DevicePush& push() const { return *push_; }
+
+ private:
+  SharedState state_;
+  std::unique_ptr<DevicePush> push_;
+  // After the state: ended first, its tasks (which hold the state) stopped
+  // and joined while the state is still whole.
+  std::unique_ptr<chat::ChatState> chat_;
+};
+
+}  // namespace tarnelo::app
