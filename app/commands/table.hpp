@@ -4,9 +4,10 @@
 // answer records, the group that binds each body and the copies a headless
 // run opens for it. A group binds a body with TARNELO_BODY at namespace scope
 // in its own file; the binding is checked against the row when it compiles
-// (the row exists, its records are the ones the body reads and answers, the
+// (the row exists, its arguments record is the one the body reads, the
 // binding sits in the group's file, the copies agree with whether the
-// arguments name a vault), and a row no group binds fails to link.
+// arguments name a vault; TARNELO_ANSWER checks an answer record against the
+// answer column), and a row no group binds fails to link.
 #pragma once
 
 #include "app/program/program.hpp"

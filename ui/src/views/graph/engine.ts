@@ -143,6 +143,12 @@ export class GraphEngine {
     this.onResize.observe(host);
     this.resize();
     this.bindPointer();
+    // A context the system took away and gave back holds no picture, and a
+    // still stage asks for no frame by itself.
+    this.renderer.domElement.addEventListener("webglcontextrestored", () => {
+      this.fence = null;
+      this.frames.changed();
+    });
     this.warmShaders();
   }
 

@@ -168,6 +168,11 @@ describe("autosave", () => {
     ["io: writing Note.md: No space left on device (os error 28)", "Could not save: the disk is full. Free some space; the text stays in this window until it is saved."],
     ["io: Disk quota exceeded", "Could not save: the disk is full. Free some space; the text stays in this window until it is saved."],
     ["io: Read-only file system", "Could not save: the disk is read-only. The text stays in this window until it is saved."],
+    [
+      "the local copy at \u201c/m/notes\u201d did not open: The disk holding \u201c/m/notes\u201d is full: io: index.db: database or disk is full; the server answered in its place: no such file",
+      "Could not save: the disk is full. Free some space; the text stays in this window until it is saved.",
+    ],
+    ["The disk holding \u201c/m/notes\u201d is read-only: io: sync.db: attempt to write a readonly database", "Could not save: the disk is read-only. The text stays in this window until it is saved."],
     ["the copy is busy", "Could not save: the copy is busy"],
   ])("a save the disk refused says so in words: %s", (message, shown) => {
     expect(bannerText({ kind: "error", message })).toBe(shown);

@@ -40,8 +40,10 @@ export interface SessionDeps {
 
 // A disk's refusal in words, in place of the system's error text.
 const DISK_REFUSALS: [RegExp, string][] = [
-  [/no space left on device|disk quota exceeded/i, "the disk is full. Free some space; the text stays in this window until it is saved."],
-  [/read-only file system/i, "the disk is read-only. The text stays in this window until it is saved."],
+  // The system's words, and the program's own when its databases meet them
+  // ("database or disk is full", "The disk holding … is full").
+  [/no space left on device|disk quota exceeded|database or disk is full|the disk holding .* is full/i, "the disk is full. Free some space; the text stays in this window until it is saved."],
+  [/read-only file system|readonly database|the disk holding .* is read-only/i, "the disk is read-only. The text stays in this window until it is saved."],
 ];
 
 const saveFailure = (message: string): string => DISK_REFUSALS.find(([seen]) => seen.test(message))?.[1] ?? message;

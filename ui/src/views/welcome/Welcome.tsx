@@ -90,8 +90,9 @@ function DoneStep({ flow }: { flow: Flow }) {
   const home = first ? servers.find((s) => s.url === first.server) : undefined;
   const copies = vaults.filter((v) => v.mode === "copy");
   // "Today's note is ready" is said once it is: made here when missing, in
-  // a copy the user can write to.
-  const writableCopy = first?.mode === "copy" && first.role !== "view" ? first : undefined;
+  // a copy of the user's own vault (a vault others share is not written to
+  // by a page merely shown).
+  const writableCopy = first?.mode === "copy" && first.role === "owner" ? first : undefined;
   const daily = useQuery({
     queryKey: queryKeys.welcomeDaily(writableCopy?.id),
     queryFn: () => ensureDaily(page, writableCopy!.id),
