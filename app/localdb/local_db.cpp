@@ -77,6 +77,9 @@ ShellResult<void> migrate_columns(sqlite::Database& db, const ColumnStep& before
 // SQLite's own text names no file: say which one, and what stands in the
 // place of a companion file SQLite could not open.
 ShellError named_failure(const sqlite::Error& error, const std::filesystem::path& path) {
+  // Already named by the open's own look at the files.
+  if (error.message.find(", where the database keeps its own file") != std::string::npos)
+    return local_db_error(error.message);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     std::filesystem::path companion = path;
     companion += suffix;

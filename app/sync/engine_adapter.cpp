@@ -17,6 +17,7 @@
 #include "vaultstore/beneath.hpp"
 #include "base/try.hpp"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -516,17 +517,23 @@ namespace {
 // which outlives the run though not the session.
 constexpr const char* kLastFailedFile = "last-sync-failed";
 
-std::optional<fs::path> runtime_marker(const Ulid& vault) {
+// Named by the copy's own folder as well as its vault: two data directories
+// of one session may each hold a copy of the same vault.
+std::optional<fs::path> runtime_marker(const fs::path& state_dir, const Ulid& vault) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || *runtime != '/') return std::nullopt;
-  return fs::path(runtime) / "tarnelo" / (std::string(kLastFailedFile) + "-" + vault.str());
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a: stable from run to run
+  for (unsigned char c : fs::absolute(state_dir).lexically_normal().string()) h = (h ^ c) * 1099511628211ull;
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(h));
+  return fs::path(runtime) / "tarnelo" / (std::string(kLastFailedFile) + "-" + vault.str() + "-" + tag);
 }
 
 }  // namespace
 
 void keep_sync_failure(const fs::path& state_dir, const Ulid& vault, const std::string& text) {
   if (keep_marker(state_dir / kLastFailedFile, text)) return;
-  auto elsewhere = runtime_marker(vault);
+  auto elsewhere = runtime_marker(state_dir, vault);
   if (!elsewhere) return;
   std::error_code ec;
   fs::create_directories(elsewhere->parent_path(), ec);
@@ -537,14 +544,14 @@ void keep_sync_failure(const fs::path& state_dir, const Ulid& vault, const std::
 
 std::optional<std::string> last_sync_failure(const fs::path& state_dir, const Ulid& vault) {
   if (auto here = read_last_failure(state_dir / kLastFailedFile)) return here;
-  if (auto elsewhere = runtime_marker(vault)) return read_last_failure(*elsewhere);
+  if (auto elsewhere = runtime_marker(state_dir, vault)) return read_last_failure(*elsewhere);
   return std::nullopt;
 }
 
 void clear_sync_failure(const fs::path& state_dir, const Ulid& vault) {
   std::error_code ec;
   fs::remove(state_dir / kLastFailedFile, ec);
-  if (auto elsewhere = runtime_marker(vault)) fs::remove(*elsewhere, ec);
+  if (auto elsewhere = runtime_marker(state_dir, vault)) fs::remove(*elsewhere, ec);
 }
 
 ShellResult<std::shared_ptr<CopyEngine>> make_copy_engine(AppState& state, const VaultRecord& record) {

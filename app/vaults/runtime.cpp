@@ -370,6 +370,8 @@ void note_unopened_copy(AppState& state, const VaultRecord& record, const std::s
   std::error_code ec;
   if (std::filesystem::is_directory(state_dir, ec)) keep_sync_failure(state_dir, record.id, text);
   (void)state.unopened_copies.write([&](auto& map) { map[record.id] = std::move(text); });
+  // A tray shown a moment before says so now, not at its next refresh.
+  if (state.services) state.services->refresh_tray();
 }
 
 }  // namespace

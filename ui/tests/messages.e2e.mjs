@@ -231,7 +231,7 @@ describe("messages view", () => {
               notice("P2", { kind: "added", by: ben, users: [mal], source: "commit" }, "ben added mal"),
               notice("P3", { kind: "behind", source: "commit" }, "this device could not follow the group's changes and waits to be added again"),
               notice("P4", { kind: "replaced", by: ben, users: [ada], device: "laptop", source: "commit" }, 'ben gave ada\'s device "laptop" new keys in the group'),
-              notice("P5", { kind: "removed", by: ada, committer: ben, users: [mal], source: "commit" }, "ada removed mal"),
+              notice("P5", { kind: "removed", by: ada, users: [mal], source: "commit" }, "ada removed mal"),
             ],
           },
           roster: {

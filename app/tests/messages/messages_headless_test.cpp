@@ -1400,9 +1400,10 @@ TEST_F(MessagesHeadless, AServerCannotAddAPersonBackThroughAMembersDevice) {
 }
 
 // ann takes carol out of a room with bob, and bob's device is the first to
-// carry out the removal. Every device's own notice names ann, who asked for
-// it, and keeps bob's as the committer's.
-TEST_F(MessagesHeadless, ARemovalAnotherMembersDeviceCarriesOutNamesWhoAskedForIt) {
+// carry out the removal. Every device's own notice names bob, whose commit it
+// checked; who asked is the server's word, and the server's own notice
+// (which a server may word as it likes) says it beside.
+TEST_F(MessagesHeadless, ARemovalAnotherMembersDeviceCarriesOutNamesItsCheckedCommitter) {
   for (const Device* d : {&a1, &bob, &carol}) d->ok("messages_conversations", {{"vault", vault}});
   auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
   const std::string conv = room.value("id", "");
@@ -1424,10 +1425,10 @@ TEST_F(MessagesHeadless, ARemovalAnotherMembersDeviceCarriesOutNamesWhoAskedForI
   const auto on_ann = removal(page(a1, conv));
   ASSERT_TRUE(on_ann.is_object());
   for (const auto& m : {on_bob, on_ann}) {
-    EXPECT_EQ(m["notice"]["by"], ann_id) << m;
-    EXPECT_EQ(m["notice"]["committer"], bob_id) << m;
+    EXPECT_EQ(m["notice"]["by"], bob_id) << m;
+    EXPECT_FALSE(m["notice"].contains("committer")) << m;
     EXPECT_EQ(m["notice"]["users"], nlohmann::json::array({carol_id})) << m;
-    EXPECT_EQ(m.value("text", ""), "ann removed carol") << m;
+    EXPECT_EQ(m.value("text", ""), "bob removed carol") << m;
   }
   EXPECT_TRUE(holds(readable(page(bob, conv)), "carol is out"));
   EXPECT_FALSE(holds(texts(page(carol, conv)), "carol is out"));

@@ -6,6 +6,9 @@
 #include "app/start.hpp"
 #include "app/vaults/pause.hpp"
 #include "app/sync/status.hpp"
+#include "app/sync/engine_adapter.hpp"
+
+#include <cstdlib>
 
 namespace tarnelo::app::testing {
 namespace {
@@ -409,4 +412,32 @@ TEST(SyncStatus, StoredPauseFormsAndAnExpiredPauseGoesAtStart) {
 }
 
 }  // namespace
+// A copy whose folder takes no file (a read-only disk) notes its failed sync
+// in the runtime folder: under a name of its own folder too, so another data
+// directory's copy of the same vault neither reads it nor clears it.
+TEST(SyncStatus, AFailureNotedInTheRuntimeFolderBelongsToItsOwnCopy) {
+  tarnelo::testing::TempDir dir;
+  const fs::path runtime = dir.path() / "run";
+  fs::create_directories(runtime);
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept = before ? before : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const Ulid vault = Ulid::generate();
+  // A's folder takes no file (a file stands where it would be made, as a
+  // disk that refuses writes would): the marker goes to the runtime folder.
+  const fs::path a = dir.path() / "a" / "sync", b = dir.path() / "b" / "sync";
+  fs::create_directories(b);
+  ASSERT_TRUE(base::write_file_atomic(dir.path() / "a", "in the way"));
+  keep_sync_failure(a, vault, "The disk holding a is read-only");
+  ASSERT_FALSE(fs::is_directory(a)) << "the marker went to the runtime folder";
+  EXPECT_TRUE(last_sync_failure(a, vault));
+  EXPECT_FALSE(last_sync_failure(b, vault)) << "another copy of the vault reads no failure of A's";
+  clear_sync_failure(b, vault);
+  EXPECT_TRUE(last_sync_failure(a, vault)) << "another copy's good sync clears nothing of A's";
+  clear_sync_failure(a, vault);
+  EXPECT_FALSE(fs::exists(runtime / "tarnelo" / ("last-sync-failed-" + vault.str()))) << "no marker of the old name";
+  if (before) ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+
 }  // namespace tarnelo::app::testing

@@ -429,7 +429,16 @@ TEST(RuntimeCopies, ACopyThatDidNotOpenAtTheStartOpensOnceItCan) {
     if (*refuse) return contracts::unexpected(contracts::internal_error("sync state: sync.db: database or disk is full"));
     return real(s, v);
   };
+  // A tray shown before the open failed is refreshed at once, not at its
+  // next refresh half a minute later.
+  static std::atomic<int> refreshed{0};
+  struct TrayServices final : AppServices {
+    void refresh_tray() override { ++refreshed; }
+  };
+  // (Kept for the rest of the test: the retry tick reads it from its thread.)
+  f.state->services = std::make_shared<TrayServices>();
   open_copies_at_start(*f.state);
+  EXPECT_GE(refreshed.load(), 1) << "the tray is told of the copy that did not open";
   EXPECT_FALSE(runtime_copy(*f.state, r.id));
   // Meanwhile the tray says which copy did not open, and why.
   const std::string not_open = "The local copy at \xE2\x80\x9C" + *r.local_path + "\xE2\x80\x9D did not open: ";

@@ -262,33 +262,6 @@ E2eResult<NoticeName> notice_name_of(E2eEngine& engine, const std::string& ident
   return out;
 }
 
-// Who asked for `user`'s removal, as the server's latest removal notice
-// naming them says, when it stands after this device's last notice of that
-// identity coming in (an older removal asks nothing of this one). Only a
-// user this device knows a key for is named.
-E2eResult<std::optional<std::string>> removal_asker(E2eEngine& engine, std::string_view conversation,
-                                                    const std::string& user, const std::string& identity) {
-  auto by = sql::query_text(
-      engine,
-      std::string("SELECT json_extract(notice, '$.by') FROM e2e_messages WHERE account = ?1 AND conversation = ?2 "
-                  "AND sender = 'system' AND deleted = 0 AND json_valid(notice) AND "
-                  "json_extract(notice, '$.kind') = 'removed' AND json_type(notice, '$.by') = 'text' AND "
-                  "EXISTS (SELECT 1 FROM json_each(notice, '$.users') u WHERE u.value = ?3) AND "
-                  "id > COALESCE((SELECT MAX(m.id) FROM e2e_messages m JOIN e2e_own_notices o ON "
-                  "o.account = m.account AND o.conversation = m.conversation AND o.id = m.id WHERE "
-                  "m.account = ?1 AND m.conversation = ?2 AND json_valid(m.notice) AND "
-                  "json_extract(m.notice, '$.identityPub') = ?4 AND "
-                  "json_extract(m.notice, '$.kind') IN ('added', 'present')), '') AND ") +
-          sql::kNotOwnNotice + " ORDER BY id DESC LIMIT 1",
-      engine.account(), conversation, user, identity);
-  if (!by) return fail(by.error());
-  if (!*by) return std::optional<std::string>();
-  auto known = stored_identity_key(engine, **by);
-  if (!known) return fail(known.error());
-  if (!*known) return std::optional<std::string>();
-  return *by;
-}
-
 std::string own_identity(const E2eEngine& engine) {
   if (const auto* d = std::get_if<DeviceMember>(&engine.own_member())) return d->cert.identityPub;
   return "server";
@@ -329,23 +302,14 @@ E2eResult<void> write_member_notices(E2eEngine& engine, std::string_view convers
     if (!named) return fail(named.error());
     // In the words of the server's own notices, so the message view shows
     // it alike; `source` tells it apart.
-    nlohmann::ordered_json notice{{"kind", add ? "added" : "removed"},
+    const nlohmann::ordered_json notice{{"kind", add ? "added" : "removed"},
                                   {"users", nlohmann::ordered_json::array({named->user.value_or(named->name)})},
                                   {"by", by_user.value_or(by_name)},
                                   {"identityPub", n.identity},
                                   {"source", "commit"}};
-    std::string text = by_name + (add ? " added " : " removed ") + named->name;
-    // Any member's device carries out a removal the server lists; the person
-    // who asked for it is the one the server's removal notice names. The
-    // committer stays on record beside them.
-    if (!add && named->user)
-      if (auto asked = removal_asker(engine, conversation, *named->user, n.identity);
-          asked && *asked && **asked != by_user.value_or(by_name)) {
-        notice["by"] = **asked;
-        notice["committer"] = by_user.value_or(by_name);
-        text = **asked == *named->user ? named->name + " left"
-                                       : member_notice_name(*asked, std::nullopt) + " removed " + named->name;
-      }
+    // The committer is what this device checked; who asked for a removal is
+    // only the server's word, and its own notice beside this one says it.
+    const std::string text = by_name + (add ? " added " : " removed ") + named->name;
     // A commit's notice goes right after the rows stored before it, in the
     // stream's order: with the time this device read the commit, a device
     // that caught up showed it after every message posted since.

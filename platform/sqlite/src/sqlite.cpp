@@ -2,6 +2,9 @@
 #include "base/try.hpp"
 #include "whole_shm.hpp"
 
+#include <sys/stat.h>
+
+#include <string_view>
 #include <thread>
 
 namespace tarnelo::platform::sqlite {
@@ -107,7 +110,46 @@ std::vector<std::uint8_t> Statement::blob(int c) const {
 }
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
+namespace {
+
+// What stands at `path` when it is something SQLite cannot use as its file:
+// a FIFO makes its open wait for a writer for ever, a folder or a device
+// fails later with a text that names no file.
+std::optional<std::string> not_a_file(const std::filesystem::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  return S_ISDIR(st.st_mode)   ? "a folder"
+         : S_ISLNK(st.st_mode) ? "a link"
+         : S_ISFIFO(st.st_mode) ? "a named pipe"
+                               : "not a regular file";
+}
+
+// The database and the files SQLite keeps beside it are checked before the
+// open, which could otherwise hang or fail without saying where.
+std::optional<Error> unusable_files(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (text.empty() || text.front() == ':' || std::string_view(text).starts_with("file:")) return std::nullopt;
+  auto refuse = [](const std::filesystem::path& at, const std::string& what) {
+    return Error{SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                 "unable to open database file: " + at.string() + " is " + what +
+                     ", where the database keeps its own file; move it elsewhere and try again"};
+  };
+  if (auto what = not_a_file(path, true)) return refuse(path, *what);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path companion = path;
+    companion += suffix;
+    // (A folder at -shm is no hindrance: SQLite keeps its index beside it.)
+    if (auto what = not_a_file(companion, false); what && !(*what == "a folder" && std::string_view(suffix) == "-shm"))
+      return refuse(companion, *what);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Database> Database::open(const std::filesystem::path& path, const OpenOptions& o) {
+  if (auto refused = unusable_files(path)) return tl::unexpected(std::move(*refused));
   (void)use_whole_shm_vfs();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;

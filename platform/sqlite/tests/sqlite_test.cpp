@@ -7,6 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tarnelo::platform::sqlite;
 
 namespace {
@@ -137,4 +140,48 @@ TEST(Sqlite, PageSizeIsChosenOnlyForANewFile) {
     EXPECT_EQ(*db->query_text("PRAGMA integrity_check").value(), "ok");
   }
   drop();
+}
+
+// What stands where the database or a file SQLite keeps beside it belongs is
+// refused at the open, naming it: a named pipe there once made the open (or
+// the first write) wait for ever.
+TEST(Sqlite, SomethingOtherThanAFileInTheDatabasesPlaceIsRefusedByName) {
+  namespace fs = std::filesystem;
+  enum class Kind { Pipe, Folder, Link };
+  struct Case {
+    const char* suffix;
+    Kind kind;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", Kind::Pipe, true},          {"-journal", Kind::Pipe, true}, {"-wal", Kind::Pipe, true},
+      {"-shm", Kind::Pipe, true},      {"-wal", Kind::Folder, true},   {"-journal", Kind::Link, true},
+      {"-shm", Kind::Folder, false},  // SQLite keeps its index beside a folder there
+  };
+  for (const Case& c : cases) {
+    const auto db_path = temp_db("odd.db");
+    fs::path at = db_path;
+    at += c.suffix;
+    fs::remove_all(at);
+    const fs::path elsewhere = temp_db("elsewhere");
+    if (c.kind == Kind::Pipe) ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    if (c.kind == Kind::Folder) fs::create_directory(at);
+    if (c.kind == Kind::Link) fs::create_symlink(elsewhere, at);
+    SCOPED_TRACE(at.string());
+    OpenOptions options;
+    options.create = true;
+    auto db = Database::open(db_path, options);
+    if (c.refused) {
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().code, SQLITE_CANTOPEN);
+      EXPECT_NE(db.error().message.find(at.string() + " is "), std::string::npos) << db.error().message;
+    } else {
+      ASSERT_TRUE(db) << db.error().message;
+      EXPECT_TRUE(db->exec("CREATE TABLE t(x)"));
+    }
+    EXPECT_FALSE(fs::exists(elsewhere)) << "nothing is made through a link";
+    db = tl::unexpected(Error{});
+    fs::remove_all(at);
+    fs::remove(db_path);
+  }
 }

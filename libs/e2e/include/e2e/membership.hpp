@@ -25,8 +25,7 @@
 // `users` holds the user first seen with that identity key and `by` the
 // committer's (this device's own user for its own commits); where no user is
 // known, the certificate's device name stands in. The text reads
-// "ann added carol". A removal the server's notice says another user asked
-// for names that user in `by` and the committer in `committer`.
+// "ann added carol", always naming the committer this device checked.
 #pragma once
 
 #include "e2e/engine.hpp"
