@@ -164,7 +164,9 @@ TEST(Sqlite, SomethingOtherThanAFileInTheDatabasesPlaceIsRefusedByName) {
     at += c.suffix;
     fs::remove_all(at);
     const fs::path elsewhere = temp_db("elsewhere");
-    if (c.kind == Kind::Pipe) ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    if (c.kind == Kind::Pipe) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
     if (c.kind == Kind::Folder) fs::create_directory(at);
     if (c.kind == Kind::Link) fs::create_symlink(elsewhere, at);
     SCOPED_TRACE(at.string());
