@@ -4,9 +4,9 @@ import { makeCommandClient } from "../bridge/client";
 import { makeFixture } from "../bridge/fixture";
 import type { Vault } from "../lib/vaults";
 import { createWorkspace } from "../state/workspace";
-import { handleDeepLink, noticeUnknownVault, noticeUnreadable, NOTICE_NO_VAULT_OR_PATH } from "./intake";
+import { handleDeepLink, noticeLinkFailed, noticeUnknownVault, noticeUnreadable, NOTICE_NO_VAULT_OR_PATH } from "./intake";
 
-function setup(current?: string) {
+function setup(current?: string, vaultsFail = false) {
   const fixture = makeFixture(() => {});
   const client = makeCommandClient(fixture.invoke, Promise.resolve(), []);
   const went: [string, Record<string, string | undefined>][] = [];
@@ -18,7 +18,10 @@ function setup(current?: string) {
     cache: new QueryClient(),
     workspace,
     navigate,
-    vaults: () => client.vaults_list() as Promise<Vault[]>,
+    vaults: () =>
+      vaultsFail
+        ? Promise.reject({ error: { code: "unavailable", message: "the vault list is not readable", details: {} } })
+        : (client.vaults_list() as Promise<Vault[]>),
   };
   const link = (target: string, args: Record<string, unknown> = {}) => handleDeepLink({ type: "deeplink", target, args }, deps);
   return { link, went, workspace, calls: fixture.handle.calls };
@@ -59,6 +62,21 @@ describe("deep-link intake", () => {
     expect(workspace.getState().linkNotice).toBeUndefined();
     expect(workspace.getState().pendingHeading).toEqual({ vault: "V1", path: "Ideas.md", heading: "Garden" });
     expect(went).toEqual([["/notes", { vault: "V1", path: "Ideas.md" }]]);
+  });
+
+  it.each([
+    ["open", { vault: "V1", path: "a.md" }],
+    ["today", {}],
+  ])("%s whose vault list cannot be read says so instead of doing nothing", async (target, args) => {
+    const { link, workspace } = setup(undefined, true);
+    const quiet = console.error;
+    console.error = () => {};
+    try {
+      await link(target, args);
+    } finally {
+      console.error = quiet;
+    }
+    expect(workspace.getState().linkNotice?.text).toBe(noticeLinkFailed(target, "the vault list is not readable"));
   });
 
   it("sync makes the vault current", async () => {

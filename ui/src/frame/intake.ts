@@ -3,6 +3,7 @@
 import type { QueryClient } from "@tanstack/react-query";
 import type { CommandClient } from "../bridge/client";
 import type { PageEvent } from "../lib/bus";
+import { failureText } from "../lib/errors";
 import { queryString } from "../lib/links";
 import { findVault, todayVault, type Vault } from "../lib/vaults";
 import type { Navigate, WorkspaceStore } from "../state/workspace";
@@ -15,6 +16,8 @@ export const noticeUnknownVault = (vault: string) =>
   `The vault “${vault}” is not on this device, so that link cannot open.`;
 export const noticeUnreadable = (path: string, vaultName: string) =>
   `“${path}” is not readable in ${vaultName} on this device.`;
+// A link that failed for another reason says so rather than doing nothing.
+export const noticeLinkFailed = (target: string, why: string) => `That tarnelo://${target} link could not open: ${why}`;
 
 export interface IntakeDeps {
   client: CommandClient;
@@ -60,6 +63,7 @@ export async function handleDeepLink(event: PageEvent, deps: IntakeDeps): Promis
         await deps.cache.invalidateQueries({ queryKey: queryKeys.tree(vault.id) });
       } catch (e) {
         console.error("tarnelo: tarnelo://today failed", e);
+        deps.workspace.getState().setLinkNotice({ text: noticeLinkFailed("today", failureText(e)) });
       }
       return;
     }
@@ -120,5 +124,6 @@ async function openLink(args: Record<string, unknown>, deps: IntakeDeps): Promis
     ws.openPath(vault.id, path);
   } catch (e) {
     console.error("tarnelo: tarnelo://open failed", e);
+    ws.setLinkNotice({ text: noticeLinkFailed("open", failureText(e)) });
   }
 }
