@@ -909,8 +909,10 @@ TEST_F(Desktop, QuitLetsTheCycleInProgressFinish) {
 }
 
 // A server that takes an upload and answers it so slowly that it never
-// ends, though its bytes keep coming (a server that only says it is still
-// at work is out of reach after the answer bound): the quit waits its 60 s,
+// ends, though its bytes keep coming fast enough for the least a call must
+// move (spaces ahead of the answer, 200 a second; a server that only says it
+// is still at work, or sends a byte a second, is out of reach after the
+// answer bound): the quit waits its 60 s,
 // then cancels the copy's requests and exits with 0, the answer left unread
 // for the next start. It once stayed until the HTTP idle time-out (minutes).
 TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
@@ -924,7 +926,8 @@ TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   ASSERT_EQ(set_fake_fault(url, {{"method", "PUT"},
                                  {"pattern", "/api/v1/vaults/{vault}/files/{path...}"},
                                  {"action", "delay"},
-                                 {"trickleEveryMs", 1000}}),
+                                 {"trickleEveryMs", 5},
+                                 {"trickleSpaces", true}}),
             "");
 
   start({"--hidden"});
