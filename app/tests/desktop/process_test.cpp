@@ -939,7 +939,15 @@ TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   EXPECT_EQ(wait_exit(std::chrono::seconds(150)), std::optional<int>(0)) << "the quit ends";
   EXPECT_EQ(logged_count("quit: finishing the sync cycles in progress"), 1u);
   EXPECT_TRUE(logged("quit: a sync cycle did not finish in time"));
-  EXPECT_GT(fake_held(url).value_or(0), 0u) << "the server never finished its answer";
+  // The answer still coming, the quit ended the request (the fake stops
+  // counting it held as soon as the connection goes, so that is no sign).
+  bool cancelled = false;
+  for (const auto& l : log_lines())
+    if (l.is_object() && l.contains("fields") && l["fields"].is_object() &&
+        l["fields"].value("message", "") == "sync cycle failed" &&
+        l["fields"].value("error", "") == "offline: the request was cancelled")
+      cancelled = true;
+  EXPECT_TRUE(cancelled) << "the server never finished its answer";
 }
 
 // An edit the folder watch cannot see (through a hard link kept outside the
