@@ -62,6 +62,8 @@ ShellResult<nlohmann::json> call_json(AppState& state, const std::string& server
   if (body) set_json_body(*request, *body);
   request->stop = std::move(stop);
   request->idle_timeout = idle;
+  // A read held to the answer bound is also held to its rate.
+  if (idle) request->min_rate = platform::http::kServerAnswerMinRate;
   auto result = server_api_call(*state.http_client, *request, end);
   note_outcome(state, server_url, result ? nullptr : &result.error());
   return result;

@@ -25,7 +25,8 @@ ShellResult<nlohmann::json> server_json(AppState& state, const std::string& serv
                                         std::stop_token stop = {}, CallEnd* end = nullptr);
 // A GET of something a working server answers at once (a list the window
 // shows, kept on this device to fall back on): a server that says nothing
-// for http::kServerAnswerIdle is out of reach (unavailable), so the window
+// for http::kServerAnswerIdle, or moves less than http::kServerAnswerMinRate,
+// is out of reach (unavailable), so the window
 // shows its kept copy instead of waiting out the client's five minutes.
 ShellResult<nlohmann::json> server_read(AppState& state, const std::string& server_url, std::string_view path);
 // As server_json without a body, but the answer of a 2xx is its body text,

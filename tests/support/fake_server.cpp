@@ -427,8 +427,9 @@ struct FakeServer::Impl {
   }
 
   // `res`'s body sent a byte every `every` until the next release (or the
-  // stop), then the rest; the request counts as held until then.
-  FakeResponse trickled(FakeResponse res, Millis every) {
+  // stop), then the rest; the request counts as held until then. With
+  // `spaces`, the bytes before the release are spaces ahead of the body.
+  FakeResponse trickled(FakeResponse res, Millis every, bool spaces) {
     struct State {
       Impl& server;
       std::string body;
@@ -451,7 +452,7 @@ struct FakeServer::Impl {
     auto state = std::make_shared<State>(*this, std::move(res.body));
     res.body.clear();
     res.stream_length.reset();
-    res.stream = [state, every](std::string& out) {
+    res.stream = [state, every, spaces](std::string& out) {
       State& s = *state;
       if (s.sent >= s.body.size()) {
         s.uncount();
@@ -465,6 +466,10 @@ struct FakeServer::Impl {
         released = done();
       }
       if (s.server.stopping.load()) return false;
+      if (spaces && !released) {
+        out = " ";
+        return true;
+      }
       // The last byte waits for the release (empty pieces mark the time): the
       // answer is never whole before it.
       const std::size_t n = released ? s.body.size() - s.sent : s.sent + 1 < s.body.size() ? 1 : 0;
@@ -1036,7 +1041,7 @@ void FakeServer::Impl::serve(Stream& stream, Conn& conn) {
       }
     }
     if (fault && fault->trickle_every.count() > 0 && !streaming && !response.stream)
-      response = trickled(std::move(response), fault->trickle_every);
+      response = trickled(std::move(response), fault->trickle_every, fault->trickle_spaces);
     if (!write_response(stream, response, keep, fault)) return close_stream(stream);
   }
 }

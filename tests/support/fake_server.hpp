@@ -200,6 +200,11 @@ struct Fault {
   // long as its body lasts; the request counts as held meanwhile. Only for
   // an answer made whole, of a route that is not streaming.
   Millis trickle_every{0};
+  // With trickle_every, the bytes sent before the release are spaces ahead
+  // of the body, which then goes whole: whitespace before a JSON text is
+  // part of it, so a JSON answer lasts for as long as it is held, at a pace
+  // any client's minimum rate accepts.
+  bool trickle_spaces = false;
   // Answer: the body made piece by piece as it is sent (chunked, no length),
   // as FakeResponse::stream, instead of `body`: a body of any size, or one
   // that never ends, costs the fake no memory.

@@ -64,7 +64,7 @@
 // Faults for such tests: POST /_fake/faults with
 //   {"method":"POST","pattern":"/api/v1/auth/logout","action":"close",
 //    "status":503,"body":"…","delayMs":200,"at":10,"nth":0,"hold":false,
-//    "aliveEveryMs":0,"trickleEveryMs":0}
+//    "aliveEveryMs":0,"trickleEveryMs":0,"trickleSpaces":false}
 // adds one rule (action: "delay", "answer", "close", "truncate", "corrupt",
 // "apply_then_drop"; the rest as FakeServer::add_fault takes them) and answers
 // {"id":N}; DELETE /_fake/faults removes them all, GET /_fake/faults/{id}
@@ -373,6 +373,7 @@ int main(int argc, char** argv) {
         fault.hold = in.value("hold", false);
         fault.alive_every = tarnelo::testing::Millis(in.value("aliveEveryMs", 0));
         fault.trickle_every = tarnelo::testing::Millis(in.value("trickleEveryMs", 0));
+        fault.trickle_spaces = in.value("trickleSpaces", false);
         auto id = server.add_fault(in.value("method", "*"), in["pattern"].get<std::string>(), fault, in.value("nth", 0));
         return FakeResponse::json({{"id", id}});
       } catch (const nlohmann::json::exception& e) {

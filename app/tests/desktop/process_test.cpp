@@ -909,8 +909,10 @@ TEST_F(Desktop, QuitLetsTheCycleInProgressFinish) {
 }
 
 // A server that takes an upload and answers it so slowly that it never
-// ends, though its bytes keep coming (a server that only says it is still
-// at work is out of reach after the answer bound): the quit waits its 60 s,
+// ends, though its bytes keep coming fast enough for the least a call must
+// move (spaces ahead of the answer, 200 a second; a server that only says it
+// is still at work, or sends a byte a second, is out of reach after the
+// answer bound): the quit waits its 60 s,
 // then cancels the copy's requests and exits with 0, the answer left unread
 // for the next start. It once stayed until the HTTP idle time-out (minutes).
 TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
@@ -924,7 +926,8 @@ TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   ASSERT_EQ(set_fake_fault(url, {{"method", "PUT"},
                                  {"pattern", "/api/v1/vaults/{vault}/files/{path...}"},
                                  {"action", "delay"},
-                                 {"trickleEveryMs", 1000}}),
+                                 {"trickleEveryMs", 5},
+                                 {"trickleSpaces", true}}),
             "");
 
   start({"--hidden"});
@@ -936,7 +939,15 @@ TEST_F(Desktop, QuitEndsAtItsLimitWhenTheServerHoldsAnUpload) {
   EXPECT_EQ(wait_exit(std::chrono::seconds(150)), std::optional<int>(0)) << "the quit ends";
   EXPECT_EQ(logged_count("quit: finishing the sync cycles in progress"), 1u);
   EXPECT_TRUE(logged("quit: a sync cycle did not finish in time"));
-  EXPECT_GT(fake_held(url).value_or(0), 0u) << "the server never finished its answer";
+  // The answer still coming, the quit ended the request (the fake stops
+  // counting it held as soon as the connection goes, so that is no sign).
+  bool cancelled = false;
+  for (const auto& l : log_lines())
+    if (l.is_object() && l.contains("fields") && l["fields"].is_object() &&
+        l["fields"].value("message", "") == "sync cycle failed" &&
+        l["fields"].value("error", "") == "offline: the request was cancelled")
+      cancelled = true;
+  EXPECT_TRUE(cancelled) << "the server never finished its answer";
 }
 
 // An edit the folder watch cannot see (through a hard link kept outside the

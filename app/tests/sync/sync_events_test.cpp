@@ -249,5 +249,34 @@ TEST(SyncEvents, AServerThatStopsAnsweringIsNamedAndSyncNowTriesAgainAtOnce) {
   f.server.release_held();
 }
 
+// A server whose answers come a byte a second is waited on as a silent one:
+// the copy says so within seconds and reads Offline naming the server once
+// the answer bound passes. It once read "Syncing" for as long as the bytes
+// came.
+TEST(SyncEvents, AServerThatAnswersAByteASecondIsNamedAsOneThatDoesNotAnswer) {
+  LiveCopy f;
+  auto opened = open_local_copy(*f.state, *f.record(f.vault));
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(LiveCopy::within(5s, [&] { return f.manifests() >= 1 && f.vaults.events().live() >= 1; }));
+  f.quiet_manifests();
+  auto status = [&] { return (*opened)->engine->status_snapshot(); };
+  ASSERT_EQ(status().state, CopyState::Synced);
+  const std::string args = nlohmann::json{{"vault", f.vault.str()}}.dump();
+
+  tarnelo::testing::Fault drip;
+  drip.trickle_every = 1s;
+  f.server.add_fault("*", "/api/v1/{rest...}", drip);
+  ASSERT_TRUE(f.call("sync_now", args));
+  ASSERT_TRUE(LiveCopy::within(10s, [&] { return f.server.held() >= 1; })) << "the cycle's request is under way";
+  EXPECT_TRUE(LiveCopy::within(12s, [&] {
+    const CopyStatus now = status();
+    return now.state == CopyState::Syncing && now.waiting == std::optional<std::string>("Waiting for Server");
+  })) << "no word of the wait";
+  EXPECT_TRUE(LiveCopy::within(60s, [&] { return status().state == CopyState::Offline; }))
+      << "still syncing with the server dripping";
+  EXPECT_EQ(status().cause, std::optional<std::string>("Can't reach Server"));
+  f.server.release_held();
+}
+
 }  // namespace
 }  // namespace tarnelo::app::testing

@@ -716,12 +716,14 @@ TEST(SyncHeadless, AnswersAndTheForgetRefuseWhileAnotherProcessSyncsTheCopy) {
   fs::create_directories(moved / ".tarnelo");
   std::ofstream(moved / ".tarnelo" / "vault.yaml") << h.fake.vault_marker(vault, "Notes");
 
-  // A slow server that is still there, its answer coming a byte a second:
-  // the upload outlives the client's answer bound, and the other run holds
-  // the copy meanwhile.
+  // A slow server that is still there, spaces ahead of its answer every
+  // 5 ms (200 bytes a second, well above the least a call must move, so the
+  // client keeps waiting): the upload outlives the client's answer bound,
+  // and the other run holds the copy meanwhile.
   ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "PUT"},
                                                    {"pattern", "/api/v1/vaults/{vault}/files/{path...}"},
-                                                   {"trickleEveryMs", 1000}}),
+                                                   {"trickleEveryMs", 5},
+                                                   {"trickleSpaces", true}}),
             "");
   auto other = start_headless(h.program, "sync_now", {{"vault", vault}});
   const bool held = wait_held(url, 1);
@@ -1061,26 +1063,34 @@ TEST(SyncHeadless, AServerThatStopsAnsweringIsNamedOnceItsAnswerBoundPasses) {
     const char* what;
     nlohmann::json rule;
     std::vector<std::string> commands;
+    const char* why;
   };
   const nlohmann::json every = {{"method", "*"}, {"pattern", "/api/v1/{rest...}"}, {"hold", true}};
   nlohmann::json at_work = every;
   at_work["aliveEveryMs"] = 2000;
+  // A server that answers a byte a second never goes silent for the answer
+  // bound: it once held sync_now for hours on a manifest of a few KB.
+  const nlohmann::json drip = {{"method", "*"}, {"pattern", "/api/v1/{rest...}"}, {"trickleEveryMs", 1000}};
   // A server that only says "102 Processing" now and then has not answered
   // either: it once held sync_now for as long as it kept saying so.
-  const std::vector<Hang> hangs = {{"silent", every, {"sync_now", "messages_conversations"}},
-                                   {"still at work", at_work, {"sync_now"}}};
+  const std::vector<Hang> hangs = {{"silent", every, {"sync_now", "messages_conversations"}, "timed out"},
+                                   {"still at work", at_work, {"sync_now"}, "timed out"},
+                                   {"a byte a second", drip, {"sync_now", "messages_conversations"}, "too slow"}};
   for (const Hang& hang : hangs)
     for (const std::string& command : hang.commands) {
       SCOPED_TRACE(std::string(hang.what) + ": " + command);
       ASSERT_EQ(tarnelo::testing::set_fake_fault(h.fake.base_url(), nullptr), "");
       ASSERT_EQ(tarnelo::testing::set_fake_fault(h.fake.base_url(), hang.rule), "");
+      const auto start = std::chrono::steady_clock::now();
       auto hung = h.run(command, {{"vault", vault}});
+      // The answer bound and a start; a hang runs on far beyond.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90)) << "ended at the bound";
       EXPECT_NE(hung.exit_code, 0) << hung.out;
       const nlohmann::json error = error_of(hung).value("error", nlohmann::json::object());
       EXPECT_EQ(error.value("code", ""), "unavailable") << hung.err;
       const std::string message = error.value("message", "");
       EXPECT_TRUE(message.starts_with("Can't reach Home: the server cannot be reached: ")) << message;
-      EXPECT_NE(message.find("timed out"), std::string::npos) << message;
+      EXPECT_NE(message.find(hang.why), std::string::npos) << message;
       EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << "no address in the text: " << message;
     }
   EXPECT_GE(tarnelo::testing::fake_held(h.fake.base_url()).value_or(0), 3u) << "the requests really waited";

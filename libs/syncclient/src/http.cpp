@@ -213,19 +213,23 @@ SyncResult<http::Response> HttpSyncServer::send_authorized(const http::Request& 
   req.stop = ending.get_token();
   // A client set to give up sooner keeps its own bound.
   if (!req.idle_timeout) req.idle_timeout = std::min(client_->settings().idle_timeout, http::kServerAnswerIdle);
+  if (!req.min_rate) req.min_rate = http::kServerAnswerMinRate;
   std::uint64_t flight = 0;
   {
     std::lock_guard l(flight_mutex_);
     flight = next_flight_++;
     const auto now = std::chrono::steady_clock::now();
-    in_flight_.emplace(flight, InFlight{now, &ending, now});
+    in_flight_.emplace(flight, InFlight{now, &ending, now, 0});
   }
-  req.progressed = [this, flight, also = std::move(req.progressed)] {
+  req.progressed = [this, flight, also = std::move(req.progressed)](std::uint64_t moved) {
     {
       std::lock_guard l(flight_mutex_);
-      if (auto it = in_flight_.find(flight); it != in_flight_.end()) it->second.moved = std::chrono::steady_clock::now();
+      if (auto it = in_flight_.find(flight); it != in_flight_.end() && moved - it->second.moved_bytes >= kMovedStep) {
+        it->second.moved = std::chrono::steady_clock::now();
+        it->second.moved_bytes = moved;
+      }
     }
-    if (also) also();
+    if (also) also(moved);
   };
   struct Landed {
     HttpSyncServer& self;

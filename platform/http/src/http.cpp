@@ -108,6 +108,7 @@ struct Transfer {
   bool head_sent = false;
   bool streaming = false;  // this answer's body goes to the sink
   std::uint64_t received = 0;
+  std::uint64_t moved = 0;  // body bytes either way, every answer and resend
   Abort abort = Abort::None;
   std::string reader_error;
 
@@ -195,6 +196,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
   }
   t->received += n;
+  t->moved += n;
   if (t->streaming) {
     if (!(*t->sink)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), n))) {
       t->abort = Abort::SinkStopped;
@@ -246,10 +248,12 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (dlnow != t->last_down || ulnow != t->last_up) {
+    // A resend counts its upload again from zero.
+    if (ulnow > t->last_up) t->moved += static_cast<std::uint64_t>(ulnow - t->last_up);
     t->last_down = dlnow;
     t->last_up = ulnow;
     t->last_activity = Clock::now();
-    if (t->request->progressed) t->request->progressed();
+    if (t->request->progressed) t->request->progressed(t->moved);
   }
   if (t->request->stop.stop_requested()) {
     t->abort = Abort::Cancelled;
@@ -700,16 +704,14 @@ TransferEnd drive_transfer(CURLM* multi, CURL* easy, const Request& request, Tra
     if (request.min_rate && t.connected) {
       if (!window_start) {
         window_start = now;
-        window_bytes = t.received;
+        window_bytes = t.moved;
       } else if (now - *window_start >= request.min_rate->window) {
-        // A new answer (a followed redirect) counts from its own start.
-        const std::uint64_t got = t.received >= window_bytes ? t.received - window_bytes : t.received;
-        if (got < request.min_rate->bytes) {
+        if (t.moved - window_bytes < request.min_rate->bytes) {
           t.abort = Abort::Slow;
           return end;
         }
         window_start = now;
-        window_bytes = t.received;
+        window_bytes = t.moved;
       }
     }
     // Wake at least every 100 ms to look at the clocks again.

@@ -533,6 +533,30 @@ TEST(HttpClient, AnAnswerThatKeepsComingOutlivesTheIdleLimit) {
   EXPECT_EQ(res->body, whole);
 }
 
+// A server that answers a byte a second never lets the idle bound of a call
+// to the user's server run out; its minimum rate ends the call all the same,
+// as a time-out, one window in.
+TEST(HttpClient, AnAnswerOfAByteASecondIsOutOfReachWithinTheServerAnswerBound) {
+  FakeServer server;
+  server.route("GET", "/drip", [](const FakeRequest&) { return FakeResponse::text(std::string(4096, 'd')); });
+  Fault drip;
+  drip.trickle_every = 1s;
+  server.add_fault("GET", "/drip", drip);
+  auto client = make_client();
+  http::Request r = get(server.base_url() + "/drip");
+  r.idle_timeout = http::kServerAnswerIdle;
+  r.min_rate = http::kServerAnswerMinRate;
+  auto start = std::chrono::steady_clock::now();
+  auto res = client->send(r);
+  auto took = std::chrono::steady_clock::now() - start;
+  server.release_held();
+  ASSERT_FALSE(res) << "status " << res->status;
+  EXPECT_EQ(res.error().kind, http::ErrorKind::Timeout) << res.error().message;
+  EXPECT_EQ(res.error().message, "the transfer was too slow (fewer than 1024 bytes in 15 s)");
+  EXPECT_GE(took, http::kServerAnswerIdle);
+  EXPECT_LT(took, 40s);
+}
+
 TEST(HttpClient, ConnectTimeoutIsATimeout) {
   // A listener whose accept queue is full drops new connection attempts, so
   // connecting hangs like an unreachable server.
@@ -613,6 +637,28 @@ TEST(HttpClient, AMinimumRateEndsATrickleAndLetsAFastBodyThrough) {
   auto whole = client->send(fast);
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(whole->body.size(), std::size_t{1} << 20);
+
+  // An upload that keeps the rate, its answer only after the last byte, is
+  // moving all along: the bytes sent count as well as those received.
+  server.route("PUT", "/slow-upload", [](const FakeRequest& req) {
+    return FakeResponse::text(std::to_string(req.body.size()));
+  });
+  http::Request up = get(server.base_url() + "/slow-upload");
+  up.method = "PUT";
+  up.min_rate = http::MinRate{100, 500ms};
+  int pieces = 0;
+  up.body = http::StreamBody{[&pieces](std::span<std::uint8_t> out) -> tl::expected<std::size_t, std::string> {
+                               if (pieces == 30) return 0;
+                               ++pieces;
+                               std::this_thread::sleep_for(50ms);
+                               const std::size_t n = std::min<std::size_t>(out.size(), 200);
+                               std::fill_n(out.begin(), n, std::uint8_t{'u'});
+                               return n;
+                             },
+                             std::nullopt, {}};
+  auto sent = client->send(up);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->body, "6000");
 }
 
 TEST(HttpClient, StopTokenCancelsATransfer) {

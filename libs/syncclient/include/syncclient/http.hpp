@@ -46,8 +46,9 @@
 // now (Sync now on a cycle that waits on a stalled server); later ones go
 // out as usual. Every request goes out with the idle bound
 // http::kServerAnswerIdle (or the client's own, when shorter) unless it
-// sets its own: a server that stops
-// answering fails the cycle as Offline within that bound. The token is
+// sets its own, and with the rate http::kServerAnswerMinRate: a server that
+// stops answering, or answers a byte now and then, fails the cycle as
+// Offline within that bound. The token is
 // guarded by its own mutex, held only to copy or replace it.
 #pragma once
 
@@ -174,8 +175,10 @@ class HttpSyncServer final : public SyncServer {
   // Ends the requests in flight for at least `age` (Offline "the request
   // was cancelled"); answers how many. Later requests are not affected.
   std::size_t cancel_waiting(std::chrono::milliseconds age);
-  // How long the request in flight that has gone longest without a byte
-  // moving either way has waited so; zero when none is in flight.
+  // How long the request in flight that has gone longest without moving a
+  // share of the minimum rate (kMovedStep bytes either way) has waited so;
+  // zero when none is in flight. A server that sends a byte a second waits
+  // as long as a silent one.
   std::chrono::milliseconds longest_wait() const;
 
   const std::string& base() const { return base_; }
@@ -219,8 +222,13 @@ class HttpSyncServer final : public SyncServer {
   struct InFlight {
     std::chrono::steady_clock::time_point since;
     std::stop_source* ending = nullptr;
-    std::chrono::steady_clock::time_point moved;  // the last byte either way, or `since`
+    std::chrono::steady_clock::time_point moved;  // the last step either way, or `since`
+    std::uint64_t moved_bytes = 0;                  // the bytes moved by then
   };
+  // A quarter of the minimum rate's bytes: a request that keeps the rate
+  // moves it in under 4 s (a quarter of the rate's window), the wait after
+  // which the copy says it is waiting on its server.
+  static constexpr std::uint64_t kMovedStep = platform::http::kServerAnswerMinRate.bytes / 4;
   mutable std::mutex flight_mutex_;
   std::uint64_t next_flight_ = 0;
   std::map<std::uint64_t, InFlight> in_flight_;

@@ -16,10 +16,10 @@
 //                      nor do interim answers (a "102 Processing" now and
 //                      then is a server still at work, not an answer)
 //   total time-out     the whole exchange; none unless a request sets one
-//   minimum rate       once the connection stands, fewer body bytes than the
-//                      rate asks in any one window of the request's length
-//                      (a server that answers a byte at a time); none
-//                      unless a request sets one
+//   minimum rate       once the connection stands, fewer body bytes moving
+//                      either way than the rate asks in any one window of
+//                      the request's length (a server that answers a byte
+//                      at a time); none unless a request sets one
 //   stop token         a stopping task ends its transfer at once
 // The time-outs are set per client (Settings) and may be overridden per request.
 // Body readers and sinks are called on the sending thread, during the call.
@@ -121,8 +121,8 @@ struct StreamBody {
 // stream.
 using Body = std::variant<std::monostate, std::string, std::shared_ptr<const Bytes>, StreamBody>;
 
-// At least `bytes` body bytes in every window of `window` (ErrorKind::Timeout
-// otherwise).
+// At least `bytes` body bytes, sent and received together, in every window of
+// `window` (ErrorKind::Timeout otherwise).
 struct MinRate {
   std::uint64_t bytes = 0;
   Millis window{0};
@@ -143,8 +143,9 @@ struct Request {
   int max_redirects = 0;  // 0: a 3xx answer comes back as it is
   std::stop_token stop;   // stop_requested() ends the transfer: ErrorKind::Cancelled
   // Called on the sending thread each time bytes of the body or of the
-  // answer have moved (what the idle time-out counts as progress).
-  std::function<void()> progressed;
+  // answer have moved (what the idle time-out counts as progress), with the
+  // body bytes moved either way so far.
+  std::function<void(std::uint64_t moved)> progressed;
 
   // Adds a header, replacing any earlier one of the same name (ASCII case
   // ignored).
@@ -177,6 +178,11 @@ using HeadSink = std::function<bool(int status, const Headers& headers)>;
 // long as the connect time-out plus a little, so a server that stops
 // answering is named about as soon as one that refuses.
 inline constexpr Millis kServerAnswerIdle{15'000};
+// What such a call must move, either way, in each stretch of that bound: a
+// server that sends a byte now and then never lets the idle bound run out,
+// and is out of reach all the same. 1 KiB in 15 s is under 70 bytes a
+// second, which the slowest real link beats many times over.
+inline constexpr MinRate kServerAnswerMinRate{1024, kServerAnswerIdle};
 
 struct Settings {
   bool insecure_tls = false;
