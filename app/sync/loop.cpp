@@ -79,6 +79,8 @@ enum class RunEnd { Stopped, Wiped, Failed };
 enum Source { kStop, kTimer, kSettle, kWake, kEvent, kStore, kSources };
 
 struct Run {
+  Run(LoopInputs& in, Inbox& inbox, std::shared_ptr<EventQueue> queue) : in(in), inbox(inbox), queue(std::move(queue)) {}
+
   LoopInputs& in;
   Inbox& inbox;
   std::shared_ptr<EventQueue> queue;
