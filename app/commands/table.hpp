@@ -67,6 +67,15 @@ inline constexpr CommandInfo kCommandTable[] = {
 };
 inline constexpr std::size_t kCommandCount = std::size(kCommandTable);
 
+// The index of a name's row, or kCommandCount. The build's checks compare
+// indexes, not pointers: a sanitizer build does not fold pointer tests into
+// constants.
+constexpr std::size_t command_index(std::string_view name) {
+  for (std::size_t i = 0; i < kCommandCount; ++i)
+    if (kCommandTable[i].name == name) return i;
+  return kCommandCount;
+}
+
 // The row of a name, or null.
 constexpr const CommandInfo* find_command(std::string_view name) {
   for (const CommandInfo& c : kCommandTable)
@@ -183,12 +192,12 @@ constexpr CommandBody bind_body() {
 // variable, not in its initializer, where the body's name would find the
 // variable of the same name.
 #define TARNELO_BODY(command, Args, body)                                                                      \
-  static_assert(::tarnelo::app::find_command(#command) != nullptr, #command " is not a row of the table");     \
-  static_assert(::tarnelo::app::find_command(#command)->record == Args::json_name,                             \
+  static_assert(::tarnelo::app::command_index(#command) < ::tarnelo::app::kCommandCount, #command " is not a row of the table");     \
+  static_assert(::tarnelo::app::kCommandTable[::tarnelo::app::command_index(#command)].record == Args::json_name,                             \
                 "the table names another arguments record for " #command);                                     \
-  static_assert(::tarnelo::app::table_check::in_group_file(__FILE__, ::tarnelo::app::find_command(#command)->group), \
+  static_assert(::tarnelo::app::table_check::in_group_file(__FILE__, ::tarnelo::app::kCommandTable[::tarnelo::app::command_index(#command)].group), \
                 #command " is bound outside the file of its group");                                           \
-  static_assert(::tarnelo::app::table_check::copies_agree(::tarnelo::app::find_command(#command)->copies,      \
+  static_assert(::tarnelo::app::table_check::copies_agree(::tarnelo::app::kCommandTable[::tarnelo::app::command_index(#command)].copies,      \
                                                          ::tarnelo::app::table_check::names_vault<Args>()),   \
                 "the copies of " #command " disagree with whether its arguments name a vault");               \
   static constexpr ::tarnelo::app::CommandBody command##_bound = ::tarnelo::app::bind_body<Args, body>();     \
@@ -199,6 +208,6 @@ constexpr CommandBody bind_body() {
 // column is not Json; checked against the column. The UI's answer types are
 // generated from the record.
 #define TARNELO_ANSWER(command, Answer)                                                                   \
-  static_assert(::tarnelo::app::find_command(#command) != nullptr, #command " is not a row of the table"); \
-  static_assert(::tarnelo::app::table_check::answer_names<Answer>(::tarnelo::app::find_command(#command)->answer), \
+  static_assert(::tarnelo::app::command_index(#command) < ::tarnelo::app::kCommandCount, #command " is not a row of the table"); \
+  static_assert(::tarnelo::app::table_check::answer_names<Answer>(::tarnelo::app::kCommandTable[::tarnelo::app::command_index(#command)].answer), \
                 "the table names another answer record for " #command)

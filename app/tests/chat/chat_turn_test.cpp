@@ -33,7 +33,7 @@ using Outcome = tl::expected<tarnelo::agent::RunOutcome, tarnelo::agent::AgentEr
 
 // Installs a scripted run for the test's life.
 struct ScriptedRun {
-  ScriptedRun(ChatFixture& f, TurnRunner runner) : f(f) { f.remake_program(Seams{std::move(runner)}); }
+  ScriptedRun(ChatFixture& f, TurnRunner runner) : f(f) { f.remake_program(Seams{.turn_runner = std::move(runner), .push_service = nullptr}); }
   // The turns end before what the script holds does.
   ~ScriptedRun() { f.chat().tasks.stop_and_join(); }
   ChatFixture& f;
