@@ -299,12 +299,12 @@ gboolean deliver_event(gpointer data) {
 }  // namespace
 
 platform::runtime::Pool& command_pool() {
-  // Two a core for the commands that compute; at least eight, because a
-  // command may wait on a server for up to its 15 s bound, and a few of
-  // those (the page's start sends several at once) must leave threads for
-  // the local reads behind them; at most 32, each thread costing its stack
-  // and, past the arena bound, a share of an arena.
-  static platform::runtime::Pool pool(std::clamp(2u * platform::runtime::usable_cores(), 8u, 32u));
+  // Four a core for the commands that compute; at least sixteen, because a
+  // command may wait on a server for up to its 15 s bound, and the page
+  // holds several of those at once (its start alone sends eight), which
+  // must leave threads for the local reads behind them; at most 32, each
+  // thread costing its stack and, past the arena bound, a share of an arena.
+  static platform::runtime::Pool pool(std::clamp(4u * platform::runtime::usable_cores(), 16u, 32u));
   return pool;
 }
 
