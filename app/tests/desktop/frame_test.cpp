@@ -844,9 +844,15 @@ TEST_F(Frame, ZzTheWelcomePressedTwiceMakesOneVault) {
   ASSERT_TRUE(click(name));
   // What the field holds is selected, so the keys replace it (a Ctrl+A that
   // a stalled xdotool lets go of late reads as "a"s).
-  eval("(" + name + ").select(); return null;");
-  type_text("Twice");
-  ASSERT_TRUE(pump_until([&] { return eval("return (" + name + ").value;") == "Twice"; })) << eval("return (" + name + ").value;");
+  // On a loaded machine the view has once or twice not received a key
+  // xdotool sent (the field read "Tice"): the name is typed again then, as a
+  // user would; what is tested is the press, not the typing.
+  const auto typed = [&] {
+    eval("(" + name + ").select(); return null;");
+    xdotool_while_pumping({"type", "--delay", "25", "Twice"});
+    return pump_until([&] { return eval("return (" + name + ").value;") == "Twice"; }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(typed() || typed()) << eval("return (" + name + ").value;");
   const std::string create = button_named("Create and keep a copy here");
   into_view(create);
   ASSERT_TRUE(click(create));
