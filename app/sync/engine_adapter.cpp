@@ -348,8 +348,13 @@ class SyncClientEngine final : public CopyEngine {
       earlier_failure_.reset();
     }
     if (!ran) {
-      keep_sync_failure(client_->config().state_path.parent_path(), client_->config().vault.value,
-                        sc::sync_error_text(ran.error()));
+      // A store gone from under the cycle is the copy closing (a pause, a
+      // reopen), not a sync that failed: the copy opened next must not read
+      // as failed for it.
+      const auto* store = ran.error().as<sc::SyncError::LocalStore>();
+      if (!store || !std::holds_alternative<contracts::StoreError::NotFound>(store->error.kind))
+        keep_sync_failure(client_->config().state_path.parent_path(), client_->config().vault.value,
+                          sc::sync_error_text(ran.error()));
       return unexpected(sc::to_shell_error(ran.error()));
     }
     clear_sync_failure(client_->config().state_path.parent_path(), client_->config().vault.value);
