@@ -14,7 +14,7 @@ import { afterFirstIdle } from "../lib/warmers";
 import { openDaily } from "../views/notes/noteFiles";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Frame } from "./Frame";
-import { handleDeepLink, handleLinkTarget, wantsLink, wantsMain } from "./intake";
+import { handleDeepLink, handleLinkTarget, readThroughCancels, wantsLink, wantsMain } from "./intake";
 import { applyLook, lookToApply, onSchemeChange } from "./look";
 import { usePage } from "../state/page";
 import { dropGoneFiles, dropGoneVaults, uncheckedVaults } from "../state/reopen";
@@ -110,7 +110,7 @@ export function Root() {
   }, [personal.data, prefs.data, prefs.isSuccess, vaults.isError]);
 
   // 6. The deep-link intake: links wait while the welcome flow is shown.
-  const vaultsNow = () => page.cache.fetchQuery(page.q.vaults());
+  const vaultsNow = () => readThroughCancels(() => page.cache.fetchQuery(page.q.vaults()));
   useEffect(() => {
     if (!intakeOpen) return;
     return page.bus.subscribeIntake(wantsMain, (event) => {

@@ -1,10 +1,10 @@
-import { QueryClient } from "@tanstack/react-query";
+import { CancelledError, QueryClient } from "@tanstack/react-query";
 import { describe, expect, it } from "vitest";
 import { makeCommandClient } from "../bridge/client";
 import { makeFixture } from "../bridge/fixture";
 import type { Vault } from "../lib/vaults";
 import { createWorkspace } from "../state/workspace";
-import { handleDeepLink, noticeLinkFailed, noticeUnknownVault, noticeUnreadable, NOTICE_NO_VAULT_OR_PATH } from "./intake";
+import { handleDeepLink, noticeLinkFailed, readThroughCancels, noticeUnknownVault, noticeUnreadable, NOTICE_NO_VAULT_OR_PATH } from "./intake";
 
 function setup(current?: string, vaultsFail = false) {
   const fixture = makeFixture(() => {});
@@ -77,6 +77,31 @@ describe("deep-link intake", () => {
       console.error = quiet;
     }
     expect(workspace.getState().linkNotice?.text).toBe(noticeLinkFailed(target, "the vault list is not readable"));
+  });
+
+  it("a vault list read cancelled by an invalidation meanwhile is read again, and the link opens", async () => {
+    // A sync event at the start invalidates the list while the link reads it,
+    // which cancels the read under way.
+    const cache = new QueryClient();
+    let calls = 0;
+    const query = {
+      queryKey: ["vaults"],
+      queryFn: async () => {
+        calls++;
+        await new Promise((r) => setTimeout(r, 20));
+        return [{ id: "V1" }];
+      },
+    };
+    const read = readThroughCancels(() => cache.fetchQuery(query));
+    await new Promise((r) => setTimeout(r, 5));
+    void cache.cancelQueries({ queryKey: ["vaults"] });
+    await expect(read).resolves.toEqual([{ id: "V1" }]);
+    expect(calls).toBeGreaterThanOrEqual(2);
+    // Other failures are not retried.
+    let failed = 0;
+    await expect(readThroughCancels(() => (failed++, Promise.reject(new Error("no"))))).rejects.toThrow("no");
+    expect(failed).toBe(1);
+    await expect(readThroughCancels(() => Promise.reject(new CancelledError()), 2)).rejects.toBeInstanceOf(CancelledError);
   });
 
   it("sync makes the vault current", async () => {

@@ -1,6 +1,6 @@
 // The deep-link intake: what each tarnelo:// link does to the page.
 
-import type { QueryClient } from "@tanstack/react-query";
+import { isCancelledError, type QueryClient } from "@tanstack/react-query";
 import type { CommandClient } from "../bridge/client";
 import type { PageEvent } from "../lib/bus";
 import { failureText } from "../lib/errors";
@@ -27,6 +27,19 @@ export interface IntakeDeps {
   vaults(): Promise<Vault[]>;
   // The notes view makes sure today's note exists and opens it.
   openToday?(vault: Vault): Promise<void>;
+}
+
+// A read through the query cache ends in a CancelledError when the same
+// query is invalidated meanwhile (a sync event at the start does it): the
+// link asks again rather than fail for it.
+export async function readThroughCancels<T>(read: () => Promise<T>, tries = 5): Promise<T> {
+  for (let i = 1; ; i++) {
+    try {
+      return await read();
+    } catch (e) {
+      if (!isCancelledError(e) || i >= tries) throw e;
+    }
+  }
 }
 
 export function wantsMain(event: PageEvent): boolean {
