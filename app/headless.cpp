@@ -24,9 +24,9 @@ namespace {
 // "vault" must name a recorded vault for a Named command to open that copy
 // alone; any other text, or none, opens every copy.
 CopyChoice copies_for_command(const AppState& state, std::string_view name, const base::json::Node& args) {
-  const HeadlessCopies need = headless_copies(name);
-  if (need == HeadlessCopies::None) return [](const VaultRecord&) { return false; };
-  if (need != HeadlessCopies::Named || !args.is_object()) return {};
+  const CopyNeed need = headless_copies(name);
+  if (need == CopyNeed::NoCopy) return [](const VaultRecord&) { return false; };
+  if (need != CopyNeed::NamedCopy || !args.is_object()) return {};
   const base::json::Node* vault = args.find("vault");
   if (!vault || !vault->is_string()) return {};
   auto id = Ulid::parse(vault->str);
@@ -36,24 +36,9 @@ CopyChoice copies_for_command(const AppState& state, std::string_view name, cons
 
 }  // namespace
 
-HeadlessCopies headless_copies(std::string_view name) {
+CopyNeed headless_copies(std::string_view name) {
   const CommandInfo* command = find_command(name);
-  if (!command) return HeadlessCopies::Every;
-  switch (command->copies) {
-    case CopyNeed::NoCopy:
-      return HeadlessCopies::None;
-    case CopyNeed::NamedCopy:
-      return HeadlessCopies::Named;
-    case CopyNeed::EveryCopy:
-    case CopyNeed::EveryCopyDespiteVault:
-      return HeadlessCopies::Every;
-  }
-  return HeadlessCopies::Every;
-}
-
-bool reaches_other_copies_despite_vault(std::string_view name) {
-  const CommandInfo* command = find_command(name);
-  return command && command->copies == CopyNeed::EveryCopyDespiteVault;
+  return command ? command->copies : CopyNeed::EveryCopy;
 }
 
 contracts::ShellResult<std::string> headless_run(std::string_view name, const base::json::Node& args,

@@ -8,6 +8,7 @@
 //   bad JSON      stderr: "tarnelo: arguments are not JSON: …"   exit 2
 #pragma once
 
+#include "app/commands/table.hpp"
 #include "app/program/program.hpp"
 #include "app/state/app_state.hpp"
 #include "app/stdout_lines.hpp"
@@ -27,14 +28,10 @@ namespace tarnelo::app {
 contracts::ShellResult<std::string> headless_run(std::string_view name, const base::json::Node& args,
                                                  std::unique_ptr<Program>& program);
 
-// Which copies a run opens for a command before it runs, from the command
-// table's copies column: none, the one its "vault" argument names (every one
-// when that names no recorded vault), or every copy.
-enum class HeadlessCopies { None, Named, Every };
-HeadlessCopies headless_copies(std::string_view name);
-// The commands that name a vault yet are given every copy, because they
-// reach others too.
-bool reaches_other_copies_despite_vault(std::string_view name);
+// Which copies a run opens for a command before it runs: its row's copies
+// column; EveryCopy for a name the table does not hold. A NamedCopy command
+// whose "vault" names no recorded vault is given every copy.
+CopyNeed headless_copies(std::string_view name);
 
 // The whole headless path from the argument list; answers the exit code.
 int headless_main(int argc, char** argv);

@@ -91,19 +91,18 @@ TEST(CommandTable, ACommandThatNamesAVaultOpensThatCopyAlone) {
   int named = 0;
   for (const auto& [name, has_vault] : names_vault) {
     SCOPED_TRACE(name);
-    const HeadlessCopies need = headless_copies(name);
+    const CopyNeed need = headless_copies(name);
     if (!has_vault) {
-      EXPECT_NE(need, HeadlessCopies::Named);
-      EXPECT_FALSE(reaches_other_copies_despite_vault(name)) << "listed, but names no vault";
-    } else if (reaches_other_copies_despite_vault(name)) {
-      EXPECT_EQ(need, HeadlessCopies::Every);
-    } else {
-      EXPECT_EQ(need, HeadlessCopies::Named) << "names a vault but opens every copy";
+      EXPECT_NE(need, CopyNeed::NamedCopy);
+      EXPECT_NE(need, CopyNeed::EveryCopyDespiteVault) << "listed, but names no vault";
+    } else if (need != CopyNeed::EveryCopyDespiteVault) {
+      EXPECT_EQ(need, CopyNeed::NamedCopy) << "names a vault but opens every copy";
       ++named;
     }
   }
   EXPECT_GT(named, 0);
-  EXPECT_EQ(headless_copies("fs_os_path"), HeadlessCopies::Named);
-  EXPECT_EQ(headless_copies("prefs_get"), HeadlessCopies::None);
-  EXPECT_EQ(headless_copies("search"), HeadlessCopies::Every);
+  EXPECT_EQ(headless_copies("fs_os_path"), CopyNeed::NamedCopy);
+  EXPECT_EQ(headless_copies("prefs_get"), CopyNeed::NoCopy);
+  EXPECT_EQ(headless_copies("search"), CopyNeed::EveryCopy);
+  EXPECT_EQ(headless_copies("no_such_command"), CopyNeed::EveryCopy);
 }

@@ -53,9 +53,11 @@ export const queryKeys = {
   notifyUnread: (...vault: [vault: string] | []) => ["notify-unread", ...vault],
 
   // Calendars, contacts and tasks.
+  // Everything read of calendars, their list and their events: what a change
+  // or a sync invalidates.
   calendar: () => ["calendar"],
-  calendars: () => ["calendars"],
-  calendarEvents: (...range: [calendars: readonly string[], from: string, to: string] | []) => ["calendar-events", ...range],
+  calendars: () => ["calendar", "list"],
+  calendarEvents: (...range: [calendars: readonly string[], from: string, to: string] | []) => ["calendar", "events", ...range],
   addressbooks: () => ["addressbooks"],
   contacts: (...of: [vault: string, query: string] | []) => ["contacts", ...of],
   contactPhoto: (vault: string, uri: string) => ["contact-photo", vault, uri],

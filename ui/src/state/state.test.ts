@@ -11,6 +11,9 @@ import { makePrefWriter } from "./prefs";
 import { clearOldKeys } from "./storage";
 import { personalKind, SyncedSettings } from "./synced";
 import { createWorkspace } from "./workspace";
+import { EventBus, type PageEvent } from "../lib/bus";
+import { queryKeys } from "../lib/queryKeys";
+import { connectBusToCache } from "./queries";
 
 function fixtureClient(seed = {}) {
   const emitted: unknown[] = [];
@@ -272,5 +275,25 @@ describe("synced settings read while changed", () => {
     expect(s.value?.theme).toBe("light");
     await s.settled();
     expect(writes).toHaveLength(1);
+  });
+});
+
+describe("events reach the cached reads of calendars", () => {
+  // The calendar view subscribes to changes only while it is shown; a month
+  // read before and fetched again on return must not miss what came meanwhile.
+  it.each([
+    ["a change", { type: "change", vault: "V1", change: { op: "write", path: "Calendar/Work/e.ics", rev: 4 } }],
+    ["a sync with a new revision", { type: "sync", vault: "V1", status: { state: "synced", appliedRev: 9 } }],
+  ] as const)("%s marks the events and the calendar list stale", (_, event) => {
+    const cache = new QueryClient();
+    const bus = new EventBus();
+    connectBusToCache(bus, cache);
+    cache.setQueryData(queryKeys.sync("V1"), { state: "synced", appliedRev: 3 });
+    const events = queryKeys.calendarEvents(["V1"], "2027-01-01", "2027-02-01");
+    cache.setQueryData(events, []);
+    cache.setQueryData(queryKeys.calendars(), []);
+    bus.emit(event as PageEvent);
+    expect(cache.getQueryState(events)?.isInvalidated).toBe(true);
+    expect(cache.getQueryState(queryKeys.calendars())?.isInvalidated).toBe(true);
   });
 });
