@@ -32,7 +32,9 @@ export function applyEventToCache(event: PageEvent, cache: CacheTarget): void {
         cache.invalidate(queryKeys.file(vault, change.fromPath));
       cache.invalidate(queryKeys.search());
       cache.invalidate(queryKeys.backlinks(vault));
-      cache.invalidate(queryKeys.calendar());
+      // Coalesced: a bulk sync with the calendar shown reads it a few times,
+      // not once a file.
+      cache.refresh(queryKeys.calendar());
       cache.invalidate(queryKeys.contacts());
       return;
     }

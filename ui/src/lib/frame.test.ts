@@ -149,7 +149,7 @@ describe("event to cache", () => {
       '["file","V1","a.md"]',
       '["search"]',
       '["backlinks","V1"]',
-      '["calendar"]',
+      'refresh ["calendar"]',
       '["contacts"]',
     ]);
     expect(run({}, { type: "change", vault: "V1", change: { op: "write", path: "b.md" } }).invalidated).not.toContain('["file","V1","a.md"]');
