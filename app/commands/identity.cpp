@@ -531,7 +531,8 @@ ShellResult<nlohmann::json> identity_status(AppState& state, Empty) {
   nlohmann::json out = {{"exists", *holds}};
   if (*holds) {
     out["deviceName"] = default_device_name(state);
-    out["canStartAfresh"] = !keeps_folder_entries(*state.keychain) && folder_unused(state);
+    // Said only where it is so: every other answer keeps its two keys.
+    if (!keeps_folder_entries(*state.keychain) && folder_unused(state)) out["canStartAfresh"] = true;
   }
   return out;
 }

@@ -293,7 +293,7 @@ TEST(KeychainOs, ANewDataFolderStartsAfreshWithoutTouchingTheIdentityAnotherUses
   const std::string phrase_b = said["b_created"].value("phrase", "");
   ASSERT_FALSE(phrase_b.empty()) << r.out;
   EXPECT_NE(phrase_b, phrase_a);
-  EXPECT_EQ(said["b_status"], (nlohmann::json{{"exists", true}, {"deviceName", "fresh"}, {"canStartAfresh", false}}))
+  EXPECT_EQ(said["b_status"], (nlohmann::json{{"exists", true}, {"deviceName", "fresh"}}))
       << r.out;
   EXPECT_EQ(said["b_phrase"].value("phrase", ""), phrase_b) << r.out;
   EXPECT_EQ(said["a_phrase"].value("phrase", ""), phrase_a) << r.out;
