@@ -59,12 +59,17 @@ std::optional<std::vector<std::string>> nobody_else_reads(e2e::E2eEngine& engine
   return out;
 }
 
+// "ann", "ann and bob", "ann, bob and cy"; past three, "ann, bob, cy and
+// 4 others": the whole list of a large room is in the details.
 std::string joined_names(const std::vector<std::string>& users) {
+  constexpr std::size_t kNamed = 3;
+  const std::size_t named = users.size() > kNamed + 1 ? kNamed : users.size();
   std::string out;
-  for (std::size_t i = 0; i < users.size(); ++i) {
+  for (std::size_t i = 0; i < named; ++i) {
     if (i > 0) out += i + 1 == users.size() ? " and " : ", ";
     out += users[i];
   }
+  if (named < users.size()) out += " and " + std::to_string(users.size() - named) + " others";
   return out;
 }
 

@@ -172,6 +172,7 @@ describe("a post that failed", () => {
     const rows: [string, unknown, string][] = [
       ["conflict", { unreadableFor: ["bob@S1"] }, "bob has not opened Messages yet, so no device of theirs could read this message. It was not sent: your message is still here; send it again once they have."],
       ["conflict", { unreadableFor: ["bob@S1", "carol@S1", "dan@S1"] }, "bob, carol and dan have not opened Messages yet, so no device of theirs could read this message. It was not sent: your message is still here; send it again once they have."],
+      ["conflict", { unreadableFor: ["a@S1", "b@S1", "c@S1", "d@S1", "e@S1"] }, "a, b, c and 2 others have not opened Messages yet, so no device of theirs could read this message. It was not sent: your message is still here; send it again once they have."],
       ["conflict", {}, "Ben left the vault, so this message was not sent."],
       ["conflict", { unreadableFor: "bob@S1" }, "Ben left the vault, so this message was not sent."],
       ["conflict", { unreadableFor: [7, ""] }, "Ben left the vault, so this message was not sent."],

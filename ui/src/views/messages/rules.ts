@@ -365,7 +365,9 @@ function unreadableFor(details: unknown): string[] {
   return Array.isArray(list) ? list.filter((u): u is string => typeof u === "string" && u !== "") : [];
 }
 
+// "ann, bob and cy"; past three, "ann, bob, cy and 4 others".
 function namesInText(names: string[]): string {
+  if (names.length > 4) return `${names.slice(0, 3).join(", ")} and ${names.length - 3} others`;
   if (names.length <= 1) return names.join("");
   return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
 }
