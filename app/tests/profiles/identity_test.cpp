@@ -235,14 +235,16 @@ TEST(KeychainOs, SecretServiceForReal) {
 // Two data folders on one real keyring: the first makes an identity; the
 // second, new, is offered to start afresh and takes one of its own. Neither
 // creation nor a reset in the second touches the first's: its phrase, the
-// plain "main-seed" item and its profile stay. A folder that uses the
-// identity is refused, and a damaged mark stops the start in words.
+// plain "main-seed" item and its profile stay, also when a third folder that
+// only found it presses "Start over". A folder that uses the identity is
+// refused, and a damaged mark stops the start in words.
 TEST(KeychainOs, ANewDataFolderStartsAfreshWithoutTouchingTheIdentityAnotherUses) {
   if (!fs::exists("/usr/bin/dbus-run-session") || !fs::exists("/usr/bin/gnome-keyring-daemon"))
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
   TempDir dir;
   const std::string bin = tarnelo::testing::tarnelo_binary().string();
-  const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string(), c = (dir.path() / "c").string();
+  const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string(), c = (dir.path() / "c").string(),
+                    d = (dir.path() / "d").string();
   fs::create_directories(c);
   { std::ofstream(fs::path(c) / "keychain-folder") << "not an id\n"; }
   // Each line "label=answer"; a failed run prints its error line instead.
@@ -265,7 +267,11 @@ TEST(KeychainOs, ANewDataFolderStartsAfreshWithoutTouchingTheIdentityAnotherUses
       "printf 'plain_after='; secret-tool lookup service tarnelo account main-seed; echo\n" +
       cmd("b_reset", b, "identity_reset") + cmd("b_gone", b, "identity_status") +
       cmd("a_after_reset", a, "identity_phrase") + cmd("a_profiles", a, "profile_list") +
-      cmd("c_damaged", c, "identity_status");
+      cmd("c_damaged", c, "identity_status") +
+      // "Start over" in a folder that merely found the identity leaves it.
+      cmd("d_found", d, "identity_status") + cmd("d_reset", d, "identity_reset") + cmd("d_after", d, "identity_status") +
+      "printf 'plain_last='; secret-tool lookup service tarnelo account main-seed; echo\n" +
+      cmd("a_last", a, "identity_phrase");
   ProcessOptions o;
   o.cwd = dir.path();
   o.env["TARNELO_KEYCHAIN"] = std::nullopt;
@@ -306,6 +312,12 @@ TEST(KeychainOs, ANewDataFolderStartsAfreshWithoutTouchingTheIdentityAnotherUses
 
   EXPECT_EQ(said["c_damaged"]["error"]["code"], "internal") << r.out;
   EXPECT_NE(said["c_damaged"]["error"].value("message", "").find("is damaged"), std::string::npos) << r.out;
+
+  EXPECT_EQ(said["d_found"].value("canStartAfresh", false), true) << r.out;
+  EXPECT_EQ(said["d_reset"], nlohmann::json::object()) << r.out;
+  EXPECT_EQ(said["d_after"], (nlohmann::json{{"exists", false}})) << r.out;
+  EXPECT_EQ(raw["plain_last"], raw["plain_before"]) << r.out;
+  EXPECT_EQ(said["a_last"].value("phrase", ""), phrase_a) << r.out;
 }
 
 // A shell without a session bus (ssh, a container) has no desktop store: the
