@@ -431,14 +431,15 @@ describe("welcome flow", inPart("welcome"), () => {
   }
 
   test("a new data folder on a keyring holding an identity: go on with it, or start afresh with a new one", async () => {
-    for (const width of [1400, 800]) {
+    for (const [width, theme] of [[1400, "dark"], [1024, "light"], [800, "dark"], [800, "light"]]) {
       const seed = { prefs: { onboarded: false }, identity: { exists: true, deviceName: "tarnelo", canStartAfresh: true }, vaults: [], servers: [], profiles: [] };
       const { page, done } = await open("/notes", { seed, width });
       await routeIs(page, "/welcome");
       await page.waitForSelector("text=Welcome back");
       await page.waitForSelector("text=It may be the one another Tarnelo data folder on this computer uses.");
       assert.deepEqual(await axe(page), []);
-      await page.screenshot({ path: join(shots, `welcome-afresh-${width}.png`), fullPage: true });
+      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await page.screenshot({ path: join(shots, `welcome-afresh-${width}-${theme}.png`), fullPage: true });
       await page.getByRole("button", { name: "Start afresh with a new identity" }).click();
       await page.waitForSelector("text=Name this device");
       assert.deepEqual(await calls(page, "identity_start_afresh"), [{}]);

@@ -131,7 +131,14 @@ describe("messages view", () => {
       "ben has not opened Messages yet, so no device of theirs could read this message. It was not sent: your message is still here; send it again once they have.",
     );
     assert.equal(await box.inputValue(), "Seeds for you");
-    await page.screenshot({ path: join(shots, "messages-no-keys.png") });
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      for (const width of [1400, 1024, 800]) {
+        await page.setViewportSize({ width, height: 800 });
+        await page.screenshot({ path: join(shots, `messages-no-keys-${width}-${theme}.png`) });
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     await box.press("Enter");
     await page.waitForSelector(".conv-thread >> text=Seeds for you");
     await page.waitForFunction(() => document.querySelector("[data-testid=msg-composer]").value === "");
