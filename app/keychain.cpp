@@ -354,6 +354,7 @@ ShellResult<void> keep_folder_entries(Keychain& k, const std::filesystem::path& 
   auto* folder = dynamic_cast<FolderKeychain*>(&k);
   if (!folder) return contracts::unexpected(contracts::internal_error("the keychain is not a data folder's"));
   if (folder->apart()) return {};
+  if (sodium_init() < 0) return contracts::unexpected(contracts::internal_error("no random source"));
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
   static constexpr char kHex[] = "0123456789abcdef";
