@@ -11,6 +11,8 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -285,7 +287,87 @@ auto on_blocking_pool(F&& f) -> std::invoke_result_t<F> {
   return std::move(*r);
 }
 
+constexpr const char* kFolderMark = "keychain-folder";
+
+bool folder_id(std::string_view text) {
+  if (text.size() != 32) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+class FolderKeychain : public Keychain {
+ public:
+  FolderKeychain(std::shared_ptr<Keychain> store, std::string id) : store_(std::move(store)), id_(std::move(id)) {}
+  bool blocking() const override { return store_->blocking(); }
+  ShellResult<std::optional<std::string>> get(std::string_view name) override { return store_->get(named(name)); }
+  ShellResult<void> set(std::string_view name, std::string_view value) override {
+    return store_->set(named(name), value);
+  }
+  ShellResult<void> remove(std::string_view name) override { return store_->remove(named(name)); }
+
+  bool apart() const {
+    std::lock_guard l(m_);
+    return !id_.empty();
+  }
+  void keep_apart(std::string id) {
+    std::lock_guard l(m_);
+    id_ = std::move(id);
+  }
+
+ private:
+  std::string named(std::string_view name) const {
+    std::lock_guard l(m_);
+    if (id_.empty()) return std::string(name);
+    return "folder:" + id_ + "/" + std::string(name);
+  }
+
+  std::shared_ptr<Keychain> store_;
+  mutable std::mutex m_;
+  std::string id_;
+};
+
 }  // namespace
+
+ShellResult<std::shared_ptr<Keychain>> folder_keychain(const std::filesystem::path& data_dir,
+                                                       std::shared_ptr<Keychain> store) {
+  const auto path = data_dir / kFolderMark;
+  auto text = base::read_file(path);
+  if (!text) {
+    if (text.error().errnum == ENOENT) return std::shared_ptr<Keychain>(std::make_shared<FolderKeychain>(std::move(store), ""));
+    return contracts::unexpected(contracts::internal_error("keychain mark " + path.string() + " cannot be read: " +
+                                                           text.error().text));
+  }
+  std::string id = *text;
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  if (!folder_id(id))
+    return contracts::unexpected(contracts::internal_error(
+        "keychain mark " + path.string() +
+        " is damaged: it should hold the 32 hex digits naming this data folder's keychain entries"));
+  return std::shared_ptr<Keychain>(std::make_shared<FolderKeychain>(std::move(store), std::move(id)));
+}
+
+bool keeps_folder_entries(const Keychain& k) {
+  auto* folder = dynamic_cast<const FolderKeychain*>(&k);
+  return folder && folder->apart();
+}
+
+ShellResult<void> keep_folder_entries(Keychain& k, const std::filesystem::path& data_dir) {
+  auto* folder = dynamic_cast<FolderKeychain*>(&k);
+  if (!folder) return contracts::unexpected(contracts::internal_error("the keychain is not a data folder's"));
+  if (folder->apart()) return {};
+  if (sodium_init() < 0) return contracts::unexpected(contracts::internal_error("no random source"));
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  if (auto r = base::write_file_atomic(data_dir / kFolderMark, id + "\n", {.mode = 0600, .folder_mode = 0700}); !r)
+    return contracts::unexpected(contracts::internal_error("io: " + r.error().text));
+  folder->keep_apart(std::move(id));
+  return {};
+}
 
 std::shared_ptr<Keychain> make_memory_keychain() { return std::make_shared<MemoryKeychain>(); }
 

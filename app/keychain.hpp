@@ -13,6 +13,7 @@
 
 #include "contracts/error.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,5 +44,27 @@ ShellResult<std::shared_ptr<Keychain>> init_keychain();
 ShellResult<std::optional<std::string>> keychain_get(const std::shared_ptr<Keychain>& k, std::string_view name);
 ShellResult<void> keychain_set(const std::shared_ptr<Keychain>& k, std::string_view name, std::string_view value);
 ShellResult<void> keychain_delete(const std::shared_ptr<Keychain>& k, std::string_view name);
+
+// A data folder's view of the store. Every data folder of a user shares the
+// one desktop store, and so its "main-seed": a second folder would take up
+// the identity the first one uses. A folder that chose an identity of its
+// own holds the mark "keychain-folder" (an id of 32 lower-case hex digits):
+// its entries are kept as "folder:{id}/{name}", which no lookup or delete of
+// another folder ever names. A folder without the mark reads and writes the
+// entries by their plain names, as it always has.
+//
+//   <data>/keychain-folder = "3f2a…"      main-seed → folder:3f2a…/main-seed
+//   no mark                               main-seed → main-seed
+//
+// A damaged mark is an error at start: falling back to the plain names would
+// put this folder on another folder's identity.
+ShellResult<std::shared_ptr<Keychain>> folder_keychain(const std::filesystem::path& data_dir,
+                                                       std::shared_ptr<Keychain> store);
+// Whether `k` (from folder_keychain) keeps this folder's entries apart.
+bool keeps_folder_entries(const Keychain& k);
+// From now on this folder's entries are its own: the mark is written (whole,
+// through a rename) and every later call names the folder's entries. Entries
+// stored under the plain names stay untouched for the folders using them.
+ShellResult<void> keep_folder_entries(Keychain& k, const std::filesystem::path& data_dir);
 
 }  // namespace tarnelo::app

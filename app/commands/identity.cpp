@@ -518,12 +518,44 @@ ShellResult<nlohmann::json> qr_login_approve(AppState& state, QrArgs args) {
   return nlohmann::json{{"server", *server}};
 }
 
+// A data folder that has no account and no profile yet relies on nothing of
+// the identity it finds: the keyring's plain entries may be another folder's.
+bool folder_unused(AppState& state) {
+  const Prefs prefs = registry_snapshot(state);
+  return prefs.servers.empty() && prefs.profiles.empty();
+}
+
 ShellResult<nlohmann::json> identity_status(AppState& state, Empty) {
   auto holds = holds_identity_seed(state);
   TARNELO_TRY(holds);
   nlohmann::json out = {{"exists", *holds}};
-  if (*holds) out["deviceName"] = default_device_name(state);
+  if (*holds) {
+    out["deviceName"] = default_device_name(state);
+    // Said only where it is so: every other answer keeps its two keys.
+    if (!keeps_folder_entries(*state.keychain) && folder_unused(state)) out["canStartAfresh"] = true;
+  }
   return out;
+}
+
+// A new data folder on a keyring that holds an identity takes an identity of
+// its own instead: the one found is neither read, changed nor deleted here,
+// and stays for the folders that use it.
+ShellResult<nlohmann::json> identity_start_afresh(AppState& state, Empty) {
+  auto lock = lock_identity(state);
+  TARNELO_TRY(lock);
+  if (keeps_folder_entries(*state.keychain)) {
+    auto holds = holds_identity_seed(state);
+    TARNELO_TRY(holds);
+    if (*holds) return unexpected(contracts::conflict_error("this data folder already holds an identity of its own"));
+    return identity_status(state, {});
+  }
+  if (!folder_unused(state))
+    return unexpected(contracts::conflict_error(
+        "this data folder already uses the identity on this device (it has a profile or a server account), so it "
+        "cannot start afresh; use a new data folder for a new identity"));
+  TARNELO_TRY(keep_folder_entries(*state.keychain, state.data_dir));
+  log::info(kIdentityLog, "data folder keeps an identity of its own", {});
+  return identity_status(state, {});
 }
 
 ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs args) {
@@ -577,6 +609,7 @@ TARNELO_BODY(identity_status, Empty, &identity_status);
 TARNELO_BODY(identity_create, IdentityCreateArgs, &identity_create);
 TARNELO_BODY(identity_restore, RestoreArgs, &identity_restore);
 TARNELO_BODY(identity_phrase, Empty, &identity_phrase);
+TARNELO_BODY(identity_start_afresh, Empty, &identity_start_afresh);
 TARNELO_BODY(device_link_start, LinkStartArgs, &device_link_start);
 TARNELO_BODY(device_link_poll, CodeArgs, &device_link_poll);
 TARNELO_BODY(device_link_approve, LinkApproveArgs, &device_link_approve);

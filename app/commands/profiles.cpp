@@ -3,6 +3,7 @@
 #include "base/excerpt.hpp"
 
 #include "app/commands/mod.hpp"
+#include "app/keychain.hpp"
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/profiles.hpp"
 #include "app/servers/logout.hpp"
@@ -95,6 +96,14 @@ ShellResult<nlohmann::json> identity_reset(AppState& state, Empty) {
   if (!prefs->servers.empty())
     return unexpected(contracts::conflict_error(
         "this identity already has an account on a server; remove its profiles in Settings \xE2\x86\x92 Profiles instead"));
+  // A folder with no profile of its own found the keyring's shared identity,
+  // which other data folders may use: it goes on with entries of its own
+  // and leaves that identity where it is.
+  if (prefs->profiles.empty() && !keeps_folder_entries(*state.keychain)) {
+    TARNELO_TRY(keep_folder_entries(*state.keychain, state.data_dir));
+    log::info("tarnelo_lib::commands::profiles", "identity reset on this device: the shared identity is left as it is");
+    return nlohmann::json::object();
+  }
   for (const auto& p : prefs->profiles) {
     if (p.phrase != PhraseKind::Own) continue;
     TARNELO_TRY(keychain_delete(state.keychain, "profile-seed:" + p.id));

@@ -3,10 +3,16 @@
 #include "app/mls/engines.hpp"
 #include "base/codec.hpp"
 #include "e2e/app_messages.hpp"
+#include "e2e/groups.hpp"
 #include "e2e/identities.hpp"
+#include "e2e/members.hpp"
 #include "e2e/mentions.hpp"
 #include "e2e/records.hpp"
 #include "base/try.hpp"
+
+#include <algorithm>
+#include <set>
+#include <variant>
 
 namespace tarnelo::app {
 
@@ -24,11 +30,55 @@ struct Sent {
 // edit's starts with a character no clientId a device makes starts with.
 std::string edit_outbox_key(const std::string& message) { return "\x1f" "edit:" + message; }
 
+// The other people of the conversation (the record's people, the sender's
+// own user left out) when not one of them has a device in the group: a post
+// would reach nobody who could read it. None when someone can, when nobody
+// else is listed, or when the server member is in the group (the server
+// keeps a readable copy for them).
+std::optional<std::vector<std::string>> nobody_else_reads(e2e::E2eEngine& engine, const std::string& conversation,
+                                                          const nlohmann::json& record, const std::string& own_user) {
+  std::vector<e2e::Person> others;
+  for (auto& p : e2e::people_of_answer(record))
+    if (p.user != own_user) others.push_back(std::move(p));
+  if (others.empty()) return std::nullopt;
+  auto group = e2e::load_group(engine, conversation);
+  // Encryption reports a group it cannot load in its own words.
+  if (!group) return std::nullopt;
+  std::set<std::string> keyed;
+  for (const auto& m : group->members()) {
+    auto who = e2e::member_from_credential(m.credential, m.signature_key);
+    if (!who) continue;
+    if (std::holds_alternative<e2e::ServerMember>(*who)) return std::nullopt;
+    keyed.insert(std::get<e2e::DeviceMember>(*who).cert.identityPub);
+  }
+  std::vector<std::string> out;
+  for (const auto& p : others) {
+    if (keyed.contains(p.identityPub)) return std::nullopt;
+    if (std::find(out.begin(), out.end(), p.user) == out.end()) out.push_back(p.user);
+  }
+  return out;
+}
+
+// "ann", "ann and bob", "ann, bob and cy"; past three, "ann, bob, cy and
+// 4 others": the whole list of a large room is in the details.
+std::string joined_names(const std::vector<std::string>& users) {
+  constexpr std::size_t kNamed = 3;
+  const std::size_t named = users.size() > kNamed + 1 ? kNamed : users.size();
+  std::string out;
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) out += i + 1 == users.size() ? " and " : ", ";
+    out += users[i];
+  }
+  if (named < users.size()) out += " and " + std::to_string(users.size() - named) + " others";
+  return out;
+}
+
 // The attempts of a post or an edit: sync, people, mentions, encryption,
 // save, send; a conflict answer starts the whole attempt again.
 ShellResult<Sent> send_with_retries(e2e::E2eEngine& engine, e2e::MlsServer& server, const MessagesBase& base,
                                               const std::string& conversation, const e2e::Body& body, Send kind,
-                                              const std::string& path, const std::string& client_id) {
+                                              const std::string& path, const std::string& client_id,
+                                              const std::string& own_user) {
   std::optional<e2e::E2eError> last;
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
     engine.set_raced(false);
@@ -37,7 +87,8 @@ ShellResult<Sent> send_with_retries(e2e::E2eEngine& engine, e2e::MlsServer& serv
     // Our commit lost to another device's: the winner's commit is in the
     // stream now, read before encrypting, or the message would go out in the
     // epoch the group has left.
-    if (engine.raced()) {
+    const bool raced = engine.raced();
+    if (raced) {
       engine.set_raced(false);
       status = e2e::sync_conversation_records(engine, server, base.vault, conversation, false);
       if (!status) return contracts::unexpected(e2e::to_shell_error(status.error()));
@@ -53,6 +104,21 @@ ShellResult<Sent> send_with_retries(e2e::E2eEngine& engine, e2e::MlsServer& serv
     }
     auto record = server.call("GET", base.path + "/conversations/" + conversation + "/mls", std::nullopt);
     if (!record) return contracts::unexpected(e2e::to_shell_error(record.error()));
+    // A message nobody else could ever decrypt is not sent: once a device of
+    // theirs publishes its key packages, the next send's sync brings it into
+    // the group and the same draft goes out readable.
+    if (kind == Send::Post) {
+      if (auto unread = nobody_else_reads(engine, conversation, *record, own_user)) {
+        // The add our lost commit carried may come in the next attempt.
+        if (raced && attempt < kSendAttempts) continue;
+        return contracts::unexpected(contracts::ShellError(
+            contracts::ErrorCode::Conflict,
+            joined_names(*unread) + (unread->size() == 1 ? " has" : " have") +
+                " not opened Messages on a device yet, so they could not read this message. It was not sent: "
+                "send it again once they have.",
+            nlohmann::json{{"unreadableFor", *unread}}));
+      }
+    }
     const auto mentions = e2e::find_mentions(body.text, e2e::people_of_message(*record));
     auto ciphertext = e2e::encrypt_app_message(engine, conversation, e2e::body_json(body));
     if (!ciphertext) return contracts::unexpected(e2e::to_shell_error(ciphertext.error()));
@@ -103,7 +169,7 @@ ShellResult<e2e::LocalMessage> post_message(AppState& state, const MessagesBase&
   if (auto rule = e2e::check_message_rule(body); !rule) return contracts::unexpected(e2e::to_shell_error(rule.error()));
   const std::string path = base.path + "/conversations/" + request.conversation;
   auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Post, path,
-                                  request.client_id);
+                                  request.client_id, *own);
   TARNELO_TRY(answer);
   const auto id = e2e::json_string_field(answer->answer, "id");
   // Kept under "" the next such answer would overwrite it; the message comes
@@ -159,7 +225,7 @@ ShellResult<e2e::LocalMessage> edit_message(AppState& state, const MessagesBase&
   body.edits = request.message;
   const std::string path = base.path + "/conversations/" + request.conversation + "/" + request.message;
   auto answer = send_with_retries(engine, server, base, request.conversation, body, Send::Edit, path,
-                                  edit_outbox_key(request.message));
+                                  edit_outbox_key(request.message), std::string());
   TARNELO_TRY(answer);
   const std::string edited_at = e2e::json_string_field(answer->answer, "editedAt").value_or("");
   // Two edits answered within one second share the time; each earlier text

@@ -380,6 +380,11 @@ ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std:
   // The data directory holds tokens' metadata, databases and logs: keep it
   // private to the user.
   if (auto r = base::create_folders(data_dir, 0700); !r) return contracts::unexpected(to_shell_error(r.error()));
+  // This folder's entries, apart from other folders' when it chose an
+  // identity of its own.
+  auto folder = folder_keychain(data_dir, std::move(keychain));
+  TARNELO_TRY(folder);
+  keychain = std::move(*folder);
   TARNELO_TRY(move_legacy_seed(keychain));
 
   auto state = std::make_shared<AppState>();

@@ -430,6 +430,44 @@ describe("welcome flow", inPart("welcome"), () => {
     });
   }
 
+  test("a new data folder on a keyring holding an identity: go on with it, or start afresh with a new one", async () => {
+    for (const [width, theme] of [[1400, "dark"], [1024, "light"], [800, "dark"], [800, "light"]]) {
+      const seed = { prefs: { onboarded: false }, identity: { exists: true, deviceName: "tarnelo", canStartAfresh: true }, vaults: [], servers: [], profiles: [] };
+      const { page, done } = await open("/notes", { seed, width });
+      await routeIs(page, "/welcome");
+      await page.waitForSelector("text=Welcome back");
+      await page.waitForSelector("text=It may be the one another Tarnelo data folder on this computer uses.");
+      assert.deepEqual(await axe(page), []);
+      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await page.screenshot({ path: join(shots, `welcome-afresh-${width}-${theme}.png`), fullPage: true });
+      await page.getByRole("button", { name: "Start afresh with a new identity" }).click();
+      await page.waitForSelector("text=Name this device");
+      assert.deepEqual(await calls(page, "identity_start_afresh"), [{}]);
+      assert.equal((await calls(page, "identity_reset")).length, 0, "the found identity is not deleted");
+      await page.getByRole("button", { name: "Continue" }).click();
+      await page.waitForSelector("text=Write down these 24 words");
+      assert.equal((await calls(page, "identity_create")).length, 1);
+      await done();
+    }
+    // Going on with the identity found goes to the server step, and a folder
+    // that already uses its identity is not offered to start afresh.
+    {
+      const seed = { prefs: { onboarded: false }, identity: { exists: true, deviceName: "tarnelo", canStartAfresh: true }, vaults: [], servers: [], profiles: [] };
+      const { page, done } = await open("/welcome", { seed });
+      await page.getByRole("button", { name: "Continue with this identity" }).click();
+      await page.waitForSelector("text=Connect your server");
+      assert.equal((await calls(page, "identity_start_afresh")).length, 0);
+      await done();
+    }
+    {
+      const seed = { prefs: { onboarded: false }, identity: { exists: true, deviceName: "desk" }, vaults: [], servers: [], profiles: [] };
+      const { page, done } = await open("/welcome", { seed });
+      await page.waitForSelector("text=This device already holds your identity as “desk”. Continue to connect it to a server.");
+      assert.equal(await page.getByRole("button", { name: "Start afresh with a new identity" }).count(), 0);
+      await done();
+    }
+  });
+
   // `picked` is what the folder picker answers.
   const restoreSeed = (extra = {}, picked = "/home/ada/Garden") => {
     const home = { url: "https://home.example", serverId: "01JFIXTURESERVERHOME000000", name: "Home server", username: "ada", status: "ok", tag: "3F9A", profile: "P1" };

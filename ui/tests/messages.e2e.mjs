@@ -111,6 +111,43 @@ describe("messages view", () => {
     await done();
   });
 
+  test("a first message to someone whose devices hold no keys yet says so, keeps the draft and goes out when sent again", async () => {
+    const { page, done } = await open("/messages?vault=V1&c=C2");
+    const box = page.getByTestId("msg-composer");
+    await box.waitFor();
+    const noKeys = {
+      error: {
+        code: "conflict",
+        message: "ben@S1 has not opened Messages on a device yet, so they could not read this message. It was not sent: send it again once they have.",
+        details: { unreadableFor: ["ben@S1"] },
+      },
+    };
+    await page.evaluate((e) => window.tarneloFixture.failNext("messages_post", e), noKeys);
+    await box.fill("Seeds for you");
+    await box.press("Enter");
+    await page.waitForSelector("[data-testid=post-error]");
+    assert.equal(
+      await page.textContent("[data-testid=post-error]"),
+      "ben has not opened Messages yet, so no device of theirs could read this message. It was not sent: your message is still here; send it again once they have.",
+    );
+    assert.equal(await box.inputValue(), "Seeds for you");
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      for (const width of [1400, 1024, 800]) {
+        await page.setViewportSize({ width, height: 800 });
+        await page.screenshot({ path: join(shots, `messages-no-keys-${width}-${theme}.png`) });
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await box.press("Enter");
+    await page.waitForSelector(".conv-thread >> text=Seeds for you");
+    await page.waitForFunction(() => document.querySelector("[data-testid=msg-composer]").value === "");
+    const posts = await calls(page, "messages_post");
+    assert.equal(posts.length, 2);
+    assert.equal(posts[0].clientId, posts[1].clientId, "the same draft");
+    await done();
+  });
+
   test("a failed post keeps the draft and resends the same clientId; a pasted link to another device's vault stays text", async () => {
     const { page, done } = await open("/messages?vault=V1&c=C1");
     const box = page.getByTestId("msg-composer");

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <chrono>
 #include <memory>
@@ -1388,6 +1389,54 @@ TEST_F(Harness, ZzLinksHeldForANewPageArriveOnceAfterItsAppInfo) {
   auto event = std::find(entries.begin(), entries.end(), "event:deeplink");
   EXPECT_GT(event, call) << journal.dump();
   EXPECT_EQ(g_list_length(gtk_application_get_windows(app)), 1u) << "two calls build one window";
+}
+
+// A second data folder's window on a keyring that holds another folder's
+// identity: the welcome offers both ways, and starting afresh makes this
+// folder's own identity while the found one stays as it was. Runs last: it
+// puts the window on a state of its own for a while.
+TEST_F(Harness, ANewDataFolderOnAKeyringHoldingAnIdentityStartsAfreshInTheWindow) {
+  const std::string found(43, 'A');
+  auto keychain = make_memory_keychain();
+  ASSERT_TRUE(keychain->set("main-seed", found));
+  tarnelo::testing::TempDir other;
+  auto loaded = load_state(other.path() / "data", keychain, &desktop::emit_app_event, false, services);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  desktop::set_managed_state(*loaded);
+  struct Back {
+    ~Back() {
+      desktop::set_managed_state(state);
+      webkit_web_view_reload(page_view());
+      pump_until(page_ready, std::chrono::seconds(120));
+    }
+  } back;
+  webkit_web_view_reload(page_view());
+  ASSERT_TRUE(pump_until(page_ready, std::chrono::seconds(120)));
+  eval("location.hash = '#/welcome'; return null;");
+  const std::string afresh = button_named("Start afresh with a new identity");
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + afresh + ";") == true; }, std::chrono::seconds(30)))
+      << eval("return document.querySelector('[data-step]')?.innerText ?? null;");
+  EXPECT_EQ(eval("return !!" + button_named("Continue with this identity") + ";"), true);
+  window_shot("welcome-afresh");
+  activate_main_window();
+  ASSERT_TRUE(click(afresh));
+  ASSERT_TRUE(pump_until([] { return eval("return document.querySelector('h1')?.textContent ?? null;") == "Name this device"; },
+                         std::chrono::seconds(30)))
+      << eval("return document.querySelector('[data-step]')?.innerText ?? null;");
+  ASSERT_TRUE(click("[...document.querySelectorAll('label')].find(l => l.textContent === 'Your name on servers')?.control"));
+  type_text("bo");
+  press_key("Return");
+  ASSERT_TRUE(pump_until([] { return eval("return document.querySelector('h1')?.textContent ?? null;") == "Write down these 24 words"; },
+                         std::chrono::seconds(30)))
+      << eval("return document.querySelector('[data-step]')?.innerText ?? null;");
+  EXPECT_EQ(keychain->get("main-seed").value(), found) << "the found identity is left as it was";
+  std::ifstream mark(other.path() / "data" / "keychain-folder");
+  std::string id;
+  std::getline(mark, id);
+  ASSERT_EQ(id.size(), 32u);
+  auto own = keychain->get("folder:" + id + "/main-seed");
+  ASSERT_TRUE(own && *own);
+  EXPECT_NE(**own, found);
 }
 
 }  // namespace

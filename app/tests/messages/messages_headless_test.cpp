@@ -1700,4 +1700,59 @@ TEST_F(MessagesHeadless, APersonAddedOnOneDeviceReadsWhatTheUsersOtherDevicePost
   EXPECT_EQ(readable(seen), (std::vector<std::string>{"hello carol"})) << seen;
 }
 
+// Bob and carol enrolled but never opened Messages, so no device of theirs
+// has key packages: a first post to them would reach no one who can read
+// it. It is refused in words and nothing leaves; once their devices publish
+// keys, the same draft goes out and reads on their side.
+TEST_F(MessagesHeadless, AFirstPostToPeopleWithoutKeysIsRefusedAndGoesOutOnceTheyHaveKeys) {
+  a1.ok("messages_conversations", {{"vault", vault}});
+  a2.ok("messages_conversations", {{"vault", vault}});
+  const std::string direct = a1.ok("messages_direct", {{"vault", vault}, {"user", bob_id}}).value("id", "");
+  ASSERT_EQ(direct.size(), 26u);
+  auto room = a1.ok("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {bob_id, carol_id}}});
+  const std::string plans = room.value("id", "");
+  ASSERT_EQ(plans.size(), 26u) << room;
+  auto messages_in = [&](const std::string& conv) {
+    int n = 0;
+    for (const auto& r : fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + conv + "/records"))
+      n += r.value("kind", "") == "message";
+    return n;
+  };
+  struct Case {
+    std::string conv;
+    std::vector<std::string> unreadable_for;
+    std::string named;
+  };
+  const std::vector<Case> cases{{direct, {bob_id}, bob_id + " has not opened Messages"},
+                                {plans, {bob_id, carol_id}, bob_id + " and " + carol_id + " have not opened Messages"}};
+  for (const auto& c : cases) {
+    for (int again = 0; again < 2; ++again) {
+      auto refused = a1.refused("messages_post", {{"vault", vault}, {"conversation", c.conv}, {"text", "hello"}, {"clientId", "k-" + c.conv}});
+      EXPECT_EQ(refused.value("code", ""), "conflict") << refused;
+      EXPECT_NE(refused.value("message", "").find(c.named), std::string::npos) << refused;
+      EXPECT_NE(refused.value("message", "").find("was not sent"), std::string::npos) << refused;
+      EXPECT_EQ(refused["details"]["unreadableFor"], nlohmann::json(c.unreadable_for)) << refused;
+      EXPECT_EQ(messages_in(c.conv), 0) << "nothing went out";
+    }
+    // Nothing of it is kept as sent on the sender's devices either.
+    for (const Device* d : {&a1, &a2}) EXPECT_TRUE(readable(page(*d, c.conv)).empty()) << d->data;
+  }
+
+  // Bob opens Messages: the direct post goes out; the room's too, as bob
+  // can read it there (carol still cannot, and is added once she can).
+  bob.ok("messages_conversations", {{"vault", vault}});
+  for (const auto& c : cases) {
+    auto sent = post(a1, c.conv, "hello", "k-" + c.conv);
+    EXPECT_EQ(sent.value("text", ""), "hello") << sent;
+    EXPECT_EQ(messages_in(c.conv), 1);
+    auto seen = page(bob, c.conv);
+    EXPECT_EQ(seen["e2e"], "ready") << seen;
+    EXPECT_EQ(readable(seen), std::vector<std::string>{"hello"}) << seen;
+    for (const auto& m : seen["messages"]) EXPECT_FALSE(m.contains("unreadable")) << seen;
+  }
+  // A reply from bob in the direct conversation reads on both of ann's devices.
+  post(bob, direct, "hi ann", "b1");
+  for (const Device* d : {&a1, &a2}) EXPECT_TRUE(holds(readable(page(*d, direct)), "hi ann")) << d->data;
+}
+
 }  // namespace

@@ -232,6 +232,94 @@ TEST(KeychainOs, SecretServiceForReal) {
   EXPECT_EQ(gone, "gone");
 }
 
+// Two data folders on one real keyring: the first makes an identity; the
+// second, new, is offered to start afresh and takes one of its own. Neither
+// creation nor a reset in the second touches the first's: its phrase, the
+// plain "main-seed" item and its profile stay, also when a third folder that
+// only found it presses "Start over". A folder that uses the identity is
+// refused, and a damaged mark stops the start in words.
+TEST(KeychainOs, ANewDataFolderStartsAfreshWithoutTouchingTheIdentityAnotherUses) {
+  if (!fs::exists("/usr/bin/dbus-run-session") || !fs::exists("/usr/bin/gnome-keyring-daemon"))
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+  TempDir dir;
+  const std::string bin = tarnelo::testing::tarnelo_binary().string();
+  const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string(), c = (dir.path() / "c").string(),
+                    d = (dir.path() / "d").string();
+  fs::create_directories(c);
+  { std::ofstream(fs::path(c) / "keychain-folder") << "not an id\n"; }
+  // Each line "label=answer"; a failed run prints its error line instead.
+  auto cmd = [&](const std::string& label, const std::string& folder, const std::string& command,
+                 const std::string& args = "{}") {
+    return "printf '" + label + "='; TARNELO_APP_DATA=" + folder + " " + bin + " --cmd " + command + " '" + args +
+           "' 2>&1 | tail -n 1\n";
+  };
+  std::string script =
+      "export HOME=" + dir.path().string() + "\n"
+      "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null\n"
+      "unset TARNELO_KEYCHAIN\n" +
+      cmd("a_created", a, "identity_create", R"({"deviceName":"desk"})") +
+      "printf 'plain_before='; secret-tool lookup service tarnelo account main-seed; echo\n" +
+      cmd("b_found", b, "identity_status") + cmd("a_refused", a, "identity_start_afresh") +
+      cmd("b_afresh", b, "identity_start_afresh") + cmd("b_again", b, "identity_start_afresh") +
+      cmd("b_created", b, "identity_create", R"({"deviceName":"fresh"})") + cmd("b_status", b, "identity_status") +
+      cmd("b_phrase", b, "identity_phrase") + cmd("a_phrase", a, "identity_phrase") +
+      cmd("b_twice", b, "identity_start_afresh") +
+      "printf 'plain_after='; secret-tool lookup service tarnelo account main-seed; echo\n" +
+      cmd("b_reset", b, "identity_reset") + cmd("b_gone", b, "identity_status") +
+      cmd("a_after_reset", a, "identity_phrase") + cmd("a_profiles", a, "profile_list") +
+      cmd("c_damaged", c, "identity_status") +
+      // "Start over" in a folder that merely found the identity leaves it.
+      cmd("d_found", d, "identity_status") + cmd("d_reset", d, "identity_reset") + cmd("d_after", d, "identity_status") +
+      "printf 'plain_last='; secret-tool lookup service tarnelo account main-seed; echo\n" +
+      cmd("a_last", a, "identity_phrase");
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.env["TARNELO_KEYCHAIN"] = std::nullopt;
+  o.env["TARNELO_LOG"] = "off";
+  auto r = run_process({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::map<std::string, nlohmann::json> said;
+  std::map<std::string, std::string> raw;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    raw[line.substr(0, eq)] = line.substr(eq + 1);
+    said[line.substr(0, eq)] = nlohmann::json::parse(line.substr(eq + 1), nullptr, false);
+  }
+  const std::string phrase_a = said["a_created"].value("phrase", "");
+  ASSERT_FALSE(phrase_a.empty()) << r.out;
+  ASSERT_FALSE(raw["plain_before"].empty()) << r.out;
+
+  EXPECT_EQ(said["b_found"], (nlohmann::json{{"exists", true}, {"deviceName", "tarnelo"}, {"canStartAfresh", true}}))
+      << r.out;
+  EXPECT_EQ(said["a_refused"]["error"]["code"], "conflict") << r.out;
+  EXPECT_EQ(said["b_afresh"], (nlohmann::json{{"exists", false}})) << r.out;
+  EXPECT_EQ(said["b_again"], (nlohmann::json{{"exists", false}})) << "pressed twice: " << r.out;
+  const std::string phrase_b = said["b_created"].value("phrase", "");
+  ASSERT_FALSE(phrase_b.empty()) << r.out;
+  EXPECT_NE(phrase_b, phrase_a);
+  EXPECT_EQ(said["b_status"], (nlohmann::json{{"exists", true}, {"deviceName", "fresh"}}))
+      << r.out;
+  EXPECT_EQ(said["b_phrase"].value("phrase", ""), phrase_b) << r.out;
+  EXPECT_EQ(said["a_phrase"].value("phrase", ""), phrase_a) << r.out;
+  EXPECT_EQ(said["b_twice"]["error"]["code"], "conflict") << r.out;
+  EXPECT_EQ(raw["plain_after"], raw["plain_before"]) << "the shared item is the first folder's, unchanged";
+
+  EXPECT_EQ(said["b_gone"], (nlohmann::json{{"exists", false}})) << r.out;
+  EXPECT_EQ(said["a_after_reset"].value("phrase", ""), phrase_a) << "a reset in b leaves a's identity: " << r.out;
+  EXPECT_EQ(said["a_profiles"].size(), 1u) << r.out;
+
+  EXPECT_EQ(said["c_damaged"]["error"]["code"], "internal") << r.out;
+  EXPECT_NE(said["c_damaged"]["error"].value("message", "").find("is damaged"), std::string::npos) << r.out;
+
+  EXPECT_EQ(said["d_found"].value("canStartAfresh", false), true) << r.out;
+  EXPECT_EQ(said["d_reset"], nlohmann::json::object()) << r.out;
+  EXPECT_EQ(said["d_after"], (nlohmann::json{{"exists", false}})) << r.out;
+  EXPECT_EQ(raw["plain_last"], raw["plain_before"]) << r.out;
+  EXPECT_EQ(said["a_last"].value("phrase", ""), phrase_a) << r.out;
+}
+
 // A shell without a session bus (ssh, a container) has no desktop store: the
 // headless run answers the store's fixed reason and the way out, and with
 // TARNELO_KEYCHAIN=file: the same command answers.

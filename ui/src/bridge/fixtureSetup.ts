@@ -139,6 +139,16 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       }
       return { needsServer: true, profiles: [], servers: [], source: "none", tried: named, unreachable: [], vaults: [] };
     },
+    // As the program: only a data folder with no account and no profile
+    // takes an identity of its own; the found one is left as it is.
+    identity_start_afresh: () => {
+      const b = base();
+      if (b.servers.length || b.profiles.length)
+        throw uiError("conflict", "this data folder already uses the identity on this device (it has a profile or a server account), so it cannot start afresh; use a new data folder for a new identity");
+      if (b.identity.exists === true && b.identity.canStartAfresh !== true) throw uiError("conflict", "this data folder already holds an identity of its own");
+      b.identity = { exists: false };
+      return structuredClone(b.identity);
+    },
     identity_reset: () => {
       const b = base();
       if (b.servers.length) throw uiError("conflict", "this identity already has an account on a server");

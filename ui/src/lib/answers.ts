@@ -178,6 +178,9 @@ export type AppInfo = {
 export type IdentityStatus = {
   exists: boolean;
   deviceName?: string;
+  // The identity found is the keyring's shared one and this data folder
+  // relies on nothing of it yet.
+  canStartAfresh?: boolean;
   [key: string]: unknown;
 };
 
@@ -411,6 +414,7 @@ export interface CommandAnswers {
   identity_create: Phrase & Json;
   identity_restore: RestoreAnswer;
   identity_phrase: Phrase;
+  identity_start_afresh: IdentityStatus;
   device_link_start: LinkStart;
   device_link_scan: Json;
   device_link_poll: Json;

@@ -64,6 +64,7 @@ export const COMMAND_NAMES = [
   "identity_create",
   "identity_restore",
   "identity_phrase",
+  "identity_start_afresh",
   "device_link_start",
   "device_link_scan",
   "device_link_poll",
@@ -220,6 +221,7 @@ export interface CommandArgs {
   identity_create: { deviceName: string; profileName?: string | null };
   identity_restore: { phrase: string; deviceName: string; server?: string | null; keepAnyway?: boolean };
   identity_phrase: Record<string, never>;
+  identity_start_afresh: Record<string, never>;
   device_link_start: { server: string };
   device_link_scan: { payload: string; deviceName: string; profile?: string | null };
   device_link_poll: { code: string };

@@ -663,7 +663,8 @@ function Composer({ vault, conversation, name, editing, onEdited, onSent }: { va
       if (editing) onEdited();
       onSent();
     } catch (e) {
-      setError(postFailure(normaliseFailure(e).error.code, name));
+      const failure = normaliseFailure(e).error;
+      setError(postFailure(failure.code, name, failure.details));
     } finally {
       setBusy(false);
       void page.cache.invalidateQueries({ queryKey: queryKeys.messageThread(vault.id, conversation.id) });

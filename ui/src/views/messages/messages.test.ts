@@ -14,6 +14,7 @@ import {
   pasteCards,
   personColour,
   PERSON_COLOURS,
+  postFailure,
   rosterLine,
   rosterMismatch,
   unreadTotal,
@@ -163,5 +164,21 @@ describe("cards and pasted links", () => {
     ]);
     expect(firstLine("\n  \nHello there\nsecond")).toBe("Hello there");
     expect(firstLine("y".repeat(150))).toBe("y".repeat(140) + "…");
+  });
+});
+
+describe("a post that failed", () => {
+  it("says who could not read it, or keeps the texts by code", () => {
+    const rows: [string, unknown, string][] = [
+      ["conflict", { unreadableFor: ["bob@S1"] }, "bob has not opened Messages yet, so no device of theirs could read this message. It was not sent: your message is still here; send it again once they have."],
+      ["conflict", { unreadableFor: ["bob@S1", "carol@S1", "dan@S1"] }, "bob, carol and dan have not opened Messages yet, so no device of theirs could read this message. It was not sent: your message is still here; send it again once they have."],
+      ["conflict", { unreadableFor: ["a@S1", "b@S1", "c@S1", "d@S1", "e@S1"] }, "a, b, c and 2 others have not opened Messages yet, so no device of theirs could read this message. It was not sent: your message is still here; send it again once they have."],
+      ["conflict", {}, "Ben left the vault, so this message was not sent."],
+      ["conflict", { unreadableFor: "bob@S1" }, "Ben left the vault, so this message was not sent."],
+      ["conflict", { unreadableFor: [7, ""] }, "Ben left the vault, so this message was not sent."],
+      ["unavailable", { unreadableFor: ["bob@S1"] }, "Not sent: the vault's server could not be reached. Your message is still here; send it again."],
+      ["forbidden", undefined, "Only the person who wrote a message can change it."],
+    ];
+    for (const [code, details, text] of rows) expect(postFailure(code, "Ben", details)).toBe(text);
   });
 });

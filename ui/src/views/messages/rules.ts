@@ -358,8 +358,27 @@ export function openAddress(vault: string, conversation: string): string {
   return `tarnelo://messages?vault=${encodeURIComponent(vault)}&conversation=${encodeURIComponent(conversation)}`;
 }
 
+// The people a refused post names as unable to read it: no device of
+// theirs has opened Messages, so none holds keys for the conversation.
+function unreadableFor(details: unknown): string[] {
+  const list = (details as { unreadableFor?: unknown } | undefined)?.unreadableFor;
+  return Array.isArray(list) ? list.filter((u): u is string => typeof u === "string" && u !== "") : [];
+}
+
+// "ann, bob and cy"; past three, "ann, bob, cy and 4 others".
+function namesInText(names: string[]): string {
+  if (names.length > 4) return `${names.slice(0, 3).join(", ")} and ${names.length - 3} others`;
+  if (names.length <= 1) return names.join("");
+  return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+}
+
 // The post's failure text, by code.
-export function postFailure(code: string, name: string): string {
+export function postFailure(code: string, name: string, details?: unknown): string {
+  const unread = unreadableFor(details);
+  if (code === "conflict" && unread.length > 0) {
+    const who = namesInText(unread.map(displayName));
+    return `${who} ${unread.length === 1 ? "has" : "have"} not opened Messages yet, so no device of theirs could read this message. It was not sent: your message is still here; send it again once they have.`;
+  }
   if (code === "conflict") return `${name} left the vault, so this message was not sent.`;
   if (code === "forbidden") return "Only the person who wrote a message can change it.";
   return "Not sent: the vault's server could not be reached. Your message is still here; send it again.";

@@ -22,8 +22,36 @@ import { ensureDaily } from "../notes/noteFiles";
 
 function WelcomeStep({ flow }: { flow: Flow }) {
   const page = usePage();
+  const cache = useQueryClient();
   const identity = useQuery(page.q.identity()).data;
+  const afresh = useAction();
   const wide = page.workspace.getState().layout !== "phone";
+  if (identity?.exists && identity.canStartAfresh)
+    return (
+      <>
+        <StepHeading>Welcome back</StepHeading>
+        <p>This device's keyring already holds an identity, as “{identity.deviceName ?? ""}”. It may be the one another Tarnelo data folder on this computer uses.</p>
+        <div className="choices">
+          <button type="button" className="primary" disabled={afresh.busy} onClick={() => flow.go("connect")}>
+            Continue with this identity
+          </button>
+          <button
+            type="button"
+            disabled={afresh.busy}
+            onClick={() =>
+              void afresh.run(async () => {
+                cache.setQueryData(queryKeys.identity(), await page.client.identity_start_afresh({}));
+                flow.go("identity", "create");
+              })
+            }
+          >
+            Start afresh with a new identity
+          </button>
+        </div>
+        <p className="hint">Starting afresh makes a new identity for this data folder only. The one found stays as it is, for the folders that use it.</p>
+        <ErrorLine error={afresh.error} />
+      </>
+    );
   if (identity?.exists)
     return (
       <>
