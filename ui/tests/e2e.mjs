@@ -1407,7 +1407,8 @@ describe("the real program", inPart("program", { skip: !programBin || !fakeServe
     await page.getByLabel("Link or QR text").fill(`${base}/enroll/T1`);
     await page.waitForSelector("text=Join as which profile?", { timeout: 20000 });
     await page.getByRole("button", { name: "Enroll" }).click();
-    await page.waitForSelector("text=/Connected to Home server as my-name/", { timeout: 30000 });
+    // Enrolling makes the device's keys and signs in: a minute and more in a sanitizer build on a loaded machine.
+    await page.waitForSelector("text=/Connected to Home server as my-name/", { timeout: 90000 });
     await page.getByRole("button", { name: "Continue" }).click();
     await page.getByRole("button", { name: /Not now/ }).click();
     await page.waitForSelector("text=You're all set", { timeout: 20000 });
