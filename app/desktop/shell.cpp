@@ -227,9 +227,9 @@ contracts::ShellResult<fs::path> desktop_data_dir() {
 
 namespace {
 
-// The program's services with the window's part: each posts to the main loop
-// and returns, but save_page, which waits (bounded) for the page's saves.
-class ShellServices final : public ProgramServices {
+// The window's and the tray's part: each posts to the main loop and
+// returns, but save_page, which waits (bounded) for the page's saves.
+class DesktopShell final : public Shell {
  public:
   WindowPresence window_state() const override { return static_cast<WindowPresence>(desktop::window_state()); }
   void refresh_tray() override { desktop::refresh_tray(); }
@@ -258,7 +258,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   const bool hidden = stays_hidden(args);
   auto keychain = init_keychain();
   TARNELO_TRY(keychain);
-  auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<ShellServices>());
+  auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<DesktopShell>());
   TARNELO_TRY(loaded);
   SharedState state = *loaded;
   // Text a system's end kept last time, offered back by the first page.

@@ -432,11 +432,11 @@ TEST(RuntimeCopies, ACopyThatDidNotOpenAtTheStartOpensOnceItCan) {
   // A tray shown before the open failed is refreshed at once, not at its
   // next refresh half a minute later.
   static std::atomic<int> refreshed{0};
-  struct TrayServices final : AppServices {
+  struct TrayShell final : Shell {
     void refresh_tray() override { ++refreshed; }
   };
   // (Kept for the rest of the test: the retry tick reads it from its thread.)
-  f.state->services = std::make_shared<TrayServices>();
+  f.state->shell = std::make_shared<TrayShell>();
   open_copies_at_start(*f.state);
   EXPECT_GE(refreshed.load(), 1) << "the tray is told of the copy that did not open";
   EXPECT_FALSE(runtime_copy(*f.state, r.id));
@@ -755,13 +755,13 @@ TEST(RuntimeCopies, AppWidePauseHoldsCyclesBackAndResumeRunsOne) {
   f.engine(r.id)->wake_up().notify_one();
   // The tray's item refreshes the tray all the same; it returned before.
   static std::atomic<int> refreshed{0};
-  struct TrayServices final : AppServices {
+  struct TrayShell final : Shell {
     void refresh_tray() override { ++refreshed; }
   };
-  const std::shared_ptr<AppServices> saved_services = f.state->services;
-  f.state->services = std::make_shared<TrayServices>();
+  const std::shared_ptr<Shell> saved_shell = f.state->shell;
+  f.state->shell = std::make_shared<TrayShell>();
   tray_menu_event(*f.state, "sync_now");
-  f.state->services = saved_services;
+  f.state->shell = saved_shell;
   EXPECT_EQ(refreshed, 1) << "the tray is refreshed after its sync now while paused";
   write_file(*f.state, r.id, "p.md", "x");
   EXPECT_EQ(settled(c->cycles, 400ms), before);
