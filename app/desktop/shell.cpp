@@ -241,6 +241,11 @@ class DesktopShell final : public Shell {
   void ask_before_losing_text() override { ask_before_losing_text_on_desktop(); }
   std::size_t unsaved_notes() const override { return failed_draft_count(); }
   void pick_folder(FolderReply::Sender reply) override { pick_folder_on_desktop(std::move(reply)); }
+  bool install_pending_update(AppState& state) override { return app::install_pending_update(state); }
+  void end_program(bool restart) override {
+    g_restart = restart;
+    g_main_context_invoke(nullptr, &end_loop, nullptr);
+  }
 };
 
 }  // namespace
@@ -277,11 +282,6 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   tidy_update_files(*state);
 
   first_run_autostart(*state);
-  quit_options().install_pending_update = &install_pending_update;
-  quit_options().exit = [](bool restart) {
-    g_restart = restart;
-    g_main_context_invoke(nullptr, &end_loop, nullptr);
-  };
   watch_notification_actions([](std::string action, std::uint32_t number) {
     intake_worker().post([action = std::move(action), number] {
       SharedState s = managed_state();

@@ -43,6 +43,10 @@ struct StateSeams {
   std::function<void(const std::string& path)> before_item_write;
   // The whole-request limit of a logout (servers/logout.hpp).
   std::chrono::milliseconds logout_limit{10'000};
+  // How long the quit waits for the copies' cycles, and past that, once
+  // their server requests are cancelled, how much longer (vaults/background.hpp).
+  std::chrono::milliseconds quit_limit{60'000};
+  std::chrono::milliseconds quit_after_cancel{3'000};
 
   // In place of the vault list's refresh from the servers
   // (vaults/refresh.hpp), of the account lists' background sync

@@ -1,5 +1,7 @@
 #include "app/state/shell.hpp"
 
+#include <cstdlib>
+
 namespace tarnelo::app {
 
 WindowPresence Shell::window_state() const { return WindowPresence::Away; }
@@ -13,5 +15,7 @@ void Shell::pick_folder(FolderReply::Sender reply) {
   // No dialog here: the reply closes unanswered.
   FolderReply::Sender dropped = std::move(reply);
 }
+bool Shell::install_pending_update(AppState&) { return false; }
+void Shell::end_program(bool) { std::exit(0); }
 
 }  // namespace tarnelo::app

@@ -1,14 +1,17 @@
 // What the desktop shell gives the program and a headless run does not: the
-// window, the tray, the page's unsaved text and the folder picker. The
-// desktop shell hands the state its own (load_state); every other run keeps
-// this base, which has no window: nothing is shown, the tray is not there,
-// nothing is unsaved and the folder picker closes unanswered.
+// window, the tray, the page's unsaved text, the folder picker and the end
+// of its main loop. The desktop shell hands the state its own (load_state);
+// every other run keeps this base, which has no window: nothing is shown,
+// the tray is not there, nothing is unsaved, the folder picker closes
+// unanswered, no update is installed at the quit and the end is exit(0).
 //
 //   the copies' event consumers      window_state
 //   the pause, the copies, the quit  refresh_tray
 //   the intake, a notification tap   show_window
-//   the quit                         save_page, ask_before_losing_text, unsaved_notes
+//   the quit                         save_page, ask_before_losing_text, unsaved_notes,
+//                                    install_pending_update, end_program
 //   vault_pick_folder                pick_folder
+//   updates_back                     end_program
 //
 // Threads: called on the copies' tasks, the quit's task and command threads.
 // What must run on the desktop's main loop is posted there; each returns
@@ -23,6 +26,8 @@
 #include <string>
 
 namespace tarnelo::app {
+
+struct AppState;
 
 // The folder picker's outcome, sent once: the chosen folder, or nullopt when
 // the user cancels. A sender dropped without a value means the dialog could
@@ -62,6 +67,11 @@ class Shell {
   // Shows the folder picker and sends its outcome once; without a window
   // the sender is dropped (no dialog).
   virtual void pick_folder(FolderReply::Sender reply);
+  // Installs an update held for the quit, once the copies' cycles are done;
+  // true when the program is to start again.
+  virtual bool install_pending_update(AppState& state);
+  // Ends the program at the quit's end (restart: it starts again).
+  virtual void end_program(bool restart);
 };
 
 }  // namespace tarnelo::app

@@ -199,15 +199,6 @@ ShellResult<void> set_autostart(AppState& state, bool enabled) {
 
 // --- quit ---
 
-QuitOptions& quit_options() {
-  static QuitOptions options = [] {
-    QuitOptions o;
-    o.exit = [](bool) { std::exit(0); };
-    return o;
-  }();
-  return options;
-}
-
 namespace {
 
 std::atomic<bool> g_loops_left{false};
@@ -230,8 +221,7 @@ bool copies_done_by(const std::vector<std::shared_ptr<RuntimeCopy>>& copies,
 bool quit_left_loops_running() { return g_loops_left.load(); }
 
 bool wait_cycles_then_exit(AppState& state) {
-  const QuitOptions options = quit_options();
-  const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  const auto deadline = std::chrono::steady_clock::now() + state.seams.quit_limit;
   g_loops_left = false;
   auto copies = runtime_copies(state);
   for (const auto& copy : copies) {
@@ -247,10 +237,11 @@ bool wait_cycles_then_exit(AppState& state) {
     // with them. What still runs after the short wait is left to end with
     // the process.
     for (const auto& copy : copies) copy->engine->cancel_requests();
-    if (!copies_done_by(copies, std::chrono::steady_clock::now() + options.after_cancel)) g_loops_left = true;
+    if (!copies_done_by(copies, std::chrono::steady_clock::now() + state.seams.quit_after_cancel)) g_loops_left = true;
   }
-  const bool restart = options.install_pending_update ? options.install_pending_update(state) : false;
-  if (options.exit) options.exit(restart);
+  const std::shared_ptr<Shell> shell = state.shell;
+  const bool restart = shell->install_pending_update(state);
+  shell->end_program(restart);
   return in_time;
 }
 

@@ -46,6 +46,12 @@ using nlohmann::json;
 // test asks for it.
 struct HarnessShell final : Shell {
   std::atomic<bool> picker{false};
+  // The end of the program while a test looks at it (unset: the base's).
+  std::function<void(bool restart)> ended;
+  void end_program(bool restart) override {
+    if (ended) return ended(restart);
+    Shell::end_program(restart);
+  }
   void show_window() override { desktop::show_main_window(); }
   void pick_folder(FolderReply::Sender reply) override {
     if (picker) return desktop::pick_folder_on_desktop(std::move(reply));
@@ -474,11 +480,9 @@ TEST_F(Harness, AFolderTypedIntoThePickerIsTheAnswer) {
 // The tray's quit, then the page's app_quit twice: one quit, logged once.
 TEST_F(Harness, AQuitStartsOnceHoweverOftenItIsAsked) {
   tarnelo::testing::LogCapture logs("info");
-  const QuitOptions kept = quit_options();
   static std::atomic<int> exits{0};
   exits = 0;
-  quit_options().install_pending_update = nullptr;
-  quit_options().exit = [](bool) { ++exits; };
+  shell->ended = [](bool) { ++exits; };
 
   tray_menu_event(*state, "quit");
   EXPECT_EQ(eval(invoke("app_quit", "{args: {}}")), json({{"ok", json::object()}}));
@@ -490,7 +494,7 @@ TEST_F(Harness, AQuitStartsOnceHoweverOftenItIsAsked) {
   EXPECT_EQ(logs.lines("quit: finishing the sync cycles in progress").size(), 1u);
 
   // The program goes on for the tests after this one.
-  quit_options() = kept;
+  shell->ended = nullptr;
   state->pause.quitting = false;
 }
 
