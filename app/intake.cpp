@@ -48,7 +48,7 @@ Ulid next_copy_id() {
 }
 
 void show_intake_window(AppState* state) {
-  if (state) state->services->show_window();
+  if (state) state->shell->show_window();
 }
 
 }  // namespace

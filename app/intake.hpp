@@ -12,7 +12,7 @@
 // Threads: every function runs on its caller's thread and copies files there.
 // The desktop shell calls them on its one serial intake worker, so a large
 // drop holds neither the window nor the bridge, and arrivals keep their order.
-// The window is shown through the state's services (show_window): a headless
+// The window is shown through the state's shell (show_window): a headless
 // or bare state shows none, and without a state nothing is shown here.
 #pragma once
 

@@ -1,9 +1,9 @@
 // What capture_chat needs of the assistant chat, in one place: the endpoint
 // list, creating a conversation and sending its first message. The command
-// takes them from the state's services (chat_calls_for_capture); where those
-// give none, the chat's own commands serve (chat_commands_for_capture, with the
-// commands), called as the page calls them. A test builds its state with services that give its
-// own.
+// takes them from the program's seams (chat_calls); where those give none,
+// the chat's own commands serve (chat_commands_for_capture, with the
+// commands), called as the page calls them. A test makes its program with
+// seams that give its own.
 #pragma once
 
 #include "app/state/app_state.hpp"

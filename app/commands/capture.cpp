@@ -155,7 +155,7 @@ ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args) {
 
 ShellResult<nlohmann::json> capture_chat(Program& program, ChatArgs args) {
   AppState& state = program.state();
-  const capture::ChatCalls* given = state.services->chat_calls_for_capture();
+  const capture::ChatCalls* given = program.capture_chat_calls();
   const auto built_in = capture::chat_commands_for_capture(program);
   const capture::ChatCalls& calls = given ? *given : *built_in;
   auto endpoints = calls.list_endpoints(state, args.space);

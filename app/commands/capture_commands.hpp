@@ -64,7 +64,7 @@ std::string insert_capture_line(std::string_view note, std::string_view line);
 
 
 namespace capture {
-// What capture_chat calls when the state's services give none: the chat's
+// What capture_chat calls when the program's seams give none: the chat's
 // own endpoint list, then its chat_start and chat_send commands through the
 // headless dispatch.
 std::unique_ptr<ChatCalls> chat_commands_for_capture(Program& program);

@@ -6,6 +6,7 @@
 #include "app/devicelink/link.hpp"
 #include "app/devicelink/seal.hpp"
 #include "app/devicelink/seeds.hpp"
+#include "app/mls/engines.hpp"
 #include "app/png.hpp"
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
@@ -16,6 +17,8 @@
 #include "app/profiles/join.hpp"
 #include "app/servers/login_gate.hpp"
 #include "app/servers/server_calls.hpp"
+#include "app/tunnel/tunnel.hpp"
+#include "app/vaults/refresh.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
@@ -39,6 +42,11 @@ ShellResult<base::FileLock> lock_identity(const AppState& state) {
 }
 
 namespace {
+
+// The messaging engines a device link's history comes from and goes to.
+MessagingAccounts history_accounts(AppState& state) {
+  return [&state](const std::string& url) { return messaging_history_account(state, url); };
+}
 
 struct IdentityCreateArgs {
   std::string device_name;
@@ -252,7 +260,7 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
   auto sealed_identity = seal_link_payload(link->ephemeral_secret, ephemeral_pub, bytes_of(text));
   wipe_text(text);
   TARNELO_TRY(sealed_identity);
-  std::string history = collect_history_document(state);
+  std::string history = collect_history_document(state, history_accounts(state));
   auto sealed_history = seal_link_payload(link->ephemeral_secret, ephemeral_pub, bytes_of(history));
   TARNELO_TRY(sealed_history);
 
@@ -422,7 +430,7 @@ nlohmann::json sign_in_after_link(AppState& state, const std::vector<LinkSignIn>
       log::warn(kIdentityLog, "login after link failed", {{"server", *url}, {"error", record.error().message}});
       continue;
     }
-    state.services->ensure_app_tunnel(state, *url);
+    ensure_app_tunnel(state, *url);
     answered.push_back(server_entry_json(state, *record));
   }
   return answered;
@@ -493,8 +501,8 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
       state, link_sign_ins(stored->servers, stored->identities, *result, *server, args.profile, certified), args);
 
   auto it = result->find("sealedHistory");
-  if (auto count = store_history_document(state, it == result->end() ? nullptr : &*it, keys->ephemeral_secret,
-                                          first_pub))
+  if (auto count = store_history_document(history_accounts(state), it == result->end() ? nullptr : &*it,
+                                          keys->ephemeral_secret, first_pub))
     log::info(kIdentityLog, "message history handed over", {{"messages", static_cast<std::uint64_t>(*count)}});
   spawn_account_list_sync(state);
   return nlohmann::json{{"servers", std::move(answered)}};
@@ -592,7 +600,9 @@ ShellResult<nlohmann::json> identity_restore(AppState& state, RestoreArgs args) 
   // Restores write seeds: never beside a creation, a reset or another restore.
   auto lock = lock_identity(state);
   TARNELO_TRY(lock);
-  return restore_account_lists(state, args.phrase, args.device_name, args.server, args.keep_anyway);
+  const RestoreCalls calls{[&state](const std::string& url) { ensure_app_tunnel(state, url); },
+                           [&state] { (void)refresh_vault_list(state); }};
+  return restore_account_lists(state, args.phrase, args.device_name, args.server, args.keep_anyway, calls);
 }
 
 ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {

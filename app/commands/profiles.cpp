@@ -7,7 +7,9 @@
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/profiles.hpp"
 #include "app/servers/logout.hpp"
+#include "app/tunnel/tunnel.hpp"
 #include "app/vaults/copies.hpp"
+#include "app/vaults/runtime.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
@@ -144,7 +146,7 @@ void put_back(AppState& state, const TrashedCopies& copies) {
       log::warn("tarnelo_lib::commands::profiles", "could not put a copy back", {{"error", back.error().text}});
   for (const auto& record : copies.closed)
     if (record.local_path)
-      if (auto opened = state.services->open_local_copy(state, record); !opened)
+      if (auto opened = open_attached_copy(state, record); !opened)
         log::warn("tarnelo_lib::commands::profiles", "could not open a copy again",
                   {{"vault", record.id.str()}, {"error", opened.error().message}});
 }
@@ -232,7 +234,7 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, ProfileIdArgs args) 
       for (std::size_t j = trashed.size(); j-- > k;) put_back(state, trashed[j]);
       return unexpected(r.error());
     }
-    state.services->forget_app_tunnel(state, url);
+    forget_app_tunnel(state, url);
     for (const auto& record : records[k]) remove_state_folder(state, record);
     auto vaults = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
       std::erase_if(list, [&](const VaultRecord& r) { return r.server == url; });

@@ -2,6 +2,7 @@
 // passwords and the tunnel status.
 
 #include "app/commands/mod.hpp"
+#include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/entries.hpp"
@@ -9,6 +10,8 @@
 #include "app/servers/login_gate.hpp"
 #include "app/servers/logout.hpp"
 #include "app/servers/server_calls.hpp"
+#include "app/tunnel/tunnel.hpp"
+#include "app/vaults/refresh.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "base/log.hpp"
@@ -92,9 +95,9 @@ ProfileRef key_source(const ProfileRecord& profile) {
 // What a saved login sets going: the tunnel, the vault list (waited for, its
 // outcome dropped) and the account lists (not waited for).
 void after_login(AppState& state, const std::string& url) {
-  state.services->ensure_app_tunnel(state, url);
-  state.services->refresh_vault_list(state);
-  state.services->spawn_account_list_sync(state);
+  ensure_app_tunnel(state, url);
+  (void)refresh_vault_list(state);
+  spawn_account_list_sync(state);
 }
 
 // --- list, login, tunnel status ---
@@ -107,7 +110,7 @@ ShellResult<nlohmann::json> servers_list(AppState& state, Empty) {
       break;
     }
   if (unknown) {
-    state.services->refresh_vault_list(state);
+    (void)refresh_vault_list(state);
     // Whatever the refresh could not tell stays unknown, so later lists do
     // not ask again while the program runs.
     mark_providers_unknown(state);
@@ -145,7 +148,7 @@ ShellResult<nlohmann::json> app_tunnel_status(AppState& state, TunnelArgs args) 
   }
   nlohmann::json out = nlohmann::json::array();
   for (const auto& s : registry_snapshot(state).servers)
-    if (!url || s.url == *url) out.push_back(state.services->app_tunnel_status(state, s.url));
+    if (!url || s.url == *url) out.push_back(app_tunnel_status_json(state, s.url));
   if (url && out.empty()) return unexpected(contracts::not_found_error("not enrolled on " + *url));
   return out;
 }
@@ -219,7 +222,7 @@ ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
   if (auto out = end_session(state, u); !out)
     log::debug(kServersLog, "logout not confirmed", {{"server", u}, {"error", out.error().message}});
   if (auto deleted = keychain_delete(state.keychain, "token:" + u); !deleted) return unexpected(deleted.error());
-  state.services->forget_app_tunnel(state, u);
+  forget_app_tunnel(state, u);
 
   std::vector<Ulid> ids;
   for (const auto& v : vault_records(state))
@@ -250,7 +253,7 @@ ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
   });
   if (!removed) return unexpected(removed.error());
 
-  state.services->spawn_account_list_sync(state);
+  spawn_account_list_sync(state);
   log::info(kServersLog, "server removed", {{"server", u}});
   return nlohmann::json::object();
 }

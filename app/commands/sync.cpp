@@ -105,7 +105,7 @@ ShellResult<nlohmann::json> sync_status(AppState& state, SyncVaultArgs args) {
 }
 
 void publish_free_busy_for(AppState& state, const Ulid& vault) {
-  if (freebusy::publishes_after_sync(vault_access(*state.access, vault))) state.services->publish_free_busy(state);
+  if (freebusy::publishes_after_sync(vault_access(*state.access, vault))) freebusy::publish_free_busy(state);
 }
 
 ShellResult<nlohmann::json> sync_now(AppState& state, SyncVaultArgs args) {

@@ -97,7 +97,8 @@ namespace tarnelo::app {
 namespace {
 
 vaultstore::StoreOps& task_files(AppState& state) {
-  return state.services->task_files(state);
+  if (state.seams.task_files) return state.seams.task_files(state);
+  return *state.stores;
 }
 
 // The folder filter of local copies: none for a missing or blank folder,
@@ -276,7 +277,7 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
   if (std::holds_alternative<TaskUnchanged>(outcome))
     return nlohmann::json{{"changed", false}, {"entry", entry_to_json(file->entry)}};
 
-  state.services->before_task_write(state, target->id, *path);
+  if (state.seams.before_task_write) state.seams.before_task_write(target->id, *path);
   auto written = upload_to_target(state, *target, *path, std::get<TaskNewText>(outcome).text, file->entry.rev);
   if (!written) {
     if (written.error().code == contracts::ErrorCode::Conflict)

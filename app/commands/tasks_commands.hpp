@@ -8,9 +8,9 @@
 // writes back conditionally on the revision it read, and every conflict of
 // that write is answered as conflict "this task changed".
 //
-// A listing reads local copies through the state's services' task_files (the
-// state's stores), and task_set calls their before_task_write between its
-// read and its write: what a test's own services change.
+// A listing reads local copies through the state's stores (or the
+// task_files a test's seams give), and task_set steps into the seams'
+// before_task_write between its read and its write.
 //
 // Threads: the command bodies block their task; the task cache's lock is the
 // only lock taken, for one lookup or insertion at a time.

@@ -69,7 +69,7 @@ ShellResult<nlohmann::json> updates_back(AppState& state, Empty) {
   auto back = go_back_version(state);
   // On the desktop the program restarts into the version it went back to.
   if (back && desktop_running())
-    if (const auto& exit = quit_options().exit) exit(true);
+    state.shell->end_program(true);
   return back;
 }
 

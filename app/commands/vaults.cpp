@@ -9,6 +9,7 @@
 #include "app/commands/mod.hpp"
 #include "base/excerpt.hpp"
 #include "app/messages/frame.hpp"
+#include "app/profiles/account_lists.hpp"
 #include "app/desktop.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/templates.hpp"
@@ -272,7 +273,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
   auto copy_record = record_or_vanished(std::move(kept));
   TARNELO_TRY(copy_record);
 
-  if (auto opened = state.services->open_local_copy(state, *copy_record); !opened) {
+  if (auto opened = open_attached_copy(state, *copy_record); !opened) {
     // A folder the copy cannot live in (unwritable, not a real folder) or a
     // copy that cannot start: the vault stays without a copy, so the next
     // call tries again instead of answering the failed folder as attached.
@@ -284,8 +285,8 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
     leftovers.remove_new();
     return unexpected(opened.error());
   }
-  state.services->first_sync(state, *id);
-  state.services->spawn_account_list_sync(state);
+  start_first_sync(state, *id);
+  spawn_account_list_sync(state);
   return vault_list_entry_json(*copy_record);
 }
 
@@ -300,7 +301,7 @@ ShellResult<nlohmann::json> vault_forget(AppState& state, VaultsVaultArgs args) 
 ShellResult<nlohmann::json> vault_pick_folder(AppState& state, Empty) {
   if (!desktop_running()) return nlohmann::json{{"path", nullptr}};
   auto [reply, answer] = FolderReply::make();
-  state.services->pick_folder(std::move(reply));
+  state.shell->pick_folder(std::move(reply));
   auto got = answer.recv();
   if (!got) return unexpected(contracts::internal_error("folder picker closed"));
   if (!*got) return nlohmann::json{{"path", nullptr}};

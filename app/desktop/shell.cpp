@@ -227,9 +227,9 @@ contracts::ShellResult<fs::path> desktop_data_dir() {
 
 namespace {
 
-// The program's services with the window's part: each posts to the main loop
-// and returns, but save_page, which waits (bounded) for the page's saves.
-class ShellServices final : public ProgramServices {
+// The window's and the tray's part: each posts to the main loop and
+// returns, but save_page, which waits (bounded) for the page's saves.
+class DesktopShell final : public Shell {
  public:
   WindowPresence window_state() const override { return static_cast<WindowPresence>(desktop::window_state()); }
   void refresh_tray() override { desktop::refresh_tray(); }
@@ -241,6 +241,11 @@ class ShellServices final : public ProgramServices {
   void ask_before_losing_text() override { ask_before_losing_text_on_desktop(); }
   std::size_t unsaved_notes() const override { return failed_draft_count(); }
   void pick_folder(FolderReply::Sender reply) override { pick_folder_on_desktop(std::move(reply)); }
+  bool install_pending_update(AppState& state) override { return app::install_pending_update(state); }
+  void end_program(bool restart) override {
+    g_restart = restart;
+    g_main_context_invoke(nullptr, &end_loop, nullptr);
+  }
 };
 
 }  // namespace
@@ -258,7 +263,7 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   const bool hidden = stays_hidden(args);
   auto keychain = init_keychain();
   TARNELO_TRY(keychain);
-  auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<ShellServices>());
+  auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<DesktopShell>());
   TARNELO_TRY(loaded);
   SharedState state = *loaded;
   // Text a system's end kept last time, offered back by the first page.
@@ -277,11 +282,6 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   tidy_update_files(*state);
 
   first_run_autostart(*state);
-  quit_options().install_pending_update = &install_pending_update;
-  quit_options().exit = [](bool restart) {
-    g_restart = restart;
-    g_main_context_invoke(nullptr, &end_loop, nullptr);
-  };
   watch_notification_actions([](std::string action, std::uint32_t number) {
     intake_worker().post([action = std::move(action), number] {
       SharedState s = managed_state();

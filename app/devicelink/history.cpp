@@ -99,10 +99,10 @@ nlohmann::json fit_history_document(nlohmann::json document, std::size_t budget)
   }
 }
 
-std::string collect_history_document(AppState& state) {
+std::string collect_history_document(AppState& state, const MessagingAccounts& accounts) {
   nlohmann::json document = nlohmann::json::object();
   for (const auto& server : registry_snapshot(state).servers) {
-    auto account = state.services->messaging_account(state, server.url);
+    auto account = accounts(server.url);
     if (!account || !*account) continue;
     ShellResult<History> exported = [&] {
       std::lock_guard lock((*account)->lock);
@@ -114,7 +114,8 @@ std::string collect_history_document(AppState& state) {
   return compact_text(fit_history_document(std::move(document)));
 }
 
-std::optional<std::size_t> store_history_document(AppState& state, const nlohmann::json* sealed_history,
+std::optional<std::size_t> store_history_document(const MessagingAccounts& accounts,
+                                                  const nlohmann::json* sealed_history,
                                                   std::span<const std::uint8_t, 32> own_secret,
                                                   std::string_view other_public) {
   if (!sealed_history || !sealed_history->is_string()) return std::nullopt;
@@ -127,7 +128,7 @@ std::optional<std::size_t> store_history_document(AppState& state, const nlohman
   for (auto it = document.begin(); it != document.end(); ++it) {
     auto history = read_history(it.value());
     if (!history) continue;
-    auto account = state.services->messaging_account(state, it.key());
+    auto account = accounts(it.key());
     if (!account || !*account) continue;
     std::lock_guard lock((*account)->lock);
     if (auto n = (*account)->import_message_history(*history)) total += *n;

@@ -13,15 +13,16 @@
 // without messages loses its versions, and if that is still too big the
 // document becomes "{}". Readers accept the positional forms too.
 //
-// The messaging engines belong to the messaging layer above: each account's
-// comes from the state's services (messaging_account). Where there is none
-// (a state built bare) collecting gives "{}" and storing skips every member.
+// The messaging engines belong to the messaging layer above: the caller
+// hands in how to find each account's (MessagingAccounts). An account with
+// none is left out of the collected document and skipped by the store.
 #pragma once
 
 #include "app/state/app_state.hpp"
 #include "e2e/history.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,10 +60,15 @@ std::size_t compact_size(const nlohmann::json& value);
 std::string compact_text(const nlohmann::json& value);
 
 nlohmann::json fit_history_document(nlohmann::json document, std::size_t budget = kHistoryBudget);
+// The messaging engine of the account at a server's url, used under its
+// lock; null (or an error) when there is none.
+using MessagingAccounts = std::function<ShellResult<std::shared_ptr<MessagingAccount>>(const std::string& url)>;
+
 // This device's fitted document text; never fails ("{}" at worst).
-std::string collect_history_document(AppState& state);
+std::string collect_history_document(AppState& state, const MessagingAccounts& accounts);
 // Opens and stores a handed-over history; nullopt when there is none to read.
-std::optional<std::size_t> store_history_document(AppState& state, const nlohmann::json* sealed_history,
+std::optional<std::size_t> store_history_document(const MessagingAccounts& accounts,
+                                                  const nlohmann::json* sealed_history,
                                                   std::span<const std::uint8_t, 32> own_secret,
                                                   std::string_view other_public);
 

@@ -173,11 +173,6 @@ ShellResult<Entry> upload_to_target(AppState& state, const VaultTarget& target, 
   return upload_vault_file(state, target.id, server_of(target), path, bytes, parent_rev);
 }
 
-ShellResult<void> check_vault_write_rules(AppState& state, const Ulid& vault, std::string_view path) {
-  if (auto allowed = check_writable(state, vault, path); !allowed) return allowed;
-  return check_not_copy_owned(path);
-}
-
 // --- fs_tree -------------------------------------------------------------------
 
 // An entry's text with a short path: hash 64, time 20, keys and the rest 70.

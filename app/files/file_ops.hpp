@@ -160,9 +160,6 @@ ShellResult<contracts::Entry> upload_to_target(AppState& state, const VaultTarge
                                                std::string_view bytes, std::optional<std::uint64_t> parent_rev,
                                                std::optional<std::string>* index_note = nullptr);
 
-// The rule every write passes (access, then the copy's own files): what the
-// program's services hand the server file client.
-ShellResult<void> check_vault_write_rules(AppState& state, const Ulid& vault, std::string_view path);
 
 // --- command bodies ----------------------------------------------------------
 

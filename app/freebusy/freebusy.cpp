@@ -174,6 +174,7 @@ std::optional<BusyFile> write_busy_calendar(const Ulid& source, std::string_view
 }
 
 void publish_free_busy(AppState& state) {
+  if (state.seams.publish_free_busy) return state.seams.publish_free_busy(state);
   if (!registry_snapshot(state).free_busy) return;
   const std::vector<VaultRecord> records = vault_records(state);
   const VaultRecord* own = nullptr;

@@ -87,8 +87,11 @@ std::unique_ptr<e2e::MlsServer> new_mls_server(std::shared_ptr<AppState> state, 
 
 namespace tarnelo::app {
 
+// One account's messaging engine (app/devicelink/history.hpp).
+class MessagingAccount;
+
 // The engine of the account at `url` as the device link's history hand-over
-// uses it, under the engine's hold (the program's services hand it down).
+// uses it, under the engine's hold (the link commands hand it down).
 ShellResult<std::shared_ptr<MessagingAccount>> messaging_history_account(AppState& state, const std::string& url);
 
 }  // namespace tarnelo::app

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "app/vaults/copy_runtime.hpp"
 
 #include <optional>
 #include <string>

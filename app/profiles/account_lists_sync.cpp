@@ -183,6 +183,7 @@ void spawn_account_list_sync(const SharedState& state) {
 }
 
 void spawn_account_list_sync(AppState& state) {
+  if (state.seams.spawn_account_list_sync) return state.seams.spawn_account_list_sync(state);
   if (state.headless) {
     run_and_log(state);
     return;

@@ -317,7 +317,8 @@ ShellResult<std::optional<FoundList>> find_account_list(AppState& state, std::sp
 
 ShellResult<nlohmann::json> restore_account_lists(AppState& state, std::string_view phrase,
                                                   const std::string& device_name,
-                                                  const std::optional<std::string>& server, bool keep_anyway) {
+                                                  const std::optional<std::string>& server, bool keep_anyway,
+                                                  const RestoreCalls& calls) {
   auto seed = parse_recovery_phrase(phrase);
   TARNELO_TRY(seed);
   TARNELO_TRY(read_device_seed(state));
@@ -367,12 +368,12 @@ ShellResult<nlohmann::json> restore_account_lists(AppState& state, std::string_v
             {{"error", login.error().message}, {"profile", rp.record.id}, {"url", *url}, {"username", s.username}});
         continue;
       }
-      state.services->ensure_app_tunnel(state, *url);
+      if (calls.ensure_app_tunnel) calls.ensure_app_tunnel(*url);
       servers.push_back(server_entry_json(state, *login));
     }
   }
 
-  state.services->refresh_vault_list(state);
+  if (calls.refresh_vault_list) calls.refresh_vault_list();
   nlohmann::json vaults = vault_report(state, restored);
 
   TARNELO_TRY(record_account_list(state, list_key, list.list.version, account_list_to_value(list.list)));

@@ -11,8 +11,9 @@
 //   answer  {"kind","needsServer","profiles","servers","source","unreachable","vaults"}
 //           source "rendezvous" | "server" | "none"; "tried" only with needsServer
 //
-// After the logins it waits for the vault list refresh and sets up the
-// in-app tunnel of each server signed in to, through the state's services.
+// It sets up the in-app tunnel of each server signed in to, then waits for
+// the vault list refresh, through the calls its caller hands it
+// (RestoreCalls).
 //
 // Nothing is rolled back: a failure answers the error and keeps what was
 // written before it. Failed logins are not errors; they are listed in
@@ -23,6 +24,7 @@
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,9 +56,18 @@ ShellResult<std::optional<FoundList>> find_account_list(AppState& state, std::sp
                                                         const std::optional<std::string>& server,
                                                         const std::string& device_name);
 
+// What a restore sets going that lives above the profiles: the in-app
+// tunnel of each server it logged in to, then the vault list's refresh from
+// the servers. Empty members are skipped.
+struct RestoreCalls {
+  std::function<void(const std::string& url)> ensure_app_tunnel;
+  std::function<void()> refresh_vault_list;
+};
+
 // The body of identity_restore.
 ShellResult<nlohmann::json> restore_account_lists(AppState& state, std::string_view phrase,
                                                   const std::string& device_name,
-                                                  const std::optional<std::string>& server, bool keep_anyway);
+                                                  const std::optional<std::string>& server, bool keep_anyway,
+                                                  const RestoreCalls& calls);
 
 }  // namespace tarnelo::app

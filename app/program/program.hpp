@@ -8,6 +8,7 @@
 // their own locks and may be used from any thread while it lives.
 #pragma once
 
+#include "app/capture/chat_calls.hpp"
 #include "app/chat/chat_state.hpp"
 #include "app/push/push.hpp"
 #include "app/state/app_state.hpp"
@@ -23,6 +24,8 @@ struct Seams {
   chat::TurnRunner turn_runner;
   // The device's push service (this platform has none).
   std::shared_ptr<PushService> push_service;
+  // What capture_chat calls of the assistant chat (the chat's own commands).
+  const capture::ChatCalls* chat_calls = nullptr;
 };
 
 class Program {
@@ -36,9 +39,12 @@ class Program {
   const SharedState& shared_state() const { return state_; }
   chat::ChatState& chat() const { return *chat_; }
   DevicePush& push() const { return *push_; }
+  // The chat calls a test gave for capture_chat; null: the chat's own.
+  const capture::ChatCalls* capture_chat_calls() const { return capture_chat_calls_; }
 
  private:
   SharedState state_;
+  const capture::ChatCalls* capture_chat_calls_;
   std::unique_ptr<DevicePush> push_;
   // After the state: ended first, its tasks (which hold the state) stopped
   // and joined while the state is still whole.

@@ -252,14 +252,4 @@ ShellResult<Entry> upload_vault_file(AppState& state, const Ulid& vault, const s
   return parse_entry(*answer);
 }
 
-ShellResult<Entry> write_vault_file(AppState& state, const Ulid& vault, const std::optional<std::string>& server_url,
-                                    std::string_view path, std::string_view bytes,
-                                    std::optional<std::uint64_t> parent_rev) {
-  // The file layer's rules, from the state's services: a bare state's
-  // refuse every write.
-  TARNELO_TRY(state.services->check_vault_write(state, vault, path));
-  if (server_url) return upload_vault_file(state, vault, *server_url, path, bytes, parent_rev);
-  return state.services->write_local_file(state, vault, path, bytes, parent_rev);
-}
-
 }  // namespace tarnelo::app

@@ -1,6 +1,5 @@
 // The application's own client of a server's vault file API, for vaults
-// without a local copy on this device (and the one write path every command
-// stores a vault file through).
+// without a local copy on this device.
 //
 //   download_vault_file  GET files/{path} for the chunk list, then each chunk
 //                        in order, every one checked against its hash and the
@@ -11,8 +10,6 @@
 //                        (POST chunks/missing, ≤ 4096 hashes a request), PUT
 //                        those, commit PUT files/{path} with x-hash and, when
 //                        given, x-parent-rev.
-//   write_vault_file     check the device may write the path, then write the
-//                        open local copy, or upload when there is none.
 //   parse_entry          a commit or rename answer as an Entry.
 //
 // Paths are checked by the vault path rules (invalid_path) and put into URLs
@@ -71,12 +68,6 @@ ShellResult<contracts::Entry> describe_vault_file(AppState& state, const std::st
 ShellResult<contracts::Entry> upload_vault_file(AppState& state, const Ulid& vault, const std::string& server_url,
                                                 std::string_view path, std::string_view bytes,
                                                 std::optional<std::uint64_t> parent_rev);
-
-// `server_url` absent: the vault has an open local copy, written through the
-// vault store; present: the file goes to that server.
-ShellResult<contracts::Entry> write_vault_file(AppState& state, const Ulid& vault,
-                                               const std::optional<std::string>& server_url, std::string_view path,
-                                               std::string_view bytes, std::optional<std::uint64_t> parent_rev);
 
 // The answer's "entry" member when it has one, else the answer itself.
 ShellResult<contracts::Entry> parse_entry(const nlohmann::json& answer);

@@ -376,7 +376,7 @@ ShellResult<void> move_legacy_seed(const std::shared_ptr<Keychain>& k) {
 
 ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
                                      contracts::EventSink sink, bool headless,
-                                     std::shared_ptr<AppServices> services) {
+                                     std::shared_ptr<Shell> shell) {
   // The data directory holds tokens' metadata, databases and logs: keep it
   // private to the user.
   if (auto r = base::create_folders(data_dir, 0700); !r) return contracts::unexpected(to_shell_error(r.error()));
@@ -392,7 +392,7 @@ ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std:
   state->keychain = std::move(keychain);
   state->event_sink = std::move(sink);
   state->headless = headless;
-  if (services) state->services = std::move(services);
+  if (shell) state->shell = std::move(shell);
   state->stores = vaultstore::new_store_registry();
   // A conflict copy the store keeps is named after this device, as the sync
   // engine's are.

@@ -24,7 +24,7 @@
 #include "app/localdb/local_db.hpp"
 #include "app/state/prefs.hpp"
 #include "app/state/seams.hpp"
-#include "app/state/services.hpp"
+#include "app/state/shell.hpp"
 #include "app/state/vaults_file.hpp"
 #include "contracts/error.hpp"
 #include "contracts/events.hpp"
@@ -233,11 +233,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Held by the account-list sync for its whole run.
   std::mutex account_list_sync;
   bool headless = false;
-  // The moments a test steps into (none outside the tests).
+  // The moments a test steps into and the calls it puts in place (none
+  // outside the tests).
   StateSeams seams;
-  // What the copies and the quit call of the program around them; set when
-  // the state is built, before any task reads it (never null).
-  std::shared_ptr<AppServices> services = std::make_shared<AppServices>();
+  // The desktop shell's window, tray and folder picker; set when the state
+  // is built, before any task reads it (never null; no window by default).
+  std::shared_ptr<Shell> shell = std::make_shared<Shell>();
   std::atomic<bool> intake_ready{false};
   // Counts the main window's destructions, under pending_intake_mutex: a
   // call that a page sent before its window went is told from the next
@@ -276,7 +277,7 @@ using SharedState = std::shared_ptr<AppState>;
 // tunnels on top of it is load_state's (app/start.hpp).
 ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
                                      contracts::EventSink sink, bool headless,
-                                     std::shared_ptr<AppServices> services = nullptr);
+                                     std::shared_ptr<Shell> shell = nullptr);
 
 // --- settings (prefs.json) ---
 

@@ -1,15 +1,32 @@
-// Moments of the work a test may step into, and the time limits it may
-// shorten, held by the state so every layer under the program reaches them;
-// empty members do nothing. A test sets them
-// on a state it built before it runs the commands that reach them.
+// Moments of the work a test may step into, calls it puts in place of the
+// program's own, and the time limits it may shorten, held by the state so
+// every layer under the program reaches them; empty members do nothing (or
+// leave the program's own call). A test sets them on a state it built before
+// it runs the commands that reach them.
 #pragma once
+
+#include "contracts/error.hpp"
+#include "contracts/ids.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+namespace tarnelo::vaultstore {
+class StoreOps;
+}
 
 namespace tarnelo::app {
+
+struct AppState;
+struct OpenCopy;
+struct VaultRecord;
 
 struct StateSeams {
   // After each piece of a new AppImage is written (bytes so far, total),
@@ -26,6 +43,35 @@ struct StateSeams {
   std::function<void(const std::string& path)> before_item_write;
   // The whole-request limit of a logout (servers/logout.hpp).
   std::chrono::milliseconds logout_limit{10'000};
+  // How long the quit waits for the copies' cycles, and past that, once
+  // their server requests are cancelled, how much longer (vaults/background.hpp).
+  std::chrono::milliseconds quit_limit{60'000};
+  std::chrono::milliseconds quit_after_cancel{3'000};
+
+  // In place of the vault list's refresh from the servers
+  // (vaults/refresh.hpp), of the account lists' background sync
+  // (profiles/account_lists.hpp) and of the busy times' publishing
+  // (freebusy/freebusy.hpp).
+  std::function<void(AppState&)> refresh_vault_list;
+  std::function<void(AppState&)> spawn_account_list_sync;
+  std::function<void(AppState&)> publish_free_busy;
+  // In place of a server's in-app tunnel set-up and its forgetting, as the
+  // server and profile commands ask them (tunnel/tunnel.hpp).
+  std::function<void(AppState&, const std::string& url)> ensure_app_tunnel;
+  std::function<void(AppState&, const std::string& url)> forget_app_tunnel;
+  // In place of a command's open of a copy it attached and of that copy's
+  // first sync (vaults/runtime.hpp: open_attached_copy, start_first_sync).
+  std::function<contracts::ShellResult<void>(AppState&, const VaultRecord&)> open_attached_copy;
+  std::function<void(AppState&, const contracts::Ulid& vault)> first_sync;
+  // In place of the runtime's last word on a removed copy and of its wipe of
+  // an open copy whose membership is gone (last_copy_status,
+  // wipe_runtime_copy): for copies a test opened itself.
+  std::function<std::optional<nlohmann::json>(AppState&, const OpenCopy&)> removed_copy_status;
+  std::function<bool(AppState&, const std::shared_ptr<OpenCopy>&)> wipe_open_copy;
+  // The store operations tasks_list reads through, in place of the state's
+  // stores; and a moment between task_set's read of a file and its write.
+  std::function<vaultstore::StoreOps&(AppState&)> task_files;
+  std::function<void(const contracts::Ulid& vault, std::string_view path)> before_task_write;
 };
 
 }  // namespace tarnelo::app

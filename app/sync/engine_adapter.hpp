@@ -1,11 +1,11 @@
 // The CopyEngine of a real copy: the sync client of libs/syncclient over the
 // copy's folder, its sync.db and the vault's server.
 //
-// make_copy_engine is what copy_engine_factory() holds in the program. It
-// builds the copy's server interface (HTTP, the API base re-read for every
-// request, the device token of the server's session renewed by a challenge
-// login after a 401) and opens the sync client on the store that
-// open_local_copy registered.
+// make_copy_engine is the engine factory a run's copy runtime is given
+// (use_program_copy_engines, app/vaults/runtime.hpp). It builds the copy's
+// server interface (HTTP, the API base re-read for every request, the device
+// token of the server's session renewed by a challenge login after a 401)
+// and opens the sync client on the store that open_local_copy registered.
 //
 // The cycle lock: the adapter keeps one timed mutex around every operation
 // that must not overlap another on the copy (cycle, wipe, answers, download

@@ -160,6 +160,7 @@ bool tunnel_running(AppState& state, const std::string& server) {
 }
 
 void forget_app_tunnel(AppState& state, const std::string& server) {
+  if (state.seams.forget_app_tunnel) return state.seams.forget_app_tunnel(state, server);
   stop_app_tunnel(state, server);
   update_registry_or_log(state, "tunnel forgotten", [&](Prefs& p) { p.app_tunnels.erase(server); });
   (void)keychain_delete(state.keychain, key_entry(server));
@@ -297,6 +298,7 @@ ShellResult<void> set_up_app_tunnel(AppState& state, const std::string& given) {
 }
 
 void ensure_app_tunnel(AppState& state, const std::string& server) {
+  if (state.seams.ensure_app_tunnel) return state.seams.ensure_app_tunnel(state, server);
   if (tunnel_switched_off()) return;
   auto r = set_up_app_tunnel(state, server);
   if (r) return;

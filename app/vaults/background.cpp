@@ -51,7 +51,7 @@ TrayStatus tray_status_text(AppState& state) {
   if (state.pause.quitting.load()) return {"Finishing sync, then quitting\xE2\x80\xA6", "syncing", waiting};
   // Text the page could not write is in no copy: sync saying "Synced" would
   // tell the user it is safe.
-  if (const std::size_t unsaved = state.services->unsaved_notes(); unsaved > 0)
+  if (const std::size_t unsaved = state.shell->unsaved_notes(); unsaved > 0)
     return {unsaved == 1 ? "A note is not saved" : std::to_string(unsaved) + " notes are not saved", "attention",
             waiting};
   if (any([](const CopyStatus& s) { return s.folder_missing || s.deletes_held || s.incoming_deletes_held; }))
@@ -199,15 +199,6 @@ ShellResult<void> set_autostart(AppState& state, bool enabled) {
 
 // --- quit ---
 
-QuitOptions& quit_options() {
-  static QuitOptions options = [] {
-    QuitOptions o;
-    o.exit = [](bool) { std::exit(0); };
-    return o;
-  }();
-  return options;
-}
-
 namespace {
 
 std::atomic<bool> g_loops_left{false};
@@ -230,8 +221,7 @@ bool copies_done_by(const std::vector<std::shared_ptr<RuntimeCopy>>& copies,
 bool quit_left_loops_running() { return g_loops_left.load(); }
 
 bool wait_cycles_then_exit(AppState& state) {
-  const QuitOptions options = quit_options();
-  const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  const auto deadline = std::chrono::steady_clock::now() + state.seams.quit_limit;
   g_loops_left = false;
   auto copies = runtime_copies(state);
   for (const auto& copy : copies) {
@@ -247,10 +237,11 @@ bool wait_cycles_then_exit(AppState& state) {
     // with them. What still runs after the short wait is left to end with
     // the process.
     for (const auto& copy : copies) copy->engine->cancel_requests();
-    if (!copies_done_by(copies, std::chrono::steady_clock::now() + options.after_cancel)) g_loops_left = true;
+    if (!copies_done_by(copies, std::chrono::steady_clock::now() + state.seams.quit_after_cancel)) g_loops_left = true;
   }
-  const bool restart = options.install_pending_update ? options.install_pending_update(state) : false;
-  if (options.exit) options.exit(restart);
+  const std::shared_ptr<Shell> shell = state.shell;
+  const bool restart = shell->install_pending_update(state);
+  shell->end_program(restart);
   return in_time;
 }
 
@@ -269,16 +260,16 @@ void quit_after_sync(AppState& state, QuitCause cause) {
   if (cause == QuitCause::Ended) g_end_asked = true;
   if (state.pause.quitting.exchange(true)) return;
   log::info("tarnelo_lib::desktop", "quit: finishing the sync cycles in progress");
-  AppServices& desktop = *state.services;
+  Shell& desktop = *state.shell;
   desktop.refresh_tray();
   desktop.hide_window();
   // Text typed just before the quit is still in the page's autosave delay:
   // it reaches the copy before the copies stop.
   // The state's own task: the quit ends the process from it, and a state
   // that ends first (a test) stops and joins it.
-  state.background_tasks.spawn([weak = state.weak_from_this(), services = state.services, cause](std::stop_token) {
+  state.background_tasks.spawn([weak = state.weak_from_this(), shell = state.shell, cause](std::stop_token) {
     g_saving_page = true;
-    const bool go_on = services->save_page(g_end_asked ? QuitCause::Ended : cause);
+    const bool go_on = shell->save_page(g_end_asked ? QuitCause::Ended : cause);
     g_saving_page = false;
     if (!go_on) {
       auto s = weak.lock();
@@ -288,8 +279,8 @@ void quit_after_sync(AppState& state, QuitCause cause) {
       log::info("tarnelo_lib::desktop", "quit: waiting for the user, a note is not saved");
       s->pause.quitting = false;
       if (g_end_asked) return quit_after_sync(*s, QuitCause::Ended);
-      services->refresh_tray();
-      services->ask_before_losing_text();
+      shell->refresh_tray();
+      shell->ask_before_losing_text();
       return;
     }
     if (auto s = weak.lock()) wait_cycles_then_exit(*s);
@@ -297,7 +288,7 @@ void quit_after_sync(AppState& state, QuitCause cause) {
 }
 
 void tray_menu_event(AppState& state, std::string_view id) {
-  AppServices& desktop = *state.services;
+  Shell& desktop = *state.shell;
   if (id == "open") {
     desktop.show_window();
   } else if (id == "quit") {

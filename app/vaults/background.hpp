@@ -10,12 +10,12 @@
 // The quit: mark the state quitting (once), hide the window and let its
 // page save what it holds (bounded; a note that is not saved asks the user,
 // or is kept for the next start), raise every open copy's stop
-// flag, signal and notice, then wait — at most quit_options().limit, 60 s —
+// flag, signal and notice, then wait — at most the seams' quit_limit, 60 s —
 // for the copies' loops and for anything else holding a copy's cycle lock
 // (held-delete answers, download passes, restores); past the limit cancel
-// the copies' server requests and wait a few seconds more; then install a
-// pending update, and exit with code 0 (or restart when the update asks for
-// it).
+// the copies' server requests and wait a few seconds more; then the shell
+// installs a pending update and ends the program (restarting it when the
+// update asks for that).
 //
 // Thread-safe; quit_after_sync returns at once, the wait runs on a thread.
 #pragma once
@@ -61,18 +61,6 @@ ShellResult<void> set_autostart(AppState& state, bool enabled);
 
 // --- quit ---
 
-struct QuitOptions {
-  std::chrono::milliseconds limit{60'000};
-  // Past the limit the copies' server requests are cancelled, and the quit
-  // waits this much longer for their cycles to end.
-  std::chrono::milliseconds after_cancel{3'000};
-  // Installs an update held for the quit; true when the app is to restart
-  // (the desktop shell sets the updater's; none: nothing to install).
-  std::function<bool(AppState&)> install_pending_update;
-  // Ends the process (restart true: start again). Tests replace it.
-  std::function<void(bool restart)> exit;
-};
-QuitOptions& quit_options();
 
 // Starts the quit once; later calls do nothing. A quit the user asked for
 // while the window's page holds a note it could not save stops before

@@ -1,4 +1,7 @@
 #include "app/vaults/copies.hpp"
+
+#include "app/profiles/account_lists.hpp"
+#include "app/vaults/runtime.hpp"
 #include "base/excerpt.hpp"
 
 #include "base/atomic_file.hpp"
@@ -170,7 +173,9 @@ void remove_copy_files(AppState& state, const Ulid& vault) {
   // remove the copy, only one of them holds it and waits for its tasks.
   std::shared_ptr<OpenCopy> held = take_copy(state, vault);
   std::optional<nlohmann::json> status;
-  if (held) status = state.services->removed_copy_status(state, *held);
+  if (held)
+    status = state.seams.removed_copy_status ? state.seams.removed_copy_status(state, *held)
+                                             : last_copy_status(state, *held);
   close_vault_store(state, vault);
   if (status) {
     try {
@@ -231,7 +236,7 @@ ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view 
   TARNELO_TRY(written);
 
   forget_in_account_lists(state, std::nullopt, id->str());
-  state.services->spawn_account_list_sync(state);
+  spawn_account_list_sync(state);
   return nlohmann::json::object();
 }
 

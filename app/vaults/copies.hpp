@@ -67,7 +67,7 @@ bool close_copy_and_wait(AppState& state, const Ulid& vault);
 
 // The files of a member vault's copy no longer shared: its folder and its
 // sync.db. Call it once the copy is closed (remove_copy_files waits for
-// that); the runtime's wipe (the services' wipe_open_copy) does this for an open copy when
+// that); the runtime's wipe (wipe_runtime_copy) does this for an open copy when
 // it is there.
 void wipe_copy_files(AppState& state, const VaultRecord& record);
 

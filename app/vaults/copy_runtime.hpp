@@ -5,6 +5,7 @@
 // of the state goes. A test that runs copies on engines or timings of its own
 // sets engine_factory and timing on its state's runtime before it opens one.
 //
+//   events                   read as each event is handled
 //   engine_factory, timing   read as a copy opens (the watcher's and the
 //                            quiet schedule's timing also at each look)
 //   marks, work              the copies' event consumers: messages notified,
@@ -43,6 +44,33 @@
 #include <utility>
 
 namespace tarnelo::app {
+
+// One new message of a copy's "notify" event, to be shown.
+struct NewMessage {
+  std::optional<std::string> server;
+  std::optional<std::string> ciphertext;
+  std::string conversation;
+  std::string message;
+  std::string vault;
+  std::string sender;
+  std::string at;
+  std::string sender_name;
+  // The user chose to see a message's first line in its notification.
+  bool first_line = false;
+};
+
+// What a copy's events set going in the messaging code, which itself uses
+// this runtime and so is handed in when the runtime is made (load_state).
+// Empty members: nothing is shown, no group change runs.
+struct CopyEventCalls {
+  // Shows a new message, on the account's event queue.
+  std::function<void(AppState& state, const NewMessage& message)> notify_new_message;
+  // Brings a conversation's group up to date once the run's delay has
+  // passed, and clears its pending mark.
+  std::function<void(AppState& state, const std::string& server, const std::string& conversation,
+                     const std::string& vault)>
+      background_group_change;
+};
 
 // Builds a copy's sync engine once its store is registered (the engine
 // adapter, or a test's engine); unset, no copy opens.
@@ -83,12 +111,13 @@ class CopyRuntime {
  public:
   // TARNELO_QUIET_WALK_SECONDS (1 to 86400) shortens the quiet walk's period
   // for tests of the real program.
-  explicit CopyRuntime(AppState& state);
+  CopyRuntime(AppState& state, CopyEventCalls events);
   ~CopyRuntime();
   CopyRuntime(const CopyRuntime&) = delete;
   CopyRuntime& operator=(const CopyRuntime&) = delete;
 
   CopyEngineFactory engine_factory;
+  CopyEventCalls events;
   CopyTiming timing;
   MessageMarks marks;
   MessageWork work;

@@ -103,7 +103,7 @@ void publish_copy_statuses(AppState& state) {
       // A status that cannot be written is skipped.
     }
   }
-  state.services->refresh_tray();
+  state.shell->refresh_tray();
 }
 
 void restore_sync_pause(const SharedState& state) {

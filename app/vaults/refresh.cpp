@@ -3,6 +3,7 @@
 #include "app/servers/server_calls.hpp"
 #include "app/vaults/copies.hpp"
 #include "app/vaults/records.hpp"
+#include "app/vaults/runtime.hpp"
 #include "base/log.hpp"
 #include "syncclient/client.hpp"
 #include "base/try.hpp"
@@ -68,7 +69,9 @@ void wipe_lost_vault(AppState& state, const VaultRecord& record) {
   }
   log::warn(kRefreshLog, "no longer a member: wiping the local copy", {{"vault", record.id.str()}});
   auto copy = open_copy(state, record.id);
-  if (copy && state.services->wipe_open_copy(state, copy)) {
+  const bool wiped =
+      copy && (state.seams.wipe_open_copy ? state.seams.wipe_open_copy(state, copy) : wipe_runtime_copy(copy));
+  if (wiped) {
     copy.reset();
     remove_copy_files(state, record.id);
     return;
@@ -97,6 +100,10 @@ void wipe_lost_vault(AppState& state, const VaultRecord& record) {
 }  // namespace
 
 ShellResult<void> refresh_vault_list(AppState& state) {
+  if (state.seams.refresh_vault_list) {
+    state.seams.refresh_vault_list(state);
+    return {};
+  }
   const Prefs prefs = registry_snapshot(state);
   for (const ServerRecord& server : prefs.servers) {
     auto answer = server_json(state, server.url, "GET", "/auth/me");

@@ -371,7 +371,7 @@ void note_unopened_copy(AppState& state, const VaultRecord& record, const std::s
   if (std::filesystem::is_directory(state_dir, ec)) keep_sync_failure(state_dir, record.id, text);
   (void)state.unopened_copies.write([&](auto& map) { map[record.id] = std::move(text); });
   // A tray shown a moment before says so now, not at its next refresh.
-  if (state.services) state.services->refresh_tray();
+  state.shell->refresh_tray();
 }
 
 }  // namespace
@@ -453,6 +453,18 @@ std::vector<Ulid> open_unopened_copies(AppState& state, std::vector<Ulid> vaults
 }
 
 }  // namespace
+
+ShellResult<void> open_attached_copy(AppState& state, const VaultRecord& record) {
+  if (state.seams.open_attached_copy) return state.seams.open_attached_copy(state, record);
+  if (!copy_runtime(state).engine_factory) {
+    log::info("tarnelo_lib::vaults", "copy not opened: the runtime is not part of this build",
+              {{"vault", record.id.str()}});
+    return {};
+  }
+  auto opened = open_local_copy(state, record);
+  TARNELO_TRY(opened);
+  return {};
+}
 
 void use_program_copy_engines(AppState& state) {
   CopyRuntime& runtime = copy_runtime(state);
@@ -552,9 +564,10 @@ nlohmann::json copy_sync_status(const AppState& state, const RuntimeCopy& copy) 
   return guard_status(copy.engine->status_snapshot(), copy_is_paused(state, copy), copy_runtime(state).device_names);
 }
 
-// --- what the program's services call ---
+// --- what the commands and the copies call of a copy they did not open ---
 
 void start_first_sync(AppState& state, const Ulid& vault) {
+  if (state.seams.first_sync) return state.seams.first_sync(state, vault);
   auto copy = runtime_copy(state, vault);
   if (!copy) return;
   if (state.headless)

@@ -99,6 +99,10 @@ std::chrono::milliseconds group_change_delay();
 // download pass, which must come before the loop's first cycle).
 ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(
     AppState& state, const VaultRecord& record, const std::function<void(RuntimeCopy&)>& before_tasks = {});
+// A command's open of a copy it attached or took back: open_local_copy once
+// the run has an engine to run copies with; before that nothing opens (the
+// log says so) and the answer is success.
+ShellResult<void> open_attached_copy(AppState& state, const VaultRecord& record);
 // Which recorded copies to open; empty: every one.
 using CopyChoice = std::function<bool(const VaultRecord&)>;
 // Every record registered, and the copy of each chosen record with a

@@ -1,4 +1,9 @@
-// The event consumer and the status watcher of an open copy.
+// The threads the open copies share, and the work they do for each copy:
+// the consumer of a copy's server events (new messages and group changes,
+// queued per account), the one status watcher for every copy (notices, the
+// UI's sync events, the tray, free/busy after a sync), the quiet-time cycles
+// on one schedule, and the asker of the devices' names; and the copy runtime
+// that owns them.
 #include "app/desktop.hpp"
 #include "app/freebusy/freebusy.hpp"
 #include "app/servers/server_calls.hpp"
@@ -57,7 +62,7 @@ void on_notify(AppState& state, const WsEvent::Notify& n) {
     auto t = it->second.find("tray");
     if (t != it->second.end() && t->is_boolean()) tray = t->get<bool>();
   }
-  int window = static_cast<int>(state.services->window_state());
+  int window = static_cast<int>(state.shell->window_state());
   bool same_conversation = false;
   {
     std::lock_guard l(marks.focused_mutex);
@@ -69,7 +74,10 @@ void on_notify(AppState& state, const WsEvent::Notify& n) {
   NewMessage shown{server, n.ciphertext, conversation, message, vault, n.sender, n.at, n.sender_name, first_line};
   (void)runtime.work.post(server.value_or(""), "notify:" + message, MessageWork::Clock::now(),
                             [w = state.weak_from_this(), shown = std::move(shown)] {
-                              if (auto s = w.lock()) s->services->notify_new_message(*s, shown);
+                              auto s = w.lock();
+                              if (!s) return;
+                              const auto& notify = copy_runtime(*s).events.notify_new_message;
+                              if (notify) notify(*s, shown);
                             });
 }
 
@@ -91,7 +99,9 @@ void on_mls(AppState& state, const WsEvent::Mls& m) {
         [w = state.weak_from_this(), server = *server, conversation, vault = m.vault.str()] {
           auto s = w.lock();
           // Without the state its marks are gone too.
-          if (!s || s->services->background_group_change(*s, server, conversation, vault)) return;
+          if (!s) return;
+          const auto& change = copy_runtime(*s).events.background_group_change;
+          if (change) return change(*s, server, conversation, vault);
           MessageMarks& marks = copy_runtime(*s).marks;
           std::lock_guard l(marks.pending_mutex);
           marks.pending_group_changes.erase({server, conversation});
@@ -360,7 +370,7 @@ class CopyGuards {
         next_tick_ = Clock::time_point::max();
         pass(l, rescan, timing);
       }
-      const bool window_open = !entries_.empty() && state_.services->window_state() != WindowPresence::Away;
+      const bool window_open = !entries_.empty() && state_.shell->window_state() != WindowPresence::Away;
       const auto after = Clock::now();
       if (after < hot_until_ || window_open) next_tick_ = std::min(next_tick_, after + timing.tick);
       const Clock::time_point due = std::min(next_tick_, last_rescan + timing.tick * timing.rescan_ticks);
@@ -642,7 +652,7 @@ class DeviceNameAsker {
     auto copy = runtime_copy(state, vault);
     if (!copy || copy->stop.get()) return;
     state.emit(contracts::app_event_json({contracts::AppEvent::Sync{vault.str(), copy_sync_status(state, *copy)}}));
-    state.services->refresh_tray();
+    state.shell->refresh_tray();
   }
 
   AppState& state_;
@@ -653,8 +663,9 @@ class DeviceNameAsker {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
-CopyRuntime::CopyRuntime(AppState& state)
-    : state_(state),
+CopyRuntime::CopyRuntime(AppState& state, CopyEventCalls calls)
+    : events(std::move(calls)),
+      state_(state),
       guards_(std::make_unique<CopyGuards>(state, timing)),
       quiet_(std::make_unique<QuietCycles>(state, timing)),
       asker_(std::make_unique<DeviceNameAsker>(state)) {
@@ -713,9 +724,9 @@ bool publish_copy_status(AppState& state, RuntimeCopy& copy) {
   // neither this copy's loop nor the watcher of every copy.
   if (snapshot.incoming_deletes_held) copy_runtime(state).asker().ask(copy, snapshot);
   // The tray's status line follows (it only posts when its text changed).
-  if (tell) state.services->refresh_tray();
+  if (tell) state.shell->refresh_tray();
   if (moved && snapshot.state == CopyState::Synced) {
-    if (freebusy::publishes_after_sync(vault_access(*state.access, copy.vault))) state.services->publish_free_busy(state);
+    if (freebusy::publishes_after_sync(vault_access(*state.access, copy.vault))) freebusy::publish_free_busy(state);
   }
   return tell;
 }

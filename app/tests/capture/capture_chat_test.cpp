@@ -28,15 +28,8 @@ struct ScriptedChatCalls final : capture::ChatCalls {
   }
 };
 
-// The program's services with the test's chat calls.
-struct ChatCallsServices final : ProgramServices {
-  ScriptedChatCalls calls;
-  const capture::ChatCalls* chat_calls_for_capture() const override { return &calls; }
-};
-
 struct CaptureChat : FilesFixture {
-  std::shared_ptr<ChatCallsServices> chat = std::make_shared<ChatCallsServices>();
-  ScriptedChatCalls& calls = chat->calls;
+  ScriptedChatCalls calls;
   nlohmann::json endpoints = nlohmann::json::array({{{"id", "device:local"}, {"kind", "device"}}});
   std::vector<std::optional<std::string>> listed_spaces;
   std::vector<capture::ChatStart> starts;
@@ -44,7 +37,7 @@ struct CaptureChat : FilesFixture {
   std::optional<tarnelo::contracts::ShellError> send_failure;
 
   void SetUp() override {
-    services = chat;
+    seams.chat_calls = &calls;
     FilesFixture::SetUp();
     calls.list = [this](AppState&, const std::optional<std::string>& space) -> ShellResult<nlohmann::json> {
       listed_spaces.push_back(space);

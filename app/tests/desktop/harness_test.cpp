@@ -43,21 +43,27 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The program's services with the window shown by the intake and the
-// folder picker while a test asks for it.
-struct HarnessServices final : ProgramServices {
+// A shell with the window shown by the intake and the folder picker while a
+// test asks for it.
+struct HarnessShell final : Shell {
   std::atomic<bool> picker{false};
+  // The end of the program while a test looks at it (unset: the base's).
+  std::function<void(bool restart)> ended;
+  void end_program(bool restart) override {
+    if (ended) return ended(restart);
+    Shell::end_program(restart);
+  }
   void show_window() override { desktop::show_main_window(); }
   void pick_folder(FolderReply::Sender reply) override {
     if (picker) return desktop::pick_folder_on_desktop(std::move(reply));
-    ProgramServices::pick_folder(std::move(reply));
+    Shell::pick_folder(std::move(reply));
   }
 };
 
 class Harness : public ::testing::Test {
  protected:
   static inline tarnelo::testing::TempDir* dir = nullptr;
-  static inline std::shared_ptr<HarnessServices> services;
+  static inline std::shared_ptr<HarnessShell> shell;
   static inline SharedState state;
   static inline GtkApplication* app = nullptr;
 
@@ -69,8 +75,8 @@ class Harness : public ::testing::Test {
     GError* error = nullptr;
     ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error));
     desktop::set_app_handle(app);
-    services = std::make_shared<HarnessServices>();
-    auto loaded = load_state(dir->path() / "data", make_memory_keychain(), &desktop::emit_app_event, false, services);
+    shell = std::make_shared<HarnessShell>();
+    auto loaded = load_state(dir->path() / "data", make_memory_keychain(), &desktop::emit_app_event, false, shell);
     ASSERT_TRUE(loaded) << loaded.error().display();
     state = *loaded;
     desktop::set_managed_state(state);
@@ -411,7 +417,7 @@ bool type_into(const std::string& dialog, const std::vector<std::string>& steps)
 }
 
 TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
-  services->picker = true;
+  shell->picker = true;
   auto ask = ask_for_a_folder;
 
   auto cancelled = ask();
@@ -437,13 +443,13 @@ TEST_F(Harness, TheFolderPickerAnswersItsOutcome) {
   ASSERT_TRUE(type_into(first_dialog, {"key:Escape"}));
   ASSERT_TRUE(pump_until([&] { return first->finished; }));
   EXPECT_EQ(first->value, json({{"ok", {{"path", nullptr}}}})) << first->error;
-  services->picker = false;
+  shell->picker = false;
 }
 
 // A path typed into the picker's location field and Enter: a folder, or a
 // new one inside an existing folder, is the answer as typed.
 TEST_F(Harness, AFolderTypedIntoThePickerIsTheAnswer) {
-  services->picker = true;
+  shell->picker = true;
   const fs::path picks = dir->path() / "picks";
   fs::create_directories(picks / "Chosen Folder");
   auto ask = ask_for_a_folder;
@@ -469,17 +475,15 @@ TEST_F(Harness, AFolderTypedIntoThePickerIsTheAnswer) {
     ASSERT_TRUE(pump_until([] { return pickers().empty(); }));
   }
   EXPECT_TRUE(fs::is_directory(picks / "New Folder")) << "the dialog makes the folder it was given";
-  services->picker = false;
+  shell->picker = false;
 }
 
 // The tray's quit, then the page's app_quit twice: one quit, logged once.
 TEST_F(Harness, AQuitStartsOnceHoweverOftenItIsAsked) {
   tarnelo::testing::LogCapture logs("info");
-  const QuitOptions kept = quit_options();
   static std::atomic<int> exits{0};
   exits = 0;
-  quit_options().install_pending_update = nullptr;
-  quit_options().exit = [](bool) { ++exits; };
+  shell->ended = [](bool) { ++exits; };
 
   tray_menu_event(*state, "quit");
   EXPECT_EQ(eval(invoke("app_quit", "{args: {}}")), json({{"ok", json::object()}}));
@@ -491,7 +495,7 @@ TEST_F(Harness, AQuitStartsOnceHoweverOftenItIsAsked) {
   EXPECT_EQ(logs.lines("quit: finishing the sync cycles in progress").size(), 1u);
 
   // The program goes on for the tests after this one.
-  quit_options() = kept;
+  shell->ended = nullptr;
   state->pause.quitting = false;
 }
 

@@ -13,7 +13,6 @@
 #include "base/atomic_file.hpp"
 #include "support/fake_device_link.hpp"
 #include "support/fake_server_process.hpp"
-#include "app/tests/fixtures/scripted_services.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -521,28 +520,27 @@ std::map<std::pair<AppState*, std::string>, std::shared_ptr<MemoryAccount>>& eng
   return e;
 }
 
-// The engines of the states built with `services`, from engines().
-struct MemoryEngines {
-  explicit MemoryEngines(ScriptedServices& services) {
-    services.on_messaging_account = [](AppState& s, const std::string& url)
-        -> ShellResult<std::shared_ptr<MessagingAccount>> {
-      auto it = engines().find({&s, url});
-      if (it == engines().end()) return tarnelo::contracts::unexpected(tarnelo::contracts::not_found_error("no account"));
-      return std::shared_ptr<MessagingAccount>(it->second);
-    };
-  }
-  ~MemoryEngines() { engines().clear(); }
+// The engines of one state, from engines().
+MessagingAccounts memory_engines(AppState& s) {
+  return [&s](const std::string& url) -> ShellResult<std::shared_ptr<MessagingAccount>> {
+    auto it = engines().find({&s, url});
+    if (it == engines().end()) return tarnelo::contracts::unexpected(tarnelo::contracts::not_found_error("no account"));
+    return std::shared_ptr<MessagingAccount>(it->second);
+  };
+}
+
+struct ClearEngines {
+  ~ClearEngines() { engines().clear(); }
 };
 
 }  // namespace
 
 TEST(DeviceLink, HistoryHandOverStoresInOrderAndOnlyOnce) {
-  // Services whose messaging gives no engine until the memory ones are in.
-  auto services = std::make_shared<ScriptedServices>();
-  services->on_messaging_account = [](AppState&, const std::string&) -> ShellResult<std::shared_ptr<MessagingAccount>> {
+  // No engine until the memory ones are in.
+  const MessagingAccounts none = [](const std::string&) -> ShellResult<std::shared_ptr<MessagingAccount>> {
     return std::shared_ptr<MessagingAccount>();
   };
-  Device a(true, services), b(true, services);
+  Device a(true), b(true);
   for (const char* url : {"https://one.example", "https://two.example"})
     ASSERT_TRUE(update_registry(*a, [&](Prefs& p) {
       ServerRecord r;
@@ -551,8 +549,8 @@ TEST(DeviceLink, HistoryHandOverStoresInOrderAndOnlyOnce) {
       p.servers.push_back(r);
     }));
   // No engine yet: nothing to hand over, nothing stored.
-  EXPECT_EQ(collect_history_document(*a), "{}");
-  MemoryEngines on(*services);
+  EXPECT_EQ(collect_history_document(*a, none), "{}");
+  ClearEngines on;
   auto one = std::make_shared<MemoryAccount>(), broken = std::make_shared<MemoryAccount>();
   broken->broken = true;
   const std::vector<std::pair<std::string, std::string>> ids = {{"c2", "m1"}, {"c1", "m2"}, {"c1", "m1"}};
@@ -572,22 +570,22 @@ TEST(DeviceLink, HistoryHandOverStoresInOrderAndOnlyOnce) {
   auto stored_b = std::make_shared<MemoryAccount>();
   engines()[{b.state.get(), "https://one.example"}] = stored_b;
 
-  std::string doc = collect_history_document(*a);
+  std::string doc = collect_history_document(*a, memory_engines(*a));
   auto parsed = nlohmann::json::parse(doc);
   EXPECT_FALSE(parsed.contains("https://two.example"));
   auto sa = random_bytes32(), sb = random_bytes32();
   nlohmann::json sealed = *seal_link_payload(sa, ephemeral_public_b64(sb), {reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()});
-  EXPECT_EQ(store_history_document(*b, &sealed, sb, ephemeral_public_b64(sa)), 3u);
+  EXPECT_EQ(store_history_document(memory_engines(*b), &sealed, sb, ephemeral_public_b64(sa)), 3u);
   ASSERT_EQ(stored_b->messages.size(), 3u);
   EXPECT_EQ(stored_b->messages[0].conversation + stored_b->messages[0].id, "c1m1");
   EXPECT_EQ(stored_b->messages[2].conversation + stored_b->messages[2].id, "c2m1");
   EXPECT_EQ(stored_b->messages[0].editedAt, "t2");
   EXPECT_EQ(stored_b->versions.size(), 1u);
-  EXPECT_EQ(store_history_document(*b, &sealed, sb, ephemeral_public_b64(sa)), 0u);
+  EXPECT_EQ(store_history_document(memory_engines(*b), &sealed, sb, ephemeral_public_b64(sa)), 0u);
   // Nothing to read: no count at all.
-  EXPECT_EQ(store_history_document(*b, nullptr, sb, ephemeral_public_b64(sa)), std::nullopt);
+  EXPECT_EQ(store_history_document(memory_engines(*b), nullptr, sb, ephemeral_public_b64(sa)), std::nullopt);
   nlohmann::json wrong = *seal_link_payload(sa, ephemeral_public_b64(random_bytes32()), {});
-  EXPECT_EQ(store_history_document(*b, &wrong, sb, ephemeral_public_b64(sa)), std::nullopt);
+  EXPECT_EQ(store_history_document(memory_engines(*b), &wrong, sb, ephemeral_public_b64(sa)), std::nullopt);
 }
 
 TEST(QrLogin, SignsTheDecodedCodeAndSendsItAsOneSegment) {

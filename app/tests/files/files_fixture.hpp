@@ -36,15 +36,15 @@ struct FilesFixture : ::testing::Test {
   std::unique_ptr<Program> program;
   std::string url;
   Ulid device = Ulid::generate();
-  // What the state is built with; a fixture that wants its own sets it
-  // before SetUp (none: the program's).
-  std::shared_ptr<AppServices> services;
+  // What the program is made with; a fixture that wants its own sets it
+  // before SetUp (none: the program's own parts).
+  Seams seams;
 
   void SetUp() override {
-    auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, true, services);
+    auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, true);
     ASSERT_TRUE(s) << s.error().message;
     state = *s;
-    program = std::make_unique<Program>(state);
+    program = std::make_unique<Program>(state, std::move(seams));
     url = server.base_url();
     ASSERT_TRUE(update_registry(*state, [&](Prefs& p) {
       p.servers.push_back(ServerRecord{url, Ulid::generate(), "S", "ann", device, {}, {}});

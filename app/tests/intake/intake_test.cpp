@@ -23,8 +23,8 @@ using nlohmann::json;
 using tarnelo::testing::LogCapture;
 using tarnelo::testing::TempDir;
 
-// A bare state's services that count the windows asked for.
-struct WindowCounter final : AppServices {
+// A shell that counts the windows asked for.
+struct WindowCounter final : Shell {
   int* windows;
   explicit WindowCounter(int* count) : windows(count) {}
   void show_window() override { ++*windows; }
@@ -40,7 +40,7 @@ struct IntakeFixture : ::testing::Test {
     state->data_dir = dir.path() / "data";
     state->event_sink = [this](const json& e) { events.push_back(e); };
     state->intake_ready = true;
-    state->services = std::make_shared<WindowCounter>(&windows);
+    state->shell = std::make_shared<WindowCounter>(&windows);
   }
 
   fs::path write(const std::string& name, const std::string& text) {

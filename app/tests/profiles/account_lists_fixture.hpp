@@ -64,8 +64,7 @@ struct LoginServer {
 };
 
 struct Device : StateDevice {
-  explicit Device(bool headless = true, std::shared_ptr<AppServices> services = nullptr)
-      : StateDevice(Options{.keep_events = false, .headless = headless, .services = std::move(services)}) {
+  explicit Device(bool headless = true) : StateDevice(Options{.keep_events = false, .headless = headless}) {
     // No built-in rendezvous in tests unless one is given.
     state->rendezvous = std::vector<std::string>{};
   }

@@ -8,7 +8,8 @@
 #include "app/profiles/restore.hpp"
 #include "app/servers/api.hpp"
 #include "app/profiles/join.hpp"
-#include "app/tests/fixtures/scripted_services.hpp"
+#include "app/tunnel/tunnel.hpp"
+#include "app/vaults/refresh.hpp"
 
 #include "support/fake_server_process.hpp"
 
@@ -26,6 +27,13 @@ using tarnelo::contracts::ErrorCode;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What identity_restore hands a restore: the program's own tunnel set-up
+// and vault list refresh.
+RestoreCalls program_calls(AppState& state) {
+  return {[&state](const std::string& url) { ensure_app_tunnel(state, url); },
+          [&state] { (void)refresh_vault_list(state); }};
+}
 
 AccountList make_list(std::vector<ListProfile> profiles, std::uint64_t version = 5) {
   AccountList l;
@@ -170,20 +178,20 @@ TEST(RestoreAccountLists, MainListBringsBackProfilesAccountsAndVaults) {
        listed(2u, "Bee", {{"ftp://x", "F", "f"}, {s.url(), sid, "bee"}, {"http://127.0.0.1:9", "D", "dead"}})});
   keep_at(rv, seed, list);
 
-  auto services = std::make_shared<tarnelo::app::testing::ScriptedServices>();
-  Device c(true, services);
+  Device c(true);
   c->rendezvous = std::vector<std::string>{rv.endpoint()};
   int refreshed = 0;
   std::vector<std::string> tunnels;
-  services->on_refresh_vault_list = [&](AppState& st) {
+  RestoreCalls calls;
+  calls.refresh_vault_list = [&] {
     ++refreshed;
-    (void)update_vault_records(st, [&](std::vector<VaultRecord>& v) {
+    (void)update_vault_records(*c, [&](std::vector<VaultRecord>& v) {
       v.push_back(VaultRecord{v1, s.url(), "/home/c/Notes", false, false, {{"name", "Notes"}}});
     });
   };
-  services->on_ensure_app_tunnel = [&](AppState&, const std::string& url) { tunnels.push_back(url); };
+  calls.ensure_app_tunnel = [&](const std::string& url) { tunnels.push_back(url); };
 
-  auto answer = restore_account_lists(*c, recovery_phrase(seed), "laptop", std::nullopt, false);
+  auto answer = restore_account_lists(*c, recovery_phrase(seed), "laptop", std::nullopt, false, calls);
   ASSERT_TRUE(answer) << answer.error().message;
   const nlohmann::json& a = *answer;
   EXPECT_EQ(a["source"], "rendezvous");
@@ -234,7 +242,7 @@ TEST(RestoreAccountLists, MainListBringsBackProfilesAccountsAndVaults) {
 
   // Again: the same profiles, matched by number.
   auto ids = std::vector<std::string>{prefs.profiles[0].id, prefs.profiles[1].id};
-  ASSERT_TRUE(restore_account_lists(*c, recovery_phrase(seed), "laptop", std::nullopt, false));
+  ASSERT_TRUE(restore_account_lists(*c, recovery_phrase(seed), "laptop", std::nullopt, false, calls));
   Prefs after = c.prefs();
   ASSERT_EQ(after.profiles.size(), 2u);
   EXPECT_EQ((std::vector<std::string>{after.profiles[0].id, after.profiles[1].id}), ids);
@@ -251,7 +259,7 @@ TEST(RestoreAccountLists, ExistingMainProfilesKeepTheirIdsAndNames) {
     ASSERT_TRUE(update_registry(*d, [&](Prefs& p) {
       p.profiles = {ProfileRecord{"01HP0000000000000000000000", 0u, held, "TAG0", PhraseKind::Main}};
     }));
-    auto r = restore_account_lists(*d, recovery_phrase(seed), "d", std::nullopt, false);
+    auto r = restore_account_lists(*d, recovery_phrase(seed), "d", std::nullopt, false, program_calls(*d));
     ASSERT_TRUE(r) << r.error().message;
     Prefs p = d.prefs();
     ASSERT_EQ(p.profiles.size(), 2u);
@@ -265,7 +273,7 @@ TEST(RestoreAccountLists, ExistingMainProfilesKeepTheirIdsAndNames) {
   keep_at(doubled, seed, make_list({listed(std::nullopt, "first"), listed(0u, "again")}));
   Device fresh;
   fresh->rendezvous = std::vector<std::string>{doubled.endpoint()};
-  ASSERT_TRUE(restore_account_lists(*fresh, recovery_phrase(seed), "d", std::nullopt, false));
+  ASSERT_TRUE(restore_account_lists(*fresh, recovery_phrase(seed), "d", std::nullopt, false, program_calls(*fresh)));
   ASSERT_EQ(fresh.prefs().profiles.size(), 1u);
   EXPECT_EQ(fresh.prefs().profiles[0].name, "first");
 
@@ -273,7 +281,7 @@ TEST(RestoreAccountLists, ExistingMainProfilesKeepTheirIdsAndNames) {
   Device other;
   other->rendezvous = std::vector<std::string>{rv.endpoint()};
   other.give_main_seed(seed_of(32));
-  auto r = restore_account_lists(*other, recovery_phrase(seed), "d", std::nullopt, false);
+  auto r = restore_account_lists(*other, recovery_phrase(seed), "d", std::nullopt, false, program_calls(*other));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::Conflict);
   EXPECT_EQ(r.error().message, "this device already holds a different main phrase");
@@ -296,7 +304,7 @@ TEST(RestoreAccountLists, OwnPhraseProfileIsMatchedByItsKeyNotItsTag) {
   }));
   d.give_own_seed(held_id, first);
 
-  auto r = restore_account_lists(*d, recovery_phrase(second), "d", std::nullopt, false);
+  auto r = restore_account_lists(*d, recovery_phrase(second), "d", std::nullopt, false, program_calls(*d));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)["kind"], "own");
   Prefs p = d.prefs();
@@ -319,7 +327,7 @@ TEST(RestoreAccountLists, OwnPhraseProfileIsMatchedByItsKeyNotItsTag) {
   EXPECT_EQ((*r)["servers"][0]["profile"], restored.id);
 
   // Restoring the same phrase again finds that profile by its key.
-  ASSERT_TRUE(restore_account_lists(*d, recovery_phrase(second), "d", std::nullopt, false));
+  ASSERT_TRUE(restore_account_lists(*d, recovery_phrase(second), "d", std::nullopt, false, program_calls(*d)));
   EXPECT_EQ(d.prefs().profiles.size(), 2u);
   EXPECT_EQ(d.prefs().profiles[1].id, restored.id);
 }
@@ -338,7 +346,7 @@ TEST(RestoreAccountLists, AnOlderListDoesNotReplaceANewerCachedOne) {
     p.account_lists["main"].version = 7;
     p.account_lists["main"].cached = newer;
   }));
-  auto r = restore_account_lists(*d, recovery_phrase(seed), "d", std::nullopt, false);
+  auto r = restore_account_lists(*d, recovery_phrase(seed), "d", std::nullopt, false, program_calls(*d));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_GT(d.list_state("main").version, 7u);
   // The list written after the restore still carries what only version 7 knew.

@@ -34,25 +34,6 @@ namespace {
 // A bound no file of these tests comes near.
 constexpr std::uint64_t kAnySize = std::uint64_t{256} << 20;
 
-// A bare state's services with the file layer's write rules as a test gives
-// them: none given, every write is refused.
-struct FileRulesServices : AppServices {
-  std::function<ShellResult<void>(AppState&, const Ulid&, std::string_view)> check;
-  std::function<ShellResult<tarnelo::contracts::Entry>(AppState&, const Ulid&, std::string_view, std::string_view,
-                                                       std::optional<std::uint64_t>)>
-      write_local;
-  ShellResult<void> check_vault_write(AppState& state, const Ulid& vault, std::string_view path) override {
-    if (check) return check(state, vault, path);
-    return AppServices::check_vault_write(state, vault, path);
-  }
-  ShellResult<tarnelo::contracts::Entry> write_local_file(AppState& state, const Ulid& vault, std::string_view path,
-                                                          std::string_view bytes,
-                                                          std::optional<std::uint64_t> parent_rev) override {
-    if (write_local) return write_local(state, vault, path, bytes, parent_rev);
-    return AppServices::write_local_file(state, vault, path, bytes, parent_rev);
-  }
-};
-
 struct FilesTest : ::testing::Test {
   FakeServer server;
   FakeApi api{server};
@@ -62,10 +43,9 @@ struct FilesTest : ::testing::Test {
   TempDir dir;
   SharedState state;
   std::string url;
-  std::shared_ptr<FileRulesServices> services = std::make_shared<FileRulesServices>();
 
   void SetUp() override {
-    auto s = load_state(dir.path(), make_memory_keychain(), [](const nlohmann::json&) {}, true, services);
+    auto s = load_state(dir.path(), make_memory_keychain(), [](const nlohmann::json&) {}, true);
     ASSERT_TRUE(s) << s.error().message;
     state = *s;
     url = server.base_url();
@@ -271,35 +251,4 @@ TEST_F(FilesTest, CommitAnswersAndServerErrors) {
   ASSERT_FALSE(no_session);
   EXPECT_EQ(no_session.error().code, ErrorCode::Unauthorized);
   EXPECT_EQ(no_session.error().message, "no session on " + url);
-}
-
-TEST_F(FilesTest, WritesGoWhereTheVaultLives) {
-  // No access rule installed: nothing is written anywhere.
-  EXPECT_EQ(write_vault_file(*state, vault, url, "a.md", "x", std::nullopt).error().code, ErrorCode::Internal);
-  EXPECT_TRUE(requests(VaultEndpoint::PutFile).empty());
-
-  services->check = [](AppState&, const Ulid&, std::string_view path) -> ShellResult<void> {
-    if (path.starts_with("private/")) return tl::unexpected(ShellError{ErrorCode::NotFound, "no file " + std::string(path)});
-    return {};
-  };
-  std::vector<std::string> local_writes;
-  services->write_local = [&](AppState&, const Ulid&, std::string_view path, std::string_view bytes,
-                              std::optional<std::uint64_t>) -> ShellResult<tarnelo::contracts::Entry> {
-    local_writes.push_back(std::string(path));
-    return tarnelo::contracts::Entry{std::string(path), hash_hex(bytes), bytes.size(), {}, false, 1};
-  };
-
-  auto refused = write_vault_file(*state, vault, url, "private/a.md", "x", std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "no file private/a.md");
-  EXPECT_EQ(server.request_count(), 0u);
-
-  auto local = write_vault_file(*state, vault, std::nullopt, "b.md", "local", std::nullopt);
-  ASSERT_TRUE(local) << local.error().message;
-  EXPECT_EQ(local_writes, std::vector<std::string>{"b.md"});
-  EXPECT_EQ(server.request_count(), 0u);
-
-  auto remote = write_vault_file(*state, vault, url, "c.md", "remote", std::nullopt);
-  ASSERT_TRUE(remote) << remote.error().message;
-  EXPECT_EQ(*files.file_bytes(vault_text, "c.md"), "remote");
 }

@@ -14,7 +14,6 @@
 #include "base/atomic_file.hpp"
 #include "support/fake_api.hpp"
 #include "support/process.hpp"
-#include "app/tests/fixtures/scripted_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +25,6 @@
 #include <thread>
 
 using namespace tarnelo::app;
-using tarnelo::app::testing::ScriptedServices;
 using namespace std::chrono_literals;
 using tarnelo::contracts::ErrorCode;
 using tarnelo::testing::Fault;
@@ -42,9 +40,8 @@ namespace {
 
 // One device: its data directory, its state and the events it sent.
 struct Device : tarnelo::app::testing::StateDevice {
-  // `services`: what the program's part in the commands is replaced by (none:
-  // the program's own).
-  explicit Device(std::shared_ptr<AppServices> services = nullptr) : StateDevice(Options{.services = std::move(services)}) {}
+  // `seams`: the calls the commands make that the test puts in place.
+  explicit Device(StateSeams seams = {}) : StateDevice(Options{.seams = std::move(seams)}) {}
   ShellResult<nlohmann::json> call(std::string_view name, const nlohmann::json& args) {
     return dispatch_command(*state, name, json::from_nlohmann(args));
   }
@@ -81,16 +78,16 @@ constexpr const char* kUrlRule = "a server URL starts with http:// or https://";
 // ---- enrolment -------------------------------------------------------------
 
 TEST(ServerEnroll, EnrolsSavesTheSessionAndStartsWhatALoginStarts) {
-  auto services = std::make_shared<ScriptedServices>();
+  StateSeams seams;
   std::vector<std::string> calls;
-  services->on_ensure_app_tunnel = [&](AppState&, const std::string& url) { calls.push_back("tunnel " + url); };
-  services->on_refresh_vault_list = [&](AppState&) { calls.push_back("refresh"); };
-  services->on_spawn_account_list_sync = [&](AppState&) { calls.push_back("lists"); };
+  seams.ensure_app_tunnel = [&](AppState&, const std::string& url) { calls.push_back("tunnel " + url); };
+  seams.refresh_vault_list = [&](AppState&) { calls.push_back("refresh"); };
+  seams.spawn_account_list_sync = [&](AppState&) { calls.push_back("lists"); };
 
   FakeServer server;
   FakeApi api(server, "Home");
   api.add_enroll_token("tok-1234567");
-  Device d(services);
+  Device d(seams);
   d.create_identity();
   const std::string url = server.base_url();
 
@@ -326,18 +323,18 @@ TEST(ServerEntries, KeysIdsStatusAndEvents) {
 }
 
 TEST(ServersList, RefreshesOnlyWhileAServerIsUnknown) {
-  auto services = std::make_shared<ScriptedServices>();
+  StateSeams seams;
   int refreshes = 0;
-  services->on_refresh_vault_list = [&](AppState& s) {
+  seams.refresh_vault_list = [&](AppState& s) {
     ++refreshes;
     (void)s.providers_allowed.write([](auto& m) { m["https://a.example"] = false; });
   };
-  Device empty(services);
+  Device empty(seams);
   EXPECT_EQ(*empty.call("servers_list", nlohmann::json::object()), nlohmann::json::array());
   EXPECT_EQ(*empty.call("servers_list", nlohmann::json::array()), nlohmann::json::array());
   EXPECT_EQ(refreshes, 0);
 
-  Device d(services);
+  Device d(seams);
   d.add_record("https://a.example");
   d.add_record("https://b.example", "T");
   auto list = d.call("servers_list", {{"ignored", 1}});
@@ -356,7 +353,7 @@ TEST(ServersList, RefreshesOnlyWhileAServerIsUnknown) {
   ASSERT_TRUE(d.call("servers_list", nlohmann::json::object()));
   EXPECT_EQ(refreshes, 2);
   // A new state knows nothing of the old one's marks.
-  Device fresh(services);
+  Device fresh(seams);
   fresh.add_record("https://b.example");
   ASSERT_TRUE(fresh.call("servers_list", nlohmann::json::object()));
   EXPECT_EQ(refreshes, 3);
@@ -365,12 +362,12 @@ TEST(ServersList, RefreshesOnlyWhileAServerIsUnknown) {
 // ---- login -----------------------------------------------------------------
 
 TEST(ServerLoginCommand, NormalisesTheUrlAndLogsInAgain) {
-  auto services = std::make_shared<ScriptedServices>();
+  StateSeams seams;
   int refreshes = 0;
-  services->on_refresh_vault_list = [&](AppState&) { ++refreshes; };
+  seams.refresh_vault_list = [&](AppState&) { ++refreshes; };
   FakeServer server;
   FakeApi api(server, "Home");
-  Device d(services);
+  Device d(seams);
   d.create_identity();
   api.add_account(d.profile0_identity(api), "ann", "TG01");
   const std::string url = server.base_url();
@@ -485,15 +482,15 @@ const Ulid kV3 = *Ulid::parse("01H0000000000000000000000C");
 }  // namespace
 
 TEST(ServerRemove, ForgetsTheServerAndEverythingOnIt) {
-  auto services = std::make_shared<ScriptedServices>();
+  StateSeams seams;
   std::vector<std::string> forgotten_tunnels;
   int list_syncs = 0;
-  services->on_forget_app_tunnel = [&](AppState&, const std::string& url) { forgotten_tunnels.push_back(url); };
-  services->on_spawn_account_list_sync = [&](AppState&) { ++list_syncs; };
+  seams.forget_app_tunnel = [&](AppState&, const std::string& url) { forgotten_tunnels.push_back(url); };
+  seams.spawn_account_list_sync = [&](AppState&) { ++list_syncs; };
   FakeServer server;
   FakeApi api(server, "Home");
   api.add_enroll_token("tok-1234567");
-  Device d(services);
+  Device d(seams);
   d.create_identity();
   const std::string u = server.base_url();
   ASSERT_TRUE(d.call("server_enroll", {{"link", u + "/enroll/tok-1234567"}, {"username", "ann"}}));

@@ -167,11 +167,8 @@ TEST(SyncStatus, AnswersAndStopAnswerTheStatus) {
 TEST(SyncStatus, WatcherNotifiesNewGuardConditionsOnce) {
   // Set before the copy's tasks start and put back after they ended.
   static std::atomic<int> published{0};
-  struct CountingServices final : ProgramServices {
-    void publish_free_busy(AppState&) override { ++published; }
-  };
   RuntimeFixture f;
-  f.state->services = std::make_shared<CountingServices>();
+  f.state->seams.publish_free_busy = [](AppState&) { ++published; };
   VaultRecord r = f.add_copy();
   auto engine = f.engine(r.id);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return published >= 1; }));

@@ -45,26 +45,10 @@ class CountingFiles final : public tarnelo::agent::ForwardingVaultFiles {
   std::mutex mutex_;
 };
 
-// The program's services with the tasks group's two seams as a test gives
-// them: the store a listing reads through, and a step between task_set's
-// read and its write.
-struct TaskServices final : ProgramServices {
-  std::function<vs::StoreOps&(AppState&)> files;
-  std::function<void(AppState&, const Ulid& vault, std::string_view path)> before_write;
-  vs::StoreOps& task_files(AppState& state) override {
-    return files ? files(state) : ProgramServices::task_files(state);
-  }
-  void before_task_write(AppState& state, const Ulid& vault, std::string_view path) override {
-    if (before_write) before_write(state, vault, path);
-  }
-};
-
 struct Tasks : FilesFixture {
   FakeTasks server_tasks{server, "token-ann"};
-  std::shared_ptr<TaskServices> task_services = std::make_shared<TaskServices>();
 
   void SetUp() override {
-    services = task_services;
     FilesFixture::SetUp();
     tarnelo::agent::clear_task_cache();
   }
@@ -257,7 +241,7 @@ TEST_F(Tasks, ASecondListingReadsOnlyWhatChanged) {
                             {"private/p.md", "- [ ] not mine\n"}});
   set_access(v, VaultRole::Owner, VaultVia::Owner, {"a.md", "b.md", "Calendar", "Templates", "empty.md", "other"});
   CountingFiles files(*state->stores);
-  task_services->files = [&](AppState&) -> vs::StoreOps& { return files; };
+  state->seams.task_files = [&](AppState&) -> vs::StoreOps& { return files; };
   EXPECT_EQ(texts(ok("tasks_list", nlohmann::json::object())), (std::vector<std::string>{"todo", "a", "b"}));
   EXPECT_EQ(files.reads, (std::map<std::string, int>{{"Calendar/home/t.ics", 1}, {"a.md", 1}, {"b.md", 1}}));
 
@@ -391,7 +375,7 @@ TEST(SetTodoDone, CalendarRefusals) {
 
 TEST_F(Tasks, AFileChangedBetweenReadAndWriteIsLeftAsItIs) {
   const Ulid v = add_local({{"p.md", "- [ ] one\n- [ ] two\n"}});
-  task_services->before_write = [&](AppState&, const Ulid& vault, std::string_view path) {
+  state->seams.before_task_write = [&](const Ulid& vault, std::string_view path) {
     put(vault, std::string(path), "- [ ] one\n- [ ] two\n- [ ] three, added meanwhile\n");
   };
   auto r = call("task_set", {{"vault", v.str()}, {"path", "p.md"}, {"line", 1}, {"text", "- [ ] one"}, {"done", true}});
@@ -400,7 +384,7 @@ TEST_F(Tasks, AFileChangedBetweenReadAndWriteIsLeftAsItIs) {
   EXPECT_EQ(r.error().details, nlohmann::json::object());
   EXPECT_EQ(local_text(v, "p.md"), "- [ ] one\n- [ ] two\n- [ ] three, added meanwhile\n");
 
-  task_services->before_write = nullptr;
+  state->seams.before_task_write = nullptr;
   const auto before = *state->stores->stat_store_path(tarnelo::contracts::VaultId{v}, "p.md");
   auto same = ok("task_set", {{"vault", v.str()}, {"path", "p.md"}, {"line", 2}, {"text", "- [ ] two"}, {"done", false}});
   EXPECT_EQ(same, (nlohmann::json{{"changed", false}, {"entry", entry_to_json(before)}}));
@@ -445,7 +429,7 @@ TEST_F(Tasks, AServerVaultIsWrittenOnTheRevisionItWasReadAt) {
   EXPECT_EQ(done["entry"]["rev"], remote.file(v.str(), "p.md")->rev);
 
   remote.set_merge_mode(MergeMode::AlwaysConflict);
-  task_services->before_write = [&](AppState&, const Ulid& vault, std::string_view path) {
+  state->seams.before_task_write = [&](const Ulid& vault, std::string_view path) {
     remote.put_file(vault.str(), std::string(path), "- [x] one ✅ 2024-05-06\n- [ ] two\n");
   };
   auto r = call("task_set", {{"vault", v.str()}, {"path", "p.md"}, {"line", 1}, {"text", "- [x] one ✅ 2024-05-06"}, {"done", false}});

@@ -34,27 +34,16 @@ struct Recorded {
   }
 };
 
-// The consumer's services, recording what it asks for.
-struct RecordingServices final : AppServices {
-  std::function<void(const NewMessage&)> notify;
-  std::function<void(const std::string& server, const std::string& conversation)> group_change;
+// The consumer's shell, with the window as the test has it.
+struct WindowShell final : Shell {
   std::function<int()> window;
-  void notify_new_message(AppState&, const NewMessage& m) override {
-    if (notify) notify(m);
-  }
-  bool background_group_change(AppState&, const std::string& server, const std::string& conversation,
-                               const std::string&) override {
-    if (!group_change) return false;
-    group_change(server, conversation);
-    return true;
-  }
   WindowPresence window_state() const override { return static_cast<WindowPresence>(window ? window() : 0); }
 };
 
 struct Consumer {
   tarnelo::testing::TempDir dir;
   SharedState state;
-  std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
+  std::shared_ptr<WindowShell> shell = std::make_shared<WindowShell>();
   std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
   int window = 0;
   Ulid vault = Ulid::generate(), other_vault = Ulid::generate();
@@ -70,14 +59,17 @@ struct Consumer {
       EXPECT_TRUE(state->copies.write([&](auto& m) { m[id] = copy; }));
     }
     auto r = rec;
-    services->notify = [r](const NewMessage& m) {
+    // What the consumer sets going, recorded.
+    CopyEventCalls& events = copy_runtime(*state).events;
+    events.notify_new_message = [r](AppState&, const NewMessage& m) {
       std::lock_guard l(r->m);
       r->notified.push_back(m.message);
       r->previews.push_back(m.first_line);
       r->cv.notify_all();
     };
-    services->group_change = [r, runtime = state->copy_runtime.get()](const std::string& server,
-                                                                      const std::string& conversation) {
+    events.background_group_change = [r, runtime = state->copy_runtime.get()](
+                                         AppState&, const std::string& server, const std::string& conversation,
+                                         const std::string&) {
       {
         MessageMarks& marks = runtime->marks;
         std::lock_guard l(marks.pending_mutex);
@@ -88,8 +80,8 @@ struct Consumer {
                                           std::chrono::steady_clock::now() - r->started));
       r->cv.notify_all();
     };
-    services->window = [this] { return window; };
-    state->services = services;
+    shell->window = [this] { return window; };
+    state->shell = shell;
   }
   ~Consumer() {
     std::lock_guard l(copy_runtime(*state).marks.pending_mutex);
@@ -261,7 +253,7 @@ TEST(MessageEvents, AnEventWhoseWorkThrowsIsDroppedAndTheConsumerGoesOn) {
   c.state->event_sink = [&](const nlohmann::json&) {
     if (++sink_calls == 1) throw std::bad_alloc();
   };
-  c.services->window = [&] {
+  c.shell->window = [&] {
     if (++window_calls == 1) throw std::bad_alloc();
     return c.window;
   };

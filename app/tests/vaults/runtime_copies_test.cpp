@@ -271,9 +271,9 @@ TEST(RuntimeCopies, AQuietCycleIsLeftOutWhenAPauseQuitOrCloseComesJustBeforeIt) 
     SCOPED_TRACE(comes == Comes::Pause ? "the pause" : comes == Comes::Quit ? "the quit" : "the close");
     RuntimeFixture f;
     copy_runtime(*f.state).timing.loop = {300ms, 50ms};
-    quit_options().limit = 5000ms;
+    f.state->seams.quit_limit = 5000ms;
     std::atomic<bool> exited{false};
-    quit_options().exit = [&](bool) { exited = true; };
+    f.shell->ended = [&](bool) { exited = true; };
     VaultRecord r = f.add_copy();
     auto copy = runtime_copy(*f.state, r.id);
     ASSERT_TRUE(copy);
@@ -432,11 +432,11 @@ TEST(RuntimeCopies, ACopyThatDidNotOpenAtTheStartOpensOnceItCan) {
   // A tray shown before the open failed is refreshed at once, not at its
   // next refresh half a minute later.
   static std::atomic<int> refreshed{0};
-  struct TrayServices final : AppServices {
+  struct TrayShell final : Shell {
     void refresh_tray() override { ++refreshed; }
   };
   // (Kept for the rest of the test: the retry tick reads it from its thread.)
-  f.state->services = std::make_shared<TrayServices>();
+  f.state->shell = std::make_shared<TrayShell>();
   open_copies_at_start(*f.state);
   EXPECT_GE(refreshed.load(), 1) << "the tray is told of the copy that did not open";
   EXPECT_FALSE(runtime_copy(*f.state, r.id));
@@ -755,13 +755,13 @@ TEST(RuntimeCopies, AppWidePauseHoldsCyclesBackAndResumeRunsOne) {
   f.engine(r.id)->wake_up().notify_one();
   // The tray's item refreshes the tray all the same; it returned before.
   static std::atomic<int> refreshed{0};
-  struct TrayServices final : AppServices {
+  struct TrayShell final : Shell {
     void refresh_tray() override { ++refreshed; }
   };
-  const std::shared_ptr<AppServices> saved_services = f.state->services;
-  f.state->services = std::make_shared<TrayServices>();
+  const std::shared_ptr<Shell> saved_shell = f.state->shell;
+  f.state->shell = std::make_shared<TrayShell>();
   tray_menu_event(*f.state, "sync_now");
-  f.state->services = saved_services;
+  f.state->shell = saved_shell;
   EXPECT_EQ(refreshed, 1) << "the tray is refreshed after its sync now while paused";
   write_file(*f.state, r.id, "p.md", "x");
   EXPECT_EQ(settled(c->cycles, 400ms), before);
@@ -848,8 +848,8 @@ TEST(RuntimeCopies, QuitWaitsForTheRunningCycleAndAGuardAnswer) {
   std::thread answer([&] { (void)f.call("sync_answer_deletes", nlohmann::json{{"vault", r.id.str()}, {"choice", "keepHere"}}.dump()); });
 
   std::atomic<int> exits{0};
-  quit_options().limit = 5000ms;
-  quit_options().exit = [&](bool restart) {
+  f.state->seams.quit_limit = 5000ms;
+  f.shell->ended = [&](bool restart) {
     EXPECT_FALSE(restart);
     ++exits;
   };
@@ -868,9 +868,9 @@ TEST(RuntimeCopies, QuitGivesUpAfterItsLimit) {
   auto c = f.counts(r.id);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
   std::atomic<int> exits{0};
-  quit_options().limit = 100ms;
-  quit_options().after_cancel = 0ms;  // a cycle that does not end when cancelled
-  quit_options().exit = [&](bool) { ++exits; };
+  f.state->seams.quit_limit = 100ms;
+  f.state->seams.quit_after_cancel = 0ms;  // a cycle that does not end when cancelled
+  f.shell->ended = [&](bool) { ++exits; };
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_cycles_then_exit(*f.state));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
@@ -889,9 +889,9 @@ TEST(RuntimeCopies, QuitPastItsLimitCancelsTheStalledCycleAndEnds) {
   auto c = f.counts(r.id);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
   std::atomic<int> exits{0};
-  quit_options().limit = 200ms;
-  quit_options().after_cancel = 30000ms;
-  quit_options().exit = [&](bool) { ++exits; };
+  f.state->seams.quit_limit = 200ms;
+  f.state->seams.quit_after_cancel = 30000ms;
+  f.shell->ended = [&](bool) { ++exits; };
   EXPECT_FALSE(wait_cycles_then_exit(*f.state)) << "the limit passed first";
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(f.engine(r.id)->cancels, 1);
@@ -931,7 +931,7 @@ TEST(RuntimeCopies, ClosingACopyWhoseCycleStallsCancelsItsRequestsAndAnswers) {
 TEST(RuntimeCopies, QuitStartsOnceAndIsRefusedHeadless) {
   RuntimeFixture f;
   std::atomic<int> exits{0};
-  quit_options().exit = [&](bool) { ++exits; };
+  f.shell->ended = [&](bool) { ++exits; };
   quit_after_sync(*f.state);
   quit_after_sync(*f.state);
   EXPECT_TRUE(RuntimeFixture::eventually([&] { return exits == 1; }));

@@ -164,9 +164,19 @@ struct RuntimeFixture : VaultsFixture {
   std::chrono::milliseconds answer_time{0};
   bool stall_cycles = false;
   Ulid own_device = Ulid::generate();
-  QuitOptions saved_quit = quit_options();
+  // The shell the state runs with, whose end of the program a test sees
+  // (unset: the base's exit).
+  struct EndingShell final : Shell {
+    std::function<void(bool restart)> ended;
+    void end_program(bool restart) override {
+      if (ended) return ended(restart);
+      Shell::end_program(restart);
+    }
+  };
+  std::shared_ptr<EndingShell> shell = std::make_shared<EndingShell>();
 
   explicit RuntimeFixture(bool headless = false) {
+    state->shell = shell;
     if (!headless) {
       // The base fixture loads a headless state; this one runs the loops.
       state->headless = false;
@@ -198,9 +208,8 @@ struct RuntimeFixture : VaultsFixture {
     // A stalled cycle left by a failed check ends too.
     for (auto& [id, e] : engines)
       if (e) e->cancel_requests();
-    // Copies end (joined) before the hooks go back.
+    // Copies end (joined) before the fixture's members go.
     for (const auto& r : vault_records(*state)) close_copy_and_join(*state, r.id);
-    quit_options() = saved_quit;
   }
 
   std::shared_ptr<VaultCounters> counts(const Ulid& v) {

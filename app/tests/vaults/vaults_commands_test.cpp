@@ -126,13 +126,13 @@ TEST(VaultCommands, AddCopyChecksTheFolderAndOpensTheCopy) {
   static std::optional<contracts::ShellError> open_fails;
   opened.clear();
   open_fails.reset();
-  f.services->on_open_local_copy = [](AppState&, const VaultRecord& r) -> ShellResult<void> {
+  f.state->seams.open_attached_copy = [](AppState&, const VaultRecord& r) -> ShellResult<void> {
     opened.push_back(*r.local_path);
     if (open_fails) return contracts::unexpected(*open_fails);
     return {};
   };
   static int first_syncs = 0;
-  f.services->on_first_sync = [](AppState&, const Ulid&) { ++first_syncs; };
+  f.state->seams.first_sync = [](AppState&, const Ulid&) { ++first_syncs; };
 
   auto v = f.known({{"name", "V"}, {"via", "member"}, {"role", "edit"}});
   fs::path file = f.dir.path() / "file.md";

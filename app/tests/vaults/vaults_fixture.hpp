@@ -9,7 +9,6 @@
 #include "app/state/app_state.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/vaults/copies.hpp"
-#include "app/tests/fixtures/scripted_services.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "support/process.hpp"
@@ -51,9 +50,6 @@ struct VaultsFixture {
   SharedState state;
   std::mutex events_mutex;
   std::vector<nlohmann::json> events;
-  // What this state's commands and copies call of the program: a test puts
-  // its own parts in here.
-  std::shared_ptr<ScriptedServices> services = std::make_shared<ScriptedServices>();
 
   VaultsFixture() {
     auto s = load_state(
@@ -62,7 +58,7 @@ struct VaultsFixture {
           std::lock_guard l(events_mutex);
           events.push_back(e);
         },
-        true, services);
+        true);
     EXPECT_TRUE(s) << (s ? "" : s.error().message);
     state = *s;
     copy_release_timeout = std::chrono::milliseconds(5000);

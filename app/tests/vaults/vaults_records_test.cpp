@@ -250,7 +250,7 @@ TEST(RemoveCopyFiles, WaitsForTheCopyThenRemovesEverything) {
   fs::create_directories(f.dir.path() / "kept-copy");
   ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{gone.id}, f.dir.path() / "gone-copy"));
   ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{kept.id}, f.dir.path() / "kept-copy"));
-  f.services->on_removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
+  f.state->seams.removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
     return nlohmann::json{{"state", "offline"}, {"wiped", true}};
   };
 
@@ -283,7 +283,7 @@ TEST(ForgetCopy, AppKeptCopiesGoToTheTrashChosenFoldersStay) {
     p.account_lists["p1"].forgotten = {"vault:" + kA.str()};
   }));
   int list_syncs = 0;
-  f.services->on_spawn_account_list_sync = [&](AppState&) { ++list_syncs; };
+  f.state->seams.spawn_account_list_sync = [&](AppState&) { ++list_syncs; };
 
   // A copy inside the data directory, open, with its state files.
   fs::path files_dir = default_copy_folder(*f.state, kA);

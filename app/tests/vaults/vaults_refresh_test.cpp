@@ -286,7 +286,7 @@ TEST(VaultRefresh, AnOpenCopyIsClosedAndWaitedForBeforeItsFilesGo) {
   std::vector<fs::path> watched = c.state_files;
   watched.push_back(c.folder / "page.md");
   auto closed = f.open_fake_copy(c.record.id, watched, std::chrono::milliseconds(150));
-  f.services->on_removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
+  f.state->seams.removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
     return nlohmann::json{{"state", "synced"}};
   };
   ASSERT_TRUE(refresh_vault_list(*f.state));
@@ -301,7 +301,7 @@ TEST(VaultRefresh, AnOpenCopyIsClosedAndWaitedForBeforeItsFilesGo) {
   auto c2 = member_copy(f, s, "Open2");
   auto closed2 = f.open_fake_copy(c2.record.id, {}, std::chrono::milliseconds(10));
   static int wipes = 0;
-  f.services->on_wipe_open_copy = [](AppState& st, const std::shared_ptr<OpenCopy>& copy) {
+  f.state->seams.wipe_open_copy = [](AppState& st, const std::shared_ptr<OpenCopy>& copy) {
     ++wipes;
     auto r = find_vault_record(st, copy->vault);
     if (r && r->local_path) fs::remove_all(*r->local_path);
@@ -359,7 +359,7 @@ TEST(VaultRefresh, TwoRemovalsOfOneCopyDoNotWaitForEachOther) {
   static std::condition_variable cv;
   static int holders = 0;
   holders = 0;
-  f.services->on_removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
+  f.state->seams.removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
     std::unique_lock l(m);
     ++holders;
     cv.notify_all();
