@@ -1404,7 +1404,7 @@ TEST_F(Harness, ANewDataFolderOnAKeyringHoldingAnIdentityStartsAfreshInTheWindow
   auto keychain = make_memory_keychain();
   ASSERT_TRUE(keychain->set("main-seed", found));
   tarnelo::testing::TempDir other;
-  auto loaded = load_state(other.path() / "data", keychain, &desktop::emit_app_event, false, services);
+  auto loaded = load_state(other.path() / "data", keychain, &desktop::emit_app_event, false, shell);
   ASSERT_TRUE(loaded) << loaded.error().display();
   desktop::set_managed_state(*loaded);
   struct Back {
