@@ -276,8 +276,59 @@ describe("preferences and look", inPart("start"), () => {
       const rail = await page.$eval("[data-testid=rail]", (el) => el.getBoundingClientRect().width);
       if (narrow) assert.ok(rail <= 64, `the rail is ${rail} px at ${width}`);
       else assert.ok(rail >= 160, `the rail is ${rail} px at ${width}`);
-      // Every entry still names itself.
-      assert.deepEqual(await page.$$eval("[data-testid=rail] .nav-item", (els) => els.filter((e) => !e.getAttribute("title")).length), 0);
+      // Every entry still names itself, and none by a native tooltip (which
+      // covered the next entry).
+      const names = await page.$$eval("[data-testid=rail] .nav-item", (els) => els.map((e) => [e.getAttribute("title"), e.getAttribute("aria-label")]));
+      assert.ok(names.length > 5);
+      for (const [title, name] of names) {
+        assert.equal(title, null);
+        assert.ok(name, "an entry without a name");
+      }
+      // Its own tooltip stands beside the entry, over the view, clear of the
+      // entries above and below; keyboard focus shows it as hover does.
+      const tip = (id) =>
+        page.evaluate((id) => {
+          const el = document.querySelector(`[data-testid=${id}]`);
+          const cs = getComputedStyle(el, "::after");
+          const r = el.getBoundingClientRect();
+          const w = parseFloat(cs.width) + parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight);
+          const h = parseFloat(cs.height) + parseFloat(cs.paddingTop) + parseFloat(cs.paddingBottom);
+          const left = r.left + parseFloat(cs.left);
+          const top = r.top + parseFloat(cs.top) - h / 2;
+          return { text: cs.content, shown: cs.display !== "none" && cs.visibility === "visible" && cs.opacity === "1", left, right: left + w, top, bottom: top + h };
+        }, id);
+      const tipShown = (id) =>
+        page.waitForFunction((id) => {
+          const cs = getComputedStyle(document.querySelector(`[data-testid=${id}]`), "::after");
+          return cs.display !== "none" && cs.visibility === "visible" && cs.opacity === "1";
+        }, id);
+      const tipClear = async (id) => {
+        const [t, entries, railRight] = await Promise.all([
+          tip(id),
+          page.$$eval("[data-testid=rail] .nav-item, [data-testid=logo]", (els) => els.map((e) => e.getBoundingClientRect().toJSON())),
+          page.$eval("[data-testid=rail]", (el) => el.getBoundingClientRect().right),
+        ]);
+        assert.ok(t.left >= railRight, `the tip of ${id} starts at ${t.left}, inside the rail (${railRight})`);
+        assert.ok(t.right > t.left + 20 && t.bottom > t.top + 10, `the tip of ${id} has a size: ${JSON.stringify(t)}`);
+        for (const e of entries) assert.ok(t.left >= e.right || t.bottom <= e.top || t.top >= e.bottom, `the tip of ${id} covers an entry`);
+      };
+      if (narrow) {
+        await page.focus("[data-testid=nav-calendar]");
+        await tipShown("nav-calendar");
+        await tipClear("nav-calendar");
+        assert.equal((await tip("nav-calendar")).text, '"Calendar"');
+        await page.hover("[data-testid=nav-tasks]");
+        await tipShown("nav-tasks");
+        await tipClear("nav-tasks");
+        await page.screenshot({ path: join(shots, `rail-tip-${width}.png`) });
+      } else {
+        // The names are on the rail: no tooltip repeats them; the logo has one.
+        await page.hover("[data-testid=nav-tasks]");
+        await page.hover("[data-testid=logo]");
+        await tipShown("logo");
+        await tipClear("logo");
+        assert.equal((await tip("nav-tasks")).shown, false);
+      }
       await page.screenshot({ path: join(shots, `rail-${width}.png`) });
       await done();
     }
