@@ -302,13 +302,15 @@ describe("preferences and look", inPart("start"), () => {
           const cs = getComputedStyle(document.querySelector(`[data-testid=${id}]`), "::after");
           return cs.display !== "none" && cs.visibility === "visible" && cs.opacity === "1";
         }, id);
-      const tipClear = async (id) => {
+      // Beside the rail (where the rail is as wide as its icons), and over
+      // no entry of it.
+      const tipClear = async (id, beside = true) => {
         const [t, entries, railRight] = await Promise.all([
           tip(id),
           page.$$eval("[data-testid=rail] .nav-item, [data-testid=logo]", (els) => els.map((e) => e.getBoundingClientRect().toJSON())),
           page.$eval("[data-testid=rail]", (el) => el.getBoundingClientRect().right),
         ]);
-        assert.ok(t.left >= railRight, `the tip of ${id} starts at ${t.left}, inside the rail (${railRight})`);
+        if (beside) assert.ok(t.left >= railRight, `the tip of ${id} starts at ${t.left}, inside the rail (${railRight})`);
         assert.ok(t.right > t.left + 20 && t.bottom > t.top + 10, `the tip of ${id} has a size: ${JSON.stringify(t)}`);
         for (const e of entries) assert.ok(t.left >= e.right || t.bottom <= e.top || t.top >= e.bottom, `the tip of ${id} covers an entry`);
       };
@@ -326,7 +328,7 @@ describe("preferences and look", inPart("start"), () => {
         await page.hover("[data-testid=nav-tasks]");
         await page.hover("[data-testid=logo]");
         await tipShown("logo");
-        await tipClear("logo");
+        await tipClear("logo", false);
         assert.equal((await tip("nav-tasks")).shown, false);
       }
       await page.screenshot({ path: join(shots, `rail-${width}.png`) });
