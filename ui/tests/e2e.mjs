@@ -1364,6 +1364,32 @@ describe("settings", inPart("settings"), () => {
     await done();
   });
 
+  test("a key the service refuses says where to check it (1400, 1024 and 800 px, both themes)", async () => {
+    const failed = "provider compatible: authentication failed";
+    const seed = {
+      setup: {
+        providers: { "": [{ id: "compatible", kind: "chat", adapter: "openai", defaultModel: "m1", baseUrl: "http://127.0.0.1:11434/v1", hasKey: true }] },
+        providerTest: { ok: false, model: "m1", latencyMs: 40, error: failed },
+      },
+    };
+    for (const width of [1400, 1024, 800])
+      for (const theme of ["dark", "light"]) {
+        const { page, done } = await open("/settings/providers", { seed: { ...seed, files: { V1: { ".tarnelo/prefs.yaml": `theme: ${theme}\n` } } }, width });
+        await page.waitForFunction((t) => document.documentElement.getAttribute("data-theme") === t, theme);
+        const row = page.locator("li", { hasText: "compatible" }).first();
+        await row.getByRole("button", { name: "Test" }).click();
+        const status = row.locator("[role=status]");
+        await status.waitFor();
+        await page.waitForFunction(() => !document.body.textContent.includes("Testing…"));
+        assert.equal(
+          (await status.textContent()).trim(),
+          `Failed after 40 ms: ${failed}. The service refused the key: check the key of compatible in Settings › Helper › AI services and keys (Edit, type the key again, then Test).`,
+        );
+        await page.screenshot({ path: join(shots, `provider-key-refused-${theme}-${width}.png`) });
+        await done();
+      }
+  });
+
   test("a rename whose profiles cannot be moved keeps the old provider and says so", async () => {
     const server = "https://home.example";
     const seed = {
