@@ -65,8 +65,8 @@ std::optional<ShellError> error_body_of(std::string_view body) {
   std::string text = base::utf8_lossy(body);
   if (auto node = parse_body(text)) {
     if (auto api = json::read_node<ApiError>(*node)) {
-      if (auto code = contracts::error_code_from_word(api->error.code))
-        return ShellError{*code, std::move(api->error.message), std::move(api->error.details)};
+      if (auto code = contracts::error_code_from_word(api->error.code.text))
+        return ShellError{*code, std::move(api->error.message.text), std::move(api->error.details)};
     }
   }
   return std::nullopt;

@@ -267,6 +267,23 @@ describe("assistant chat", () => {
     await done();
   });
 
+  test("a key the service refuses in the first-run step says to check the key typed above", async () => {
+    const failed = "provider compatible: authentication failed";
+    const { page, done } = await open("/ai?branch=key", { seed: { setup: { providerTest: { ok: false, model: "m1", latencyMs: 0, error: failed } } }, waitFor: "[data-view]" });
+    await page.getByLabel("Another OpenAI-compatible service").check();
+    await page.getByLabel("Address", { exact: true }).fill("http://127.0.0.1:11434");
+    await page.getByLabel("Key", { exact: true }).fill("sk-wrong");
+    await page.getByLabel("Model", { exact: true }).fill("m1");
+    await page.getByRole("button", { name: "Save and test" }).click();
+    const error = page.locator("p.error[role=alert]");
+    await error.waitFor();
+    assert.equal(
+      await error.textContent(),
+      `${failed}. The service refused the key: check that it is whole and is a key of this service. Nothing was kept: check the settings above, then save again to test them.`,
+    );
+    await done();
+  });
+
   test("a page's preview shows the pictures it embeds; a missing one, or an embedded page, reads as text", async () => {
     const { page, done } = await open("/chat?conversation=CH1", { seed: withModels() });
     await page.locator(".sources button", { hasText: "[[Ideas]]" }).first().click();

@@ -276,8 +276,61 @@ describe("preferences and look", inPart("start"), () => {
       const rail = await page.$eval("[data-testid=rail]", (el) => el.getBoundingClientRect().width);
       if (narrow) assert.ok(rail <= 64, `the rail is ${rail} px at ${width}`);
       else assert.ok(rail >= 160, `the rail is ${rail} px at ${width}`);
-      // Every entry still names itself.
-      assert.deepEqual(await page.$$eval("[data-testid=rail] .nav-item", (els) => els.filter((e) => !e.getAttribute("title")).length), 0);
+      // Every entry still names itself, and none by a native tooltip (which
+      // covered the next entry).
+      const names = await page.$$eval("[data-testid=rail] .nav-item", (els) => els.map((e) => [e.getAttribute("title"), e.getAttribute("aria-label")]));
+      assert.ok(names.length > 5);
+      for (const [title, name] of names) {
+        assert.equal(title, null);
+        assert.ok(name, "an entry without a name");
+      }
+      // Its own tooltip stands beside the entry, over the view, clear of the
+      // entries above and below; keyboard focus shows it as hover does.
+      const tip = (id) =>
+        page.evaluate((id) => {
+          const el = document.querySelector(`[data-testid=${id}]`);
+          const cs = getComputedStyle(el, "::after");
+          const r = el.getBoundingClientRect();
+          const w = parseFloat(cs.width) + parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight);
+          const h = parseFloat(cs.height) + parseFloat(cs.paddingTop) + parseFloat(cs.paddingBottom);
+          const left = r.left + parseFloat(cs.left);
+          const top = r.top + parseFloat(cs.top) - h / 2;
+          return { text: cs.content, shown: cs.display !== "none" && cs.visibility === "visible" && cs.opacity === "1", left, right: left + w, top, bottom: top + h };
+        }, id);
+      const tipShown = (id) =>
+        page.waitForFunction((id) => {
+          const cs = getComputedStyle(document.querySelector(`[data-testid=${id}]`), "::after");
+          return cs.display !== "none" && cs.visibility === "visible" && cs.opacity === "1";
+        }, id);
+      // Beside the rail (where the rail is as wide as its icons), and over
+      // no entry of it.
+      const tipClear = async (id, beside = true) => {
+        const [t, entries, railRight] = await Promise.all([
+          tip(id),
+          page.$$eval("[data-testid=rail] .nav-item, [data-testid=logo]", (els) => els.map((e) => e.getBoundingClientRect().toJSON())),
+          page.$eval("[data-testid=rail]", (el) => el.getBoundingClientRect().right),
+        ]);
+        if (beside) assert.ok(t.left >= railRight, `the tip of ${id} starts at ${t.left}, inside the rail (${railRight})`);
+        assert.ok(t.right > t.left + 20 && t.bottom > t.top + 10, `the tip of ${id} has a size: ${JSON.stringify(t)}`);
+        for (const e of entries) assert.ok(t.left >= e.right || t.bottom <= e.top || t.top >= e.bottom, `the tip of ${id} covers an entry`);
+      };
+      if (narrow) {
+        await page.focus("[data-testid=nav-calendar]");
+        await tipShown("nav-calendar");
+        await tipClear("nav-calendar");
+        assert.equal((await tip("nav-calendar")).text, '"Calendar"');
+        await page.hover("[data-testid=nav-tasks]");
+        await tipShown("nav-tasks");
+        await tipClear("nav-tasks");
+        await page.screenshot({ path: join(shots, `rail-tip-${width}.png`) });
+      } else {
+        // The names are on the rail: no tooltip repeats them; the logo has one.
+        await page.hover("[data-testid=nav-tasks]");
+        await page.hover("[data-testid=logo]");
+        await tipShown("logo");
+        await tipClear("logo", false);
+        assert.equal((await tip("nav-tasks")).shown, false);
+      }
       await page.screenshot({ path: join(shots, `rail-${width}.png`) });
       await done();
     }
@@ -1347,6 +1400,32 @@ describe("settings", inPart("settings"), () => {
     assert.deepEqual([put.settings.agent.profiles.fast.providerId, put.settings.agent.profiles.main.providerId, put.settings.agent.profiles.deep.providerId], ["new", "new", "x"]);
     assert.equal(await page.getByLabel("API key").count() && (await page.getByLabel("API key").inputValue()), 0, "the form closed and the key with it");
     await done();
+  });
+
+  test("a key the service refuses says where to check it (1400, 1024 and 800 px, both themes)", async () => {
+    const failed = "provider compatible: authentication failed";
+    const seed = {
+      setup: {
+        providers: { "": [{ id: "compatible", kind: "chat", adapter: "openai", defaultModel: "m1", baseUrl: "http://127.0.0.1:11434/v1", hasKey: true }] },
+        providerTest: { ok: false, model: "m1", latencyMs: 40, error: failed },
+      },
+    };
+    for (const width of [1400, 1024, 800])
+      for (const theme of ["dark", "light"]) {
+        const { page, done } = await open("/settings/providers", { seed: { ...seed, files: { V1: { ".tarnelo/prefs.yaml": `theme: ${theme}\n` } } }, width });
+        await page.waitForFunction((t) => document.documentElement.getAttribute("data-theme") === t, theme);
+        const row = page.locator("li", { hasText: "compatible" }).first();
+        await row.getByRole("button", { name: "Test" }).click();
+        const status = row.locator("[role=status]");
+        await status.waitFor();
+        await page.waitForFunction(() => !document.body.textContent.includes("Testing…"));
+        assert.equal(
+          (await status.textContent()).trim(),
+          `Failed after 40 ms: ${failed}. The service refused the key: check the key of compatible in Settings › Helper › AI services and keys (Edit, type the key again, then Test).`,
+        );
+        await page.screenshot({ path: join(shots, `provider-key-refused-${theme}-${width}.png`) });
+        await done();
+      }
   });
 
   test("a rename whose profiles cannot be moved keeps the old provider and says so", async () => {

@@ -102,7 +102,7 @@ export function frameTests({ open, routeIs, shots }) {
         assert.equal(await page.locator(`${item} [data-testid=unread]`).count(), 0);
         await page.evaluate(() => window.tarnelo.frame.getState().setUnread(100));
         assert.equal(await page.textContent(`${item} [data-testid=unread]`), "99+");
-        assert.equal(await page.getAttribute(item, "title"), "Messages, 100 unread");
+        assert.equal(await page.getAttribute(item, "aria-label"), "Messages, 100 unread");
         await page.screenshot({ path: join(shots, `frame-${width}-unread.png`) });
         await page.evaluate(() => window.tarnelo.frame.getState().setUnread(0));
         assert.equal(await page.locator(`${item} [data-testid=unread]`).count(), 0);

@@ -46,8 +46,57 @@ async function litPixels(page) {
   }, png);
 }
 
+// The stage's pixels by brightness (the sum of the three channels, 0 to 765).
+async function stageShades(page) {
+  const png = (await page.locator('[data-testid="graph-stage"]').screenshot()).toString("base64");
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const c = document.createElement("canvas");
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    const out = { all: d.length / 4, dark: 0, mid: 0, bright: 0 };
+    for (let i = 0; i < d.length; i += 4) {
+      const sum = d[i] + d[i + 1] + d[i + 2];
+      if (sum < 150) out.dark++;
+      else if (sum > 650) out.bright++;
+      else out.mid++;
+    }
+    return out;
+  }, png);
+}
+
 describe("graph with software WebGL", () => {
   const shared = useBrowser(SOFTWARE_GL);
+
+  test("the stage follows the theme: daylight with dark labels in the light one, night sky in the dark one", async () => {
+    for (const width of [1400, 1024, 800]) {
+      const { page, done } = await open(shared, "/graph", { width, files: vault({ ".tarnelo/prefs.yaml": "theme: light\n", ".tarnelo/graph.yaml": "names: all\n" }) });
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
+      await settled(page);
+      await page.waitForTimeout(300);
+      const light = await stageShades(page);
+      assert.ok(light.bright > light.all / 2, `a light stage (${JSON.stringify(light)})`);
+      assert.ok(light.mid + light.dark > 500, `nodes and links drawn on it (${JSON.stringify(light)})`);
+      const label = await page.$eval(".graph-label-note", (el) => [getComputedStyle(el).color, getComputedStyle(el).backgroundColor]);
+      assert.equal(label[0], "rgb(29, 35, 48)");
+      assert.match(label[1], /^rgba\(255, 255, 255, 0\.8/);
+      await page.screenshot({ path: join(shots, `graph-light-${width}.png`) });
+      // The device's theme changes under the open graph: it follows.
+      await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+      await page.waitForTimeout(300);
+      const dark = await stageShades(page);
+      assert.ok(dark.dark > dark.all / 2, `a dark stage (${JSON.stringify(dark)})`);
+      assert.ok(dark.mid + dark.bright > 500, `nodes and links drawn on it (${JSON.stringify(dark)})`);
+      assert.equal(await page.$eval(".graph-label-note", (el) => getComputedStyle(el).color), "rgb(230, 233, 238)");
+      await page.screenshot({ path: join(shots, `graph-dark-${width}.png`) });
+      await done();
+    }
+  });
 
   for (const width of [390, 1280]) {
     test(`nodes and links are drawn at ${width} px`, async () => {

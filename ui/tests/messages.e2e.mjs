@@ -60,7 +60,7 @@ describe("messages view", () => {
     const badge = page.locator("[data-testid=nav-messages] [data-testid=unread]");
     await badge.waitFor();
     assert.equal(await badge.textContent(), "99+");
-    assert.equal(await page.getAttribute("[data-testid=nav-messages]", "title"), "Messages, 120 unread");
+    assert.equal(await page.getAttribute("[data-testid=nav-messages]", "aria-label"), "Messages, 120 unread");
     await done();
   });
 

@@ -825,6 +825,42 @@ TEST(PageRestart, WaitsLongerWhileThePageKeepsEnding) {
   for (const auto& c : cases) EXPECT_EQ(desktop::page_restart_wait(c.since, c.last), c.wait) << c.last.count();
 }
 
+// The contact form keeps its fields where they were drawn: at the first
+// focus WebKit gave back the height it had first laid out too much (19 px
+// for each list of emails or phones), and a click aimed at a field below
+// typed into the one that had moved under the pointer.
+TEST_F(Frame, TheContactFormKeepsItsFieldsWhereTheyWereAtTheFirstFocus) {
+  ASSERT_EQ(eval("return window.tarnelo.local.addressbook_create({vault: " + json(copy_vault).dump() +
+                 ", name: 'People'}).then(() => true, (e) => JSON.stringify(e));"),
+            true);
+  resize_window(1024, 800);
+  go("#/contacts");
+  const std::string new_contact = "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'New contact' && !b.disabled)";
+  ASSERT_TRUE(pump_until([&] { return eval("return !!" + new_contact + ";") == true; }, std::chrono::seconds(30)));
+  eval(new_contact + ".click(); return null;");
+  ASSERT_TRUE(pump_until([] { return eval("return !!document.querySelector('[role=dialog] form');") == true; }, std::chrono::seconds(10)));
+  settle(std::chrono::milliseconds(500));
+  const std::string tops =
+      "return [...document.querySelectorAll('[role=dialog] input, [role=dialog] select, [role=dialog] textarea, [role=dialog] button')]"
+      ".map(e => Math.round(e.getBoundingClientRect().top));";
+  const std::string field = "[...document.querySelectorAll('[role=dialog] label')].find(l => l.firstChild.textContent.trim() === 'Organisation').querySelector('input')";
+  const json before = eval(tops);
+  ASSERT_TRUE(click("document.querySelector('[aria-label=\"Emails 1\"]')"));
+  type_text("ann@example.org");
+  settle();
+  EXPECT_EQ(eval(tops), before) << "the form moved at the first focus";
+  ASSERT_TRUE(click(field));
+  type_text("Acme");
+  settle();
+  EXPECT_EQ(eval("return " + field + ".value;"), "Acme");
+  EXPECT_EQ(eval("return document.querySelector('[aria-label=\"Emails 1\"]').value;"), "ann@example.org");
+  EXPECT_EQ(eval(tops), before);
+  press_key("Escape");
+  settle();
+  resize_window(1200, 800);
+  go("#/notes");
+}
+
 // Last: it makes a vault. "Create and keep a copy here" pressed again once
 // it is done makes no second vault of the name.
 TEST_F(Frame, ZzTheWelcomePressedTwiceMakesOneVault) {

@@ -983,6 +983,50 @@ TEST_F(MessagesHeadless, ARecordPageThatIsNotJsonFailsThePage) {
   EXPECT_EQ(readable(p), (std::vector<std::string>{"hello carol"}));
 }
 
+// A server refusing with 100 KB of words full of escapes, line breaks and
+// terminal sequences: the command's error keeps at most 300 characters of
+// them, with no control character left. Under a code of the same kind,
+// which is no known word, the error is the one of the status alone.
+TEST_F(MessagesHeadless, AServersHostileWordsReachTheErrorBoundedAndWithoutControls) {
+  a1.ok("messages_conversations", {{"vault", vault}});
+  std::string words = "no posting here";
+  while (words.size() < 100'000) words += "\x1b[2J\x1b]0;owned\x07\r\n\"quoted\"\\ \xC2\x9B" "31m\t";
+  const std::string hostile_code = std::string("\x1b[31m") + std::string(100'000, 'x');
+  struct Case {
+    std::string code;
+    bool words_kept;
+  } cases[] = {{"forbidden", true}, {hostile_code, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words_kept ? "known code" : "hostile code");
+    const nlohmann::json body{{"error", {{"code", c.code}, {"message", words}}}};
+    ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "POST"},
+                                                     {"pattern", "/api/v1/vaults/{vault}/messages/rooms"},
+                                                     {"action", "answer"},
+                                                     {"status", 403},
+                                                     {"body", body}}),
+              "");
+    auto run = a1.run("messages_room_create", {{"vault", vault}, {"title", "Plans"}, {"members", {carol_id}}});
+    tarnelo::testing::set_fake_fault(url, nullptr);
+    EXPECT_EQ(run.exit_code, 1) << run.out.substr(0, 2000);
+    const std::string line = HeadlessDevice::last_line(run.err);
+    EXPECT_LT(line.size(), 4096u) << "the server's words were repeated whole";
+    auto error = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(error.is_object() && error.contains("error")) << line.substr(0, 2000);
+    const auto& e = error["error"];
+    EXPECT_EQ(e["code"], "forbidden") << e;
+    const std::string message = e.value("message", "");
+    for (unsigned char ch : message) EXPECT_GE(ch, 0x20) << "a control character survived: " << message;
+    EXPECT_EQ(message.find("\xC2\x9B"), std::string::npos) << message;
+    if (c.words_kept) {
+      EXPECT_TRUE(message.starts_with("no posting here [2J ]0;owned   \"quoted\"\\")) << message;
+      EXPECT_TRUE(message.ends_with("\xE2\x80\xA6")) << message;
+      EXPECT_LE(message.size(), 300u + 3u);
+    } else {
+      EXPECT_EQ(message, "the server answered 403") << message;
+    }
+  }
+}
+
 // ann's edit reaches the server and its answer is lost (the client sends it
 // again on a fresh connection, and that answer is lost too): bob reads the new
 // text, and so does ann's own device once it pages, the old text kept as

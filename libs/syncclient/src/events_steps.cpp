@@ -1,5 +1,6 @@
 #include "syncclient/events_steps.hpp"
 
+#include "contracts/api_error.hpp"
 #include "contracts/json_types.hpp"
 #include "events_wire.hpp"
 
@@ -57,8 +58,9 @@ struct DoneWire {
   static constexpr std::string_view json_name = "Done";
   static constexpr auto json_fields() { return std::tuple{json::field("usage", &DoneWire::usage)}; }
 };
+// The server's own words, which the Helper's answer shows as its failure.
 struct ErrorWire {
-  std::string message;
+  contracts::ServerWords message;
   static constexpr std::string_view json_name = "Error";
   static constexpr auto json_fields() { return std::tuple{json::field("message", &ErrorWire::message)}; }
 };
@@ -229,7 +231,7 @@ bool ReadTraits<ChatStep>::read(const Node& node, ChatStep& out, Reader& r) {
     case contracts::ChatStepKind::Error: {
       ErrorWire w;
       if (!read_wire(node, w, r)) return false;
-      out.step = ChatStep::Error{std::move(w.message)};
+      out.step = ChatStep::Error{std::move(w.message.text)};
       return true;
     }
   }

@@ -50,9 +50,9 @@ struct ParsedError {
 std::optional<ParsedError> read_error_in(const json::Node& root) {
   auto api = json::read_node<ApiErrorRecord>(root);
   if (!api) return std::nullopt;
-  auto code = contracts::error_code_from_word(api->error.code);
+  auto code = contracts::error_code_from_word(api->error.code.text);
   if (!code) return std::nullopt;
-  return ParsedError{*code, std::move(api->error.message), api->error.details.node};
+  return ParsedError{*code, std::move(api->error.message.text), api->error.details.node};
 }
 
 std::string trim_slashes(std::string text) {

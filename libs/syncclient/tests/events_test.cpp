@@ -192,6 +192,8 @@ TEST(ChatSteps, ReaderAndUiForms) {
   EXPECT_EQ(step(R"({"kind":"done","usage":{"inputTokens":1,"outputTokens":2,"costUsd":0}})"),
             step_ui(R"({"kind":"done","usage":{"costUsd":0.0,"inputTokens":1,"outputTokens":2}})"));
   EXPECT_EQ(step(R"({"kind":"error","message":"no model"})"), step_ui(R"({"kind":"error","message":"no model"})"));
+  // A failure in the server's words, without its escapes and line breaks.
+  EXPECT_EQ(step(R"({"kind":"error","message":"\u001b[2Jno\r\nmodel"})"), step_ui(R"({"kind":"error","message":"[2Jno  model"})"));
 
   const std::string refused[] = {
       R"({"text":"a"})",

@@ -145,7 +145,9 @@ TEST(ErrorBodies, ReadByTheTable) {
       {409, R"({"error":{"code":"conflict","message":"a","message":"b"}})",
        "server answered 409 (no error code): HTTP 409"},
       {429, R"({"error":{"code":"rate_limited","message":"slow down"}} trailing)",
-       "server answered 429 (no error code): HTTP 429"},
+       "server answered 429 (no error code): HTTP 429"},      // The server's words without its escapes and line breaks.
+      {409, R"({"error":{"code":"conflict","message":"\u001b[2Jstale\r\nnow\u009b"}})",
+       "server answered 409 conflict: [2Jstale  now"},
   };
   for (const auto& c : cases) EXPECT_EQ(sync_error_text(parse_sync_api_error(c.status, c.body)), c.shown) << c.body;
 
@@ -156,4 +158,9 @@ TEST(ErrorBodies, ReadByTheTable) {
   auto no_details = read_error_body(R"({"error":{"code":"conflict","message":"m"}})");
   ASSERT_TRUE(no_details);
   EXPECT_TRUE(no_details->details.is_null());
+
+  // 100 KB of words: the first 300 characters and "…".
+  auto huge = read_error_body(nlohmann::json{{"error", {{"code", "conflict"}, {"message", std::string(100'000, 'w')}}}}.dump());
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->message, std::string(300, 'w') + "\xE2\x80\xA6");
 }

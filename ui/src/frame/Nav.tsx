@@ -23,6 +23,8 @@ export function RouteLink({
   search,
   className,
   title,
+  label,
+  tip,
   children,
   onFollow,
   testId,
@@ -31,6 +33,8 @@ export function RouteLink({
   search?: Record<string, string>;
   className?: string;
   title?: string;
+  label?: string;
+  tip?: string;
   children: ReactNode;
   onFollow?: () => void;
   testId?: string;
@@ -43,7 +47,7 @@ export function RouteLink({
     void router.navigate({ to, search: search ?? {} });
   };
   return (
-    <a href={routeHref(to, search)} className={className} title={title} onClick={click} data-testid={testId}>
+    <a href={routeHref(to, search)} className={className} title={title} aria-label={label} data-tip={tip} onClick={click} data-testid={testId}>
       {children}
     </a>
   );
@@ -54,21 +58,27 @@ function useUnread(item: NavItem) {
   return item.id === "messages" ? unreadBadge(item.label, unread) : undefined;
 }
 
-// A view change draws again only the two entries whose state changed.
-const NavEntry = memo(function NavEntry({ item, active, compact, onFollow }: { item: NavItem; active: boolean; compact?: boolean; onFollow?: () => void }) {
+// A view change draws again only the two entries whose state changed. On
+// the rail an entry has a tooltip of its own (`data-tip`, which the style
+// sheet draws beside it, where a native one covered the next entry) and is
+// named by aria-label, to which the drawn tip adds nothing.
+const NavEntry = memo(function NavEntry({ item, active, compact, rail, onFollow }: { item: NavItem; active: boolean; compact?: boolean; rail?: boolean; onFollow?: () => void }) {
   const badge = useUnread(item);
+  const name = badge?.title ?? item.label;
   return (
     <RouteLink
       to={item.route}
       className={`nav-item${active ? " active" : ""}${compact ? " compact" : ""}`}
-      title={badge?.title ?? item.label}
+      title={rail ? undefined : name}
+      label={rail || badge ? name : undefined}
+      tip={rail ? name : undefined}
       testId={`nav-${item.id}`}
       onFollow={onFollow}
     >
       <Icon name={item.id} className="nav-icon" />
       <span className="nav-label">{item.label}</span>
       {badge ? (
-        <span className="badge unread" data-testid="unread">
+        <span className="badge unread" data-testid="unread" aria-hidden="true">
           {badge.text}
         </span>
       ) : null}
@@ -83,7 +93,8 @@ function Logo() {
     <button
       type="button"
       className="logo"
-      title="Home"
+      aria-label="Tarnelo"
+      data-tip="Home"
       data-testid="logo"
       onClick={() => {
         const vault = page.workspace.getState().vault;
@@ -107,9 +118,9 @@ export function Rail() {
     <nav className="rail" aria-label="Views" data-testid="rail">
       <Logo />
       {NAV_ITEMS.map((item) => (
-        <NavEntry key={item.id} item={item} active={item.id === active} />
+        <NavEntry key={item.id} item={item} active={item.id === active} rail />
       ))}
-      <button type="button" className="nav-item capture" data-testid="capture" title="Capture" onClick={() => page.workspace.getState().setOverlay("capture")}>
+      <button type="button" className="nav-item capture" data-testid="capture" aria-label="Capture" data-tip="Capture" onClick={() => page.workspace.getState().setOverlay("capture")}>
         <Icon name="capture" className="nav-icon" />
         <span className="nav-label">Capture</span>
       </button>

@@ -41,3 +41,18 @@ export function failureText(value: unknown): string {
   const message = normaliseFailure(value).error.message;
   return keyringLocked(message) ? KEYRING_LOCKED : message;
 }
+
+// The provider whose key its service refused, when a text is the provider
+// error's own "provider {id}: authentication failed" (the service's words
+// may follow it).
+export function refusedKeyOf(text: string): string | undefined {
+  return /^provider (\S+): authentication failed(?::|\.|$)/.exec(text)?.[1];
+}
+
+// A provider error followed by what to do about it, where the text alone
+// says nothing of that: a refused key is checked where it is kept.
+export function withProviderAdvice(text: string): string {
+  const id = refusedKeyOf(text);
+  if (id === undefined) return text;
+  return `${text.replace(/[.\s]+$/, "")}. The service refused the key: check the key of ${id} in Settings › Helper › AI services and keys (Edit, type the key again, then Test).`;
+}

@@ -52,14 +52,8 @@ std::string shown_url(std::string_view url) {
   return out;
 }
 
-// A server's words as an error text may hold them: valid UTF-8, control
-// characters as spaces, no white space around, at most 200 characters.
-std::string shown_server_text(std::string_view text) {
-  std::string clean = base::utf8_lossy(text);
-  for (char& c : clean)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return base::argument_excerpt(base::trim_unicode(clean));
-}
+// A server's words as an error text may hold them, at most 200 characters.
+std::string shown_server_text(std::string_view text) { return base::server_words(text, 200); }
 
 const nlohmann::json* string_at(const nlohmann::json& value, const char* pointer) {
   const nlohmann::json* v = provider_json::at_pointer(value, pointer);

@@ -125,15 +125,15 @@ bool read_api_error(std::string_view data, std::string& message, std::string& wh
     why = r.error();
     return false;
   }
-  if (!contracts::error_code_from_word(error.error.code)) {
+  if (!contracts::error_code_from_word(error.error.code.text)) {
     const cjson::Node* at = nullptr;
     if (const auto* e = node->find("error")) at = e->find("code");
     const auto& words = contracts::error_code_words();
-    r.unknown_variant(error.error.code, words.data(), words.size(), at ? at->end : node->end);
+    r.unknown_variant(error.error.code.text, words.data(), words.size(), at ? at->end : node->end);
     why = r.error();
     return false;
   }
-  message = std::move(error.error.message);
+  message = std::move(error.error.message.text);
   return true;
 }
 

@@ -3,6 +3,12 @@
 // record for the strict JSON reader. `Details` is how a caller keeps the
 // optional details: a parsed value by default, or a type of its own (a
 // pointer into the parse tree, say) when it reads them further in place.
+//
+// The code and the message are the server's own words, which the program's
+// errors repeat: they are read as base::server_words makes them (at most 300
+// characters, no control character), so whatever a server sends, no error,
+// log line or view downstream holds its escapes, line breaks or megabytes.
+#include "base/excerpt.hpp"
 #include "base/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,10 +28,15 @@ namespace tarnelo::contracts {
 // their own limits.
 inline constexpr std::uint64_t kApiAnswerBytes = std::uint64_t{4} << 20;
 
+// A text a server chose, cleaned and bounded as it is read.
+struct ServerWords {
+  std::string text;
+};
+
 template <class Details = nlohmann::json>
 struct ApiErrorBody {
-  std::string code;
-  std::string message;
+  ServerWords code;
+  ServerWords message;
   Details details{};
   static constexpr std::string_view json_name = "ErrorBody";
   static constexpr auto json_fields() {
@@ -42,3 +53,16 @@ struct ApiErrorRecord {
 };
 
 }  // namespace tarnelo::contracts
+
+namespace tarnelo::base::json {
+template <>
+struct ReadTraits<contracts::ServerWords> {
+  static bool read(const Node& n, contracts::ServerWords& out, Reader& r) {
+    std::string raw;
+    if (!detail::read_string(n, raw, r)) return false;
+    out.text = server_words(raw);
+    return true;
+  }
+  static std::string expecting() { return "a string"; }
+};
+}  // namespace tarnelo::base::json

@@ -11,7 +11,7 @@ import { NoteFind } from "../../components/NoteFind";
 import { useAction } from "../../components/useAction";
 import { RouteLink } from "../../frame/Nav";
 import { usePage, type Page } from "../../state/page";
-import { failureText, isUiError } from "../../lib/errors";
+import { failureText, isUiError, withProviderAdvice } from "../../lib/errors";
 import { imageDataUrl, isImagePath, missingImageText, resolveImage } from "../../pages/resolve";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { dateTimeText } from "../../lib/when";
@@ -497,7 +497,7 @@ function PendingView(props: { turn: PendingTurn; handlers: LinkHandlers; convers
       <Markdown text={t.text} handlers={handlers} writing={!t.finished} />
       {t.error ? (
         <p className="error" role="alert">
-          The answer failed: {t.error}
+          The answer failed: {withProviderAdvice(t.error)}
         </p>
       ) : t.stopped ? (
         <p className="hint" data-testid="turn-stopped">

@@ -10,7 +10,7 @@ import { usePage } from "../../state/page";
 import { spaceVaultIds, type Space, type Vault } from "../../lib/vaults";
 import { usePageIndex } from "../../pages/usePages";
 import { cacheDb, cacheKeys } from "../../state/cacheDb";
-import type { EngineStyle, GraphEngine } from "./engine";
+import type { EngineStyle, GraphEngine, StageTheme } from "./engine";
 import { BuildCancelled, GRAPH_VIEWS, hubThreshold, searchGraph, type GraphModel, type GraphNode, type GraphViewId } from "./model";
 import { graphOf } from "./service";
 import { GRAPH_DEFAULTS, notesShare, tagsShare, drawLinks, type GraphSettings } from "./settings";
@@ -37,6 +37,20 @@ const rgbOf = (hex: string): [number, number, number] => {
   const v = parseInt(hex.slice(1), 16);
   return [((v >> 16) & 255) / 255, ((v >> 8) & 255) / 255, (v & 255) / 255];
 };
+// The theme the page shows: the look sets it on the root element, and the
+// device's own setting may change it at any time.
+function useStageTheme(): StageTheme {
+  const read = (): StageTheme => (document.documentElement.getAttribute("data-theme") === "light" ? "light" : "dark");
+  const [theme, setTheme] = useState(read);
+  useEffect(() => {
+    const watch = new MutationObserver(() => setTheme(read()));
+    watch.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+    setTheme(read());
+    return () => watch.disconnect();
+  }, []);
+  return theme;
+}
+
 const paletteOf = (name: string) => {
   let h = 0;
   for (const c of name) h = (h * 31 + c.codePointAt(0)!) >>> 0;
@@ -125,6 +139,7 @@ export function GraphView() {
   const [query, setQuery] = useState("");
   const [panelOpen, setPanelOpen] = useState(search.graphSettings !== undefined);
   const [noteSize, setNoteSize] = useState<"half" | "full">("half");
+  const theme = useStageTheme();
 
   useEffect(() => {
     for (const id of ids) void index.ensure(id);
@@ -180,6 +195,7 @@ export function GraphView() {
             hover: (node, x, y) => setHover(node === undefined ? undefined : { node, x, y }),
           },
           reduced,
+          theme,
         );
         setEngineReady(true);
       })
@@ -191,6 +207,8 @@ export function GraphView() {
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [webgl]);
+
+  useEffect(() => engine.current?.setTheme(theme), [theme, engineReady]);
 
   // A new model: drawn at once from what the layout has, then as it runs.
   // While the index still reads the vault, each publication would start a

@@ -65,6 +65,15 @@ export interface EngineEvents {
 
 const OBLIQUE = new THREE.Vector3(0.55, 0.45, 0.7).normalize();
 
+// The stage follows the page's theme: the colours drawn for it besides the
+// nodes' own (dimmed nodes and links fade towards the stage, the focused
+// node's links stand out from it, pulses are the stage's opposite).
+export type StageTheme = "dark" | "light";
+const STAGE: Record<StageTheme, { dim: number; line: number; hot: number; pulse: number; lineOpacity: number }> = {
+  dark: { dim: 0x3a4150, line: 0x8fa3b8, hot: 0xffd27a, pulse: 0xffffff, lineOpacity: 0.45 },
+  light: { dim: 0xd5dbe3, line: 0x607086, hot: 0xc2680a, pulse: 0x1d2330, lineOpacity: 0.5 },
+};
+
 export class GraphEngine {
   private renderer: THREE.WebGLRenderer;
   private scene = new THREE.Scene();
@@ -91,8 +100,9 @@ export class GraphEngine {
   private pulseLinks: number[] = [];
   private readonly sphere = new THREE.SphereGeometry(1, 14, 10);
   private readonly nodeMaterial = new THREE.MeshBasicMaterial();
-  private readonly lineMaterial = new THREE.LineBasicMaterial({ vertexColors: true, transparent: true, opacity: 0.45 });
-  private readonly pulseMaterial = new THREE.PointsMaterial({ color: 0xffffff, size: 1.6 });
+  private readonly lineMaterial = new THREE.LineBasicMaterial({ vertexColors: true, transparent: true, opacity: STAGE.dark.lineOpacity });
+  private readonly pulseMaterial = new THREE.PointsMaterial({ color: STAGE.dark.pulse, size: 1.6 });
+  private stage = STAGE.dark;
   private readonly onResize: ResizeObserver;
   // Frame times, for the benchmark, which draws every frame.
   frameTimes: number[] = [];
@@ -108,6 +118,7 @@ export class GraphEngine {
     private readonly host: HTMLElement,
     private readonly events: EngineEvents,
     private readonly reducedMotion: boolean,
+    theme: StageTheme = "dark",
   ) {
     this.renderer = new THREE.WebGLRenderer({ antialias: false, alpha: true });
     this.renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
@@ -149,7 +160,16 @@ export class GraphEngine {
       this.fence = null;
       this.frames.changed();
     });
+    this.setTheme(theme);
     this.warmShaders();
+  }
+
+  setTheme(theme: StageTheme) {
+    this.stage = STAGE[theme];
+    this.lineMaterial.opacity = this.stage.lineOpacity;
+    this.pulseMaterial.color.set(this.stage.pulse);
+    this.applyColors();
+    this.frames.changed();
   }
 
   // Every frame drawn, changed or not (the benchmark).
@@ -408,7 +428,7 @@ export class GraphEngine {
   private applyColors() {
     if (!this.model || !this.mesh || !this.style) return;
     const near = this.focus !== undefined ? this.neighbours(this.focus) : undefined;
-    const dim = new THREE.Color(0x3a4150);
+    const dim = new THREE.Color(this.stage.dim);
     const colors = this.style.colors;
     if (!this.mesh.instanceColor) this.mesh.instanceColor = new THREE.InstancedBufferAttribute(new Float32Array(this.mesh.instanceMatrix.count * 3), 3);
     const out = this.mesh.instanceColor.array as Float32Array;
@@ -432,8 +452,8 @@ export class GraphEngine {
       const attr = this.lines.geometry.getAttribute("color") as THREE.BufferAttribute;
       const lineOut = attr.array as Uint8Array;
       const bytes = (c: THREE.Color) => [Math.round(c.r * 255), Math.round(c.g * 255), Math.round(c.b * 255)] as const;
-      const base = bytes(new THREE.Color(0x8fa3b8));
-      const hot = bytes(new THREE.Color(0xffd27a));
+      const base = bytes(new THREE.Color(this.stage.line));
+      const hot = bytes(new THREE.Color(this.stage.hot));
       const low = bytes(dim);
       let o = 0;
       for (let li = 0; li < links.length; li += 2) {

@@ -8,7 +8,7 @@ import { Checkbox, CopyButton, ErrorLine, Field, Radio, Select } from "../../com
 import { SigninTerminal } from "../../components/LazySigninTerminal";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
-import { failureText } from "../../lib/errors";
+import { failureText, withProviderAdvice } from "../../lib/errors";
 import { userName, userText, userWhere } from "../../lib/users";
 import { timeText } from "../../lib/when";
 import { confirm } from "../../state/confirm";
@@ -250,9 +250,9 @@ function ProviderGroup({ server, title, account }: { server?: string; title: str
                       setTests((t) => ({ ...t, [p.id]: "Testing…" }));
                       try {
                         const r = await page.client.providers_test({ ...(server ? { server } : {}), id: p.id });
-                        setTests((t) => ({ ...t, [p.id]: r.ok ? `OK · ${r.model} · ${r.latencyMs} ms` : `Failed after ${r.latencyMs} ms: ${r.error || "no answer"}` }));
+                        setTests((t) => ({ ...t, [p.id]: r.ok ? `OK · ${r.model} · ${r.latencyMs} ms` : `Failed after ${r.latencyMs} ms: ${withProviderAdvice(r.error || "no answer")}` }));
                       } catch (failure) {
-                        setTests((t) => ({ ...t, [p.id]: failureText(failure) }));
+                        setTests((t) => ({ ...t, [p.id]: withProviderAdvice(failureText(failure)) }));
                       }
                     }}
                   >

@@ -7,7 +7,7 @@ import { ErrorLine, Field, Radio, Select } from "../../components/Field";
 import type { ServerEntry } from "../../components/ProfileChooser";
 import { SigninTerminal } from "../../components/LazySigninTerminal";
 import { useAction } from "../../components/useAction";
-import { failureText } from "../../lib/errors";
+import { failureText, refusedKeyOf } from "../../lib/errors";
 import { usePage } from "../../state/page";
 import { machineText, modelBudget } from "../../lib/budget";
 import { writeSetup } from "../../state/setup";
@@ -80,7 +80,9 @@ function useSaveProvider() {
         latencyMs?: number;
         error?: string;
       };
-      const why = (t.error || "the model did not answer").replace(/[.\s]+$/, "");
+      const said = (t.error || "the model did not answer").replace(/[.\s]+$/, "");
+      // The key was typed just above: that is where to look.
+      const why = refusedKeyOf(said) !== undefined ? `${said}. The service refused the key: check that it is whole and is a key of this service` : said;
       if (t.ok) setResult({ text: `${t.model} answered in ${t.latencyMs} ms.`, ok: true });
       else if (before) setResult({ text: `${why}. The settings are saved, but the Helper cannot use this model until it answers: check it, then save again to test it.`, ok: false });
       else {
