@@ -26,9 +26,8 @@
 // in both themes, no flash. --shots keeps pictures (PPM) of the first and
 // the last frame of each start's last run in DIR.
 #include "../common/bench_common.hpp"
+#include "desktop_bench.hpp"
 #include "support/fake_portal.hpp"
-#include "support/fake_server_process.hpp"
-#include "support/process.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -51,9 +50,7 @@
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
-namespace ts = tarnelo::testing;
-using Clock = std::chrono::steady_clock;
+using namespace tarnelo::bench::desktop;
 
 namespace {
 
@@ -213,16 +210,7 @@ Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   if (!shots.empty()) (void)screen.save(shots + "-last.ppm");
-  ::kill(child.pid, SIGTERM);
-  int status = 0;
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while (::waitpid(child.pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > end) {
-      ts::kill_child(child.pid);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  end_program(child.pid);
   // Until the window maps the screen stays as it was before the launch.
   std::size_t start = 0;
   while (start < frames.size() && frames[start].look == before.look && frames[start].ink == before.ink) ++start;
@@ -334,14 +322,7 @@ int main(int argc, char** argv) {
   }
 
   ts::TempDir dir;
-  for (const char* d : {"home", "config", "data-home", "cache"}) fs::create_directories(dir.path() / d);
-  ::setenv("HOME", (dir.path() / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data-home").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("TARNELO_NO_AUTOSTART", "1", 1);
-  ::unsetenv("TARNELO_FIXTURE");
+  use_fresh_home(dir.path());
   const std::string tarnelo = ts::tarnelo_binary().string();
   const std::string floor = (ts::tarnelo_binary().parent_path() / "bench_webview_floor").string();
 
@@ -350,32 +331,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the fake server did not start\n");
     return 1;
   }
-  const fs::path warm_data = dir.path() / "warm";
-  ts::HeadlessProgram warm(warm_data, dir.path() / "warm-keys.json");
-  if (warm.run("identity_create", {{"deviceName", "bench"}}).exit_code != 0 ||
-      warm.run("server_enroll", {{"link", fake.base_url() + "/enroll/T"}, {"username", "ann"}}).exit_code != 0) {
-    std::fprintf(stderr, "onboarding failed\n");
+  auto warm_device = make_device(dir.path() / "warm", fake, true);
+  if (!warm_device) {
+    std::fprintf(stderr, "onboarding or the vault copy failed\n");
     return 1;
   }
-  const std::string vault =
-      ts::last_json_line(warm.run("vault_create", {{"server", fake.base_url()}, {"name", "Notes"}}).out)
-          .value("id", std::string());
-  if (vault.empty() || warm.run("vault_add_copy", {{"vault", vault}}).exit_code != 0) {
-    std::fprintf(stderr, "the vault copy could not be made\n");
-    return 1;
-  }
-  const fs::path pages = warm_data / "vaults" / vault / "files";
-  for (int p = 0; p < files; ++p) {
-    const fs::path folder = pages / ("f" + std::to_string(p / 100));
-    fs::create_directories(folder);
-    std::ofstream(folder / ("page " + std::to_string(p) + ".md")) << "# Page " << p << "\n\nSome text\n";
-  }
+  const fs::path warm_data = warm_device->data;
+  ts::HeadlessProgram& warm = warm_device->program;
+  write_pages(warm_device->copy(), files, false);
   if (warm.run("prefs_get", nlohmann::json::object()).exit_code != 0) return 1;
-  auto use = [](const ts::HeadlessProgram& program) {
-    for (const auto& [k, v] : program.options.env)
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-  };
 
   std::printf("window start, median of %d runs, %d pages in the warm copy (target: readable <= %.1f s, no flash)\n",
               runs, files, kTargetSeconds);
@@ -395,14 +359,14 @@ int main(int argc, char** argv) {
         const fs::path data = dir.path() / name;
         ts::HeadlessProgram program(data, dir.path() / (name + "-keys.json"));
         set_theme(data, theme);
-        use(program);
+        use_program(program);
         fresh.push_back(watch({tarnelo}, screen, i + 1 == runs ? shot("fresh-" + theme) : std::string()));
       }
       met = print("fresh " + theme, summarise(std::move(fresh)), floor_readable, true, theme) && met;
     }
     if (wanted("warm")) {
       set_theme(warm_data, theme);
-      use(warm);
+      use_program(warm);
       (void)watch({tarnelo}, screen);  // the first start of the theme fills the caches
       met = print("warm " + theme, runs_of(runs, {tarnelo}, screen, shot("warm-" + theme)), floor_readable, true, theme) &&
             met;
@@ -423,7 +387,7 @@ int main(int argc, char** argv) {
         const fs::path data = dir.path() / name;
         ts::HeadlessProgram program(data, dir.path() / (name + "-keys.json"));
         set_theme(data, "system");
-        use(program);
+        use_program(program);
         system.push_back(watch({tarnelo}, screen, i + 1 == runs ? shot("system-" + theme) : std::string()));
       }
       met = print("system " + theme, summarise(std::move(system)), floor_readable, true, theme) && met;
