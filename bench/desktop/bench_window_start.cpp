@@ -20,7 +20,12 @@
 // (default 3) and the best one:
 //   first    the first frame with the window painted;
 //   readable the first frame holding nine tenths of the text (pixels far
-//            from the background) that the window shows three seconds later;
+//            from the background) of the start view once its content is
+//            drawn: for warm starts, once the page has had its last answer
+//            to fs_tree (the bridge's debug log) and the screen then holds
+//            still for a second; for the others, once the screen holds
+//            still for a second from three seconds on. A start whose
+//            content is not drawn within 30 s is MISSED;
 // and whether any frame after the first of any run showed black or the other
 // theme's background (a flash). Target: readable within 1.0 s fresh and warm
 // in both themes, no flash. --shots keeps pictures (PPM) of the first and
@@ -184,29 +189,79 @@ class ScreenGrabber {
 
 struct Outcome {
   double first = -1;     // the window painted in a theme's background
-  double readable = -1;  // nine tenths of the final text
+  double readable = -1;  // nine tenths of the start view's text
+  double answered = -1;  // the start view's content command last answered
+  bool settled = true;   // the screen held still before the watch's limit
   Look theme = Look::Nothing;
   bool flash = false;
   std::string sequence;  // the looks in order, repeats dropped
 };
 
+// When the start view's content is drawn: after the page's last answer to
+// `command` (read from the bridge's debug lines in `log`), once the screen
+// has held still for kStill. Without a command the screen must hold still
+// from kLeastWatch on (the welcome and the floor show what they have at
+// once).
+struct Content {
+  fs::path log;
+  std::string command;
+};
+constexpr double kStill = 1.0;
+constexpr double kLeastWatch = 3.0;
+constexpr double kMostWatch = 30.0;
+
+// New lines of the log since `offset` (moved past them) that answer `command`.
+bool answered_since(const fs::path& log, std::uintmax_t& offset, const std::string& command) {
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return false;
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string line;
+  bool found = false;
+  const std::string wanted = "\"command\":\"" + command + "\"";
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // a line still being written: read again next time
+    offset += line.size() + 1;
+    if (line.find("\"command answered\"") != std::string::npos && line.find(wanted) != std::string::npos) found = true;
+  }
+  return found;
+}
+
 // The root window without any window is black under Xvfb: "nothing" until a
 // frame differs from the one before the launch.
 // `shots`: where to keep the pictures of the first painted frame and of the
 // last one (<shots>-first.ppm, <shots>-last.ppm); none when empty.
-Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {}) {
+Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {},
+              const Content& content = {}) {
   Outcome out;
+  std::error_code ec;
+  std::uintmax_t log_offset = content.command.empty() ? 0 : fs::file_size(content.log, ec);
+  if (ec) log_offset = 0;
   const Frame before = screen.grab(Clock::now());
   const auto launch = Clock::now();
   ts::Child child = ts::start_process(argv);
   ::close(child.out_fd);
   std::vector<Frame> frames;
   bool first_kept = false;
-  while (Clock::now() - launch < std::chrono::seconds(6)) {
+  double changed_at = 0, next_log = 0;
+  out.settled = false;
+  while (Clock::now() - launch < std::chrono::duration<double>(kMostWatch)) {
     frames.push_back(screen.grab(launch));
     const Frame& f = frames.back();
     if (!shots.empty() && !first_kept && (f.look == Look::Dark || f.look == Look::Light))
       first_kept = screen.save(shots + "-first.ppm");
+    if (frames.size() > 1) {
+      const Frame& p = frames[frames.size() - 2];
+      if (p.look != f.look || std::abs(p.ink - f.ink) * 100 > std::max(p.ink, 1L)) changed_at = f.at;
+    }
+    if (!content.command.empty() && f.at >= next_log) {
+      if (answered_since(content.log, log_offset, content.command)) out.answered = f.at;
+      next_log = f.at + 0.05;
+    }
+    const bool ready = content.command.empty() ? f.at >= kLeastWatch : out.answered >= 0;
+    if (ready && f.at - std::max(changed_at, std::max(out.answered, 0.0)) >= kStill) {
+      out.settled = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   if (!shots.empty()) (void)screen.save(shots + "-last.ppm");
@@ -220,10 +275,8 @@ Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const
     last = frames[i].look;
     out.sequence += std::string(out.sequence.empty() ? "" : ">") + look_word(last);
   }
-  const double settled_at = frames.empty() ? 0 : frames.back().at - 3.0;
-  long final_ink = 0;
-  for (const Frame& f : frames)
-    if (f.at <= settled_at) final_ink = f.ink;
+  // The drawn content is what the last frame shows.
+  const long final_ink = out.settled && !frames.empty() ? frames.back().ink : 0;
   for (std::size_t i = start; i < frames.size(); ++i) {
     const Frame& f = frames[i];
     if (out.first < 0 && (f.look == Look::Dark || f.look == Look::Light)) {
@@ -243,6 +296,7 @@ struct Summary {
   Outcome median;
   double best_readable = -1;
   bool flash = false;
+  bool settled = true;  // every run's content drawn within the watch
 };
 
 Summary summarise(std::vector<Outcome> runs) {
@@ -251,7 +305,10 @@ Summary summarise(std::vector<Outcome> runs) {
   std::sort(runs.begin(), runs.end(), [&](const Outcome& a, const Outcome& b) { return later(b.readable, a.readable); });
   s.median = runs[runs.size() / 2];
   s.best_readable = runs.front().readable;
-  for (const Outcome& o : runs) s.flash = s.flash || o.flash;
+  for (const Outcome& o : runs) {
+    s.flash = s.flash || o.flash;
+    s.settled = s.settled && o.settled;
+  }
   // The first frame's median on its own: it is no part of the readable order.
   std::vector<double> firsts;
   for (const Outcome& o : runs) firsts.push_back(o.first);
@@ -260,9 +317,10 @@ Summary summarise(std::vector<Outcome> runs) {
   return s;
 }
 
-Summary runs_of(int runs, const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {}) {
+Summary runs_of(int runs, const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {},
+                const Content& content = {}) {
   std::vector<Outcome> all;
-  for (int i = 0; i < runs; ++i) all.push_back(watch(argv, screen, i + 1 == runs ? shots : std::string()));
+  for (int i = 0; i < runs; ++i) all.push_back(watch(argv, screen, i + 1 == runs ? shots : std::string(), content));
   return summarise(std::move(all));
 }
 
@@ -282,10 +340,12 @@ void set_theme(const fs::path& data, const std::string& theme) {
 bool print(const std::string& name, const Summary& s, double floor, bool judged, const std::string& theme) {
   const Outcome& o = s.median;
   const bool right_theme = (theme == "dark" && o.theme == Look::Dark) || (theme == "light" && o.theme == Look::Light);
-  const bool met = o.readable >= 0 && o.readable <= kTargetSeconds && !s.flash && right_theme;
-  std::printf("%-13s first %5.2f s (%s)  readable %5.2f s (best %5.2f)  floor %5.2f s  flash %-3s  [%s]%s\n",
+  const bool met = o.readable >= 0 && o.readable <= kTargetSeconds && !s.flash && right_theme && s.settled;
+  const std::string answered = o.answered >= 0 ? "  content answered " + std::to_string(o.answered).substr(0, 4) + " s" : "";
+  std::printf("%-13s first %5.2f s (%s)  readable %5.2f s (best %5.2f)  floor %5.2f s  flash %-3s  [%s]%s%s%s\n",
               name.c_str(), o.first, look_word(o.theme), o.readable, s.best_readable, floor, s.flash ? "yes" : "no",
-              o.sequence.c_str(), judged ? (met ? "  met" : "  MISSED") : "");
+              o.sequence.c_str(), answered.c_str(), s.settled ? "" : "  (NOT DRAWN within 30 s)",
+              judged ? (met ? "  met" : "  MISSED") : "");
   std::fflush(stdout);
   return met;
 }
@@ -367,9 +427,14 @@ int main(int argc, char** argv) {
     if (wanted("warm")) {
       set_theme(warm_data, theme);
       use_program(warm);
-      (void)watch({tarnelo}, screen);  // the first start of the theme fills the caches
-      met = print("warm " + theme, runs_of(runs, {tarnelo}, screen, shot("warm-" + theme)), floor_readable, true, theme) &&
+      // The notes view shows the copy's tree: drawn after its last answer.
+      ::setenv("TARNELO_LOG", "info,tarnelo_lib::bridge=debug", 1);
+      const Content tree{warm_data / "logs" / "tarnelo.log", "fs_tree"};
+      (void)watch({tarnelo}, screen, {}, tree);  // the first start of the theme fills the caches
+      met = print("warm " + theme, runs_of(runs, {tarnelo}, screen, shot("warm-" + theme), tree), floor_readable, true,
+                  theme) &&
             met;
+      ::unsetenv("TARNELO_LOG");
     }
   }
   if (wanted("system")) {
