@@ -110,6 +110,8 @@ std::optional<FileStampOnDisk> stat_beneath(int rootfd, std::string_view path) {
                          static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool is_damage(const sqlite::Error& e) { return e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT; }
+
 void remove_database_files(const std::filesystem::path& file) {
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file.string() + suffix, ec);
@@ -161,7 +163,7 @@ sqlite::Result<void> start_over(sqlite::Database& db, const contracts::VaultId& 
 }
 
 sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& file, const contracts::VaultId& vault) {
-  auto db = sqlite::Database::open(file, {.no_follow = true});
+  auto db = sqlite::Database::open(file, {.busy_timeout_ms = 5000, .no_follow = true});
   if (!db) return db;
   if (auto r = db->use_wal(); !r) return tl::unexpected(r.error());
   auto ours = is_ours(*db, vault);
@@ -229,9 +231,10 @@ std::shared_ptr<KeptTasks> KeptTasks::open(const std::filesystem::path& file, co
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   auto db = open_database(file, vault);
-  if (!db) {
-    // Not a database, or one SQLite cannot read: it only ever held copies
-    // of what the files say, so it is made anew.
+  if (!db && is_damage(db.error())) {
+    // Not a database, or a damaged one: it only ever held copies of what
+    // the files say, so it is made anew. Any other failure (a lock held
+    // too long, a full disk) leaves the file alone.
     log::warn(kKeptLog, "kept tasks unreadable, made anew", {{"vault", vault.str()}, {"error", db.error().message}});
     remove_database_files(file);
     db = open_database(file, vault);
@@ -256,9 +259,9 @@ std::optional<FileStampOnDisk> KeptTasks::stamp(std::string_view path) const {
   return stat_beneath(root.get(), path);
 }
 
-void KeptTasks::broken(std::string_view what, std::string_view error) {
-  if (!broken_) log::warn(kKeptLog, what, {{"vault", vault_.str()}, {"error", std::string(error)}});
-  broken_ = true;
+void KeptTasks::broken(std::string_view what, const platform::sqlite::Error& error) {
+  log::warn(kKeptLog, what, {{"vault", vault_.str()}, {"error", error.message}});
+  if (is_damage(error)) broken_ = true;
 }
 
 std::vector<FileTasksHandle> KeptTasks::find(const std::vector<const Entry*>& entries) {
@@ -270,7 +273,7 @@ std::vector<FileTasksHandle> KeptTasks::find(const std::vector<const Entry*>& en
   if (broken_ || !db_) return out;
   auto st = db_->cached("SELECT hash, size, mtime_ns, ctime_ns, inode, tasks FROM kept_tasks WHERE path = ?1");
   if (!st) {
-    broken("kept tasks not read", st.error().message);
+    broken("kept tasks not read", st.error());
     return out;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -279,7 +282,7 @@ std::vector<FileTasksHandle> KeptTasks::find(const std::vector<const Entry*>& en
     (*st)->bind(1, e.path);
     auto row = (*st)->step();
     if (!row) {
-      broken("kept tasks not read", row.error().message);
+      broken("kept tasks not read", row.error());
       return out;
     }
     if (!*row || (*st)->text(0) != e.hash.str()) continue;
@@ -298,7 +301,7 @@ std::vector<FileTasksHandle> KeptTasks::find(const std::vector<const Entry*>& en
   return out;
 }
 
-void KeptTasks::drop_unlisted(const std::vector<Entry>& listed) {
+bool KeptTasks::drop_unlisted(const std::vector<Entry>& listed) {
   std::unordered_set<std::string_view> paths;
   paths.reserve(listed.size());
   for (const auto& e : listed)
@@ -306,29 +309,42 @@ void KeptTasks::drop_unlisted(const std::vector<Entry>& listed) {
   std::vector<std::string> gone;
   {
     auto st = db_->prepare("SELECT path FROM kept_tasks");
-    if (!st) return broken("kept tasks not pruned", st.error().message);
+    if (!st) {
+      broken("kept tasks not pruned", st.error());
+      return false;
+    }
     for (;;) {
       auto row = st->step();
-      if (!row) return broken("kept tasks not pruned", row.error().message);
+      if (!row) {
+        broken("kept tasks not pruned", row.error());
+        return false;
+      }
       if (!*row) break;
       std::string path = st->text(0);
       if (!paths.contains(path)) gone.push_back(std::move(path));
     }
   }
   auto del = db_->cached("DELETE FROM kept_tasks WHERE path = ?1");
-  if (!del) return broken("kept tasks not pruned", del.error().message);
+  if (!del) {
+    broken("kept tasks not pruned", del.error());
+    return false;
+  }
   for (const auto& path : gone) {
     (*del)->reset();
     (*del)->bind(1, path);
-    if (auto r = (*del)->run(); !r) return broken("kept tasks not pruned", r.error().message);
+    if (auto r = (*del)->run(); !r) {
+      broken("kept tasks not pruned", r.error());
+      return false;
+    }
   }
+  return true;
 }
 
 void KeptTasks::keep(const std::vector<Read>& read, const std::vector<Entry>& listed) {
   std::lock_guard l(m_);
   if (!db_) return;
   if (broken_) {
-    // A statement failed on this file before: it starts over, once.
+    // The file was found damaged: it starts over, once.
     db_->close();
     remove_database_files(file_);
     auto db = open_database(file_, vault_);
@@ -342,16 +358,15 @@ void KeptTasks::keep(const std::vector<Read>& read, const std::vector<Entry>& li
     pruned_ = false;
   }
   auto tx = sqlite::Transaction::begin(*db_);
-  if (!tx) return broken("kept tasks not written", tx.error().message);
+  if (!tx) return broken("kept tasks not written", tx.error());
   if (!pruned_) {
-    drop_unlisted(listed);
-    if (broken_) return;
+    if (!drop_unlisted(listed)) return;
     pruned_ = true;
   }
   auto st = db_->cached(
       "INSERT OR REPLACE INTO kept_tasks (path, hash, size, mtime_ns, ctime_ns, inode, tasks)"
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!st) return broken("kept tasks not written", st.error().message);
+  if (!st) return broken("kept tasks not written", st.error());
   std::string bytes;
   for (const Read& r : read) {
     (*st)->reset();
@@ -363,9 +378,9 @@ void KeptTasks::keep(const std::vector<Read>& read, const std::vector<Entry>& li
       bytes = encode_file_tasks(*r.tasks);
       (*st)->bind_blob(7, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     }
-    if (auto done = (*st)->run(); !done) return broken("kept tasks not written", done.error().message);
+    if (auto done = (*st)->run(); !done) return broken("kept tasks not written", done.error());
   }
-  if (auto done = tx->commit(); !done) broken("kept tasks not written", done.error().message);
+  if (auto done = tx->commit(); !done) broken("kept tasks not written", done.error());
 }
 
 std::size_t KeptTasks::size() {

@@ -8,11 +8,13 @@
 // has not rescanned yet, is read again). The stamp is taken before the read,
 // so bytes that change during it leave a stamp that no longer matches.
 //
-// Nothing in the file is trusted: a file that is no database, was kept for
-// another vault, or was written by readers that parse differently (a probe
-// page is read and compared at open) is emptied and built again; a row that
-// does not decode whole is read again from its file. Rows of files no
-// longer listed are dropped at the first listing of each process.
+// Nothing in the file is trusted: a file that is no database or a damaged
+// one, one kept for another vault, or one written by readers that parse
+// differently (a probe page is read and compared at open) is emptied and
+// built again; a row that does not decode whole is read again from its file.
+// A file that cannot be used for another reason (a lock, a full disk) is left
+// as it is and the listing reads the files. Rows of files no longer listed
+// are dropped at the first listing of each process.
 //
 // Blocking (SQLite, stat); thread-safe: one connection behind a mutex.
 #pragma once
@@ -32,7 +34,8 @@
 
 namespace tarnelo::platform::sqlite {
 class Database;
-}
+struct Error;
+}  // namespace tarnelo::platform::sqlite
 
 namespace tarnelo::agent {
 
@@ -83,9 +86,9 @@ class KeptTasks {
 
  private:
   KeptTasks() = default;
-  void drop_unlisted(const std::vector<contracts::Entry>& listed);
-  // After a failed statement: the file is made anew at the next keep.
-  void broken(std::string_view what, std::string_view error);
+  bool drop_unlisted(const std::vector<contracts::Entry>& listed);
+  // After a failed statement; a damaged file is made anew at the next keep.
+  void broken(std::string_view what, const platform::sqlite::Error& error);
 
   std::filesystem::path file_;
   contracts::VaultId vault_;
