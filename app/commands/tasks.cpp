@@ -2,6 +2,7 @@
 #include "app/commands/tasks_commands.hpp"
 
 #include "agent/tasks.hpp"
+#include "agent/kept_tasks.hpp"
 #include "app/commands/text_commands.hpp"
 #include "app/commands/search_commands.hpp"
 #include "app/files/access.hpp"
@@ -194,7 +195,7 @@ ShellResult<std::string> tasks_list(AppState& state, ListArgs args) {
   std::vector<agent::TaskItem> served;
   std::vector<AnswerRow> rows;
   for (const Ulid& id : *ids) {
-    if (open_copy(state, id)) {
+    if (auto copy = open_copy(state, id)) {
       if (!folder) {
         auto checked = local_folder(args.folder);
         TARNELO_TRY(checked);
@@ -202,7 +203,8 @@ ShellResult<std::string> tasks_list(AppState& state, ListArgs args) {
       }
       const auto access = vault_access(*state.access, id);
       auto readable = [&](const contracts::Entry& e) { return is_path_readable_with(access, e.path); };
-      auto listed = agent::gather_vault_tasks(task_files(state), contracts::VaultId{id}, filter, *folder, readable);
+      auto listed = agent::gather_vault_tasks(task_files(state), contracts::VaultId{id}, filter, *folder, readable,
+                                              copy->kept_tasks.get());
       if (!listed) return unexpected(contracts::to_shell_error(listed.error()));
       listings.push_back(std::move(*listed));
       const auto n = static_cast<std::uint32_t>(listings.size() - 1);

@@ -60,6 +60,7 @@ class StoreRegistry;
 
 namespace tarnelo::agent {
 class EndpointRegistry;
+class KeptTasks;
 }
 
 namespace tarnelo::app {
@@ -98,6 +99,9 @@ struct VaultAccess {
 // needs to tell its tasks to stop.
 struct OpenCopy {
   Ulid vault;
+  // What the task listings read, kept past the process (none when the
+  // file could not be opened).
+  std::shared_ptr<agent::KeptTasks> kept_tasks;
   // Watched: the copy's loop runs while false and ends when it reads true.
   platform::runtime::Watch<bool> stop{false};
   // Wakes the loop's wait at once (one wake-up is kept if nobody waits).

@@ -191,6 +191,7 @@ void remove_copy_files(AppState& state, const Ulid& vault) {
     std::erase_if(list, [&](const VaultRecord& r) { return r.id == vault; });
   });
   remove_sqlite_files(vault_state_dir(state.data_dir, vault) / "index.db");
+  remove_sqlite_files(vault_state_dir(state.data_dir, vault) / "tasks.db");
 }
 
 ShellResult<std::optional<std::pair<fs::path, fs::path>>> trash_app_kept_copy(AppState& state, const VaultRecord& record) {
@@ -224,6 +225,7 @@ ShellResult<nlohmann::json> forget_copy_files(AppState& state, std::string_view 
   TARNELO_TRY(trash_app_kept_copy(state, *record));
   remove_sqlite_files(state_dir / "index.db");
   remove_sqlite_files(state_dir / "sync.db");
+  remove_sqlite_files(state_dir / "tasks.db");
 
   auto written = update_vault_records(state, [&](std::vector<VaultRecord>& list) {
     for (auto& r : list)

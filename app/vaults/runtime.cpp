@@ -14,6 +14,7 @@
 #include "runtime/channels.hpp"
 #include "runtime/cores.hpp"
 #include "search/index.hpp"
+#include "agent/kept_tasks.hpp"
 #include "search/journal.hpp"
 #include "syncclient/events_socket.hpp"
 #include "vaultstore/store.hpp"
@@ -336,6 +337,9 @@ ShellResult<std::shared_ptr<RuntimeCopy>> open_local_copy(AppState& state, const
     log::warn(kRuntimeLog, "search index not opened",
               {{"vault", record.id.str()}, {"error", contracts::search_error_text(index.error())}});
   }
+
+  copy->kept_tasks = agent::KeptTasks::open(vault_state_dir(state.data_dir, record.id) / "tasks.db", vault,
+                                            std::filesystem::path(*record.local_path));
 
   (void)state.copies.write([&](auto& map) { map[record.id] = copy; });
   (void)state.unopened_copies.write([&](auto& map) { map.erase(record.id); });

@@ -18,8 +18,7 @@
 // RSS (goal under 150 MB) and the ratio of the fixture run's tree Pss to the
 // floor's (target at most 1.3).
 #include "../common/bench_common.hpp"
-#include "support/fake_server_process.hpp"
-#include "support/process.hpp"
+#include "desktop_bench.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,9 +36,7 @@
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
-namespace ts = tarnelo::testing;
-using Clock = std::chrono::steady_clock;
+using namespace tarnelo::bench::desktop;
 
 namespace {
 
@@ -112,13 +109,6 @@ Reading read_tree(int pid) {
   return r;
 }
 
-bool window_shown(const std::string& title) {
-  ts::ProcessOptions options;
-  options.timeout_seconds = 10;
-  auto r = ts::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, options);
-  return r.exit_code == 0 && !r.out.empty();
-}
-
 // Starts the program, waits for its window, lets it idle, reads its memory
 // and ends it. Nullopt when the window never showed.
 std::optional<Reading> measure(const std::vector<std::string>& argv, const std::string& title, int seconds) {
@@ -132,17 +122,7 @@ std::optional<Reading> measure(const std::vector<std::string>& argv, const std::
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     out = read_tree(child.pid);
   }
-  ::kill(child.pid, SIGTERM);
-  int status = 0;
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while (::waitpid(child.pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > end) {
-      ::kill(child.pid, SIGKILL);
-      ::waitpid(child.pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  end_program(child.pid);
   return out;
 }
 
@@ -169,13 +149,7 @@ int main(int argc, char** argv) {
     return tarnelo::bench::rerun_on_own_display(argc, argv, "BENCH_IDLE_RSS_WRAPPED", "bench_idle_rss");
 
   ts::TempDir dir;
-  for (const char* d : {"home", "config", "data-home", "cache"}) fs::create_directories(dir.path() / d);
-  ::setenv("HOME", (dir.path() / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data-home").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::unsetenv("TARNELO_FIXTURE");
+  use_fresh_home(dir.path(), false);
   const std::string tarnelo = ts::tarnelo_binary().string();
   const fs::path floor = ts::tarnelo_binary().parent_path() / "bench_webview_floor";
 
@@ -185,50 +159,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Two onboarded devices: one stays without a vault, one gets the copy.
-  auto device = [&](const fs::path& data) -> std::optional<ts::HeadlessProgram> {
-    ts::HeadlessProgram program(data, data.parent_path() / (data.filename().string() + "-keys.json"));
-    if (program.run("identity_create", {{"deviceName", "bench"}}).exit_code != 0) return std::nullopt;
-    return program;
-  };
-  const fs::path bare_data = dir.path() / "bare";
-  const fs::path copy_data = dir.path() / "copy";
-  auto bare = device(bare_data);
-  auto with_copy = device(copy_data);
-  if (!bare || !with_copy ||
-      with_copy->run("server_enroll", {{"link", fake.base_url() + "/enroll/T"}, {"username", "ann"}}).exit_code != 0) {
+  auto bare = make_device(dir.path() / "bare", fake, false);
+  auto with_copy = make_device(dir.path() / "copy", fake, true);
+  if (!bare || !with_copy) {
     std::fprintf(stderr, "onboarding failed\n");
     return 1;
   }
-  const std::string vault =
-      ts::last_json_line(with_copy->run("vault_create", {{"server", fake.base_url()}, {"name", "Notes"}}).out)
-          .value("id", std::string());
-  if (vault.empty() || with_copy->run("vault_add_copy", {{"vault", vault}}).exit_code != 0) {
-    std::fprintf(stderr, "the vault copy could not be made\n");
-    return 1;
-  }
-  const fs::path files = copy_data / "vaults" / vault / "files";
-  for (int p = 0; p < pages; ++p) {
-    const fs::path folder = files / ("f" + std::to_string(p / 100));
-    fs::create_directories(folder);
-    std::ofstream(folder / ("page " + std::to_string(p) + ".md"))
-        << "# Page " << p << "\n\nSome text linking [[page " << (p + 1) % pages << "]] #tag" << p % 10 << "\n";
-  }
+  const std::string vault = with_copy->vault;
+  write_pages(with_copy->copy(), pages, true);
   // A first headless run takes the pages into the copy's store; the
   // desktop run uploads them (a few seconds on loopback) before the measure.
-  if (with_copy->run("prefs_get", nlohmann::json::object()).exit_code != 0) return 1;
-
-  auto use = [](const ts::HeadlessProgram& program) {
-    for (const auto& [k, v] : program.options.env)
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-  };
+  if (with_copy->program.run("prefs_get", nlohmann::json::object()).exit_code != 0) return 1;
 
   std::printf("idle memory, %d s after the window maps\n", seconds);
-  use(*bare);
+  use_program(bare->program);
   auto none = measure({tarnelo}, "Tarnelo", seconds);
-  use(*with_copy);
+  use_program(with_copy->program);
   auto copy = measure({tarnelo}, "Tarnelo", seconds);
-  use(*bare);
+  use_program(bare->program);
   ::setenv("TARNELO_FIXTURE", "1", 1);
   auto fixture = measure({tarnelo}, "Tarnelo", seconds);
   ::unsetenv("TARNELO_FIXTURE");

@@ -20,15 +20,19 @@
 // (default 3) and the best one:
 //   first    the first frame with the window painted;
 //   readable the first frame holding nine tenths of the text (pixels far
-//            from the background) that the window shows three seconds later;
+//            from the background) of the start view once its content is
+//            drawn: for warm starts, once the page has had its last answer
+//            to fs_tree (the bridge's debug log) and the screen then holds
+//            still for a second; for the others, once the screen holds
+//            still for a second from three seconds on. A start whose
+//            content is not drawn within 30 s is MISSED;
 // and whether any frame after the first of any run showed black or the other
 // theme's background (a flash). Target: readable within 1.0 s fresh and warm
 // in both themes, no flash. --shots keeps pictures (PPM) of the first and
 // the last frame of each start's last run in DIR.
 #include "../common/bench_common.hpp"
+#include "desktop_bench.hpp"
 #include "support/fake_portal.hpp"
-#include "support/fake_server_process.hpp"
-#include "support/process.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -51,9 +55,7 @@
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
-namespace ts = tarnelo::testing;
-using Clock = std::chrono::steady_clock;
+using namespace tarnelo::bench::desktop;
 
 namespace {
 
@@ -187,42 +189,83 @@ class ScreenGrabber {
 
 struct Outcome {
   double first = -1;     // the window painted in a theme's background
-  double readable = -1;  // nine tenths of the final text
+  double readable = -1;  // nine tenths of the start view's text
+  double answered = -1;  // the start view's content command last answered
+  bool settled = true;   // the screen held still before the watch's limit
   Look theme = Look::Nothing;
   bool flash = false;
   std::string sequence;  // the looks in order, repeats dropped
 };
 
+// When the start view's content is drawn: after the page's last answer to
+// `command` (read from the bridge's debug lines in `log`), once the screen
+// has held still for kStill. Without a command the screen must hold still
+// from kLeastWatch on (the welcome and the floor show what they have at
+// once).
+struct Content {
+  fs::path log;
+  std::string command;
+};
+constexpr double kStill = 1.0;
+constexpr double kLeastWatch = 3.0;
+constexpr double kMostWatch = 30.0;
+
+// New lines of the log since `offset` (moved past them) that answer `command`.
+bool answered_since(const fs::path& log, std::uintmax_t& offset, const std::string& command) {
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return false;
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string line;
+  bool found = false;
+  const std::string wanted = "\"command\":\"" + command + "\"";
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // a line still being written: read again next time
+    offset += line.size() + 1;
+    if (line.find("\"command answered\"") != std::string::npos && line.find(wanted) != std::string::npos) found = true;
+  }
+  return found;
+}
+
 // The root window without any window is black under Xvfb: "nothing" until a
 // frame differs from the one before the launch.
 // `shots`: where to keep the pictures of the first painted frame and of the
 // last one (<shots>-first.ppm, <shots>-last.ppm); none when empty.
-Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {}) {
+Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {},
+              const Content& content = {}) {
   Outcome out;
+  std::error_code ec;
+  std::uintmax_t log_offset = content.command.empty() ? 0 : fs::file_size(content.log, ec);
+  if (ec) log_offset = 0;
   const Frame before = screen.grab(Clock::now());
   const auto launch = Clock::now();
   ts::Child child = ts::start_process(argv);
   ::close(child.out_fd);
   std::vector<Frame> frames;
   bool first_kept = false;
-  while (Clock::now() - launch < std::chrono::seconds(6)) {
+  double changed_at = 0, next_log = 0;
+  out.settled = false;
+  while (Clock::now() - launch < std::chrono::duration<double>(kMostWatch)) {
     frames.push_back(screen.grab(launch));
     const Frame& f = frames.back();
     if (!shots.empty() && !first_kept && (f.look == Look::Dark || f.look == Look::Light))
       first_kept = screen.save(shots + "-first.ppm");
+    if (frames.size() > 1) {
+      const Frame& p = frames[frames.size() - 2];
+      if (p.look != f.look || std::abs(p.ink - f.ink) * 100 > std::max(p.ink, 1L)) changed_at = f.at;
+    }
+    if (!content.command.empty() && f.at >= next_log) {
+      if (answered_since(content.log, log_offset, content.command)) out.answered = f.at;
+      next_log = f.at + 0.05;
+    }
+    const bool ready = content.command.empty() ? f.at >= kLeastWatch : out.answered >= 0;
+    if (ready && f.at - std::max(changed_at, std::max(out.answered, 0.0)) >= kStill) {
+      out.settled = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   if (!shots.empty()) (void)screen.save(shots + "-last.ppm");
-  ::kill(child.pid, SIGTERM);
-  int status = 0;
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while (::waitpid(child.pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > end) {
-      ts::kill_child(child.pid);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  end_program(child.pid);
   // Until the window maps the screen stays as it was before the launch.
   std::size_t start = 0;
   while (start < frames.size() && frames[start].look == before.look && frames[start].ink == before.ink) ++start;
@@ -232,10 +275,8 @@ Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const
     last = frames[i].look;
     out.sequence += std::string(out.sequence.empty() ? "" : ">") + look_word(last);
   }
-  const double settled_at = frames.empty() ? 0 : frames.back().at - 3.0;
-  long final_ink = 0;
-  for (const Frame& f : frames)
-    if (f.at <= settled_at) final_ink = f.ink;
+  // The drawn content is what the last frame shows.
+  const long final_ink = out.settled && !frames.empty() ? frames.back().ink : 0;
   for (std::size_t i = start; i < frames.size(); ++i) {
     const Frame& f = frames[i];
     if (out.first < 0 && (f.look == Look::Dark || f.look == Look::Light)) {
@@ -255,6 +296,7 @@ struct Summary {
   Outcome median;
   double best_readable = -1;
   bool flash = false;
+  bool settled = true;  // every run's content drawn within the watch
 };
 
 Summary summarise(std::vector<Outcome> runs) {
@@ -263,7 +305,10 @@ Summary summarise(std::vector<Outcome> runs) {
   std::sort(runs.begin(), runs.end(), [&](const Outcome& a, const Outcome& b) { return later(b.readable, a.readable); });
   s.median = runs[runs.size() / 2];
   s.best_readable = runs.front().readable;
-  for (const Outcome& o : runs) s.flash = s.flash || o.flash;
+  for (const Outcome& o : runs) {
+    s.flash = s.flash || o.flash;
+    s.settled = s.settled && o.settled;
+  }
   // The first frame's median on its own: it is no part of the readable order.
   std::vector<double> firsts;
   for (const Outcome& o : runs) firsts.push_back(o.first);
@@ -272,9 +317,10 @@ Summary summarise(std::vector<Outcome> runs) {
   return s;
 }
 
-Summary runs_of(int runs, const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {}) {
+Summary runs_of(int runs, const std::vector<std::string>& argv, ScreenGrabber& screen, const std::string& shots = {},
+                const Content& content = {}) {
   std::vector<Outcome> all;
-  for (int i = 0; i < runs; ++i) all.push_back(watch(argv, screen, i + 1 == runs ? shots : std::string()));
+  for (int i = 0; i < runs; ++i) all.push_back(watch(argv, screen, i + 1 == runs ? shots : std::string(), content));
   return summarise(std::move(all));
 }
 
@@ -294,10 +340,12 @@ void set_theme(const fs::path& data, const std::string& theme) {
 bool print(const std::string& name, const Summary& s, double floor, bool judged, const std::string& theme) {
   const Outcome& o = s.median;
   const bool right_theme = (theme == "dark" && o.theme == Look::Dark) || (theme == "light" && o.theme == Look::Light);
-  const bool met = o.readable >= 0 && o.readable <= kTargetSeconds && !s.flash && right_theme;
-  std::printf("%-13s first %5.2f s (%s)  readable %5.2f s (best %5.2f)  floor %5.2f s  flash %-3s  [%s]%s\n",
+  const bool met = o.readable >= 0 && o.readable <= kTargetSeconds && !s.flash && right_theme && s.settled;
+  const std::string answered = o.answered >= 0 ? "  content answered " + std::to_string(o.answered).substr(0, 4) + " s" : "";
+  std::printf("%-13s first %5.2f s (%s)  readable %5.2f s (best %5.2f)  floor %5.2f s  flash %-3s  [%s]%s%s%s\n",
               name.c_str(), o.first, look_word(o.theme), o.readable, s.best_readable, floor, s.flash ? "yes" : "no",
-              o.sequence.c_str(), judged ? (met ? "  met" : "  MISSED") : "");
+              o.sequence.c_str(), answered.c_str(), s.settled ? "" : "  (NOT DRAWN within 30 s)",
+              judged ? (met ? "  met" : "  MISSED") : "");
   std::fflush(stdout);
   return met;
 }
@@ -334,14 +382,7 @@ int main(int argc, char** argv) {
   }
 
   ts::TempDir dir;
-  for (const char* d : {"home", "config", "data-home", "cache"}) fs::create_directories(dir.path() / d);
-  ::setenv("HOME", (dir.path() / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data-home").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("TARNELO_NO_AUTOSTART", "1", 1);
-  ::unsetenv("TARNELO_FIXTURE");
+  use_fresh_home(dir.path());
   const std::string tarnelo = ts::tarnelo_binary().string();
   const std::string floor = (ts::tarnelo_binary().parent_path() / "bench_webview_floor").string();
 
@@ -350,32 +391,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the fake server did not start\n");
     return 1;
   }
-  const fs::path warm_data = dir.path() / "warm";
-  ts::HeadlessProgram warm(warm_data, dir.path() / "warm-keys.json");
-  if (warm.run("identity_create", {{"deviceName", "bench"}}).exit_code != 0 ||
-      warm.run("server_enroll", {{"link", fake.base_url() + "/enroll/T"}, {"username", "ann"}}).exit_code != 0) {
-    std::fprintf(stderr, "onboarding failed\n");
+  auto warm_device = make_device(dir.path() / "warm", fake, true);
+  if (!warm_device) {
+    std::fprintf(stderr, "onboarding or the vault copy failed\n");
     return 1;
   }
-  const std::string vault =
-      ts::last_json_line(warm.run("vault_create", {{"server", fake.base_url()}, {"name", "Notes"}}).out)
-          .value("id", std::string());
-  if (vault.empty() || warm.run("vault_add_copy", {{"vault", vault}}).exit_code != 0) {
-    std::fprintf(stderr, "the vault copy could not be made\n");
-    return 1;
-  }
-  const fs::path pages = warm_data / "vaults" / vault / "files";
-  for (int p = 0; p < files; ++p) {
-    const fs::path folder = pages / ("f" + std::to_string(p / 100));
-    fs::create_directories(folder);
-    std::ofstream(folder / ("page " + std::to_string(p) + ".md")) << "# Page " << p << "\n\nSome text\n";
-  }
+  const fs::path warm_data = warm_device->data;
+  ts::HeadlessProgram& warm = warm_device->program;
+  write_pages(warm_device->copy(), files, false);
   if (warm.run("prefs_get", nlohmann::json::object()).exit_code != 0) return 1;
-  auto use = [](const ts::HeadlessProgram& program) {
-    for (const auto& [k, v] : program.options.env)
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-  };
 
   std::printf("window start, median of %d runs, %d pages in the warm copy (target: readable <= %.1f s, no flash)\n",
               runs, files, kTargetSeconds);
@@ -395,17 +419,22 @@ int main(int argc, char** argv) {
         const fs::path data = dir.path() / name;
         ts::HeadlessProgram program(data, dir.path() / (name + "-keys.json"));
         set_theme(data, theme);
-        use(program);
+        use_program(program);
         fresh.push_back(watch({tarnelo}, screen, i + 1 == runs ? shot("fresh-" + theme) : std::string()));
       }
       met = print("fresh " + theme, summarise(std::move(fresh)), floor_readable, true, theme) && met;
     }
     if (wanted("warm")) {
       set_theme(warm_data, theme);
-      use(warm);
-      (void)watch({tarnelo}, screen);  // the first start of the theme fills the caches
-      met = print("warm " + theme, runs_of(runs, {tarnelo}, screen, shot("warm-" + theme)), floor_readable, true, theme) &&
+      use_program(warm);
+      // The notes view shows the copy's tree: drawn after its last answer.
+      ::setenv("TARNELO_LOG", "info,tarnelo_lib::bridge=debug", 1);
+      const Content tree{warm_data / "logs" / "tarnelo.log", "fs_tree"};
+      (void)watch({tarnelo}, screen, {}, tree);  // the first start of the theme fills the caches
+      met = print("warm " + theme, runs_of(runs, {tarnelo}, screen, shot("warm-" + theme), tree), floor_readable, true,
+                  theme) &&
             met;
+      ::unsetenv("TARNELO_LOG");
     }
   }
   if (wanted("system")) {
@@ -423,7 +452,7 @@ int main(int argc, char** argv) {
         const fs::path data = dir.path() / name;
         ts::HeadlessProgram program(data, dir.path() / (name + "-keys.json"));
         set_theme(data, "system");
-        use(program);
+        use_program(program);
         system.push_back(watch({tarnelo}, screen, i + 1 == runs ? shot("system-" + theme) : std::string()));
       }
       met = print("system " + theme, summarise(std::move(system)), floor_readable, true, theme) && met;

@@ -24,8 +24,7 @@
 // the program (its tarnelo_desktop.so beside it) to compare with; the tree
 // calls are counted only where the bridge logs them.
 #include "../common/bench_common.hpp"
-#include "support/fake_server_process.hpp"
-#include "support/process.hpp"
+#include "desktop_bench.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,41 +44,13 @@
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
-namespace ts = tarnelo::testing;
-using Clock = std::chrono::steady_clock;
+using namespace tarnelo::bench::desktop;
 
 namespace {
 
 constexpr double kLinearRatio = 1.5;
 constexpr double kSyncedMb = 30;
 constexpr double kUploadingMb = 45;
-
-double rss_mb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
-}
-
-// User and system CPU seconds of the process so far.
-double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // Fields after the name: state is 3rd overall; utime 14th, stime 15th.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The page's fs_tree calls the bridge logged, in the log file and the
 // files rotated from it.
@@ -96,13 +67,6 @@ long tree_calls(const fs::path& data) {
   return n;
 }
 
-bool window_shown(const std::string& title) {
-  ts::ProcessOptions options;
-  options.timeout_seconds = 10;
-  auto r = ts::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, options);
-  return r.exit_code == 0 && !r.out.empty();
-}
-
 class Window {
  public:
   explicit Window(const std::string& program) : child_(ts::start_process({program})) {
@@ -111,28 +75,17 @@ class Window {
     while (!(shown_ = window_shown("Tarnelo")) && Clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ~Window() {
-    ::kill(child_.pid, SIGTERM);
-    int status = 0;
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (::waitpid(child_.pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        ts::kill_child(child_.pid);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  ~Window() { end_program(child_.pid); }
   bool shown() const { return shown_; }
   int pid() const { return child_.pid; }
 
   // Waits until two seconds pass with under 0.05 CPU-s, at most `limit`.
   void quiet(std::chrono::seconds limit) const {
     const auto end = Clock::now() + limit;
-    double before = cpu_seconds(pid());
+    double before = process_cpu_seconds(pid());
     while (Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      const double now = cpu_seconds(pid());
+      const double now = process_cpu_seconds(pid());
       if (now - before < 0.05) return;
       before = now;
     }
@@ -143,30 +96,10 @@ class Window {
   bool shown_ = false;
 };
 
-struct Device {
-  fs::path data;
-  ts::HeadlessProgram program;
-  std::string vault;
-};
-
 void use(const ts::HeadlessProgram& program) {
-  for (const auto& [k, v] : program.options.env)
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
+  use_program(program);
   // The bridge's debug lines count the tree calls; the rest as usual.
   ::setenv("TARNELO_LOG", "info,tarnelo_lib::bridge=debug", 1);
-}
-
-std::optional<Device> device(const fs::path& data, const ts::FakeServerProcess& fake, bool with_vault) {
-  Device d{data, ts::HeadlessProgram(data, data.parent_path() / (data.filename().string() + "-keys.json")), {}};
-  if (d.program.run("identity_create", {{"deviceName", "bench"}}).exit_code != 0) return std::nullopt;
-  if (!with_vault) return d;
-  if (d.program.run("server_enroll", {{"link", fake.base_url() + "/enroll/T"}, {"username", "ann"}}).exit_code != 0)
-    return std::nullopt;
-  d.vault = ts::last_json_line(d.program.run("vault_create", {{"server", fake.base_url()}, {"name", "Notes"}}).out)
-                .value("id", std::string());
-  if (d.vault.empty() || d.program.run("vault_add_copy", {{"vault", d.vault}}).exit_code != 0) return std::nullopt;
-  return d;
 }
 
 std::size_t server_files(const ts::FakeServerProcess& fake, const std::string& vault) {
@@ -193,17 +126,11 @@ SyncRun bulk_sync(const std::string& tarnelo, const Device& d, const ts::FakeSer
   if (!window.shown()) return r;
   window.quiet(std::chrono::seconds(60));
   const std::size_t before_files = server_files(fake, d.vault);
-  const double cpu0 = cpu_seconds(window.pid());
+  const double cpu0 = process_cpu_seconds(window.pid());
   const long trees0 = tree_calls(d.data);
   r.idle_mb = rss_mb(window.pid());
   const auto start = Clock::now();
-  const fs::path folder = d.data / "vaults" / d.vault / "files";
-  for (int p = 0; p < pages; ++p) {
-    const fs::path sub = folder / ("f" + std::to_string(p / 100));
-    if (p % 100 == 0) fs::create_directories(sub);
-    std::ofstream(sub / ("page " + std::to_string(p) + ".md"))
-        << "# Page " << p << "\n\nSome text linking [[page " << (p + 1) % pages << "]] #tag" << p % 10 << "\n";
-  }
+  write_pages(d.copy(), pages, true);
   const auto limit = start + std::chrono::seconds(120 + pages / 20);
   auto next_poll = Clock::now();
   while (Clock::now() < limit) {
@@ -221,7 +148,7 @@ SyncRun bulk_sync(const std::string& tarnelo, const Device& d, const ts::FakeSer
   window.quiet(std::chrono::seconds(120));
   r.peak_mb = std::max(r.peak_mb, rss_mb(window.pid()));
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.cpu = cpu_seconds(window.pid()) - cpu0;
+  r.cpu = process_cpu_seconds(window.pid()) - cpu0;
   r.after_mb = rss_mb(window.pid());
   r.trees = tree_calls(d.data) - trees0;
   return r;
@@ -264,14 +191,7 @@ int main(int argc, char** argv) {
     return tarnelo::bench::rerun_on_own_display(argc, argv, "BENCH_WINDOW_SYNC_WRAPPED", "bench_window_sync");
 
   ts::TempDir dir;
-  for (const char* d : {"home", "config", "data-home", "cache"}) fs::create_directories(dir.path() / d);
-  ::setenv("HOME", (dir.path() / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data-home").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("TARNELO_NO_AUTOSTART", "1", 1);
-  ::unsetenv("TARNELO_FIXTURE");
+  use_fresh_home(dir.path());
 
   // A server of its own for each size: one account, one device, one vault.
   std::vector<std::unique_ptr<ts::FakeServerProcess>> fakes;
@@ -283,14 +203,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the fake server did not start\n");
       return 1;
     }
-    auto d = device(dir.path() / ("copy" + std::to_string(i)), *fakes.back(), true);
+    auto d = make_device(dir.path() / ("copy" + std::to_string(i)), *fakes.back(), true);
     if (!d) {
       std::fprintf(stderr, "the vault copy could not be made\n");
       return 1;
     }
     devices.push_back(std::move(*d));
   }
-  auto bare = device(dir.path() / "bare", *fakes.front(), false);
+  auto bare = make_device(dir.path() / "bare", *fakes.front(), false);
   if (!bare) {
     std::fprintf(stderr, "onboarding failed\n");
     return 1;

@@ -17,6 +17,10 @@
 //    command's default: p50 and p99. ripgrep runs `rg -i -w -F -l <term>`
 //    over the copy folder (one process a round, on a warm page cache) R
 //    times (default 7): its median.
+//    Then the queries search as you type sends: each word a prefix
+//    ("quo*"), limit 50 as the search box asks, for the first three and four
+//    letters of each term and the whole term; ripgrep runs
+//    `rg -i -l -e '\b<prefix>'` for them (a word that starts so).
 //    The FTS5 floor, on the same index in the same run: the bare ranking
 //    `SELECT rowid … MATCH ? ORDER BY bm25(…weights…) LIMIT 20` on the
 //    connection our queries read through, asked once after each of them, so both
@@ -35,8 +39,8 @@
 //    after the queries. Each query hands its work to the blocking pool and
 //    waits for it, so it wakes two threads where the floor wakes none: on an
 //    idle machine that costs microseconds, on a loaded one a wait each.
-// Prints the figures and the ratio rg median / our p50 per term (exits 1
-// when any term's ratio is below 20), and beside it the same ratio in CPU
+// Prints the figures and the ratio rg median / our p50 per query (exits 1
+// when any query's ratio is below 20), and beside it the same ratio in CPU
 // time (all threads), which a busy shared machine disturbs less.
 #include "search/journal.hpp"
 #include "search/query.hpp"
@@ -75,6 +79,8 @@ using tarnelo::bench::cpu_seconds;
 namespace {
 
 constexpr double kQueryTarget = 20.0;
+// What the search box asks for as the user types.
+constexpr std::uint64_t kTypedLimit = 50;
 
 // CPU time (user + system) of this process so far, every thread included.
 double own_cpu() {
@@ -338,22 +344,26 @@ int main(int argc, char** argv) {
     std::printf("queries: this kernel gives no per-thread run-queue times; only wall times are shown\n");
   std::printf("queries: %d warm-up and %d timed per term, ours and the floor taken in turn; %s\n", opt.warmup,
               opt.queries, load_average().c_str());
-  for (const Planted& t : kTerms) {
-    const search::SearchQuery q{t.term, 20, search::PageKind::Any, search::SearchMode::Keyword};
-    auto floor_st = (*index)->with_reader([](tarnelo::platform::sqlite::Database& db) {
+  // One query as the search box sends it (`text`, `limit`), the floor on
+  // the same match, and ripgrep finding the same files (`rg_pattern`, a
+  // fixed whole word or a word-start regex). False when a part failed.
+  auto measure = [&](const std::string& text, std::uint64_t limit, const std::vector<std::string>& rg_match) -> bool {
+    const char* label = text.c_str();
+    const search::SearchQuery q{text, limit, search::PageKind::Any, search::SearchMode::Keyword};
+    auto floor_st = (*index)->with_reader([&](tarnelo::platform::sqlite::Database& db) {
       return db.cached(
           "SELECT rowid FROM search_fts WHERE search_fts MATCH ?1 "
-          "ORDER BY bm25(search_fts, 10.0, 5.0, 1.0), rowid LIMIT 20");
+          "ORDER BY bm25(search_fts, 10.0, 5.0, 1.0), rowid LIMIT " + std::to_string(limit));
     });
     if (!floor_st) {
       std::fprintf(stderr, "the FTS5 floor could not be prepared\n");
-      return 1;
+      return false;
     }
     auto ask_floor = [&] {
       return (*index)->with_reader([&](tarnelo::platform::sqlite::Database&) {
         auto& st = **floor_st;
         st.reset();
-        st.bind(1, t.term);
+        st.bind(1, text);
         while (true) {
           auto row = st.step();
           if (!row) return false;
@@ -374,7 +384,7 @@ int main(int argc, char** argv) {
         const double wall = since(s), cpu = own_cpu() - c, waited = waits.now() - w;
         if (!r) {
           std::fprintf(stderr, "query: %s\n", tarnelo::contracts::search_error_text(r.error()).c_str());
-          return 1;
+          return false;
         }
         found = r->size();
         if (timed) ours.add(wall, waited, cpu);
@@ -384,20 +394,25 @@ int main(int argc, char** argv) {
         const auto s = Clock::now();
         if (!ask_floor()) {
           std::fprintf(stderr, "the FTS5 floor could not be measured\n");
-          return 1;
+          return false;
         }
         const double wall = since(s), cpu = own_cpu() - c, waited = waits.now() - w;
         if (timed) floor.add(wall, waited, cpu);
       }
     }
     const std::string matching = (*index)->with_connection([&](auto& db) {
-      auto n = db.query_int(std::string("SELECT count(*) FROM search_fts WHERE search_fts MATCH '") + t.term + "'");
-      return n && *n ? std::to_string(**n) : std::string("?");
+      auto st = db.prepare("SELECT count(*) FROM search_fts WHERE search_fts MATCH ?1");
+      if (!st) return std::string("?");
+      st->bind(1, text);
+      auto row = st->step();
+      return row && *row ? std::to_string(st->int64(0)) : std::string("?");
     });
-    const std::vector<std::string> rg = {"rg", "-i", "-w", "-F", "-l", t.term, root.string()};
+    std::vector<std::string> rg = {"rg", "-i", "-l"};
+    rg.insert(rg.end(), rg_match.begin(), rg_match.end());
+    rg.push_back(root.string());
     if (tarnelo::bench::run_timed(rg, {.cwd = {}, .max_ok_exit = 1}) < 0) {
       std::fprintf(stderr, "rg could not run\n");
-      return 1;
+      return false;
     }
     std::vector<double> peer, peer_cpu;
     for (int r = 0; r < opt.rounds; ++r) {
@@ -407,14 +422,14 @@ int main(int argc, char** argv) {
     }
     const double p50 = percentile(ours.wall, 0.50), p99 = percentile(ours.wall, 0.99), rg_med = percentile(peer, 0.50);
     const double floor50 = percentile(floor.wall, 0.50);
-    std::printf("query %-8s FTS5 floor p50 %.3f ms, p99 %.3f ms (p99 / p50 %.2f); ours / floor %.2fx\n", t.term,
+    std::printf("query %-8s FTS5 floor p50 %.3f ms, p99 %.3f ms (p99 / p50 %.2f); ours / floor %.2fx\n", label,
                 floor50 * 1e3, percentile(floor.wall, 0.99) * 1e3, percentile(floor.wall, 0.99) / floor50,
                 p50 / floor50);
     const double ratio = rg_med / p50;
     std::printf(
         "query %-8s (%s sections match, %zu hits): p50 %.3f ms, p99 %.3f ms (p99 / p50 %.2f, target <= 2); "
         "rg median %.3f ms; rg/p50 %.1fx (target >= %.0fx)\n",
-        t.term, matching.c_str(), found, p50 * 1e3, p99 * 1e3, p99 / p50, rg_med * 1e3, ratio, kQueryTarget);
+        label, matching.c_str(), found, p50 * 1e3, p99 * 1e3, p99 / p50, rg_med * 1e3, ratio, kQueryTarget);
     if (waits.available()) {
       // A query's threads that were ready to run but had no CPU: the busy
       // machine's share of the wall time, taken out to show the code's own.
@@ -422,7 +437,7 @@ int main(int argc, char** argv) {
       std::printf(
           "query %-8s waiting for a CPU: %zu of %zu queries (floor %zu), p99 of the wait %.3f ms; without it: "
           "p50 %.3f ms, p99 %.3f ms, p99 / p50 %.2f (floor %.2f)\n",
-          t.term, ours.waited_over(0.05e-3), ours.wall.size(), floor.waited_over(0.05e-3),
+          label, ours.waited_over(0.05e-3), ours.wall.size(), floor.waited_over(0.05e-3),
           percentile(ours.waited, 0.99) * 1e3, percentile(own, 0.50) * 1e3, percentile(own, 0.99) * 1e3,
           percentile(own, 0.99) / percentile(own, 0.50), percentile(floor_own, 0.99) / percentile(floor_own, 0.50));
     }
@@ -430,9 +445,21 @@ int main(int argc, char** argv) {
     const double cpu50 = percentile(ours.cpu, 0.50), rg_cpu = percentile(peer_cpu, 0.50);
     std::printf(
         "query %-8s cpu: ours p50 %.3f ms, p99 %.3f ms (p99 / p50 %.2f, floor %.2f); rg median %.3f ms (%.1fx)\n",
-        t.term, cpu50 * 1e3, percentile(ours.cpu, 0.99) * 1e3, percentile(ours.cpu, 0.99) / cpu50,
+        label, cpu50 * 1e3, percentile(ours.cpu, 0.99) * 1e3, percentile(ours.cpu, 0.99) / cpu50,
         percentile(floor.cpu, 0.99) / percentile(floor.cpu, 0.50), rg_cpu * 1e3, cpu50 > 0 ? rg_cpu / cpu50 : 0.0);
     if (ratio < kQueryTarget) status = 1;
+    return true;
+  };
+  for (const Planted& t : kTerms)
+    if (!measure(t.term, 20, {"-w", "-F", "-e", t.term})) return 1;
+  // Search as you type sends each word as a prefix (`word*`), with the
+  // search box's limit, after a pause in the typing: the first three and
+  // four letters of a term, and the whole term. ripgrep looks for a word
+  // that starts so.
+  for (const Planted& t : kTerms) {
+    const std::string term = t.term;
+    for (std::size_t n : {std::size_t{3}, std::size_t{4}, term.size()})
+      if (!measure(term.substr(0, n) + "*", kTypedLimit, {"-e", "\\b" + term.substr(0, n)})) return 1;
   }
   std::printf("queries: done; %s\n", load_average().c_str());
 

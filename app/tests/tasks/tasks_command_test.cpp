@@ -3,6 +3,8 @@
 // agent's task cache seen through a read-counting store.
 #include "app/tests/commands/one_call_program.hpp"
 #include "agent/tasks.hpp"
+#include "agent/kept_tasks.hpp"
+#include "sqlite/sqlite.hpp"
 #include "agent/tool.hpp"
 #include "app/commands/tasks_commands.hpp"
 #include "app/commands/text_commands.hpp"
@@ -252,6 +254,121 @@ TEST_F(Tasks, ASecondListingReadsOnlyWhatChanged) {
   put(v, "b.md", "- [ ] b changed\n- [ ] b2\n");
   EXPECT_EQ(texts(ok("tasks_list", nlohmann::json::object())), (std::vector<std::string>{"todo", "a", "b changed", "b2"}));
   EXPECT_EQ(files.reads, (std::map<std::string, int>{{"b.md", 1}}));
+}
+
+// A start is an empty process cache and a copy that opens its kept file
+// anew; the files are read only where the kept rows no longer hold.
+TEST_F(Tasks, AStartReadsOnlyTheFilesChangedSinceTheLastOne) {
+  const std::string todo = "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:t\r\nSUMMARY:todo\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  const Ulid v = add_local({{"a.md", "# A\n- [ ] a 📅 2026-01-02 #x\n"},
+                            {"b.md", "- [ ] b\n"},
+                            {"c.md", "no tasks here\n"},
+                            {"gone.md", "- [ ] gone\n"},
+                            {"Calendar/home/t.ics", todo}});
+  const fs::path file = vault_state_dir(state->data_dir, v) / "tasks.db";
+  CountingFiles files(*state->stores);
+  task_services->files = [&](AppState&) -> vs::StoreOps& { return files; };
+  std::shared_ptr<tarnelo::agent::KeptTasks> kept;
+  auto start = [&] {
+    tarnelo::agent::clear_task_cache();
+    files.reads.clear();
+    open_copy(*state, v)->kept_tasks.reset();
+    kept = tarnelo::agent::KeptTasks::open(file, tarnelo::contracts::VaultId{v}, root_of(v));
+    ASSERT_TRUE(kept);
+    open_copy(*state, v)->kept_tasks = kept;
+  };
+  using Reads = std::map<std::string, int>;
+  const Reads all = {{"Calendar/home/t.ics", 1}, {"a.md", 1}, {"b.md", 1}, {"c.md", 1}, {"gone.md", 1}};
+
+  start();
+  const auto first = ok("tasks_list", {{"state", "all"}});
+  EXPECT_EQ(texts(first), (std::vector<std::string>{"a", "todo", "b", "gone"}));
+  EXPECT_EQ(files.reads, all);
+  EXPECT_EQ(kept->size(), 5u);
+
+  start();
+  EXPECT_EQ(ok("tasks_list", {{"state", "all"}}), first);  // every field as read
+  EXPECT_TRUE(files.reads.empty());
+
+  // While closed: a.md saved over by another program (the index has not
+  // looked yet), b.md changed and gone.md deleted through the store.
+  std::ofstream(root_of(v) / "a.md", std::ios::binary | std::ios::trunc) << "- [ ] a edited\n";
+  put(v, "b.md", "- [ ] b synced\n");
+  ASSERT_TRUE(state->stores->delete_store_path(tarnelo::contracts::VaultId{v}, "gone.md", {}));
+  start();
+  EXPECT_EQ(texts(ok("tasks_list", nlohmann::json::object())), (std::vector<std::string>{"todo", "a edited", "b synced"}));
+  EXPECT_EQ(files.reads, (Reads{{"a.md", 1}, {"b.md", 1}}));
+  EXPECT_EQ(kept->size(), 4u);  // gone.md's row dropped
+
+  start();
+  EXPECT_EQ(texts(ok("tasks_list", nlohmann::json::object())), (std::vector<std::string>{"todo", "a edited", "b synced"}));
+  EXPECT_TRUE(files.reads.empty());
+}
+
+// What the kept file holds is checked before it is used: a file that is no
+// database, one kept for another vault, one whose readers' probe differs
+// and a row that does not decode are all read again, never answered from.
+TEST_F(Tasks, ADamagedOrForeignKeptFileIsReadAgain) {
+  const Ulid v = add_local({{"a.md", "- [ ] a\n"}, {"b.md", "- [ ] b\n"}});
+  const Ulid other = add_local({{"a.md", "- [ ] other a\n"}, {"b.md", "- [ ] other b\n"}});
+  const fs::path file = vault_state_dir(state->data_dir, v) / "tasks.db";
+  const fs::path other_file = vault_state_dir(state->data_dir, other) / "tasks.db";
+  CountingFiles files(*state->stores);
+  task_services->files = [&](AppState&) -> vs::StoreOps& { return files; };
+  auto start = [&](const Ulid& id, const fs::path& f) {
+    tarnelo::agent::clear_task_cache();
+    files.reads.clear();
+    open_copy(*state, id)->kept_tasks.reset();
+    open_copy(*state, id)->kept_tasks = tarnelo::agent::KeptTasks::open(f, tarnelo::contracts::VaultId{id}, root_of(id));
+    ASSERT_TRUE(open_copy(*state, id)->kept_tasks);
+  };
+  auto list = [&](const Ulid& id) { return texts(ok("tasks_list", {{"vaults", {id.str()}}})); };
+  auto sql = [&](const fs::path& f, const std::string& statement) {
+    auto db = tarnelo::platform::sqlite::Database::open(f);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(statement)) << statement;
+  };
+  using Reads = std::map<std::string, int>;
+  const Reads both = {{"a.md", 1}, {"b.md", 1}};
+  start(v, file);
+  ASSERT_EQ(list(v), (std::vector<std::string>{"a", "b"}));
+  start(other, other_file);
+  ASSERT_EQ(list(other), (std::vector<std::string>{"other a", "other b"}));
+
+  // Another vault's file in this one's place.
+  open_copy(*state, v)->kept_tasks.reset();
+  open_copy(*state, other)->kept_tasks.reset();
+  fs::copy_file(other_file, file, fs::copy_options::overwrite_existing);
+  fs::remove(file.string() + "-wal");
+  fs::remove(file.string() + "-shm");
+  start(v, file);
+  EXPECT_EQ(list(v), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(files.reads, both);
+
+  // One row's tasks replaced by bytes that are no record, and the readers'
+  // probe answer changed (as a build whose readers parse differently).
+  for (const auto& [statement, reads] :
+       std::vector<std::pair<std::string, Reads>>{{"UPDATE kept_tasks SET tasks = x'0100000001' WHERE path = 'a.md'", {{"a.md", 1}}},
+                                                  {"UPDATE kept_tasks SET tasks = 'text' WHERE path = 'b.md'", {{"b.md", 1}}},
+                                                  {"UPDATE kept_meta SET value = x'00' WHERE key = 'readers'", both},
+                                                  {"UPDATE kept_meta SET value = x'39' WHERE key = 'format'", both}}) {
+    open_copy(*state, v)->kept_tasks.reset();
+    sql(file, statement);
+    start(v, file);
+    EXPECT_EQ(list(v), (std::vector<std::string>{"a", "b"})) << statement;
+    EXPECT_EQ(files.reads, reads) << statement;
+  }
+
+  // Not a database at all: made anew, and kept again.
+  open_copy(*state, v)->kept_tasks.reset();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(file.string() + suffix);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+  start(v, file);
+  EXPECT_EQ(list(v), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(files.reads, both);
+  start(v, file);
+  EXPECT_EQ(list(v), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(files.reads.empty());
 }
 
 TEST_F(Tasks, LimitCutsTheOverallOrderAcrossVaults) {

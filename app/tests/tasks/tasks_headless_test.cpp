@@ -169,6 +169,34 @@ TEST_F(TasksHeadless, PagesOfManyTagsAndHeadingsAreListedInOnePass) {
   EXPECT_EQ(hits[0].value("path", ""), "Tags.md");
 }
 
+// Each run is a start: what one run read is kept beside the copy's other
+// state for the next, a page saved over while no run was going is listed
+// as it is now, and a kept file that is no database is made anew.
+TEST_F(TasksHeadless, WhatARunReadIsKeptForTheNextAndAnEditWhileClosedIsListed) {
+  write("a.md", "- [ ] a\n");
+  write("b.md", "- [ ] b\n");
+  ok("sync_now", {{"vault", local}});
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : ok("tasks_list", {{"vaults", {local}}})) out.push_back(t.value("text", "?"));
+    return out;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a", "b"}));
+  const fs::path kept = folder().parent_path() / "tasks.db";
+  auto is_database = [&] { return tarnelo::base::read_file(kept).value_or("").starts_with("SQLite format 3"); };
+  EXPECT_TRUE(is_database());
+
+  write("a.md", "- [ ] a edited while closed\n");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a edited while closed", "b"}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a edited while closed", "b"}));
+
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(kept.string() + suffix);
+  std::ofstream(kept, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5a');
+  write("b.md", "- [ ] b edited\n");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a edited while closed", "b edited"}));
+  EXPECT_TRUE(is_database());
+}
+
 TEST_F(TasksHeadless, CheckingAndUncheckingOnACrlfPageRewritesOnlyTheLine) {
   const std::vector<std::string> lines = {
       "# Tasks",

@@ -1,5 +1,7 @@
 #include "agent/tasks.hpp"
 
+#include "agent/kept_tasks.hpp"
+
 #include "path_segments.hpp"
 #include "runtime/cores.hpp"
 
@@ -230,13 +232,19 @@ FileTasks read_calendar_tasks(std::string_view text) {
 
 namespace {
 
-// The file read and parsed, without the cache.
-StoreOutcomeTasks read_file_tasks(vaultstore::StoreOps& files, const VaultId& vault, const contracts::Entry& entry) {
-  auto text = read_all_stream(files, vault, entry.path);
-  if (text)
-    return std::make_shared<const FileTasks>(is_calendar_ics_path(entry.path) ? read_calendar_tasks(*text)
-                                                                               : read_page_tasks(*text));
-  if (auto* store = std::get_if<StoreError>(&text.error()); store && !store->is<StoreError::NotFound>())
+// The file read and parsed, without the cache. `read_hash`, when given, is
+// set to the hash of the bytes parsed (the store takes in a file saved over
+// since its index looked, so it may differ from the listed one).
+StoreOutcomeTasks read_file_tasks(vaultstore::StoreOps& files, const VaultId& vault, const contracts::Entry& entry,
+                                  contracts::HashText* read_hash = nullptr) {
+  auto read = read_text_at(files, vault, entry.path);
+  if (read) {
+    if (read_hash) *read_hash = read->entry.hash;
+    const std::string& text = read->text;
+    return std::make_shared<const FileTasks>(is_calendar_ics_path(entry.path) ? read_calendar_tasks(text)
+                                                                               : read_page_tasks(text));
+  }
+  if (auto* store = std::get_if<StoreError>(&read.error()); store && !store->is<StoreError::NotFound>())
     return tl::unexpected(*store);
   // Gone since the listing, or too large to be a page: nothing to list.
   return std::make_shared<const FileTasks>();
@@ -327,18 +335,26 @@ bool in_folder(std::string_view path, const std::optional<std::string>& folder) 
 
 // Reads the files the cache missed into `found`; a few threads share the
 // work when there are many. The first store failure, in file order, wins.
+// With `kept`, each file's stamp is taken before its read (into `stamps`).
 tl::expected<void, StoreError> read_missed(vaultstore::StoreOps& files, const VaultId& vault,
                                            const std::vector<contracts::Entry>& listed,
                                            const std::vector<std::size_t>& wanted,
                                            const std::vector<std::size_t>& missed,
-                                           std::vector<FileTasksHandle>& found) {
+                                           std::vector<FileTasksHandle>& found, KeptTasks* kept,
+                                           std::vector<std::optional<FileStampOnDisk>>& stamps,
+                                           std::vector<contracts::HashText>& hashes) {
   constexpr std::size_t kFilesPerThread = 32;
   std::vector<std::optional<StoreError>> failed(missed.size());
+  if (kept) {
+    stamps.assign(missed.size(), std::nullopt);
+    hashes.assign(missed.size(), {});
+  }
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k = next++; k < missed.size(); k = next++) {
       const std::size_t i = missed[k];
-      auto parsed = read_file_tasks(files, vault, listed[wanted[i]]);
+      if (kept) stamps[k] = kept->stamp(listed[wanted[i]].path);
+      auto parsed = read_file_tasks(files, vault, listed[wanted[i]], kept ? &hashes[k] : nullptr);
       if (parsed) found[i] = std::move(*parsed);
       else failed[k] = std::move(parsed.error());
     }
@@ -356,7 +372,8 @@ tl::expected<void, StoreError> read_missed(vaultstore::StoreOps& files, const Va
 tl::expected<TaskListing, StoreError> gather_vault_tasks(vaultstore::StoreOps& files, const VaultId& vault,
                                                          const TaskListArgs& args,
                                                          const std::optional<std::string>& folder,
-                                                         const std::function<bool(const contracts::Entry&)>& keep) {
+                                                         const std::function<bool(const contracts::Entry&)>& keep,
+                                                         KeptTasks* kept) {
   auto listed = files.list_store_folder(vault, "", true);
   TARNELO_TRY(listed);
   std::vector<std::size_t> wanted;
@@ -384,10 +401,43 @@ tl::expected<TaskListing, StoreError> gather_vault_tasks(vaultstore::StoreOps& f
       else if (it->second.count > 0) found[i] = it->second.tasks;  // else left empty: nothing to list
     }
   }
+  const bool missed_any = !missed.empty();
+  if (missed_any && kept) {
+    std::vector<const contracts::Entry*> asked;
+    asked.reserve(missed.size());
+    for (std::size_t i : missed) asked.push_back(&(*listed)[wanted[i]]);
+    const std::vector<FileTasksHandle> hits = kept->find(asked);
+    std::vector<std::size_t> still;
+    std::lock_guard l(cache.m);
+    for (std::size_t k = 0; k < missed.size(); ++k) {
+      const std::size_t i = missed[k];
+      if (!hits[k]) {
+        still.push_back(i);
+        continue;
+      }
+      cache_insert(cache, vault, (*listed)[wanted[i]], hits[k]);
+      if (!hits[k]->tasks.empty()) found[i] = hits[k];
+    }
+    missed = std::move(still);
+  }
+  std::vector<std::optional<FileStampOnDisk>> stamps;
+  std::vector<contracts::HashText> hashes;
   if (!missed.empty()) {
-    TARNELO_TRY(read_missed(files, vault, *listed, wanted, missed, found));
+    TARNELO_TRY(read_missed(files, vault, *listed, wanted, missed, found, kept, stamps, hashes));
     std::lock_guard l(cache.m);
     for (std::size_t i : missed) cache_insert(cache, vault, (*listed)[wanted[i]], found[i]);
+  }
+  if (missed_any && kept) {
+    // Also after a listing the kept rows served whole: the first keep of a
+    // process drops the rows of files gone since. A file whose stamp could
+    // not be taken (or gone since the listing) is not kept, and the next
+    // process reads it again.
+    std::vector<KeptTasks::Read> read;
+    read.reserve(missed.size());
+    for (std::size_t k = 0; k < missed.size(); ++k)
+      if (stamps[k] && !hashes[k].empty())
+        read.push_back(KeptTasks::Read{(*listed)[wanted[missed[k]]].path, hashes[k], *stamps[k], found[missed[k]]});
+    kept->keep(read, *listed);
   }
   TaskListing out;
   out.vault = vault;
@@ -402,13 +452,13 @@ tl::expected<TaskListing, StoreError> gather_vault_tasks(vaultstore::StoreOps& f
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (!found[i] || found[i]->tasks.empty()) continue;
     const auto& tasks = *found[i];
-    bool kept = false;
+    bool any_kept = false;
     for (std::size_t t = 0; t < tasks.tasks.size(); ++t)
       if (task_matches_filter(args, std::nullopt, (*listed)[wanted[i]].path, tasks.tags, tasks.tasks[t])) {
         out.tasks.push_back(ListedTask{static_cast<std::uint32_t>(out.files.size()), static_cast<std::uint32_t>(t)});
-        kept = true;
+        any_kept = true;
       }
-    if (kept) out.files.push_back(ListedFile{std::move((*listed)[wanted[i]].path), std::move(found[i])});
+    if (any_kept) out.files.push_back(ListedFile{std::move((*listed)[wanted[i]].path), std::move(found[i])});
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // purpose), page sections, and the task list with its cache.
 #include "agent_test_util.hpp"
 
+#include "agent/kept_tasks.hpp"
 #include "agent/sections.hpp"
 #include "agent/tasks.hpp"
 #include "agent/text_reader.hpp"
@@ -176,6 +177,45 @@ TEST(Tasks, PathsAndPages) {
   TaskListArgs closed;
   closed.state = contracts::TaskStateFilter::Done;
   EXPECT_TRUE(task_matches_filter(closed, std::nullopt, "a.md", {}, page.tasks[2]));
+}
+
+// A kept record reads back as the tasks it was made of, and bytes that are
+// not exactly one record (cut short, one more byte, any byte changed to what
+// the layout cannot hold) read as none rather than as other tasks.
+TEST(Tasks, KeptRecordsReadBackWholeOrNotAtAll) {
+  FileTasks tasks = read_page_tasks("---\ntags: [a, b]\narea: Ops\n---\n# H\n- [x] done ✅ 2025-01-02 #t\n"
+                                    "- [ ] soon 📅 2025-03-01 ⏳ 2025-02-01 ⏫\n* [?] odd mark é\n");
+  tasks.tasks.back().uid = "u@x";
+  tasks.tasks.back().line = 0xFFFFFFFFFull;
+  ASSERT_EQ(tasks.tasks.size(), 3u);
+  const std::string bytes = encode_file_tasks(tasks);
+  auto back = decode_file_tasks(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->tags, tasks.tags);
+  EXPECT_EQ(back->area, tasks.area);
+  ASSERT_EQ(back->tasks.size(), tasks.tasks.size());
+  for (std::size_t i = 0; i < tasks.tasks.size(); ++i) {
+    const TaskEntry &a = tasks.tasks[i], &b = back->tasks[i];
+    EXPECT_EQ(std::tie(a.text, a.due, a.scheduled, a.done_date, a.line, a.mark, a.done, a.priority, a.raw, a.tags,
+                       a.heading, a.uid),
+              std::tie(b.text, b.due, b.scheduled, b.done_date, b.line, b.mark, b.done, b.priority, b.raw, b.tags,
+                       b.heading, b.uid))
+        << i;
+  }
+  EXPECT_TRUE(decode_file_tasks(encode_file_tasks(FileTasks{})));
+
+  for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(decode_file_tasks(bytes.substr(0, n))) << n;
+  EXPECT_FALSE(decode_file_tasks(bytes + '\0'));
+  // A changed byte either breaks the layout or changes one value: what
+  // reads back writes the same bytes again.
+  for (std::size_t n = 0; n < bytes.size(); ++n)
+    for (char c : {'\x04', '\x7f', '\xff'}) {
+      std::string changed = bytes;
+      changed[n] = c;
+      if (auto read = decode_file_tasks(changed)) {
+        EXPECT_EQ(encode_file_tasks(*read), changed) << n;
+      }
+    }
 }
 
 // To-dos as python3-icalendar writes them.

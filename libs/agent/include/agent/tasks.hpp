@@ -3,7 +3,8 @@
 //
 // The cache maps (vault, path) to the content hash the listing reported and
 // the file's parsed tasks, so a repeated listing reads only files whose hash
-// changed. It is emptied whole when an insertion finds 200,000 entries. A
+// changed; a copy's listings may also keep it past the process
+// (agent/kept_tasks.hpp). It is emptied whole when an insertion finds 200,000 entries. A
 // file too large to read as text (64 MiB) is skipped, like a vanished one.
 //
 // Parsed tasks are immutable and shared; the cache's lock is held for one
@@ -112,12 +113,18 @@ struct TaskListing {
   const TaskEntry& entry_of(const ListedTask& t) const { return files[t.file].tasks->tasks[t.task]; }
 };
 
+class KeptTasks;
+
 // Lists the vault's task pages and calendar files, reads those the cache
 // does not hold (many at once on a few threads, so `files` must be safe to
 // share, as the registry is) and keeps the tasks that pass the filter.
+// With `kept` (the copy's cache kept past the process), files the process
+// cache misses are looked up there before they are read, and what is read
+// is kept there too.
 tl::expected<TaskListing, contracts::StoreError> gather_vault_tasks(
     vaultstore::StoreOps& files, const contracts::VaultId& vault, const TaskListArgs& args,
-    const std::optional<std::string>& folder, const std::function<bool(const contracts::Entry&)>& keep);
+    const std::optional<std::string>& folder, const std::function<bool(const contracts::Entry&)>& keep,
+    KeptTasks* kept = nullptr);
 // gather_vault_tasks with each task copied out as an item.
 tl::expected<std::vector<TaskItem>, contracts::StoreError> list_vault_tasks(
     vaultstore::StoreOps& files, const contracts::VaultId& vault, const TaskListArgs& args,
