@@ -8,7 +8,8 @@
 //   fresh   a data folder holding only the theme in prefs.json (the welcome);
 //   warm    an onboarded device with a local copy of F pages (default 5,000)
 //           on the standalone fake server, started again after a first run
-//           (the notes view, its web caches filled);
+//           that lasts until the server holds every page and the program
+//           is quiet (the notes view, its web caches filled);
 //   system  fresh with the theme "system" while the desktop's settings
 //           portal (tests/support/fake_portal.py) prefers dark, then light;
 // and the floor in the same run: build/bench_webview_floor --text, a bare GTK
@@ -20,7 +21,9 @@
 // (default 3) and the best one:
 //   first    the first frame with the window painted;
 //   readable the first frame holding nine tenths of the text (pixels far
-//            from the background) that the window shows three seconds later;
+//            from the background) that the window shows once it has held
+//            for three seconds (each start watched for at least six, at
+//            most sixty);
 // and whether any frame after the first of any run showed black or the other
 // theme's background (a flash). Target: readable within 1.0 s fresh and warm
 // in both themes, no flash. --shots keeps pictures (PPM) of the first and
@@ -47,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +64,9 @@ namespace {
 constexpr int kWindowWidth = 1200;
 constexpr int kWindowHeight = 800;
 constexpr double kTargetSeconds = 1.0;
+// The longest a start is watched, and a warm copy's first start waited on.
+constexpr double kWatchSeconds = 60;
+constexpr auto kWarmUpLimit = std::chrono::minutes(30);
 
 struct Rgb {
   int r, g, b;
@@ -193,6 +200,19 @@ struct Outcome {
   std::string sequence;  // the looks in order, repeats dropped
 };
 
+void stop(const ts::Child& child) {
+  ::kill(child.pid, SIGTERM);
+  int status = 0;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (::waitpid(child.pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > end) {
+      ts::kill_child(child.pid);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // The root window without any window is black under Xvfb: "nothing" until a
 // frame differs from the one before the launch.
 // `shots`: where to keep the pictures of the first painted frame and of the
@@ -205,24 +225,24 @@ Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const
   ::close(child.out_fd);
   std::vector<Frame> frames;
   bool first_kept = false;
-  while (Clock::now() - launch < std::chrono::seconds(6)) {
+  // At least six seconds, and on until the ink has held within a hundredth
+  // for three (a large vault's start can draw its content after the sixth).
+  double steady_since = 0;
+  long steady_ink = -1;
+  for (;;) {
     frames.push_back(screen.grab(launch));
     const Frame& f = frames.back();
     if (!shots.empty() && !first_kept && (f.look == Look::Dark || f.look == Look::Light))
       first_kept = screen.save(shots + "-first.ppm");
+    if (steady_ink < 0 || std::abs(f.ink - steady_ink) * 100 > std::max(steady_ink, 1L)) {
+      steady_ink = f.ink;
+      steady_since = f.at;
+    }
+    if ((f.at >= 6.0 && f.at - steady_since >= 3.0) || f.at >= kWatchSeconds) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   if (!shots.empty()) (void)screen.save(shots + "-last.ppm");
-  ::kill(child.pid, SIGTERM);
-  int status = 0;
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while (::waitpid(child.pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > end) {
-      ts::kill_child(child.pid);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  stop(child);
   // Until the window maps the screen stays as it was before the launch.
   std::size_t start = 0;
   while (start < frames.size() && frames[start].look == before.look && frames[start].ink == before.ink) ++start;
@@ -247,6 +267,52 @@ Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const
   }
   if (start < frames.size() && out.first >= 0 && frames[start].at < out.first) out.flash = true;  // black first
   return out;
+}
+
+// User and system CPU seconds of the process so far.
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields after the name: state is 3rd overall; utime 14th, stime 15th.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A warm copy's first start: on until the server holds every page and the
+// program has been quiet for two spells of two seconds, then a few seconds
+// for the page's cache writes. A start of a few seconds leaves a large copy
+// uploading and its page index unwritten, and the runs after it are no warm
+// start. False when that did not come within the limit.
+bool warm_up(const std::vector<std::string>& argv, const ts::FakeServerProcess& fake, const std::string& vault,
+             std::size_t files) {
+  const auto end = Clock::now() + kWarmUpLimit;
+  ts::Child child = ts::start_process(argv);
+  ::close(child.out_fd);
+  bool synced = false;
+  int quiet = 0;
+  double before = cpu_seconds(child.pid);
+  while (Clock::now() < end && quiet < 2) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (!synced) {
+      const nlohmann::json listed = fake.vault_files(vault);
+      synced = (listed.is_object() || listed.is_array()) && listed.size() >= files;
+    }
+    const double now = cpu_seconds(child.pid);
+    quiet = synced && now - before < 0.05 ? quiet + 1 : 0;
+    before = now;
+  }
+  if (quiet >= 2) std::this_thread::sleep_for(std::chrono::seconds(5));
+  stop(child);
+  return quiet >= 2;
 }
 
 // N runs of one start: the median run's times (a run never readable counts
@@ -403,7 +469,12 @@ int main(int argc, char** argv) {
     if (wanted("warm")) {
       set_theme(warm_data, theme);
       use(warm);
-      (void)watch({tarnelo}, screen);  // the first start of the theme fills the caches
+      // The first start of the theme syncs the copy and fills the caches.
+      if (!warm_up({tarnelo}, fake, vault, static_cast<std::size_t>(files))) {
+        std::fprintf(stderr, "the warm copy's first start did not sync and settle within %d minutes\n",
+                     static_cast<int>(kWarmUpLimit.count()));
+        return 1;
+      }
       met = print("warm " + theme, runs_of(runs, {tarnelo}, screen, shot("warm-" + theme)), floor_readable, true, theme) &&
             met;
     }
