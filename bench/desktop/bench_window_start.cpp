@@ -8,7 +8,8 @@
 //   fresh   a data folder holding only the theme in prefs.json (the welcome);
 //   warm    an onboarded device with a local copy of F pages (default 5,000)
 //           on the standalone fake server, started again after a first run
-//           (the notes view, its web caches filled);
+//           that lasts until the server holds every page and the program
+//           is quiet (the notes view, its web caches filled);
 //   system  fresh with the theme "system" while the desktop's settings
 //           portal (tests/support/fake_portal.py) prefers dark, then light;
 // and the floor in the same run: build/bench_webview_floor --text, a bare GTK
@@ -21,7 +22,8 @@
 //   first    the first frame with the window painted;
 //   readable the first frame holding nine tenths of the text (pixels far
 //            from the background) of the start view once its content is
-//            drawn: for warm starts, once the page has had its last answer
+//            drawn: for warm starts (after a first start that lasts until the
+//            server holds every page and the program is quiet), once the page has had its last answer
 //            to fs_tree (the bridge's debug log) and the screen then holds
 //            still for a second; for the others, once the screen holds
 //            still for a second from three seconds on. A start whose
@@ -51,6 +53,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,8 @@ namespace {
 constexpr int kWindowWidth = 1200;
 constexpr int kWindowHeight = 800;
 constexpr double kTargetSeconds = 1.0;
+// The longest a warm copy's first start is waited on.
+constexpr auto kWarmUpLimit = std::chrono::minutes(30);
 
 struct Rgb {
   int r, g, b;
@@ -290,6 +295,52 @@ Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const
   return out;
 }
 
+// User and system CPU seconds of the process so far.
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields after the name: state is 3rd overall; utime 14th, stime 15th.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A warm copy's first start: on until the server holds every page and the
+// program has been quiet for two spells of two seconds, then a few seconds
+// for the page's cache writes. A start of a few seconds leaves a large copy
+// uploading and its page index unwritten, and the runs after it are no warm
+// start. False when that did not come within the limit.
+bool warm_up(const std::vector<std::string>& argv, const ts::FakeServerProcess& fake, const std::string& vault,
+             std::size_t files) {
+  const auto end = Clock::now() + kWarmUpLimit;
+  ts::Child child = ts::start_process(argv);
+  ::close(child.out_fd);
+  bool synced = false;
+  int quiet = 0;
+  double before = cpu_seconds(child.pid);
+  while (Clock::now() < end && quiet < 2) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (!synced) {
+      const nlohmann::json listed = fake.vault_files(vault);
+      synced = (listed.is_object() || listed.is_array()) && listed.size() >= files;
+    }
+    const double now = cpu_seconds(child.pid);
+    quiet = synced && now - before < 0.05 ? quiet + 1 : 0;
+    before = now;
+  }
+  if (quiet >= 2) std::this_thread::sleep_for(std::chrono::seconds(5));
+  end_program(child.pid);
+  return quiet >= 2;
+}
+
 // N runs of one start: the median run's times (a run never readable counts
 // as the slowest), the best readable time, and a flash when any run flashed.
 struct Summary {
@@ -427,10 +478,15 @@ int main(int argc, char** argv) {
     if (wanted("warm")) {
       set_theme(warm_data, theme);
       use_program(warm);
+      // The first start of the theme syncs the copy and fills the caches.
+      if (!warm_up({tarnelo}, fake, warm_device->vault, static_cast<std::size_t>(files))) {
+        std::fprintf(stderr, "the warm copy's first start did not sync and settle within %d minutes\n",
+                     static_cast<int>(kWarmUpLimit.count()));
+        return 1;
+      }
       // The notes view shows the copy's tree: drawn after its last answer.
       ::setenv("TARNELO_LOG", "info,tarnelo_lib::bridge=debug", 1);
       const Content tree{warm_data / "logs" / "tarnelo.log", "fs_tree"};
-      (void)watch({tarnelo}, screen, {}, tree);  // the first start of the theme fills the caches
       met = print("warm " + theme, runs_of(runs, {tarnelo}, screen, shot("warm-" + theme), tree), floor_readable, true,
                   theme) &&
             met;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -220,6 +221,44 @@ TEST_F(FilesHeadless, ARunOpensOnlyTheCopiesItsCommandReaches) {
   EXPECT_EQ(for_sync, std::set<std::string>{a});
   EXPECT_EQ(synced.value("state", ""), "synced") << synced.dump();
   EXPECT_EQ(files.file_bytes(a, "a.md"), "# A\n");
+}
+
+// The page keeps each page's metadata with the revision it read and, at the
+// next start, reads again only the pages whose revision in the tree differs:
+// the tree and the reads must name the copy's own revisions, the same in
+// every run, and a change on the server moves only its page's.
+TEST_F(FilesHeadless, TheTreesRevisionsAreTheReadsAndHoldAcrossRuns) {
+  const std::string vault = owned_copy();
+  fs::create_directories(copy / "Notes");
+  for (const char* name : {"a.md", "b.md", "c.md"})
+    ASSERT_TRUE(tarnelo::base::write_file_atomic(copy / "Notes" / name, std::string("# ") + name + "\n"));
+  program.ok("fs_write", {{"vault", vault}, {"path", "d.md"}, {"text", "# d\n"}});
+  files.put_file(vault, "e.md", "# from another device\n");
+  EXPECT_EQ(program.ok("sync_now", {{"vault", vault}}).value("state", ""), "synced");
+
+  auto revisions = [&] {
+    std::map<std::string, std::uint64_t> out;
+    const nlohmann::json tree = program.ok("fs_tree", {{"vault", vault}});
+    EXPECT_TRUE(tree.is_array()) << tree.dump();
+    for (const auto& e : tree)
+      if (!e.value("isDir", false) && e.value("path", "").ends_with(".md")) out[e["path"]] = e["rev"];
+    return out;
+  };
+  const auto first = revisions();
+  ASSERT_EQ(first.size(), 5u);
+  for (const auto& [path, rev] : first) {
+    EXPECT_GT(rev, 0u) << path << " is synced and has a revision";
+    const nlohmann::json read = program.ok("fs_read", {{"vault", vault}, {"path", path}});
+    EXPECT_EQ(read["entry"]["rev"], rev) << path;
+  }
+  EXPECT_EQ(revisions(), first) << "a run after a run answers the same revisions";
+
+  files.put_file(vault, "Notes/b.md", "# b, edited elsewhere\n");
+  EXPECT_EQ(program.ok("sync_now", {{"vault", vault}}).value("state", ""), "synced");
+  auto after = revisions();
+  EXPECT_GT(after["Notes/b.md"], first.at("Notes/b.md"));
+  after["Notes/b.md"] = first.at("Notes/b.md");
+  EXPECT_EQ(after, first) << "only the changed page's revision moved";
 }
 
 TEST_F(FilesHeadless, AServerOnlyDeleteOfALargeFileAnswersItsListedEntry) {
