@@ -267,7 +267,7 @@ TEST_F(Tasks, AStartReadsOnlyTheFilesChangedSinceTheLastOne) {
                             {"Calendar/home/t.ics", todo}});
   const fs::path file = vault_state_dir(state->data_dir, v) / "tasks.db";
   CountingFiles files(*state->stores);
-  task_services->files = [&](AppState&) -> vs::StoreOps& { return files; };
+  state->seams.task_files = [&](AppState&) -> vs::StoreOps& { return files; };
   std::shared_ptr<tarnelo::agent::KeptTasks> kept;
   auto start = [&] {
     tarnelo::agent::clear_task_cache();
@@ -314,7 +314,7 @@ TEST_F(Tasks, ADamagedOrForeignKeptFileIsReadAgain) {
   const fs::path file = vault_state_dir(state->data_dir, v) / "tasks.db";
   const fs::path other_file = vault_state_dir(state->data_dir, other) / "tasks.db";
   CountingFiles files(*state->stores);
-  task_services->files = [&](AppState&) -> vs::StoreOps& { return files; };
+  state->seams.task_files = [&](AppState&) -> vs::StoreOps& { return files; };
   auto start = [&](const Ulid& id, const fs::path& f) {
     tarnelo::agent::clear_task_cache();
     files.reads.clear();
