@@ -139,7 +139,7 @@ ShellResult<nlohmann::json> signin_code(AppState&, SigninCodeArgs args) {
   return send_to_session(args.session, signin::PaneCode{std::string(code)});
 }
 
-ShellResult<nlohmann::json> signin_callback(AppState&, CallbackArgs args) {
+ShellResult<nlohmann::json> signin_callback(AppState& state, CallbackArgs args) {
   std::string_view query = base::trim_unicode(args.query);
   while (!query.empty() && query.front() == '?') query.remove_prefix(1);
   if (query.empty()) return unexpected(contracts::bad_request_error("that address has no sign-in code"));
@@ -152,8 +152,8 @@ ShellResult<nlohmann::json> signin_callback(AppState&, CallbackArgs args) {
   channel->reset();
   // The reply slot closes without a value when the relay ends; a timed-out
   // wait is told apart by the clock.
-  const auto deadline = std::chrono::steady_clock::now() + signin::signin_timing().reply_deadline;
-  auto reply = receiver.recv({}, signin::signin_timing().reply_deadline);
+  const auto deadline = std::chrono::steady_clock::now() + state.seams.signin.reply_deadline;
+  auto reply = receiver.recv({}, state.seams.signin.reply_deadline);
   if (!reply) {
     if (std::chrono::steady_clock::now() >= deadline)
       return unexpected(contracts::unavailable_error("Claude Code did not answer in time"));

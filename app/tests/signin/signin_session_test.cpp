@@ -677,12 +677,10 @@ TEST(SigninSession, CloseEndsAtOnceWhenThePeerNeverAnswersTheCloseFrame) {
 TEST(SigninSession, ARelayThatCannotStartLeavesNoSession) {
   SigninFixture f;
   f.add_account();
-  auto saved = relay_spawner();
-  relay_spawner() = [](tarnelo::platform::runtime::TaskGroup&, std::function<void(std::stop_token)>) {
+  f.state->seams.relay_spawner = [](tarnelo::platform::runtime::TaskGroup&, std::function<void(std::stop_token)>) {
     throw std::system_error(EAGAIN, std::generic_category(), "no thread");
   };
   auto r = f.run("signin_open", {{"server", f.server->base_url()}, {"id", "claude"}, {"cols", 80}, {"rows", 24}});
-  relay_spawner() = saved;
   EXPECT_EQ(outcome(r).rfind("internal: the sign-in session could not start: no thread", 0), 0u) << outcome(r);
   EXPECT_EQ(signin_session_count(), 0u);
   EXPECT_TRUE(f.signin->wait_open_sessions(0, 10s));
