@@ -42,12 +42,13 @@ contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRe
 
   std::string session = Ulid::generate().str();
   auto channel = std::make_shared<SessionChannel>(kSessionChannelCapacity);
-  TARNELO_TRY(signin_session_register(session, channel));
+  const std::shared_ptr<SessionRegistry> sessions = sessions_of(state);
+  TARNELO_TRY(signin_session_register(*sessions, session, channel));
   // A failed send is the relay's to find: it reads a closed socket and ends.
   (void)(*socket)->write_blocking(ws::FrameKind::Text, resize_frame(request.cols, request.rows));
 
   RelayStart start{session,           std::move(*socket),   std::move(channel),
-                   state.event_sink,  &state.signin_tasks, &state.seams.signin};
+                   state.event_sink,  &state.signin_tasks, &state.seams.signin, sessions};
   auto held = std::make_shared<RelayStart>(std::move(start));
   try {
     auto body = [held](std::stop_token stop) { signin_session_task(std::move(*held), std::move(stop)); };
@@ -58,7 +59,7 @@ contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRe
   } catch (const std::system_error& e) {
     // No relay will ever remove the entry or read the channel: both go now,
     // with the socket, rather than a session that takes input and does nothing.
-    signin_session_remove(session);
+    signin_session_remove(*sessions, session);
     return unexpected(contracts::internal_error(std::string("the sign-in session could not start: ") + e.what()));
   }
   return nlohmann::json{{"session", session}};

@@ -64,6 +64,7 @@ class Relay {
         sink_(std::move(start.sink)),
         tasks_(start.tasks),
         timing_(start.timing),
+        sessions_(std::move(start.sessions)),
         work_(net::make_work_guard(socket_->context())) {}
 
   void run(std::stop_token stop) {
@@ -199,7 +200,7 @@ class Relay {
     if (ended_) return;
     ended_ = true;
     listener_.reset();
-    signin_session_remove(id_);
+    if (sessions_) signin_session_remove(*sessions_, id_);
     nlohmann::json code = exit_code_ ? nlohmann::json(*exit_code_) : nlohmann::json();
     emit({{"kind", "exit"}, {"code", code}});
     pending_.clear();
@@ -227,6 +228,7 @@ class Relay {
   contracts::EventSink sink_;
   platform::runtime::TaskGroup* tasks_;
   const SigninTiming* timing_;
+  std::shared_ptr<SessionRegistry> sessions_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::shared_ptr<Wake> wake_;
   std::shared_ptr<CallbackListener> listener_;

@@ -39,6 +39,7 @@ struct RelayStart {
   contracts::EventSink sink;
   platform::runtime::TaskGroup* tasks = nullptr;  // where listeners run; outlives the task
   const SigninTiming* timing = nullptr;           // the listeners' deadlines; outlives the task
+  std::shared_ptr<SessionRegistry> sessions;      // where the session is registered
 };
 
 // Runs until the session ends.

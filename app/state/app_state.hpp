@@ -203,6 +203,9 @@ class CopiesOpening {
 };
 
 struct MessagingHandle;  // app/mls/engines.hpp
+namespace signin {
+class SessionRegistry;  // app/signin/sessions.hpp
+}
 
 // Parsed calendar files by vault and path, each kept under the hash of the
 // bytes it was parsed from (calendar/object_cache.hpp).
@@ -314,6 +317,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // to its end, and the state then ends on that run's thread, which the group
   // lets go as it finishes. The state's end stops and joins the others.
   platform::runtime::TaskGroup background_tasks;
+
+  // The sign-in sessions' channels by id, made with the first session
+  // (signin/sessions.hpp); the relays hold it too.
+  std::once_flag signin_sessions_made;
+  std::shared_ptr<signin::SessionRegistry> signin_sessions;
 
   // The relays and callback listeners of provider sign-ins. They hold a copy
   // of the event sink, never the state, so the state's end is theirs: it is
