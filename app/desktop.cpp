@@ -15,35 +15,38 @@ namespace {
 
 constexpr std::size_t kKeptLinks = 100;
 
+// The links of the notifications this process sent, by the number it gave
+// each. A tap comes back through the session's notification service to the
+// process that sent the notice, whichever state it came from, so the process
+// keeps one table.
 struct NotificationLinks {
   std::mutex mutex;
+  std::uint32_t next_number = 1;
   std::map<std::uint32_t, std::optional<std::string>> links;
 };
-NotificationLinks& notification_links() {
-  static NotificationLinks n;
-  return n;
-}
-std::atomic<std::uint32_t> g_next_number{1};
+NotificationLinks g_notification_links;
 
-}  // namespace
+// A process runs one GTK application. The handle lives here rather than
+// with the shell: the rest of the program asks for it without linking the
+// window's libraries.
+struct AppHandle {
+  std::mutex mutex;
+  GtkApplication* app = nullptr;
+};
+AppHandle g_handle;
 
-// The handle lives here rather than with the shell: the rest of the program
-// asks for it without linking the window's libraries.
-namespace {
-std::mutex g_handle_mutex;
-GtkApplication* g_handle = nullptr;
 }  // namespace
 
 namespace desktop {
 
 GtkApplication* app_handle() {
-  std::lock_guard l(g_handle_mutex);
-  return g_handle;
+  std::lock_guard l(g_handle.mutex);
+  return g_handle.app;
 }
 
 void set_app_handle(GtkApplication* app) {
-  std::lock_guard l(g_handle_mutex);
-  g_handle = app;
+  std::lock_guard l(g_handle.mutex);
+  g_handle.app = app;
 }
 
 }  // namespace desktop
@@ -51,17 +54,17 @@ void set_app_handle(GtkApplication* app) {
 bool desktop_running() { return desktop::app_handle() != nullptr; }
 
 std::uint32_t record_notification_link(const std::optional<std::string>& link) {
-  const std::uint32_t number = g_next_number.fetch_add(1);
-  std::lock_guard l(notification_links().mutex);
-  auto& links = notification_links().links;
+  std::lock_guard l(g_notification_links.mutex);
+  const std::uint32_t number = g_notification_links.next_number++;
+  auto& links = g_notification_links.links;
   if (!links.contains(number) && links.size() >= kKeptLinks) links.erase(links.begin());
   links[number] = link;
   return number;
 }
 
 std::optional<std::string> notification_link(std::uint32_t number) {
-  std::lock_guard l(notification_links().mutex);
-  auto& links = notification_links().links;
+  std::lock_guard l(g_notification_links.mutex);
+  auto& links = g_notification_links.links;
   auto it = links.find(number);
   if (it == links.end()) return std::nullopt;
   return it->second;

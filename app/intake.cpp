@@ -37,10 +37,9 @@ bool known_target(std::string_view target) {
 
 // A copy's id: a new ULID, but never below the previous copy's, so copies
 // made within one millisecond still sort in the order they were handed over.
-Ulid next_copy_id() {
-  static std::mutex mutex;
-  static Ulid last;
-  std::lock_guard l(mutex);
+Ulid next_copy_id(AppState& state) {
+  std::lock_guard l(state.intake_ids_mutex);
+  Ulid& last = state.last_intake_id;
   Ulid id = Ulid::generate();
   if (id <= last) id = last.lo() == UINT64_MAX ? Ulid(last.hi() + 1, 0) : Ulid(last.hi(), last.lo() + 1);
   last = id;
@@ -94,7 +93,7 @@ void intake_file(AppState& state, const fs::path& path) {
   const fs::path folder = state.data_dir / "intake";
   // Everyone's rights, narrowed by the process's umask.
   if (!base::create_folders(folder, 0777)) return;
-  const fs::path target = folder / (next_copy_id().str() + "-" + name);
+  const fs::path target = folder / (next_copy_id(state).str() + "-" + name);
   std::error_code ec;
   // A folder is not a file to copy; copy_file would make an empty one.
   if (fs::is_directory(path, ec)) ec = std::make_error_code(std::errc::is_a_directory);

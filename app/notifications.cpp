@@ -17,6 +17,9 @@ constexpr int kCallTimeoutMs = 5000;
 // never in the table, so their taps do nothing here.
 constexpr std::size_t kKeptIds = 4096;
 
+// The session bus delivers a notification's actions to the process that
+// sent it, through one signal subscription: the process keeps one table of
+// the service's ids and one listener.
 struct Ids {
   std::mutex mutex;
   std::map<std::uint32_t, std::uint32_t> ours_by_server;  // the service's id → our number

@@ -163,16 +163,16 @@ std::optional<fs::path> usable_home(const char* variable, const char* under_home
   return std::nullopt;
 }
 
-std::mutex g_scheme_mutex;
-std::optional<std::string> g_scheme_error;
-
-// The xdg-mime runs under way wait on this; a quit stops them.
-struct XdgMimeRuns {
+// The link scheme is registered for the user's session, once by the process
+// that runs the desktop, before any state is loaded: its xdg-mime runs (which
+// wait on `changed`; the process's quit stops them) and its outcome.
+struct SchemeRegistration {
   std::mutex mutex;
   std::condition_variable changed;
   bool stopped = false;
+  std::optional<std::string> error;
 };
-XdgMimeRuns g_xdg_mime_runs;
+SchemeRegistration g_scheme;
 
 }  // namespace
 
@@ -265,8 +265,8 @@ tl::expected<void, std::string> register_deep_link_handler(const XdgDirs& dirs, 
     return tl::unexpected("could not write " + entry.string() + ": " + error_text(w.error()));
 
   {
-    std::lock_guard l(g_xdg_mime_runs.mutex);
-    if (g_xdg_mime_runs.stopped) return tl::unexpected(std::string("the program is quitting"));
+    std::lock_guard l(g_scheme.mutex);
+    if (g_scheme.stopped) return tl::unexpected(std::string("the program is quitting"));
   }
   GError* error = nullptr;
   GSubprocess* child = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
@@ -283,9 +283,9 @@ tl::expected<void, std::string> register_deep_link_handler(const XdgDirs& dirs, 
   GCancellable* cancel = g_cancellable_new();
   bool done = false, killed = false, quitting = false;
   std::thread watchdog([&] {
-    std::unique_lock l(g_xdg_mime_runs.mutex);
-    const bool ended = g_xdg_mime_runs.changed.wait_for(l, std::chrono::seconds(10),
-                                                        [&] { return done || g_xdg_mime_runs.stopped; });
+    std::unique_lock l(g_scheme.mutex);
+    const bool ended =
+        g_scheme.changed.wait_for(l, std::chrono::seconds(10), [&] { return done || g_scheme.stopped; });
     if (done) return;
     (ended ? quitting : killed) = true;
     g_subprocess_force_exit(child);
@@ -294,10 +294,10 @@ tl::expected<void, std::string> register_deep_link_handler(const XdgDirs& dirs, 
   char* out = nullptr;
   const gboolean talked = g_subprocess_communicate_utf8(child, nullptr, cancel, &out, nullptr, &error);
   {
-    std::lock_guard l(g_xdg_mime_runs.mutex);
+    std::lock_guard l(g_scheme.mutex);
     done = true;
   }
-  g_xdg_mime_runs.changed.notify_all();
+  g_scheme.changed.notify_all();
   watchdog.join();
   g_object_unref(cancel);
   std::string said = out ? std::string(trim(out)) : std::string();
@@ -316,20 +316,20 @@ tl::expected<void, std::string> register_deep_link_handler(const XdgDirs& dirs, 
 
 void stop_xdg_mime_runs() {
   {
-    std::lock_guard l(g_xdg_mime_runs.mutex);
-    g_xdg_mime_runs.stopped = true;
+    std::lock_guard l(g_scheme.mutex);
+    g_scheme.stopped = true;
   }
-  g_xdg_mime_runs.changed.notify_all();
+  g_scheme.changed.notify_all();
 }
 
 void record_scheme_error(std::optional<std::string> error) {
-  std::lock_guard l(g_scheme_mutex);
-  g_scheme_error = std::move(error);
+  std::lock_guard l(g_scheme.mutex);
+  g_scheme.error = std::move(error);
 }
 
 std::optional<std::string> recorded_scheme_error() {
-  std::lock_guard l(g_scheme_mutex);
-  return g_scheme_error;
+  std::lock_guard l(g_scheme.mutex);
+  return g_scheme.error;
 }
 
 }  // namespace tarnelo::app

@@ -13,9 +13,14 @@ namespace tarnelo::app {
 
 namespace {
 
-std::mutex g_stdout_mutex;
-// Set with the answer line, under the same lock: no event line follows it.
-bool g_answered = false;
+// The process has one stdout: every line written to it, from any thread or
+// state, takes this lock, so lines never interleave.
+struct StdoutLines {
+  std::mutex mutex;
+  // Set with the answer line, under the same lock: no event line follows it.
+  bool answered = false;
+};
+StdoutLines g_stdout;
 
 }  // namespace
 
@@ -31,8 +36,8 @@ void write_all(int fd, std::string_view text) {
 
 void print_stdout_line(std::string line) {
   line.push_back('\n');
-  std::lock_guard lock(g_stdout_mutex);
-  if (g_answered) return;
+  std::lock_guard lock(g_stdout.mutex);
+  if (g_stdout.answered) return;
   write_all(STDOUT_FILENO, line);
 }
 
@@ -63,9 +68,9 @@ void print_event_line(const nlohmann::json& event) { print_stdout_line(base::jso
 
 void print_answer_line(std::string line) {
   line.push_back('\n');
-  std::lock_guard lock(g_stdout_mutex);
+  std::lock_guard lock(g_stdout.mutex);
   write_all(STDOUT_FILENO, line);
-  g_answered = true;
+  g_stdout.answered = true;
 }
 
 }  // namespace tarnelo::app

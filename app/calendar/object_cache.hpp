@@ -1,5 +1,5 @@
-// Calendar files parsed once per content: a process-wide map from (vault,
-// path) to the content hash that was read and the calendar object parsed
+// Calendar files parsed once per content: the state's map
+// (`AppState::calendar_objects`) from (vault, path) to the content hash that was read and the calendar object parsed
 // from it, so a repeated listing reads and parses only the files whose hash
 // changed. A file that did not parse is kept too (as no object), so it is
 // not read again until it changes; a file that could not be read is not
@@ -27,9 +27,5 @@ inline constexpr std::size_t kObjectCacheLimit = 50000;
 // listing's, else read (as text, invalid UTF-8 replaced) and parsed. Null
 // when the file cannot be read or does not parse.
 ParsedObject parsed_calendar_file(AppState& state, const Ulid& vault, const contracts::Entry& listed);
-
-// Tests: entries now held, and emptying the map.
-std::size_t object_cache_size();
-void clear_object_cache();
 
 }  // namespace tarnelo::app::calendar

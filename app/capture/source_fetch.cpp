@@ -110,11 +110,6 @@ std::string meta_charset(std::string_view head) {
 
 }  // namespace
 
-FetchSettings& fetch_settings() {
-  static FetchSettings settings;
-  return settings;
-}
-
 std::string charset_of(std::string_view content_type) {
   const std::string lower = base::ascii_lower(content_type);
   const std::size_t at = lower.find("charset=");
@@ -156,8 +151,8 @@ tl::expected<ReadablePage, std::string> readable_page(std::string_view page, std
 
 namespace {
 
-http::PeerGuard::Check redirect_check() {
-  return [is_public = fetch_settings().is_public, reached_public = std::make_shared<bool>(false)](
+http::PeerGuard::Check redirect_check(const FetchSettings& settings) {
+  return [is_public = settings.is_public, reached_public = std::make_shared<bool>(false)](
              const struct sockaddr* address, std::size_t length) {
     if (is_public ? is_public(address, length) : agent::public_peer_address(address, length)) {
       *reached_public = true;
@@ -180,10 +175,11 @@ void take_pdf(http::WebResponse response, Fetched& out) {
   }
 }
 
-void fetch_video(const std::shared_ptr<const http::Client>& client, const std::string& link, Fetched& out) {
-  const auto address = oembed_address(link, fetch_settings().oembed);
+void fetch_video(const std::shared_ptr<const http::Client>& client, const FetchSettings& settings,
+                 const std::string& link, Fetched& out) {
+  const auto address = oembed_address(link, settings.oembed);
   if (!address) return;  // a service without an endpoint: the link alone
-  auto response = http::web_get(client, *address, fetch_settings().oembed_timeout, redirect_check());
+  auto response = http::web_get(client, *address, settings.oembed_timeout, redirect_check(settings));
   if (!response) {
     out.notice = filled(kVideoNotice, response.error());
     return;
@@ -213,17 +209,16 @@ void fetch_video(const std::shared_ptr<const http::Client>& client, const std::s
 
 }  // namespace
 
-Fetched fetch_link_details(std::shared_ptr<const http::Client> client, const std::string& link,
-                           const std::string& keep) {
+Fetched fetch_link_details(std::shared_ptr<const http::Client> client, const FetchSettings& settings,
+                           const std::string& link, const std::string& keep) {
   Fetched out;
-  const FetchSettings& settings = fetch_settings();
   if (is_video_link(link)) {
-    fetch_video(client, link, out);
+    fetch_video(client, settings, link, out);
     return out;
   }
   if (is_pdf_link(link)) {
     if (!is_web_address(link)) return out;
-    auto response = http::web_get(client, link, settings.pdf_timeout, redirect_check());
+    auto response = http::web_get(client, link, settings.pdf_timeout, redirect_check(settings));
     if (!response) out.notice = filled(kPdfNotice, response.error());
     else take_pdf(std::move(*response), out);
     return out;
@@ -233,7 +228,7 @@ Fetched fetch_link_details(std::shared_ptr<const http::Client> client, const std
     out.notice = "Saved the link only: only web pages can be copied";
     return out;
   }
-  auto response = http::web_get(client, link, settings.page_timeout, redirect_check());
+  auto response = http::web_get(client, link, settings.page_timeout, redirect_check(settings));
   if (!response) {
     out.notice = filled(kPageNotice, response.error());
     return out;

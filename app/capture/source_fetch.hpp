@@ -51,26 +51,14 @@ struct Fetched {
   std::optional<std::string> notice;
 };
 
-// The fixed values of the fetches; tests shorten the time-outs and point
-// the oEmbed endpoints at a loopback server.
-struct FetchSettings {
-  std::chrono::milliseconds page_timeout{15'000};
-  std::chrono::milliseconds pdf_timeout{120'000};
-  std::chrono::milliseconds oembed_timeout{15'000};
-  OembedEndpoints oembed;
-  // Whether an address the fetch dials counts as public; empty: the
-  // assistant web_fetch's rule. Tests widen it to a loopback port.
-  std::function<bool(const struct sockaddr*, std::size_t)> is_public;
-};
-FetchSettings& fetch_settings();
 
 inline constexpr std::uint64_t kOembedLimit = 1u << 20;
 inline constexpr std::uint64_t kPageLimit = 10u << 20;
 inline constexpr std::uint64_t kPdfLimit = 50u << 20;
 
 // `link` is trimmed already. `keep` is the argument as given.
-Fetched fetch_link_details(std::shared_ptr<const platform::http::Client> client, const std::string& link,
-                           const std::string& keep);
+Fetched fetch_link_details(std::shared_ptr<const platform::http::Client> client, const FetchSettings& settings,
+                           const std::string& link, const std::string& keep);
 
 // The page's title (possibly empty) and Markdown, or the reason.
 struct ReadablePage {

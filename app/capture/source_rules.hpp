@@ -17,6 +17,8 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include "app/state/fetch_settings.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +37,6 @@ bool is_video_link(std::string_view link);
 
 // The oEmbed endpoints of the video services; tests point them at a
 // loopback server (see fetch_settings()).
-struct OembedEndpoints {
-  std::string youtube = "https://www.youtube.com/oembed?format=json";
-  std::string vimeo = "https://vimeo.com/api/oembed.json?";
-};
 std::optional<std::string> oembed_address(std::string_view link, const OembedEndpoints& endpoints = {});
 
 // application/x-www-form-urlencoded, as browsers serialize a form field.

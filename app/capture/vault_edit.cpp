@@ -33,32 +33,6 @@ ShellResult<std::optional<VaultFile>> read_file(AppState& state, const VaultTarg
   return std::optional<VaultFile>{std::move(*file)};
 }
 
-// One mutex per vault file being edited by this process; entries live while
-// someone holds or waits for them.
-class EditLocks {
- public:
-  std::shared_ptr<std::mutex> acquire(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto& weak = locks_[key];
-    auto strong = weak.lock();
-    if (!strong) {
-      strong = std::make_shared<std::mutex>();
-      weak = strong;
-    }
-    for (auto it = locks_.begin(); it != locks_.end();) it = it->second.expired() ? locks_.erase(it) : std::next(it);
-    return strong;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
-
-EditLocks& edit_locks() {
-  static EditLocks locks;
-  return locks;
-}
-
 // A short random pause before a retry, so two writers that keep meeting
 // drift apart.
 void pause_before_retry(int attempt) {
@@ -91,7 +65,7 @@ ShellResult<std::optional<TextAtRev>> read_text_at_rev(AppState& state, const Va
 
 ShellResult<contracts::Entry> edit_vault_text(AppState& state, const VaultTarget& target, const std::string& path,
                                               const TextEdit& edit) {
-  const auto lock = edit_locks().acquire(target.id.str() + "/" + path);
+  const auto lock = state.edit_locks.acquire(target.id.str() + "/" + path);
   std::lock_guard held(*lock);
   for (int attempt = 0;; ++attempt) {
     auto current = read_text_at_rev(state, target, path);

@@ -51,6 +51,9 @@ struct ChatState {
   // run (a test's own sink does). Without it a headless turn asks nobody:
   // its questions are refused at once, as no other process can answer them.
   std::atomic<bool> headless_answers{false};
+  // Names this program's temporaries of the stop files it writes for turns
+  // running in other processes.
+  std::atomic<unsigned> stop_files_written{0};
   // Declared last: torn down first, its tasks stopped and joined while the
   // rest is still whole.
   platform::runtime::TaskGroup tasks;

@@ -23,67 +23,21 @@ using contracts::unexpected;
 
 constexpr std::string_view kMirrorLog = "tarnelo_lib::commands::chat_mirror";
 
-// One writer per conversation. Waiters count as users, so the entry stays
-// while anyone may still take it.
-class MirrorLocks {
- public:
-  struct Entry {
-    bool held = false;
-    std::size_t users = 0;
-  };
-
-  // False when `stop` was requested before the lock came free.
-  bool acquire(const std::string& conversation, std::stop_token stop) {
-    std::unique_lock l(m_);
-    Entry& e = entries_[conversation];
-    ++e.users;
-    bool got = cv_.wait(l, stop, [&] { return !e.held; });
-    if (got) {
-      e.held = true;
-    } else {
-      release_user(conversation, e);
-    }
-    return got;
-  }
-
-  void release(const std::string& conversation) {
-    {
-      std::lock_guard l(m_);
-      Entry& e = entries_[conversation];
-      e.held = false;
-      release_user(conversation, e);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void release_user(const std::string& conversation, Entry& e) {
-    if (--e.users == 0) entries_.erase(conversation);
-  }
-
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  std::map<std::string, Entry> entries_;
-};
-
-MirrorLocks& mirror_locks() {
-  static MirrorLocks locks;
-  return locks;
-}
-
 class MirrorLock {
  public:
-  MirrorLock(std::string conversation, std::stop_token stop) : conversation_(std::move(conversation)) {
-    held_ = mirror_locks().acquire(conversation_, std::move(stop));
+  MirrorLock(AppState& state, std::string conversation, std::stop_token stop)
+      : locks_(state.mirror_locks), conversation_(std::move(conversation)) {
+    held_ = locks_.acquire(conversation_, std::move(stop));
   }
   ~MirrorLock() {
-    if (held_) mirror_locks().release(conversation_);
+    if (held_) locks_.release(conversation_);
   }
   MirrorLock(const MirrorLock&) = delete;
   MirrorLock& operator=(const MirrorLock&) = delete;
   bool held() const { return held_; }
 
  private:
+  StoppableKeyedLocks& locks_;
   std::string conversation_;
   bool held_ = false;
 };
@@ -222,7 +176,7 @@ ShellResult<nlohmann::json> set_chat_mirror(AppState& state, chat::ChatState& ch
                                             bool enabled) {
   auto row = device_conversation(state, chat, conversation);
   TARNELO_TRY(row);
-  MirrorLock lock(conversation, {});
+  MirrorLock lock(state, conversation, {});
   auto mirror = get_mirror_state(state.local_db, conversation);
   TARNELO_TRY(mirror);
   if (!enabled || mirror->server_conversation) {
@@ -239,7 +193,7 @@ ShellResult<nlohmann::json> set_chat_mirror(AppState& state, chat::ChatState& ch
 }
 
 ShellResult<void> mirror_conversation_update(AppState& state, const std::string& conversation, std::stop_token stop) {
-  MirrorLock lock(conversation, stop);
+  MirrorLock lock(state, conversation, stop);
   if (!lock.held()) return unexpected(stopped_error());
   return update_locked(state, conversation, std::move(stop));
 }

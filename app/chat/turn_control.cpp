@@ -132,12 +132,11 @@ std::optional<std::string> other_turn_id(const fs::path& lock) {
 
 // The stop for the turn `id`, written whole: whatever stood in its place (a
 // FIFO, a link) is replaced, never opened.
-ShellResult<void> write_stop(const fs::path& stop, const std::string& id) {
-  static std::atomic<unsigned> serial{0};
+ShellResult<void> write_stop(ChatState& chat, const fs::path& stop, const std::string& id) {
   base::AtomicWriteOptions options;
   options.follow_links = false;
   options.temp_name = stop.filename().string() + "." + std::to_string(::getpid()) + "." +
-                      std::to_string(serial.fetch_add(1)) + ".tmp";
+                      std::to_string(chat.stop_files_written.fetch_add(1)) + ".tmp";
   if (auto written = base::write_file_atomic(stop, id, options); !written)
     return contracts::unexpected(
         contracts::unavailable_error("the turn running in this conversation cannot be asked to stop: " + written.error().text));
@@ -160,7 +159,7 @@ ShellResult<bool> ask_stop(AppState& state, ChatState& chat, const std::string& 
   if (!id) return false;
   if (asked == *id && !id->empty()) return true;
   // The turn runs in another process: its watcher sees the file.
-  auto written = write_stop(stop_path(state, conversation), *id);
+  auto written = write_stop(chat, stop_path(state, conversation), *id);
   TARNELO_TRY(written);
   asked = std::move(*id);
   return true;

@@ -37,7 +37,7 @@ ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
   if (kind == "url") {
     const std::string link(base::trim_unicode(args.item.url.value_or("")));
     if (link.empty()) return contracts::unexpected(contracts::bad_request_error("a url item needs a url"));
-    auto fetched = capture::fetch_link_details(state.http_client, link, args.keep);
+    auto fetched = capture::fetch_link_details(state.http_client, state.seams.fetch, link, args.keep);
     details = std::move(fetched.details);
     notice = std::move(fetched.notice);
   } else if (kind == "file") {

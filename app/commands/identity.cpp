@@ -367,10 +367,10 @@ ShellResult<StoredHandOver> store_identity_document(AppState& state, std::vector
 }
 
 // Polls the link's result until the first device has sealed the identity
-// for this one: at most link_wait_limit(), while the server answers "not
+// for this one: at most the state's link_wait_limit, while the server answers "not
 // found".
 ShellResult<nlohmann::json> await_link_result(AppState& state, const std::string& link_url) {
-  auto deadline = std::chrono::steady_clock::now() + link_wait_limit();
+  auto deadline = std::chrono::steady_clock::now() + state.seams.link_wait_limit;
   while (true) {
     auto answer = server_api_call(*state.http_client, link_request("GET", link_url + "/result", std::nullopt));
     if (answer) {
@@ -381,7 +381,7 @@ ShellResult<nlohmann::json> await_link_result(AppState& state, const std::string
     } else if (answer.error().code != contracts::ErrorCode::NotFound || std::chrono::steady_clock::now() >= deadline) {
       return unexpected(answer.error());
     }
-    std::this_thread::sleep_for(link_poll_interval());
+    std::this_thread::sleep_for(state.seams.link_poll_interval);
   }
 }
 

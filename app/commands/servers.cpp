@@ -179,7 +179,8 @@ ShellResult<nlohmann::json> server_enroll(AppState& state, EnrollArgs args) {
   ShellResult<ServerRecord> saved;
   {
     // The one-account check and the save as one step per server.
-    std::lock_guard gate(login_gate(link->server));
+    const auto gate = login_gate(state, link->server);
+    std::lock_guard one_at_a_time(*gate);
     TARNELO_TRY(one_account_per_server(state, link->server, profile->id));
     auto keys = profile_login_keys(state.keychain, identity->id, key_source(*profile));
     TARNELO_TRY(keys);

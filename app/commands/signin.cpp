@@ -93,8 +93,8 @@ struct EndArgs {
 
 // Looks the session up and queues the message; the lookup's own errors, or
 // not_found "the sign-in session has ended" when the relay takes no more.
-ShellResult<nlohmann::json> send_to_session(const std::string& session, PaneMessage message) {
-  auto channel = signin::signin_session_lookup(session);
+ShellResult<nlohmann::json> send_to_session(AppState& state, const std::string& session, PaneMessage message) {
+  auto channel = signin::signin_session_lookup(*signin::sessions_of(state), session);
   TARNELO_TRY(channel);
   if (!(*channel)->send(std::move(message)))
     return unexpected(contracts::not_found_error("the sign-in session has ended"));
@@ -105,21 +105,22 @@ ShellResult<nlohmann::json> signin_open(AppState& state, SigninOpenArgs args) {
   return signin::signin_open(state, {std::move(args.server), std::move(args.id), args.cols, args.rows});
 }
 
-ShellResult<nlohmann::json> signin_write(AppState&, SigninWriteArgs args) {
+ShellResult<nlohmann::json> signin_write(AppState& state, SigninWriteArgs args) {
   auto bytes = base::base64_decode(args.data_base64, base::Base64Padding::Required);
   if (!bytes) return unexpected(contracts::bad_request_error("dataBase64 is not base64"));
-  return send_to_session(args.session, signin::PaneInput{std::move(*bytes)});
+  return send_to_session(state, args.session, signin::PaneInput{std::move(*bytes)});
 }
 
-ShellResult<nlohmann::json> signin_resize(AppState&, ResizeArgs args) {
+ShellResult<nlohmann::json> signin_resize(AppState& state, ResizeArgs args) {
   if (args.cols < 1 || args.rows < 1)
     return unexpected(contracts::bad_request_error("a terminal has at least one column and row"));
-  return send_to_session(args.session, signin::PaneResize{args.cols, args.rows});
+  return send_to_session(state, args.session, signin::PaneResize{args.cols, args.rows});
 }
 
-ShellResult<nlohmann::json> signin_close(AppState&, SessionArgs args) {
+ShellResult<nlohmann::json> signin_close(AppState& state, SessionArgs args) {
   // Closing what is gone, never was, or is closing already is no error.
-  if (auto channel = signin::signin_session_lookup(args.session)) (void)(*channel)->send(signin::PaneClose{});
+  if (auto channel = signin::signin_session_lookup(*signin::sessions_of(state), args.session))
+    (void)(*channel)->send(signin::PaneClose{});
   return nlohmann::json::object();
 }
 
@@ -133,17 +134,17 @@ bool is_signin_code(std::string_view code) {
   return true;
 }
 
-ShellResult<nlohmann::json> signin_code(AppState&, SigninCodeArgs args) {
+ShellResult<nlohmann::json> signin_code(AppState& state, SigninCodeArgs args) {
   std::string_view code = base::trim_unicode(args.code);
   if (!is_signin_code(code)) return unexpected(contracts::bad_request_error("that is not a sign-in code"));
-  return send_to_session(args.session, signin::PaneCode{std::string(code)});
+  return send_to_session(state, args.session, signin::PaneCode{std::string(code)});
 }
 
-ShellResult<nlohmann::json> signin_callback(AppState&, CallbackArgs args) {
+ShellResult<nlohmann::json> signin_callback(AppState& state, CallbackArgs args) {
   std::string_view query = base::trim_unicode(args.query);
   while (!query.empty() && query.front() == '?') query.remove_prefix(1);
   if (query.empty()) return unexpected(contracts::bad_request_error("that address has no sign-in code"));
-  auto channel = signin::signin_session_lookup(args.session);
+  auto channel = signin::signin_session_lookup(*signin::sessions_of(state), args.session);
   TARNELO_TRY(channel);
   auto [sender, receiver] = platform::runtime::OneShot<nlohmann::json>::make();
   auto slot = std::make_shared<platform::runtime::OneShot<nlohmann::json>::Sender>(std::move(sender));
@@ -152,8 +153,8 @@ ShellResult<nlohmann::json> signin_callback(AppState&, CallbackArgs args) {
   channel->reset();
   // The reply slot closes without a value when the relay ends; a timed-out
   // wait is told apart by the clock.
-  const auto deadline = std::chrono::steady_clock::now() + signin::signin_timing().reply_deadline;
-  auto reply = receiver.recv({}, signin::signin_timing().reply_deadline);
+  const auto deadline = std::chrono::steady_clock::now() + state.seams.signin.reply_deadline;
+  auto reply = receiver.recv({}, state.seams.signin.reply_deadline);
   if (!reply) {
     if (std::chrono::steady_clock::now() >= deadline)
       return unexpected(contracts::unavailable_error("Claude Code did not answer in time"));

@@ -135,7 +135,7 @@ ShellResult<nlohmann::json> sync_now(AppState& state, SyncVaultArgs args) {
 ShellResult<nlohmann::json> sync_pause(AppState& state, CopyPauseArgs args) {
   if (auto id = Ulid::parse(args.vault); !id)
     return unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(args.vault)));
-  const std::shared_ptr<std::mutex> lock = copy_reopen_lock(*Ulid::parse(args.vault));
+  const std::shared_ptr<std::mutex> lock = copy_reopen_lock(state, *Ulid::parse(args.vault));
   std::lock_guard one_at_a_time(*lock);
   auto found = copy_or_unavailable(state, args.vault);
   TARNELO_TRY(found);
@@ -200,7 +200,7 @@ ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs
   auto id = Ulid::parse(args.vault);
   if (!id) return unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(args.vault)));
   // The record is read once the answer before has finished with the copy.
-  const std::shared_ptr<std::mutex> lock = copy_reopen_lock(*id);
+  const std::shared_ptr<std::mutex> lock = copy_reopen_lock(state, *id);
   std::lock_guard one_at_a_time(*lock);
   auto record = find_vault_record(state, *id);
   TARNELO_TRY(record);

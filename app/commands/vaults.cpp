@@ -293,7 +293,7 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
 ShellResult<nlohmann::json> vault_forget(AppState& state, VaultsVaultArgs args) {
   auto id = Ulid::parse(args.vault);
   if (!id) return forget_copy_files(state, args.vault);
-  const std::shared_ptr<std::mutex> lock = copy_reopen_lock(*id);
+  const std::shared_ptr<std::mutex> lock = copy_reopen_lock(state, *id);
   std::lock_guard one_at_a_time(*lock);
   return forget_copy_files(state, args.vault);
 }

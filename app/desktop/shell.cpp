@@ -331,7 +331,7 @@ bool on_exit_requested(std::optional<int> code) {
   if (state->pause.quitting.load()) {
     // A quit still saving the page might stop to ask about a note that is
     // not saved; the system's end keeps that text for the next start instead.
-    if (!code || *code == kRestartCode || !quit_saving_page()) return true;
+    if (!code || *code == kRestartCode || !quit_saving_page(*state)) return true;
     quit_after_sync(*state, QuitCause::Ended);
     return false;
   }
@@ -359,8 +359,9 @@ void finish_after_loop(GtkApplication* app, int argc, char** argv) {
   stop_xdg_mime_runs();
   // A quit that gave up on a cycle does not wait for it here either: the
   // process ends without joining the copies' threads (or their statics).
-  const bool loops_left = quit_left_loops_running();
+  bool loops_left = false;
   if (SharedState state = managed_state()) {
+    loops_left = quit_left_loops_running(*state);
     // Sign-in sessions end with the program (also before a restart's exec).
     state->signin_tasks.stop_and_join();
     if (!loops_left) close_all_copies_and_join(*state);

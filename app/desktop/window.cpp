@@ -748,7 +748,7 @@ void pick_folder_on_desktop(FolderSender reply) {
 }
 
 void close_signin_sessions() {
-  if (SharedState state = managed_state()) signin::signin_sessions_close_all(state->signin_tasks);
+  if (SharedState state = managed_state()) signin::signin_sessions_close_all(*signin::sessions_of(*state), state->signin_tasks);
 }
 
 void page_heard_from(WebKitWebView* view) {

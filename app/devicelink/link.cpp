@@ -19,19 +19,9 @@ namespace {
 constexpr std::string_view kLinkSignInLog = "tarnelo_lib::devicelink";
 }  // namespace
 
-std::chrono::milliseconds& link_wait_limit() {
-  static std::chrono::milliseconds limit{300'000};
-  return limit;
-}
-
-std::chrono::milliseconds& link_poll_interval() {
-  static std::chrono::milliseconds interval{500};
-  return interval;
-}
-
 ShellResult<std::pair<std::string, std::string>> fetch_link_keys(AppState& state, const std::string& server,
                                                                  const std::string& code) {
-  auto deadline = std::chrono::steady_clock::now() + link_wait_limit();
+  auto deadline = std::chrono::steady_clock::now() + state.seams.link_wait_limit;
   std::string path = "/auth/link/" + path_segment(code);
   while (true) {
     auto answer = server_json(state, server, "GET", path);
@@ -49,7 +39,7 @@ ShellResult<std::pair<std::string, std::string>> fetch_link_keys(AppState& state
                std::chrono::steady_clock::now() >= deadline) {
       return contracts::unexpected(answer.error());
     }
-    std::this_thread::sleep_for(link_poll_interval());
+    std::this_thread::sleep_for(state.seams.link_poll_interval);
   }
 }
 

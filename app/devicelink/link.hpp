@@ -19,10 +19,8 @@
 
 namespace tarnelo::app {
 
-std::chrono::milliseconds& link_wait_limit();
-std::chrono::milliseconds& link_poll_interval();
-
-// GET "/auth/link/{code}" on the first device's account until the new device
+// GET "/auth/link/{code}" on the first device's account, every
+// `state.seams.link_poll_interval` for `link_wait_limit`, until the new device
 // announced itself: its (devicePub, ephemeralPub) as the server gave them.
 // not_found "the new device has not scanned the link yet" at the deadline.
 ShellResult<std::pair<std::string, std::string>> fetch_link_keys(AppState& state, const std::string& server,

@@ -19,16 +19,11 @@ namespace tarnelo::app {
 
 namespace {
 
-using Registry = std::map<std::pair<std::filesystem::path, std::string>, SharedEngine>;
+using Registry = std::map<std::string, SharedEngine>;
 
-platform::runtime::Guarded<Registry>& open_engines() {
-  static platform::runtime::Guarded<Registry> engines("engines lock");
-  return engines;
-}
-
-SharedEngine registered(const std::filesystem::path& data, const std::string& account) {
-  auto hit = open_engines().read([&](const Registry& r) -> SharedEngine {
-    auto it = r.find({data, account});
+SharedEngine registered(const AppState& state, const std::string& account) {
+  auto hit = state.messaging_engines.read([&](const Registry& r) -> SharedEngine {
+    auto it = r.find(account);
     return it == r.end() ? nullptr : it->second;
   });
   return hit ? *hit : nullptr;
@@ -91,8 +86,7 @@ ShellResult<e2e::StateKey> decode_state_key(std::string_view text) {
 ShellResult<e2e::StateKey> local_state_key(AppState& state) {
   // One key per device: two threads or two processes making it at once
   // must not each use a key of their own.
-  static std::mutex creating;
-  std::lock_guard lock(creating);
+  std::lock_guard lock(state.mls_state_key_creating);
   auto file = base::FileLock::acquire(state.data_dir / "mls-state-key.lock");
   if (!file) return contracts::unexpected(contracts::internal_error("state key lock: " + file.error().text));
   auto text = keychain_get(state.keychain, "mls-state-key");
@@ -115,7 +109,7 @@ ShellResult<e2e::StateKey> local_state_key(AppState& state) {
 
 ShellResult<SharedEngine> messaging_engine(AppState& state, std::string_view server) {
   const std::string account = trim_trailing_slashes(server);
-  if (SharedEngine hit = registered(state.data_dir, account)) return hit;
+  if (SharedEngine hit = registered(state, account)) return hit;
   if (!account_record(registry_snapshot(state), account)) return contracts::unexpected(no_account(account));
   auto key = local_state_key(state);
   TARNELO_TRY(key);
@@ -126,7 +120,7 @@ ShellResult<SharedEngine> messaging_engine(AppState& state, std::string_view ser
 
 ShellResult<SharedEngine> open_messaging_engine(const e2e::StateKey& key, AppState& state, const std::string& account,
                                                 const Prefs& settings) {
-  if (SharedEngine hit = registered(state.data_dir, account)) return hit;
+  if (SharedEngine hit = registered(state, account)) return hit;
   const ServerRecord* record = account_record(settings, account);
   if (!record) return contracts::unexpected(no_account(account));
   // LoginKeys zero their private halves when they go, on every path.
@@ -152,8 +146,8 @@ ShellResult<SharedEngine> open_messaging_engine(const e2e::StateKey& key, AppSta
   if (!opened) return contracts::unexpected(contracts::internal_error(opened.error().text));
   if (!*opened) return contracts::unexpected(e2e::to_shell_error(opened->error()));
   handle->engine = std::move(**opened);
-  auto inserted = open_engines().write([&](Registry& r) {
-    auto [it, fresh] = r.try_emplace({state.data_dir, account}, handle);
+  auto inserted = state.messaging_engines.write([&](Registry& r) {
+    auto [it, fresh] = r.try_emplace(account, handle);
     return it->second;
   });
   if (!inserted) return contracts::unexpected(contracts::internal_error("engines lock"));

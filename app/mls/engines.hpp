@@ -1,22 +1,22 @@
-// One messaging engine per account and process, and the way to hold it.
+// One messaging engine per account and state, and the way to hold it.
 //
 //   auto handle = messaging_engine(state, "https://home.example/");   // same handle with or without '/'
 //   auto hold = EngineHold::take(*handle);                             // FIFO, then the account's flock
 //   sync_conversation_records(hold->engine(), server, vault, conv, true);
 //
-// The registry keys engines by (data directory, account text = URL without
-// trailing '/') and never drops one. Commands run on pool threads, so the
+// The state's registry (`AppState::messaging_engines`) keys engines by the
+// account text (URL without trailing '/') and never drops one. Commands run on pool threads, so the
 // handle's lock is a plain FIFO lock that blocks the thread: callers hold it
 // (through EngineHold) for all their engine work.
 //
-// Two processes on one data directory (the desktop and a headless --cmd)
-// each hold an engine of the same account. A hold therefore also takes the
+// Two processes on one data directory (the desktop and a headless --cmd),
+// or two states of one, each hold an engine of the same account. A hold therefore also takes the
 // flock "<data>/local.db.mls-{hash}.lock" and, once it has it, takes up the
 // stored snapshot again when another process saved since; so neither
 // overwrites the other's group state.
 //
 // The local state key is one 32-byte secret per device in the secret store
-// ("mls-state-key", base64url without padding). It is made under a process
+// ("mls-state-key", base64url without padding). It is made under the state's
 // mutex and the flock "<data>/mls-state-key.lock", written, read back and
 // used as read back, so concurrent first uses (also in two processes) agree.
 #pragma once

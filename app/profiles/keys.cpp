@@ -168,8 +168,7 @@ ShellResult<std::optional<SecretBytes>> read_main_seed(const std::shared_ptr<Key
 
 ShellResult<SecretBytes> read_device_seed(AppState& state) {
   // Two first uses at once must not each store a different seed.
-  static std::mutex creating;
-  std::lock_guard lock(creating);
+  std::lock_guard lock(state.device_seed_creating);
   auto text = keychain_get(state.keychain, "device-seed");
   TARNELO_TRY(text);
   if (*text) return decode_seed(std::move(**text));

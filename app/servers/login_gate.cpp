@@ -5,13 +5,8 @@
 
 namespace tarnelo::app {
 
-std::mutex& login_gate(const std::string& url) {
-  static std::mutex gates_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> gates;
-  std::lock_guard l(gates_mutex);
-  auto& gate = gates[trim_trailing_slashes(url)];
-  if (!gate) gate = std::make_unique<std::mutex>();
-  return *gate;
+std::shared_ptr<std::mutex> login_gate(AppState& state, const std::string& url) {
+  return state.login_gates.acquire(trim_trailing_slashes(url));
 }
 
 ShellResult<ServerRecord> serialized_login(AppState& state, const std::string& url,
@@ -19,7 +14,8 @@ ShellResult<ServerRecord> serialized_login(AppState& state, const std::string& u
   std::string trimmed = trim_trailing_slashes(url);
   std::string entry = "token:" + trimmed;
   auto before = keychain_get(state.keychain, entry);
-  std::lock_guard gate(login_gate(trimmed));
+  const auto gate = login_gate(state, trimmed);
+  std::lock_guard one_at_a_time(*gate);
   if (before) {
     auto now = keychain_get(state.keychain, entry);
     if (now && *now && *now != *before) {

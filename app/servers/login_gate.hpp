@@ -20,8 +20,8 @@
 
 namespace tarnelo::app {
 
-// The lock of one server URL; lives as long as the process.
-std::mutex& login_gate(const std::string& url);
+// The lock of one server URL, kept while someone holds it.
+std::shared_ptr<std::mutex> login_gate(AppState& state, const std::string& url);
 
 // Runs `login` under the server's gate, unless the session stored for the
 // server changed while this call waited for the gate: then it answers the

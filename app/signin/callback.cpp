@@ -25,11 +25,6 @@ namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-SigninTiming& signin_timing() {
-  static SigninTiming timing;
-  return timing;
-}
-
 // --- addresses --------------------------------------------------------------
 
 namespace {
@@ -224,6 +219,8 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
   };
   using ConnIt = std::list<std::shared_ptr<Conn>>::iterator;
 
+  const SigninTiming* timing = nullptr;
+
   net::io_context ioc;
   tcp::acceptor v4{ioc};
   tcp::acceptor v6{ioc};
@@ -321,7 +318,7 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
     std::size_t seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
-    conn->deadline.expires_after(signin_timing().head_deadline);
+    conn->deadline.expires_after(timing->head_deadline);
     conn->deadline.async_wait([this, conn, it](error_code ec) {
       if (!ec) finish(conn, it);
     });
@@ -362,7 +359,7 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
         if (st.stop_requested()) return;
         reply = {{"error", "the sign-in pane has closed"}};
       } else {
-        auto got = receiver.recv(st, signin_timing().reply_deadline);
+        auto got = receiver.recv(st, timing->reply_deadline);
         if (st.stop_requested()) return;
         reply = got ? std::move(*got) : nlohmann::json{{"error", "Claude Code did not answer in time"}};
       }
@@ -427,8 +424,10 @@ struct CallbackListener::Impl : std::enable_shared_from_this<CallbackListener::I
 std::shared_ptr<CallbackListener> CallbackListener::start(std::uint16_t port, std::optional<std::string> state,
                                                           std::string session, std::shared_ptr<SessionChannel> channel,
                                                           contracts::EventSink sink,
-                                                          platform::runtime::TaskGroup& tasks) {
+                                                          platform::runtime::TaskGroup& tasks,
+                                                          const SigninTiming& timing) {
   auto impl = std::make_shared<Impl>();
+  impl->timing = &timing;
   auto bind = [&](tcp::acceptor& acceptor, const char* address) {
     error_code ec;
     tcp::endpoint endpoint(net::ip::make_address(address), port);

@@ -30,6 +30,7 @@
 #pragma once
 
 #include "app/signin/sessions.hpp"
+#include "app/state/seams.hpp"
 #include "contracts/events.hpp"
 #include "runtime/pool.hpp"
 
@@ -49,12 +50,6 @@ inline constexpr std::size_t kMaxConnections = 128;
 inline constexpr std::size_t kReadPiece = 2048;
 inline constexpr std::size_t kMaxHead = 16384;
 
-// Tests shorten these.
-struct SigninTiming {
-  Millis head_deadline{10'000};
-  Millis reply_deadline{40'000};
-};
-SigninTiming& signin_timing();
 
 // The port of the first "redirect_uri" of a sign-in address when it is
 // exactly http://localhost:{port}/callback or http://127.0.0.1:{port}/callback.
@@ -76,9 +71,12 @@ class CallbackListener {
   struct Impl;
   // Binds the port and starts serving in `tasks`; nullptr when 127.0.0.1
   // cannot be bound. `state` is the sign-in address's state, when it has one.
+  // `*timing` must outlive the listener (the state's seams, whose sign-in
+  // tasks end before them).
   static std::shared_ptr<CallbackListener> start(std::uint16_t port, std::optional<std::string> state,
                                                  std::string session, std::shared_ptr<SessionChannel> channel,
-                                                 contracts::EventSink sink, platform::runtime::TaskGroup& tasks);
+                                                 contracts::EventSink sink, platform::runtime::TaskGroup& tasks,
+                                                 const SigninTiming& timing);
   explicit CallbackListener(std::shared_ptr<Impl> impl);
   ~CallbackListener();  // stops
   CallbackListener(const CallbackListener&) = delete;

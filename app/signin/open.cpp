@@ -20,13 +20,6 @@ namespace tarnelo::app::signin {
 namespace ws = platform::websocket;
 using contracts::unexpected;
 
-RelaySpawner& relay_spawner() {
-  static RelaySpawner spawner = [](platform::runtime::TaskGroup& tasks, std::function<void(std::stop_token)> body) {
-    tasks.spawn(std::move(body));
-  };
-  return spawner;
-}
-
 contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRequest& request) {
   auto url = contracts::server_url_error(request.server);
   TARNELO_TRY(url);
@@ -49,19 +42,24 @@ contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRe
 
   std::string session = Ulid::generate().str();
   auto channel = std::make_shared<SessionChannel>(kSessionChannelCapacity);
-  TARNELO_TRY(signin_session_register(session, channel));
+  const std::shared_ptr<SessionRegistry> sessions = sessions_of(state);
+  TARNELO_TRY(signin_session_register(*sessions, session, channel));
   // A failed send is the relay's to find: it reads a closed socket and ends.
   (void)(*socket)->write_blocking(ws::FrameKind::Text, resize_frame(request.cols, request.rows));
 
-  RelayStart start{session, std::move(*socket), std::move(channel), state.event_sink, &state.signin_tasks};
+  RelayStart start{session,           std::move(*socket),   std::move(channel),
+                   state.event_sink,  &state.signin_tasks, &state.seams.signin, sessions};
   auto held = std::make_shared<RelayStart>(std::move(start));
   try {
-    relay_spawner()(state.signin_tasks,
-                    [held](std::stop_token stop) { signin_session_task(std::move(*held), std::move(stop)); });
+    auto body = [held](std::stop_token stop) { signin_session_task(std::move(*held), std::move(stop)); };
+    if (state.seams.relay_spawner)
+      state.seams.relay_spawner(state.signin_tasks, std::move(body));
+    else
+      state.signin_tasks.spawn(std::move(body));
   } catch (const std::system_error& e) {
     // No relay will ever remove the entry or read the channel: both go now,
     // with the socket, rather than a session that takes input and does nothing.
-    signin_session_remove(session);
+    signin_session_remove(*sessions, session);
     return unexpected(contracts::internal_error(std::string("the sign-in session could not start: ") + e.what()));
   }
   return nlohmann::json{{"session", session}};

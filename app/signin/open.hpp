@@ -25,13 +25,9 @@ struct OpenRequest {
   std::uint16_t rows = 0;
 };
 
-// {"session": ULID}. A relay task that cannot start (no thread for it) is
-// internal "the sign-in session could not start: …", with the entry removed.
+// {"session": ULID}. The relay task starts in the state's sign-in tasks
+// (through `state.seams.relay_spawner` when a test gave one). One that
+// cannot start (no thread for it) is internal "the sign-in session could not start: …", with the entry removed.
 contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRequest& request);
-
-// How signin_open starts a relay task; tests put in one that throws as a
-// thread that cannot be made does.
-using RelaySpawner = std::function<void(platform::runtime::TaskGroup&, std::function<void(std::stop_token)>)>;
-RelaySpawner& relay_spawner();
 
 }  // namespace tarnelo::app::signin

@@ -63,6 +63,8 @@ class Relay {
         channel_(std::move(start.channel)),
         sink_(std::move(start.sink)),
         tasks_(start.tasks),
+        timing_(start.timing),
+        sessions_(std::move(start.sessions)),
         work_(net::make_work_guard(socket_->context())) {}
 
   void run(std::stop_token stop) {
@@ -125,8 +127,8 @@ class Relay {
       if (listener_) (void)listener_->stop_and_release(kListenerRelease);
       listener_.reset();
       bool listening = false;
-      if (auto port = find_redirect_uri(address); port && tasks_) {
-        listener_ = CallbackListener::start(*port, find_state(address), id_, channel_, sink_, *tasks_);
+      if (auto port = find_redirect_uri(address); port && tasks_ && timing_) {
+        listener_ = CallbackListener::start(*port, find_state(address), id_, channel_, sink_, *tasks_, *timing_);
         listening = listener_ != nullptr;
       }
       emit({{"kind", "url"}, {"url", address}, {"listening", listening}});
@@ -198,7 +200,7 @@ class Relay {
     if (ended_) return;
     ended_ = true;
     listener_.reset();
-    signin_session_remove(id_);
+    if (sessions_) signin_session_remove(*sessions_, id_);
     nlohmann::json code = exit_code_ ? nlohmann::json(*exit_code_) : nlohmann::json();
     emit({{"kind", "exit"}, {"code", code}});
     pending_.clear();
@@ -225,6 +227,8 @@ class Relay {
   std::shared_ptr<SessionChannel> channel_;
   contracts::EventSink sink_;
   platform::runtime::TaskGroup* tasks_;
+  const SigninTiming* timing_;
+  std::shared_ptr<SessionRegistry> sessions_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::shared_ptr<Wake> wake_;
   std::shared_ptr<CallbackListener> listener_;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "app/signin/sessions.hpp"
+#include "app/state/seams.hpp"
 #include "contracts/events.hpp"
 #include "runtime/pool.hpp"
 #include "websocket/websocket.hpp"
@@ -37,6 +38,8 @@ struct RelayStart {
   std::shared_ptr<SessionChannel> channel;
   contracts::EventSink sink;
   platform::runtime::TaskGroup* tasks = nullptr;  // where listeners run; outlives the task
+  const SigninTiming* timing = nullptr;           // the listeners' deadlines; outlives the task
+  std::shared_ptr<SessionRegistry> sessions;      // where the session is registered
 };
 
 // Runs until the session ends.

@@ -10,20 +10,19 @@ namespace {
 
 using Registry = std::map<std::string, std::shared_ptr<SessionChannel>>;
 
-platform::runtime::Guarded<Registry>& registry() {
-  // Never torn down: a state still held when the process exits may end its
-  // relays after the other statics are gone, and each leaves the registry.
-  static auto* sessions = new platform::runtime::Guarded<Registry>("sign-in sessions");
-  return *sessions;
-}
-
 contracts::ShellError lock_failed() { return contracts::internal_error("sign-in sessions"); }
 
 }  // namespace
 
-ShellResult<void> signin_session_register(const std::string& id, std::shared_ptr<SessionChannel> channel) {
+std::shared_ptr<SessionRegistry> sessions_of(AppState& state) {
+  std::call_once(state.signin_sessions_made, [&] { state.signin_sessions = std::make_shared<SessionRegistry>(); });
+  return state.signin_sessions;
+}
+
+ShellResult<void> signin_session_register(SessionRegistry& sessions, const std::string& id,
+                                          std::shared_ptr<SessionChannel> channel) {
   std::shared_ptr<SessionChannel> replaced;  // let go outside the lock
-  auto done = registry().write([&](Registry& map) {
+  auto done = sessions.channels.write([&](Registry& map) {
     auto& slot = map[id];
     replaced = std::move(slot);
     slot = std::move(channel);
@@ -32,8 +31,8 @@ ShellResult<void> signin_session_register(const std::string& id, std::shared_ptr
   return {};
 }
 
-ShellResult<std::shared_ptr<SessionChannel>> signin_session_lookup(const std::string& id) {
-  auto found = registry().read([&](const Registry& map) -> std::shared_ptr<SessionChannel> {
+ShellResult<std::shared_ptr<SessionChannel>> signin_session_lookup(SessionRegistry& sessions, const std::string& id) {
+  auto found = sessions.channels.read([&](const Registry& map) -> std::shared_ptr<SessionChannel> {
     auto it = map.find(id);
     return it == map.end() ? nullptr : it->second;
   });
@@ -42,9 +41,9 @@ ShellResult<std::shared_ptr<SessionChannel>> signin_session_lookup(const std::st
   return *found;
 }
 
-void signin_session_remove(const std::string& id) {
+void signin_session_remove(SessionRegistry& sessions, const std::string& id) {
   std::shared_ptr<SessionChannel> removed;
-  (void)registry().write([&](Registry& map) {
+  (void)sessions.channels.write([&](Registry& map) {
     auto it = map.find(id);
     if (it == map.end()) return;
     removed = std::move(it->second);
@@ -52,12 +51,12 @@ void signin_session_remove(const std::string& id) {
   });
 }
 
-std::size_t signin_session_count() {
-  return registry().read([](const Registry& map) { return map.size(); }).value_or(0);
+std::size_t signin_session_count(SessionRegistry& sessions) {
+  return sessions.channels.read([](const Registry& map) { return map.size(); }).value_or(0);
 }
 
-void signin_sessions_close_all(platform::runtime::TaskGroup& waiters) {
-  auto all = registry().read([](const Registry& map) {
+void signin_sessions_close_all(SessionRegistry& sessions, platform::runtime::TaskGroup& waiters) {
+  auto all = sessions.channels.read([](const Registry& map) {
     std::vector<std::shared_ptr<SessionChannel>> out;
     for (const auto& [id, channel] : map) out.push_back(channel);
     return out;

@@ -10,6 +10,8 @@
 //   copies, access, server_statuses, api_bases, …   Guarded
 //   pending_intake  mutex;  intake_ready, quitting   atomics
 //   pause.paused    watched boolean
+//   login_gates, copy_reopen_locks, edit_locks, mirror_locks   a lock per key
+//   messaging_engines, calendar_objects   what the layers above keep per state
 //   copy_runtime    what the open copies share, with its threads
 //   signin_tasks    the sign-in sessions' tasks, joined when the state ends
 //
@@ -22,12 +24,14 @@
 
 #include "app/keychain.hpp"
 #include "app/localdb/local_db.hpp"
+#include "app/state/keyed_locks.hpp"
 #include "app/state/prefs.hpp"
 #include "app/state/seams.hpp"
 #include "app/state/shell.hpp"
 #include "app/state/vaults_file.hpp"
 #include "contracts/error.hpp"
 #include "contracts/events.hpp"
+#include "contracts/store.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/pool.hpp"
@@ -56,6 +60,9 @@ class SearchIndex;
 }
 namespace tarnelo::vaultstore {
 class StoreRegistry;
+}
+namespace tarnelo::ical {
+struct Component;
 }
 
 namespace tarnelo::agent {
@@ -119,6 +126,18 @@ struct PauseState {
   // generation changes: the pause timer waits on it.
   std::condition_variable_any changed;
   std::atomic<bool> quitting{false};
+  // How far the quit has come (vaults/background.hpp); shared with the
+  // quit's task, which holds the state only weakly.
+  struct QuitProgress {
+    // A system's end came while a quit the user asked for was saving: that
+    // quit cannot stop to ask any more.
+    std::atomic<bool> end_asked{false};
+    // The quit is waiting for the page's saves, and may still stop to ask.
+    std::atomic<bool> saving_page{false};
+    // The quit went on while a copy's loop still ran.
+    std::atomic<bool> loops_left{false};
+  };
+  std::shared_ptr<QuitProgress> quit = std::make_shared<QuitProgress>();
 };
 
 // The one device link in progress on this device (the first device's side):
@@ -187,6 +206,22 @@ class CopiesOpening {
   std::set<Ulid> opening_;
 };
 
+struct MessagingHandle;  // app/mls/engines.hpp
+namespace signin {
+class SessionRegistry;  // app/signin/sessions.hpp
+}
+
+// Parsed calendar files by vault and path, each kept under the hash of the
+// bytes it was parsed from (calendar/object_cache.hpp).
+struct CalendarObjects {
+  struct Kept {
+    contracts::HashText hash;
+    std::shared_ptr<const ical::Component> object;
+  };
+  std::mutex mutex;
+  std::map<std::pair<Ulid, std::string>, Kept> entries;
+};
+
 struct AppState : std::enable_shared_from_this<AppState> {
   std::filesystem::path data_dir;
   std::shared_ptr<Keychain> keychain;
@@ -236,6 +271,29 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Guarded<std::optional<PendingLink>> pending_link{"link lock"};
   // Held by the account-list sync for its whole run.
   std::mutex account_list_sync;
+  // One lock per server URL for its logins and enrolments
+  // (servers/login_gate.hpp).
+  KeyedLocks login_gates;
+  // One lock per vault id for closing and reopening its copy
+  // (vaults/runtime.hpp).
+  KeyedLocks copy_reopen_locks;
+  // One lock per "vault id/path" being edited by this program's writers.
+  KeyedLocks edit_locks;
+  // One mirror writer per chat conversation (chat/mirror.hpp).
+  StoppableKeyedLocks mirror_locks;
+  // Held while the device seed or the messaging state key is first made:
+  // two first uses at once must not each store a secret of their own.
+  std::mutex device_seed_creating;
+  std::mutex mls_state_key_creating;
+  // This state's messaging engines, one per account (app/mls/engines.hpp);
+  // never dropped while the state lives.
+  Guarded<std::map<std::string, std::shared_ptr<MessagingHandle>>> messaging_engines{"engines lock"};
+  CalendarObjects calendar_objects;
+  // Held by an update's download for its whole run: one at a time.
+  std::mutex update_download;
+  // The last id given to a file handed over to intake (intake.cpp).
+  std::mutex intake_ids_mutex;
+  Ulid last_intake_id;
   bool headless = false;
   // The moments a test steps into and the calls it puts in place (none
   // outside the tests).
@@ -264,6 +322,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // to its end, and the state then ends on that run's thread, which the group
   // lets go as it finishes. The state's end stops and joins the others.
   platform::runtime::TaskGroup background_tasks;
+
+  // The sign-in sessions' channels by id, made with the first session
+  // (signin/sessions.hpp); the relays hold it too.
+  std::once_flag signin_sessions_made;
+  std::shared_ptr<signin::SessionRegistry> signin_sessions;
 
   // The relays and callback listeners of provider sign-ins. They hold a copy
   // of the event sink, never the state, so the state's end is theirs: it is

@@ -225,6 +225,8 @@ class MarkerCache {
 };
 
 MarkerCache& marker_cache() {
+  // One per process, as the disk is: a read is kept by the file's device,
+  // inode, size and times, so it holds for every state that reads the folder.
   static MarkerCache cache;
   return cache;
 }

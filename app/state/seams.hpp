@@ -1,20 +1,26 @@
 // Moments of the work a test may step into, calls it puts in place of the
-// program's own, and the time limits it may shorten, held by the state so
-// every layer under the program reaches them; empty members do nothing (or
-// leave the program's own call). A test sets them on a state it built before
-// it runs the commands that reach them.
+// program's own, the time limits it may shorten and the endpoints it may
+// point elsewhere, held by the state so every layer under the program
+// reaches them; empty members do nothing (or leave the program's own call).
+// A test sets them on a state it built before it runs the commands that
+// reach them.
 #pragma once
 
+#include "app/state/fetch_settings.hpp"
+#include "apptunnel/driver.hpp"
 #include "contracts/error.hpp"
 #include "contracts/ids.hpp"
+#include "runtime/pool.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,6 +33,28 @@ namespace tarnelo::app {
 struct AppState;
 struct OpenCopy;
 struct VaultRecord;
+
+// How this copy of the program was installed, as the package marker records
+// it (app/updates/status.hpp).
+enum class PackageFormat : std::uint8_t { Deb, Rpm, AppImage, Msi, Nsis, None };
+
+// What the in-app tunnel needs of the outside world (tunnel/tunnel.hpp).
+struct TunnelSettings {
+  // The drivers' name lookup; empty: the system's.
+  apptunnel::Resolver resolver;
+  // Called by a link check just before it publishes a route.
+  std::function<void(const std::string& server)> before_route;
+};
+
+// A provider sign-in's callback listener (signin/callback.hpp): how long a
+// browser's request head may take, and how long the pane has to answer it.
+struct SigninTiming {
+  std::chrono::milliseconds head_deadline{10'000};
+  std::chrono::milliseconds reply_deadline{40'000};
+};
+
+// How a provider sign-in starts its relay task (signin/open.hpp).
+using RelaySpawner = std::function<void(platform::runtime::TaskGroup&, std::function<void(std::stop_token)>)>;
 
 struct StateSeams {
   // After each piece of a new AppImage is written (bytes so far, total),
@@ -72,6 +100,17 @@ struct StateSeams {
   // stores; and a moment between task_set's read of a file and its write.
   std::function<vaultstore::StoreOps&(AppState&)> task_files;
   std::function<void(const contracts::Ulid& vault, std::string_view path)> before_task_write;
+
+  // A device link's wait for the other device, and its poll between asks.
+  std::chrono::milliseconds link_wait_limit{300'000};
+  std::chrono::milliseconds link_poll_interval{500};
+  TunnelSettings tunnel;
+  FetchSettings fetch;
+  SigninTiming signin;
+  // Empty: the relay is spawned in the state's sign-in tasks.
+  RelaySpawner relay_spawner;
+  // The install kind the updater acts on in place of the recorded one.
+  std::optional<PackageFormat> package_format;
 };
 
 }  // namespace tarnelo::app

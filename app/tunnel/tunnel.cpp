@@ -69,11 +69,6 @@ void let_go_of_tunnel(AppState& state, RunningTunnel gone, const std::string& se
 
 }  // namespace
 
-TunnelSettings& tunnel_settings() {
-  static TunnelSettings s;
-  return s;
-}
-
 // --- the server route ---
 
 bool set_tunnel_route(Guarded<std::map<std::string, std::string>>& routes, const std::string& server,
@@ -127,7 +122,8 @@ void stop_tunnels_at_exit(AppState& state, std::chrono::milliseconds limit) {
   if (apptunnel::wait_for_tasks(limit)) return;
   log::debug(kTunnelLog, "tunnel threads still running at exit", {});
   // Joining a driver stuck in getaddrinfo would hold the quit for as long as
-  // the lookup takes; the process ends with it instead.
+  // the lookup takes; the process ends with it instead, so these belong to
+  // the process (never torn down), not to the state they outlive.
   static auto* left_running = new Guarded<std::vector<RunningTunnel>>{"tunnels left at exit lock"};
   auto leave = [&](RunningTunnel& running) {
     if (!running.ended()) (void)left_running->write([&](auto& v) { v.push_back(std::move(running)); });
@@ -340,7 +336,7 @@ void start_app_tunnel(AppState& state, const ServerRecord& server_record) {
   if (!record.endpoint.empty()) config.endpoint = record.endpoint;
   config.rendezvous = record.rendezvous;
   config.backoff_base = std::chrono::seconds(60);
-  config.resolver = tunnel_settings().resolver;
+  config.resolver = state.seams.tunnel.resolver;
   auto handle = apptunnel::start_tunnel(std::move(config));
   if (!handle) {
     auto text = handle.error().text();
@@ -530,7 +526,7 @@ void check_tunnel_link(std::weak_ptr<AppState> weak, std::shared_ptr<apptunnel::
       if (changed)
         log::info(kTunnelLog, "in-app tunnel has no path; using the server's address", {{"server", server_url}});
     } else {
-      if (const auto& hook = tunnel_settings().before_route) hook(server.url);
+      if (const auto& hook = state->seams.tunnel.before_route) hook(server.url);
       changed = set_tunnel_route(*state->api_bases, server.url, route->base, st);
       if (changed) {
         record_tunnel_status(*state, server_url, std::nullopt);

@@ -29,15 +29,6 @@
 
 namespace tarnelo::app {
 
-// What the tunnel engine needs of the outside world (tests replace the
-// name lookup).
-struct TunnelSettings {
-  apptunnel::Resolver resolver;
-  // Called by a link check just before it publishes a route (tests stop the
-  // tunnel there).
-  std::function<void(const std::string& server)> before_route;
-};
-TunnelSettings& tunnel_settings();
 
 // --- the server route ---
 // true when the map changed. A link check passes its stop token: once it is

@@ -25,11 +25,6 @@ namespace tarnelo::app {
 
 namespace {
 
-std::mutex& download_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 std::string join(const std::vector<std::string>& names, std::string_view sep) {
   std::string out;
   for (const auto& n : names) {
@@ -83,7 +78,7 @@ bool written_elsewhere(const std::filesystem::path& file) {
 }  // namespace
 
 ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool relaunch, const ArtifactBounds& bounds) {
-  std::unique_lock one_at_a_time(download_mutex(), std::try_to_lock);
+  std::unique_lock one_at_a_time(state.update_download, std::try_to_lock);
   if (!one_at_a_time.owns_lock())
     return contracts::unexpected(contracts::conflict_error("an update is being downloaded already; wait for it to end"));
   const std::string running = app_version_text();
@@ -91,7 +86,7 @@ ShellResult<nlohmann::json> download_update(AppState& state, bool force, bool re
   Prefs snapshot = registry_snapshot(state);
   if (snapshot.updates.mode == UpdateMode::Off)
     return contracts::unexpected(contracts::bad_request_error("updates are off (Settings → About)"));
-  if (auto instruction = install_instruction(package_format()))
+  if (auto instruction = install_instruction(package_format(state)))
     return contracts::unexpected(
         contracts::bad_request_error("this install is not updated by the app: " + std::string(*instruction)));
   auto check = check_for_updates(state, running, target);

@@ -69,9 +69,9 @@ std::filesystem::path swap_temp(const std::string& kind, const std::filesystem::
 // A swap this run may act on: one of the AppImage this run is, naming that
 // AppImage's own temporary. Whatever an AppImage starts inherits APPIMAGE:
 // only an AppImage run wrote beside the file it names.
-bool own_swap(const Swap& swap) {
+bool own_swap(const AppState& state, const Swap& swap) {
   const char* image = std::getenv("APPIMAGE");
-  if (!image || image[0] == '\0' || package_format() != PackageFormat::AppImage) return false;
+  if (!image || image[0] == '\0' || package_format(state) != PackageFormat::AppImage) return false;
   if (swap.kind != "install" && swap.kind != "back") return false;
   const std::filesystem::path place = appimage_place(image);
   return place == std::filesystem::path(swap.appimage) && swap_temp(swap.kind, place) == std::filesystem::path(swap.temp);
@@ -208,7 +208,7 @@ void tidy_update_files(AppState& state) {
   auto read = registry_from_file(state);
   if (!read) return;
   UpdateState u = read->update_state;
-  if (u.swap && own_swap(*u.swap)) {
+  if (u.swap && own_swap(state, *u.swap)) {
     const Swap swap = *u.swap;
     remove_quietly(swap.temp);
     if (swap_took(swap)) {
@@ -262,8 +262,8 @@ void tidy_update_files(AppState& state) {
   });
 }
 
-UpdaterConfig read_updater_config() {
-  UpdaterConfig config{app_version_text(), package_format(), std::nullopt};
+UpdaterConfig read_updater_config(const AppState& state) {
+  UpdaterConfig config{app_version_text(), package_format(state), std::nullopt};
   if (const char* image = std::getenv("APPIMAGE"); image && image[0] != '\0') config.appimage = image;
   return config;
 }
@@ -387,7 +387,7 @@ bool install_pending_update(AppState& state) {
     return false;
   }
 
-  const UpdaterConfig config = read_updater_config();
+  const UpdaterConfig config = read_updater_config(state);
   if (config.format != PackageFormat::AppImage && config.format != PackageFormat::Nsis) {
     log::info(kUpdateLogTarget, "update ready but this is not an updater install (or a dev build); not installed");
     return false;

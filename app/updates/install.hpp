@@ -86,7 +86,7 @@ struct ReleaseUpdate {
 };
 struct NotNewer {};
 
-UpdaterConfig read_updater_config();
+UpdaterConfig read_updater_config(const AppState& state);
 // Refuses an endpoint that is not https and a key that does not read.
 tl::expected<Updater, std::string> build_updater(UpdaterConfig config, std::vector<std::string> endpoints,
                                                  std::string public_key);

@@ -35,12 +35,9 @@ PackageFormat recorded_package_format() {
   return PackageFormat::None;
 }
 
-std::optional<PackageFormat>& package_format_override() {
-  static std::optional<PackageFormat> format;
-  return format;
+PackageFormat package_format(const AppState& state) {
+  return state.seams.package_format.value_or(recorded_package_format());
 }
-
-PackageFormat package_format() { return package_format_override().value_or(recorded_package_format()); }
 
 std::string_view install_kind(PackageFormat format) {
   switch (format) {
@@ -62,7 +59,7 @@ nlohmann::json update_status_json(const AppState& state) {
   std::string current = app_version_text();
   Prefs prefs = registry_snapshot(state);
   const UpdateState& u = prefs.update_state;
-  PackageFormat format = package_format();
+  PackageFormat format = package_format(state);
   nlohmann::json out = nlohmann::json::object();
   out["mode"] = contracts::word_of(prefs.updates.mode);
   out["channel"] = contracts::word_of(prefs.updates.channel);

@@ -19,13 +19,11 @@
 
 namespace tarnelo::app {
 
-enum class PackageFormat : std::uint8_t { Deb, Rpm, AppImage, Msi, Nsis, None };
-
 // The word in the marker; an unknown word reads as none.
 PackageFormat recorded_package_format();
-// What the updater acts on: the recorded format, unless a test put one here.
-std::optional<PackageFormat>& package_format_override();
-PackageFormat package_format();
+// What the updater acts on: the recorded format, unless the state's seams
+// name one.
+PackageFormat package_format(const AppState& state);
 
 // "apt", "msi" or "updater", and the instruction for the first two.
 std::string_view install_kind(PackageFormat format);

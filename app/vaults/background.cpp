@@ -201,8 +201,6 @@ ShellResult<void> set_autostart(AppState& state, bool enabled) {
 
 namespace {
 
-std::atomic<bool> g_loops_left{false};
-
 // Every copy's loop ended and nobody holds a cycle lock, by the deadline.
 bool copies_done_by(const std::vector<std::shared_ptr<RuntimeCopy>>& copies,
                     std::chrono::steady_clock::time_point deadline) {
@@ -218,11 +216,11 @@ bool copies_done_by(const std::vector<std::shared_ptr<RuntimeCopy>>& copies,
 
 }  // namespace
 
-bool quit_left_loops_running() { return g_loops_left.load(); }
+bool quit_left_loops_running(const AppState& state) { return state.pause.quit->loops_left.load(); }
 
 bool wait_cycles_then_exit(AppState& state) {
   const auto deadline = std::chrono::steady_clock::now() + state.seams.quit_limit;
-  g_loops_left = false;
+  state.pause.quit->loops_left = false;
   auto copies = runtime_copies(state);
   for (const auto& copy : copies) {
     copy->stop.set(true);
@@ -237,7 +235,8 @@ bool wait_cycles_then_exit(AppState& state) {
     // with them. What still runs after the short wait is left to end with
     // the process.
     for (const auto& copy : copies) copy->engine->cancel_requests();
-    if (!copies_done_by(copies, std::chrono::steady_clock::now() + state.seams.quit_after_cancel)) g_loops_left = true;
+    if (!copies_done_by(copies, std::chrono::steady_clock::now() + state.seams.quit_after_cancel))
+      state.pause.quit->loops_left = true;
   }
   const std::shared_ptr<Shell> shell = state.shell;
   const bool restart = shell->install_pending_update(state);
@@ -246,18 +245,11 @@ bool wait_cycles_then_exit(AppState& state) {
 }
 
 
-namespace {
-// A system's end that came while a quit the user asked for was saving: that
-// quit cannot stop to ask any more.
-std::atomic<bool> g_end_asked{false};
-// The quit is waiting for the page's saves, and may still stop to ask.
-std::atomic<bool> g_saving_page{false};
-}  // namespace
-
-bool quit_saving_page() { return g_saving_page.load(); }
+bool quit_saving_page(const AppState& state) { return state.pause.quit->saving_page.load(); }
 
 void quit_after_sync(AppState& state, QuitCause cause) {
-  if (cause == QuitCause::Ended) g_end_asked = true;
+  const std::shared_ptr<PauseState::QuitProgress> progress = state.pause.quit;
+  if (cause == QuitCause::Ended) progress->end_asked = true;
   if (state.pause.quitting.exchange(true)) return;
   log::info("tarnelo_lib::desktop", "quit: finishing the sync cycles in progress");
   Shell& desktop = *state.shell;
@@ -267,10 +259,10 @@ void quit_after_sync(AppState& state, QuitCause cause) {
   // it reaches the copy before the copies stop.
   // The state's own task: the quit ends the process from it, and a state
   // that ends first (a test) stops and joins it.
-  state.background_tasks.spawn([weak = state.weak_from_this(), shell = state.shell, cause](std::stop_token) {
-    g_saving_page = true;
-    const bool go_on = shell->save_page(g_end_asked ? QuitCause::Ended : cause);
-    g_saving_page = false;
+  state.background_tasks.spawn([weak = state.weak_from_this(), shell = state.shell, progress, cause](std::stop_token) {
+    progress->saving_page = true;
+    const bool go_on = shell->save_page(progress->end_asked ? QuitCause::Ended : cause);
+    progress->saving_page = false;
     if (!go_on) {
       auto s = weak.lock();
       if (!s) return;
@@ -278,7 +270,7 @@ void quit_after_sync(AppState& state, QuitCause cause) {
       // Nothing has stopped yet, so the program goes on as before the quit.
       log::info("tarnelo_lib::desktop", "quit: waiting for the user, a note is not saved");
       s->pause.quitting = false;
-      if (g_end_asked) return quit_after_sync(*s, QuitCause::Ended);
+      if (progress->end_asked) return quit_after_sync(*s, QuitCause::Ended);
       shell->refresh_tray();
       shell->ask_before_losing_text();
       return;

@@ -69,13 +69,13 @@ ShellResult<void> set_autostart(AppState& state, bool enabled);
 void quit_after_sync(AppState& state, QuitCause cause = QuitCause::Asked);
 // True while a quit waits for the page's saves: a system's end then goes
 // through quit_after_sync (which keeps the text) rather than at once.
-bool quit_saving_page();
+bool quit_saving_page(const AppState& state);
 // The quit task's body: stop every copy and wait for it (bounded), then the
 // update step and the exit. Answers false when the limit passed first.
 bool wait_cycles_then_exit(AppState& state);
 // True when a quit went on while a copy's loop or cycle still ran after its
 // requests were cancelled: the exit must not wait for those threads.
-bool quit_left_loops_running();
+bool quit_left_loops_running(const AppState& state);
 
 
 // A click on a tray item (no tray in a run without the desktop shell); the

@@ -439,7 +439,7 @@ namespace {
 // the copy meanwhile is never raced.
 std::vector<Ulid> open_unopened_copies(AppState& state, std::vector<Ulid> vaults) {
   std::erase_if(vaults, [&](const Ulid& vault) {
-    const std::shared_ptr<std::mutex> lock = copy_reopen_lock(vault);
+    const std::shared_ptr<std::mutex> lock = copy_reopen_lock(state, vault);
     std::lock_guard one_at_a_time(*lock);
     if (open_copy(state, vault)) return true;
     const std::vector<VaultRecord> records = vault_records(state);
@@ -527,15 +527,8 @@ void retry_unopened_at_start(AppState& state, const std::filesystem::path& data_
   });
 }
 
-std::shared_ptr<std::mutex> copy_reopen_lock(const Ulid& vault) {
-  static std::mutex guard;
-  static std::map<Ulid, std::weak_ptr<std::mutex>> locks;
-  std::lock_guard l(guard);
-  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = locks[vault];
-  auto lock = slot.lock();
-  if (!lock) slot = lock = std::make_shared<std::mutex>();
-  return lock;
+std::shared_ptr<std::mutex> copy_reopen_lock(AppState& state, const Ulid& vault) {
+  return state.copy_reopen_locks.acquire(vault.str());
 }
 
 void close_copy_and_join(AppState& state, const Ulid& vault) {

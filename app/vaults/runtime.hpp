@@ -133,7 +133,7 @@ void mark_copies_opening(AppState& state);
 // time per copy. Two at once (a double click) both found the copy as it was
 // and both closed and reopened it, the second engine waiting on the first
 // one's lock, or the second closing the copy under the first's download.
-std::shared_ptr<std::mutex> copy_reopen_lock(const Ulid& vault);
+std::shared_ptr<std::mutex> copy_reopen_lock(AppState& state, const Ulid& vault);
 // close_copy, then joins the copy's tasks (waiting for a cycle in progress).
 void close_copy_and_join(AppState& state, const Ulid& vault);
 // close_copy_and_join for every open copy, on the calling thread: a run that

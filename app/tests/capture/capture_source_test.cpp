@@ -79,17 +79,14 @@ WebResource stalling(std::string body) {
 
 struct CaptureSource : FilesFixture {
   std::unique_ptr<FakeWeb> web;
-  cap::FetchSettings saved;
   void SetUp() override {
     FilesFixture::SetUp();
     tarnelo::base::local_date_hook() = [] { return std::string(kSourceDay); };
     web = std::make_unique<FakeWeb>(server);
-    saved = cap::fetch_settings();
-    cap::fetch_settings().oembed.youtube = web->oembed_endpoint();
-    cap::fetch_settings().oembed.vimeo = server.base_url() + "/oembed?";
+    state->seams.fetch.oembed.youtube = web->oembed_endpoint();
+    state->seams.fetch.oembed.vimeo = server.base_url() + "/oembed?";
   }
   void TearDown() override {
-    cap::fetch_settings() = saved;
     tarnelo::base::local_date_hook() = nullptr;
     FilesFixture::TearDown();
   }
@@ -397,7 +394,7 @@ TEST_F(CaptureSource, FailedDownloadsKeepTheLinkWithANotice) {
   web->serve("/big.pdf", announced(60'000'000));
   web->serve("/missing", resource("gone", "text/html", 404));
   web->serve("/stall", stalling("<html><body><p>start"));
-  cap::fetch_settings().page_timeout = std::chrono::milliseconds(500);
+  state->seams.fetch.page_timeout = std::chrono::milliseconds(500);
   const std::string base = server.base_url();
   struct Case {
     std::string path, keep, note;
@@ -626,7 +623,7 @@ TEST_F(CaptureSource, RedirectsCannotReachIntoLocalAddresses) {
   tarnelo::testing::FakeServer outside;
   FakeWeb outside_web(outside);
   const std::uint16_t public_port = outside.port();
-  cap::fetch_settings().is_public = [public_port](const struct sockaddr* address, std::size_t) {
+  state->seams.fetch.is_public = [public_port](const struct sockaddr* address, std::size_t) {
     return address->sa_family == AF_INET &&
            ntohs(reinterpret_cast<const struct sockaddr_in*>(address)->sin_port) == public_port;
   };
@@ -645,7 +642,7 @@ TEST_F(CaptureSource, RedirectsCannotReachIntoLocalAddresses) {
   EXPECT_NE(pdf.value("note", "").find("address not allowed"), std::string::npos) << pdf;
   // The same local page under other spellings, each read by the device's own
   // rule for public addresses; a hop to itself for ever is given up.
-  cap::fetch_settings().is_public = [public_port](const struct sockaddr* address, std::size_t length) {
+  state->seams.fetch.is_public = [public_port](const struct sockaddr* address, std::size_t length) {
     if (address->sa_family == AF_INET &&
         ntohs(reinterpret_cast<const struct sockaddr_in*>(address)->sin_port) == public_port)
       return true;

@@ -31,7 +31,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The link waits the running test asks for, given to a device's state when
+// it runs a command (the tests shorten them for several devices at once).
+struct LinkWaits {
+  std::chrono::milliseconds limit = StateSeams{}.link_wait_limit;
+  std::chrono::milliseconds interval = StateSeams{}.link_poll_interval;
+};
+LinkWaits& test_waits() {
+  static LinkWaits waits;
+  return waits;
+}
+void give_test_waits(AppState& s) {
+  if (s.seams.link_wait_limit != test_waits().limit) s.seams.link_wait_limit = test_waits().limit;
+  if (s.seams.link_poll_interval != test_waits().interval) s.seams.link_poll_interval = test_waits().interval;
+}
+
 ShellResult<nlohmann::json> desk(AppState& s, std::string_view name, const nlohmann::json& args) {
+  give_test_waits(s);
   auto out = dispatch_desktop(s, name, cjson::from_nlohmann(nlohmann::json{{"args", args}}));
   if (auto* failure = std::get_if<DesktopFailure>(&out))
     return tarnelo::contracts::unexpected(tarnelo::contracts::internal_error(failure->text));
@@ -39,6 +55,7 @@ ShellResult<nlohmann::json> desk(AppState& s, std::string_view name, const nlohm
 }
 
 ShellResult<nlohmann::json> cmd(AppState& s, std::string_view name, const nlohmann::json& args) {
+  give_test_waits(s);
   return dispatch_command(s, name, cjson::from_nlohmann(args));
 }
 
@@ -53,15 +70,9 @@ std::string sha256_16(std::string_view text) {
 
 // Short waits for the link, as a test can afford.
 struct QuickWaits {
-  std::chrono::milliseconds limit = link_wait_limit(), interval = link_poll_interval();
-  explicit QuickWaits(std::chrono::milliseconds l = 2s) {
-    link_wait_limit() = l;
-    link_poll_interval() = 20ms;
-  }
-  ~QuickWaits() {
-    link_wait_limit() = limit;
-    link_poll_interval() = interval;
-  }
+  LinkWaits saved = test_waits();
+  explicit QuickWaits(std::chrono::milliseconds l = 2s) { test_waits() = {l, 20ms}; }
+  ~QuickWaits() { test_waits() = saved; }
 };
 
 // The first device: main profile 0 signed in at Home, and an own-phrase profile.

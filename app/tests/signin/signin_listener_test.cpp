@@ -78,7 +78,7 @@ std::size_t thread_count() {
 const std::string kNotFound = http_answer(404, "Not Found", "Not found");
 
 struct Listening : ::testing::Test {
-  SigninTiming saved = signin_timing();
+  SigninTiming timing{3000ms, 3000ms};
   tarnelo::platform::runtime::TaskGroup tasks;
   std::shared_ptr<SessionChannel> channel = std::make_shared<SessionChannel>(kSessionChannelCapacity);
   std::mutex m;
@@ -87,19 +87,17 @@ struct Listening : ::testing::Test {
   std::shared_ptr<CallbackListener> listener;
 
   void SetUp() override {
-    signin_timing() = {3000ms, 3000ms};
     listener = CallbackListener::start(port, std::string("s1"), "S", channel,
                                        [this](const nlohmann::json& e) {
                                          std::lock_guard l(m);
                                          events.push_back(e);
                                        },
-                                       tasks);
+                                       tasks, timing);
     ASSERT_TRUE(listener);
   }
   void TearDown() override {
     listener.reset();
     tasks.stop_and_join();
-    signin_timing() = saved;
   }
   std::string valid(const std::string& extra = {}) {
     return "GET /callback?code=c0de&state=s1" + extra + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -128,7 +126,7 @@ struct Listening : ::testing::Test {
 }  // namespace
 
 TEST_F(Listening, SilentOrEndlessHeadsAreClosedWithoutAByte) {
-  signin_timing().head_deadline = 300ms;
+  timing.head_deadline = 300ms;
   for (const std::string& sent : {std::string(), std::string("GET /callback?code=1&state=s1 HTTP/1.1\n\n")}) {
     auto start = Clock::now();
     Reply r = ask(port, sent);
@@ -138,7 +136,7 @@ TEST_F(Listening, SilentOrEndlessHeadsAreClosedWithoutAByte) {
   }
   // Past 16384 bytes without a blank line: closed as soon as they are in,
   // long before the deadline.
-  signin_timing().head_deadline = 8000ms;
+  timing.head_deadline = 8000ms;
   auto start = Clock::now();
   Reply r = ask(port, "GET /callback?" + std::string(16385, 'a'));
   EXPECT_TRUE(r.closed);
@@ -224,7 +222,7 @@ TEST_F(Listening, OfFiftyCallbacksAtOnceOneIsRelayed) {
 }
 
 TEST_F(Listening, AFloodIsHeldTo128ConnectionsOnNoNewThread) {
-  signin_timing().head_deadline = 20000ms;
+  timing.head_deadline = 20000ms;
   // Let the listener's thread start before counting.
   Reply warm = ask(port, "GET /other HTTP/1.1\r\n\r\n");
   ASSERT_EQ(warm.bytes, kNotFound);
@@ -263,7 +261,7 @@ TEST_F(Listening, AFloodIsHeldTo128ConnectionsOnNoNewThread) {
 }
 
 TEST_F(Listening, NoReplyIs502AtTheDeadline) {
-  signin_timing().reply_deadline = 400ms;
+  timing.reply_deadline = 400ms;
   std::optional<PaneMessage> held;
   std::thread relay([&] { held = channel->recv({}, 10s); });  // takes it, never answers
   auto start = Clock::now();
@@ -279,7 +277,7 @@ TEST_F(Listening, NoReplyIs502AtTheDeadline) {
 }
 
 TEST_F(Listening, WithTheRelayGoneTheAnswerIs502AtOnce) {
-  signin_timing().reply_deadline = 20000ms;
+  timing.reply_deadline = 20000ms;
   channel->close();
   auto start = Clock::now();
   Reply r = ask(port, valid());
@@ -294,6 +292,7 @@ TEST(SigninListener, APortTakenOn127001MeansNoListener) {
   int fd = tarnelo::testing::loopback_listener(port);
   ASSERT_GE(fd, 0);
   auto channel = std::make_shared<SessionChannel>(kSessionChannelCapacity);
-  EXPECT_EQ(CallbackListener::start(port, std::nullopt, "S", channel, nullptr, tasks), nullptr);
+  const SigninTiming timing;
+  EXPECT_EQ(CallbackListener::start(port, std::nullopt, "S", channel, nullptr, tasks, timing), nullptr);
   ::close(fd);
 }

@@ -321,7 +321,7 @@ TEST(SigninSession, CloseSendsACloseFrameAndEndsTheSession) {
   EXPECT_EQ(outcome(f.run("signin_write", {{"session", b}, {"dataBase64", "eA=="}})), "{}");
   EXPECT_TRUE(f.signin->wait_frame([](const WsMessage& m) { return !m.text && m.data == "x"; }, 10s));
   // The shell's close-all ends it too.
-  signin_sessions_close_all(f.state->signin_tasks);
+  signin_sessions_close_all(*sessions_of(*f.state), f.state->signin_tasks);
   EXPECT_TRUE(f.wait_event(b, "exit"));
   EXPECT_TRUE(f.signin->wait_open_sessions(0, 10s));
 }
@@ -343,13 +343,14 @@ TEST(SigninSession, TheStateEndsItsSessionsWhenItGoes) {
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (f.state.use_count() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(f.state.use_count(), 1);
+  const std::shared_ptr<SessionRegistry> sessions = sessions_of(*f.state);
   f.state.reset();
 
   // Joined, not merely asked: the session had ended by the time it was gone.
   auto exits = f.events_of(session, "exit");
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_TRUE(exits[0]["code"].is_null());
-  auto found = signin_session_lookup(session);
+  auto found = signin_session_lookup(*sessions, session);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, "no such sign-in session");
   EXPECT_TRUE(listening_on(*port).empty()) << "the callback listener went with it";
@@ -448,13 +449,14 @@ TEST(SigninRelay, AnEndedSessionClosesWaitingReplies) {
 }
 
 TEST(SigninRegistry, CloseAllReturnsAtOnceWithAFullChannel) {
+  SessionRegistry sessions;
   auto channel = std::make_shared<SessionChannel>(kSessionChannelCapacity);
   const std::string id = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
-  ASSERT_TRUE(signin_session_register(id, channel));
+  ASSERT_TRUE(signin_session_register(sessions, id, channel));
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(channel->try_send(PaneInput{}));
   tarnelo::platform::runtime::TaskGroup waiters;
   auto start = std::chrono::steady_clock::now();
-  signin_sessions_close_all(waiters);
+  signin_sessions_close_all(sessions, waiters);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(channel->size(), 64u);
   EXPECT_EQ(waiters.size(), 1u) << "the waiter is a task of the group it was given";
@@ -467,28 +469,29 @@ TEST(SigninRegistry, CloseAllReturnsAtOnceWithAFullChannel) {
   ASSERT_TRUE(last);
   EXPECT_TRUE(std::holds_alternative<PaneClose>(*last));
   // Looked up exactly as registered.
-  EXPECT_TRUE(signin_session_lookup(id));
+  EXPECT_TRUE(signin_session_lookup(sessions, id));
   std::string lower = id;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(signin_session_lookup(lower).error().message, "no such sign-in session");
-  signin_session_remove(id);
-  EXPECT_FALSE(signin_session_lookup(id));
+  EXPECT_EQ(signin_session_lookup(sessions, lower).error().message, "no such sign-in session");
+  signin_session_remove(sessions, id);
+  EXPECT_FALSE(signin_session_lookup(sessions, id));
 }
 
 // A waiter for a channel that nobody drains ends with its group: the
 // group's stop ends the wait, and the group joins it.
 TEST(SigninRegistry, TheWaiterOfAChannelNobodyReadsEndsWithItsGroup) {
+  SessionRegistry sessions;
   auto channel = std::make_shared<SessionChannel>(kSessionChannelCapacity);
   const std::string id = "01ARZ3NDEKTSV4RRFFQ69G5FAX";
-  ASSERT_TRUE(signin_session_register(id, channel));
+  ASSERT_TRUE(signin_session_register(sessions, id, channel));
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(channel->try_send(PaneInput{}));
   tarnelo::platform::runtime::TaskGroup waiters;
-  signin_sessions_close_all(waiters);
+  signin_sessions_close_all(sessions, waiters);
   ASSERT_EQ(waiters.size(), 1u);
   waiters.stop_and_join();
   EXPECT_EQ(waiters.size(), 0u);
   EXPECT_EQ(channel->size(), 64u) << "no Close was queued after the stop";
-  signin_session_remove(id);
+  signin_session_remove(sessions, id);
 }
 
 TEST(SigninSession, SecretsReachNoLogLine) {
@@ -677,13 +680,11 @@ TEST(SigninSession, CloseEndsAtOnceWhenThePeerNeverAnswersTheCloseFrame) {
 TEST(SigninSession, ARelayThatCannotStartLeavesNoSession) {
   SigninFixture f;
   f.add_account();
-  auto saved = relay_spawner();
-  relay_spawner() = [](tarnelo::platform::runtime::TaskGroup&, std::function<void(std::stop_token)>) {
+  f.state->seams.relay_spawner = [](tarnelo::platform::runtime::TaskGroup&, std::function<void(std::stop_token)>) {
     throw std::system_error(EAGAIN, std::generic_category(), "no thread");
   };
   auto r = f.run("signin_open", {{"server", f.server->base_url()}, {"id", "claude"}, {"cols", 80}, {"rows", 24}});
-  relay_spawner() = saved;
   EXPECT_EQ(outcome(r).rfind("internal: the sign-in session could not start: no thread", 0), 0u) << outcome(r);
-  EXPECT_EQ(signin_session_count(), 0u);
+  EXPECT_EQ(signin_session_count(*sessions_of(*f.state)), 0u);
   EXPECT_TRUE(f.signin->wait_open_sessions(0, 10s));
 }

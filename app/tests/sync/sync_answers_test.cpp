@@ -256,7 +256,7 @@ TEST(SyncAnswers, TwoFolderAnswersAtOnceRunOneAfterTheOther) {
     {
       // The second call waits on the copy's lock of answers (or, as before,
       // answers on its own after the engine's wait for the first one's lock).
-      const std::shared_ptr<std::mutex> one_at_a_time = copy_reopen_lock(f.vault);
+      const std::shared_ptr<std::mutex> one_at_a_time = copy_reopen_lock(*f.state, f.vault);
       std::jthread first([&] {
         answers[0] = f.call("sync_answer_folder", args(c.choices[0]));
         ++answered;

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", state.error().message.c_str());
     return 1;
   }
-  package_format_override() = PackageFormat::AppImage;
+  (*state)->seams.package_format = PackageFormat::AppImage;
   if (run) {
     const std::string_view step = argv[2];
     ::setenv("KILL_ARMED", "1", 1);

@@ -60,11 +60,11 @@ struct InstallAtQuit : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::write_file_atomic(appimage, kOldScript, {.mode = 0755}));
     ::setenv("APPIMAGE", appimage.c_str(), 1);
-    package_format_override() = PackageFormat::AppImage;
+    s.state->seams.package_format = PackageFormat::AppImage;
   }
   void TearDown() override {
     ::unsetenv("APPIMAGE");
-    package_format_override().reset();
+    s.state->seams.package_format.reset();
   }
   // A downloaded update as the download leaves it.
   std::string plant(const std::string& version, std::string bytes, bool relaunch = true) {
@@ -226,7 +226,7 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
 
   // A deb build keeps the update for ever; a file gone is a download no more.
-  package_format_override() = PackageFormat::Deb;
+  s.state->seams.package_format = PackageFormat::Deb;
   const std::string kept = plant("0.2.0", new_build("0.2.0", 1000));
   EXPECT_FALSE(install_pending_update(*s.state));
   EXPECT_FALSE(install_pending_update(*s.state));
@@ -374,7 +374,7 @@ TEST_F(InstallAtQuit, OnlyWhatARecordedSwapWroteBesideTheAppImageIsRemoved) {
   for (PackageFormat format : {PackageFormat::Deb, PackageFormat::None, PackageFormat::AppImage}) {
     ASSERT_TRUE(base::write_file_atomic(tmp, "someone else's"));
     ASSERT_TRUE(base::write_file_atomic(staging, "the user's own"));
-    package_format_override() = format;
+    s.state->seams.package_format = format;
     tidy_update_files(*s.state);
     EXPECT_EQ(base::read_file(tmp).value_or(""), "someone else's");
     EXPECT_EQ(base::read_file(staging).value_or(""), "the user's own");
@@ -383,11 +383,11 @@ TEST_F(InstallAtQuit, OnlyWhatARecordedSwapWroteBesideTheAppImageIsRemoved) {
   // temporary goes with the next start of this AppImage, the other file stays.
   const Swap back{"back", appimage.string(), staging.string(), std::string(64, '0'), "0.2.0", "0.1.1", "", std::nullopt};
   ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) { p.update_state.swap = back; }));
-  package_format_override() = PackageFormat::Deb;
+  s.state->seams.package_format = PackageFormat::Deb;
   tidy_update_files(*s.state);
   EXPECT_TRUE(fs::exists(staging));
   EXPECT_EQ(s.update_state().swap, back);
-  package_format_override() = PackageFormat::AppImage;
+  s.state->seams.package_format = PackageFormat::AppImage;
   tidy_update_files(*s.state);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(base::read_file(tmp).value_or(""), "someone else's");

@@ -875,7 +875,7 @@ TEST(RuntimeCopies, QuitGivesUpAfterItsLimit) {
   EXPECT_FALSE(wait_cycles_then_exit(*f.state));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
   EXPECT_EQ(exits, 1);
-  EXPECT_TRUE(quit_left_loops_running()) << "the exit must not wait for that loop";
+  EXPECT_TRUE(quit_left_loops_running(*f.state)) << "the exit must not wait for that loop";
 }
 
 // A cycle stuck on a server that never answers: past the limit the quit
@@ -897,7 +897,7 @@ TEST(RuntimeCopies, QuitPastItsLimitCancelsTheStalledCycleAndEnds) {
   EXPECT_EQ(f.engine(r.id)->cancels, 1);
   EXPECT_EQ(c->in_flight, 0);
   EXPECT_TRUE(runtime_copy(*f.state, r.id)->loop_done.get());
-  EXPECT_FALSE(quit_left_loops_running());
+  EXPECT_FALSE(quit_left_loops_running(*f.state));
 }
 
 // Closing a copy whose cycle waits on a stalled server (here by pausing

@@ -599,13 +599,13 @@ TEST(TunnelEndToEnd, AStopEndsAProbeOrAnIdentityRequestThatHangs) {
 TEST(TunnelEndToEnd, AStoppedTunnelNeverPutsItsRouteBack) {
   World w;
   std::atomic<int> stopped{0};
-  tunnel_settings().before_route = [&](const std::string& server) {
+  w.state->seams.tunnel.before_route = [&](const std::string& server) {
     if (stopped++ == 0) stop_app_tunnel(*w.state, server);
   };
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(wait_until([&] { return stopped.load() > 0; }, 60s)) << w.status().dump();
   EXPECT_TRUE(apptunnel::wait_for_tasks(10'000ms));
-  tunnel_settings().before_route = nullptr;
+  w.state->seams.tunnel.before_route = nullptr;
   EXPECT_FALSE(w.running());
   EXPECT_FALSE(w.routed());
   EXPECT_EQ(stopped.load(), 1);
@@ -643,7 +643,7 @@ struct HeldLookup {
 // device tunnel names a host, so its driver looks it up.
 std::shared_ptr<HeldLookup> hang_lookups(World& w) {
   auto held = std::make_shared<HeldLookup>();
-  tunnel_settings().resolver = [held](const std::string&, std::uint16_t)
+  w.state->seams.tunnel.resolver = [held](const std::string&, std::uint16_t)
       -> tl::expected<std::vector<apptunnel::SocketAddr>, std::string> {
     std::unique_lock l(held->m);
     ++held->entered;
@@ -669,7 +669,7 @@ TEST(TunnelEndToEnd, TheQuitDoesNotWaitForANameLookupThatHangs) {
   const bool returned = quit.wait_for(30s) == std::future_status::ready;
   held->let_go();
   quit.wait();
-  tunnel_settings().resolver = nullptr;
+  w.state->seams.tunnel.resolver = nullptr;
   EXPECT_TRUE(returned) << "the quit waited for the name lookup";
   EXPECT_FALSE(w.running());
   EXPECT_FALSE(w.routed());
@@ -701,7 +701,7 @@ TEST(TunnelEndToEnd, TurningATunnelOffDoesNotWaitForANameLookupThatHangs) {
   const bool running_meanwhile = !engine.expired();
   held->let_go();
   auto removed = removal.get();
-  tunnel_settings().resolver = nullptr;
+  w.state->seams.tunnel.resolver = nullptr;
   EXPECT_TRUE(answered) << "the removal waited for the name lookup";
   EXPECT_TRUE(running_meanwhile);
   ASSERT_TRUE(removed) << removed.error().message;
@@ -746,7 +746,7 @@ TEST(TunnelEndToEnd, TunnelsTurnedOffAndOnWhileLookupsHangAreKeptAsideUntilTheQu
   EXPECT_TRUE(w.running()) << "a new tunnel starts while the old ones hang";
   const bool quit = answers([&] { stop_tunnels_at_exit(*w.state, 300ms); });
   held->let_go();
-  tunnel_settings().resolver = nullptr;
+  w.state->seams.tunnel.resolver = nullptr;
   EXPECT_TRUE(quit) << "the quit waited for the name lookups";
   EXPECT_FALSE(w.running());
   EXPECT_EQ(kept(), 0u);
@@ -791,7 +791,7 @@ TEST(TunnelEndToEnd, StartsOfOneServerThatRaceDoNotWaitForANameLookupThatHangs) 
   held->let_go();
   for (auto& s : starts) s.wait();
   quit.wait();
-  tunnel_settings().resolver = nullptr;
+  w.state->seams.tunnel.resolver = nullptr;
   EXPECT_TRUE(answered) << "a start waited for the name lookup of the tunnel it replaced";
   EXPECT_TRUE(running);
   EXPECT_TRUE(quit_answered) << "the quit waited for the name lookups";
