@@ -3,6 +3,7 @@
 // profiles, and the folder picker.
 
 import type { PageEvent } from "../lib/bus";
+import type { Profile, ServerEntry } from "../lib/commands";
 import { uiError } from "../lib/errors";
 
 type Json = Record<string, unknown>;
@@ -13,8 +14,8 @@ export interface FrameSeed {
   updates?: Json;
   push?: Json;
   endpoints?: unknown[];
-  servers?: Json[];
-  profiles?: Json[];
+  servers?: ServerEntry[];
+  profiles?: Profile[];
   // What the folder picker answers: a path, or null when cancelled.
   picked?: string | null;
 }
@@ -84,7 +85,7 @@ export function frameSample() {
         status: "ok",
         profile: "P2",
       },
-    ] as Json[],
+    ] as ServerEntry[],
     profiles: [
       {
         id: "P1",
@@ -102,7 +103,7 @@ export function frameSample() {
         phrase: "own",
         servers: [{ name: "Team server", tag: "q9", url: "https://team.example", username: "ada" }],
       },
-    ] as Json[],
+    ] as Profile[],
     picked: null as string | null,
   };
 }
@@ -217,7 +218,7 @@ export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => 
       return structuredClone(data().push);
     },
     endpoints_list: () => structuredClone(data().endpoints),
-    servers_list: () => structuredClone(data().servers),
-    profile_list: () => structuredClone(data().profiles),
+    servers_list: (): ServerEntry[] => structuredClone(data().servers),
+    profile_list: (): Profile[] => structuredClone(data().profiles),
   };
 }

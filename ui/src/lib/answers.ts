@@ -11,8 +11,8 @@ import type { SyncStatus } from "./syncText";
 import type { Space, Vault } from "./vaults";
 
 // The answers the program writes as records; their types are generated.
-import type { Collection } from "./commands";
-export type { Collection, Contact, TaskItem } from "./commands";
+import type { Collection, Profile } from "./commands";
+export type { AppInfo, Collection, Contact, Profile, ServerEntry, TaskItem, Template } from "./commands";
 
 // An object the page passes on or reads member by member.
 export type Json = Record<string, unknown>;
@@ -52,15 +52,6 @@ export type Hit = {
   snippet?: string;
   kind?: string;
   line?: number;
-};
-
-export type Profile = {
-  id: string;
-  n?: number;
-  name: string;
-  tag: string;
-  phrase: "main" | "own";
-  servers: { name: string; tag: string; url: string; username: string }[];
 };
 
 
@@ -167,14 +158,6 @@ export type ImportAnswer = {
   skipped?: { item: string; reason: string }[];
 };
 
-export type AppInfo = {
-  version: string;
-  buildHash: string;
-  platform: string;
-  fixture?: boolean;
-  schemeError?: string;
-};
-
 export type IdentityStatus = {
   exists: boolean;
   deviceName?: string;
@@ -271,13 +254,6 @@ export type Safety = {
   qrPng?: string;
 };
 
-export type Template = {
-  id: string;
-  name: string;
-  description: string;
-  needsModel: boolean;
-};
-
 export type RestoreAnswer = {
   needsServer: boolean;
   tried?: boolean;
@@ -285,18 +261,6 @@ export type RestoreAnswer = {
   servers: { url: string; name?: string; username: string; profile?: string }[];
   unreachable: { url: string; username: string; error?: string }[];
   vaults: { available: boolean; kept: boolean; mode: string; name: string | null; server: string; serverName: string | null; vault: string }[];
-};
-
-// A server this device has an account on.
-export type ServerEntry = {
-  url: string;
-  serverId: string;
-  name: string;
-  username: string;
-  status: string;
-  tag?: string;
-  profile?: string;
-  allowUserProviders?: boolean;
 };
 
 export type PushState = {
@@ -357,16 +321,11 @@ export interface CommandAnswers {
   device_link_fingerprint: { fingerprint: string };
   hardware_info: Json;
   import_run: ImportAnswer;
-  template_list: Template[];
   prefs_get: Json;
   prefs_put: Json;
-  app_info: AppInfo;
   qr_scan: Json;
   notify: Json;
   open_external: Done;
-  servers_list: ServerEntry[];
-  server_enroll: ServerEntry;
-  server_login: ServerEntry;
   server_remove: Json;
   invite_peek: Peek;
   devices_list: Device[];
@@ -416,8 +375,6 @@ export interface CommandAnswers {
   device_link_poll: Json;
   device_link_approve: Json;
   qr_login_approve: { ip?: string; server?: string };
-  profile_list: Profile[];
-  profile_create: { profile: Profile; phrase?: string };
   profile_phrase: { phrase: string; kind: string };
   profile_remove: Json;
   identity_reset: Json;

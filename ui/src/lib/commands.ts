@@ -316,12 +316,25 @@ export interface CommandArgs {
 }
 
 // The answer records, under their names in the program.
+export type AppInfo = { version: string; buildHash: string; platform: string; fixture: boolean; schemeError?: string };
 export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
+export type Profile = { id: string; n?: number; name: string; tag: string; phrase: "main" | "own"; servers: ProfileServer[] };
+export type ProfileCreated = { profile: Profile; phrase?: string };
+export type ProfileServer = { name: string; tag: string; url: string; username: string };
+export type ServerEntry = { url: string; serverId: string; name: string; username: string; status: string; tag?: string; profile?: string; allowUserProviders?: boolean };
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
+export type Template = { id: string; name: string; description: string; needsModel: boolean };
 
 // What each command answering a record answers.
 export interface RecordAnswers {
+  template_list: Template[];
+  app_info: AppInfo;
+  servers_list: ServerEntry[];
+  server_enroll: ServerEntry;
+  server_login: ServerEntry;
+  profile_list: Profile[];
+  profile_create: ProfileCreated;
   addressbook_list: Collection[];
   calendar_list: Collection[];
   contacts_list: Contact[];
