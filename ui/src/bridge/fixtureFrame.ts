@@ -3,14 +3,14 @@
 // profiles, and the folder picker.
 
 import type { PageEvent } from "../lib/bus";
-import type { Profile, ServerEntry } from "../lib/commands";
+import type { Profile, ServerEntry, SyncStatus } from "../lib/commands";
 import { uiError } from "../lib/errors";
 
 type Json = Record<string, unknown>;
 type Answer = (args: Json) => unknown;
 
 export interface FrameSeed {
-  sync?: Record<string, Json>;
+  sync?: Record<string, SyncStatus>;
   updates?: Json;
   push?: Json;
   endpoints?: unknown[];
@@ -20,7 +20,7 @@ export interface FrameSeed {
   picked?: string | null;
 }
 
-export function syncStatus(state: string, appliedRev: number, extra: Json = {}): Json {
+export function syncStatus(state: string, appliedRev: number, extra: Partial<SyncStatus> = {}): SyncStatus {
   return {
     state,
     conflicts: state === "conflict" ? 2 : 0,
@@ -56,7 +56,7 @@ export function frameSample() {
         },
       }),
       V4: syncStatus("conflict", 11, { readOnly: true }),
-    } as Record<string, Json>,
+    } as Record<string, SyncStatus>,
     updates: { mode: "ask", channel: "stable", current: "0.1.1", install: "updater" } as Json,
     push: {
       available: false,
@@ -130,7 +130,7 @@ function text(args: Json, key: string): string {
 
 const CHOICES_DELETES = ["deleteEverywhere", "bringBack", "deleteHere", "keepHere", "putBack"];
 
-export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => void): Record<string, Answer> {
+export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => void) {
   const copy = (args: Json) => {
     const id = text(args, "vault");
     const s = data().sync[id];
@@ -138,7 +138,7 @@ export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => 
     return { id, s };
   };
   // Every changed status is also announced, as the program does.
-  const put = (id: string, s: Json) => {
+  const put = (id: string, s: SyncStatus) => {
     data().sync[id] = s;
     setTimeout(() => emit({ type: "sync", vault: id, status: structuredClone(s) }), 0);
     return structuredClone(s);
@@ -220,5 +220,5 @@ export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => 
     endpoints_list: () => structuredClone(data().endpoints),
     servers_list: (): ServerEntry[] => structuredClone(data().servers),
     profile_list: (): Profile[] => structuredClone(data().profiles),
-  };
+  } satisfies Record<string, Answer>;
 }

@@ -7,7 +7,6 @@
 
 import type { JournalChange } from "./forgetCopy";
 import type { UpdatesStatus } from "./prompts";
-import type { SyncStatus } from "./syncText";
 import type { Space, Vault } from "./vaults";
 
 // The answers the program writes as records; their types are generated.
@@ -60,6 +59,8 @@ export type Alarm = {
   action: string;
 };
 
+// Written from the program's CalendarEvent record for a calendar of an open
+// copy; a vault without one answers with its server's events as given.
 export type CalendarEvent = {
   vault: string;
   id: string;
@@ -77,12 +78,12 @@ export type CalendarEvent = {
   task?: { vault: string; path: string; line: number; kind: string; due: string };
 };
 
-export type Member = {
+export interface Member {
   user: string;
   role: string;
-};
+}
 
-export type Conversation = {
+export interface Conversation {
   id: string;
   kind: "room" | "direct" | string;
   title?: string;
@@ -95,9 +96,9 @@ export type Conversation = {
   left?: boolean;
   lastMessageAt?: string;
   records?: boolean;
-};
+}
 
-export type Ref = {
+export interface Ref {
   kind: "note" | "task" | "event" | "file";
   vault: string;
   path: string;
@@ -106,18 +107,31 @@ export type Ref = {
   title?: string;
   snippet?: string;
   unavailable?: boolean;
-};
+}
 
-export type Notice = {
+export interface Notice {
   kind: string;
   by?: string;
   users?: string[];
   title?: string;
   history?: string;
   user?: string;
-};
+  // A refusal's reason: "stranger" or "unlisted".
+  reason?: string;
+  // The device whose keys in the group a commit replaced.
+  device?: string;
+}
 
-export type Message = {
+// One identity in the conversation's encryption group, as this device holds
+// it: the user first seen with its key (null: none known) and its devices.
+// "server" is the server member.
+export interface RosterEntry {
+  identityPub: string;
+  user: string | null;
+  devices: string[];
+}
+
+export interface Message {
   id: string;
   conversation: string;
   sender: string;
@@ -128,9 +142,9 @@ export type Message = {
   editedAt?: string;
   notice?: Notice;
   unreadable?: boolean;
-};
+}
 
-export type ThreadPage = {
+export interface ThreadPage {
   messages: Message[];
   more: boolean;
   offline?: boolean;
@@ -139,8 +153,8 @@ export type ThreadPage = {
   // Why the group the server offered was not joined.
   notJoined?: string;
   // Who is in the group as this device holds it; absent without a group.
-  roster?: { identityPub: string; user: string | null; devices: string[] }[];
-};
+  roster?: RosterEntry[];
+}
 
 export type ImportCollection = {
   kind?: string;
@@ -354,13 +368,6 @@ export interface CommandAnswers {
   spaces_put: Json;
   pins_get: Pins;
   pins_put: Pins;
-  sync_status: SyncStatus;
-  sync_now: SyncStatus;
-  sync_pause: SyncStatus;
-  sync_dismiss_conflicts: SyncStatus;
-  sync_restore_view_only: SyncStatus;
-  sync_answer_deletes: SyncStatus;
-  sync_answer_folder: SyncStatus;
   background_get: Json;
   background_pause: Json;
   background_autostart: Json;
