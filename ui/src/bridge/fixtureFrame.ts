@@ -3,7 +3,7 @@
 // profiles, and the folder picker.
 
 import type { PageEvent } from "../lib/bus";
-import type { Profile, ServerEntry, SyncStatus } from "../lib/commands";
+import type { Profile, ServerEntry, SyncStatus, UpdatesStatus } from "../lib/commands";
 import { uiError } from "../lib/errors";
 
 type Json = Record<string, unknown>;
@@ -11,7 +11,7 @@ type Answer = (args: Json) => unknown;
 
 export interface FrameSeed {
   sync?: Record<string, SyncStatus>;
-  updates?: Json;
+  updates?: UpdatesStatus;
   push?: Json;
   endpoints?: unknown[];
   servers?: ServerEntry[];
@@ -57,7 +57,7 @@ export function frameSample() {
       }),
       V4: syncStatus("conflict", 11, { readOnly: true }),
     } as Record<string, SyncStatus>,
-    updates: { mode: "ask", channel: "stable", current: "0.1.1", install: "updater" } as Json,
+    updates: { mode: "ask", channel: "stable", current: "0.1.1", install: "updater" } as UpdatesStatus,
     push: {
       available: false,
       choices: [],
@@ -204,7 +204,7 @@ export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => 
       if ((args.force !== undefined && typeof args.force !== "boolean") || (args.now !== undefined && typeof args.now !== "boolean"))
         throw uiError("bad_request", "force and now must be booleans");
       const u = data().updates;
-      const offer = u.available as Json | undefined;
+      const offer = u.available;
       if (!offer) throw uiError("not_found", "no update is available");
       u.ready = offer.version;
       return structuredClone(u);

@@ -3,7 +3,7 @@
 // shapes follow the program's answers; the commands not in the program yet
 // follow what they are specified to answer.
 
-import type { Profile, ProfileCreated, ServerEntry, Template } from "../lib/commands";
+import type { Profile, ProfileCreated, ServerEntry, Template, UpdatesStatus } from "../lib/commands";
 import { uiError } from "../lib/errors";
 import type { SeedFiles } from "./fixtureFiles";
 
@@ -16,7 +16,7 @@ export interface SetupBase {
   profiles: Profile[];
   files: SeedFiles;
   // The update and push states the window frame's answers also serve.
-  updates: Rec;
+  updates: UpdatesStatus;
   push: Rec;
 }
 

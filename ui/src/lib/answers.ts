@@ -6,7 +6,6 @@
 // by the shape check (tests/shape.check.ts).
 
 import type { JournalChange } from "./forgetCopy";
-import type { UpdatesStatus } from "./prompts";
 import type { Space, Vault } from "./vaults";
 
 // The answers the program writes as records; their types are generated.
@@ -459,9 +458,7 @@ export interface CommandAnswers {
   rules_put: Json;
   groups_list: Json[];
   grants_list: Grant[];
-  updates_status: UpdatesStatus;
-  updates_set: UpdatesStatus;
-  updates_check: UpdatesStatus;
+  updates_set: Done;
   updates_install: Json;
   updates_back: Json;
 }

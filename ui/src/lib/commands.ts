@@ -328,6 +328,9 @@ export type ServerEntry = { url: string; serverId: string; name: string; usernam
 export type SyncStatus = { state: string; conflicts: number; pending: number; appliedRev: number; readOnly: boolean; wiped: boolean; lastOk?: string; folderMissing: boolean; keptLocal: number; viewOnlyChanges?: number; cause?: string; unreachable?: boolean; waiting?: string; deletesHeld?: Held; notApplied?: Held; incomingDeletesHeld?: Held };
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
 export type Template = { id: string; name: string; description: string; needsModel: boolean };
+export type UpdateOffer = { version: string; notes: string; date: string };
+export type UpdateWhatsNew = { version: string; notes: string; from: string };
+export type UpdatesStatus = { mode: "off" | "ask" | "auto"; channel: "stable" | "testing"; current: string; install: string; available?: UpdateOffer; source?: string; heldBackBy?: string[]; heldBackVersion?: string; instruction?: string; ready?: string; whatsNew?: UpdateWhatsNew; previous?: string; lastCheck?: string };
 
 // What each command answering a record answers.
 export interface RecordAnswers {
@@ -349,6 +352,8 @@ export interface RecordAnswers {
   calendar_list: Collection[];
   contacts_list: Contact[];
   tasks_list: TaskItem[];
+  updates_status: UpdatesStatus;
+  updates_check: UpdatesStatus;
 }
 
 type AllAnswers = CommandAnswers & RecordAnswers;
