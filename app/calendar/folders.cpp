@@ -399,23 +399,28 @@ std::int64_t minutes_before_start(std::int64_t minutes_from_start) {
   return -minutes_from_start;
 }
 
+EventRecord event_record(const Ulid& vault, std::string_view calendar, std::string_view path,
+                         const ical::Occurrence& occurrence) {
+  EventRecord out{occurrence.uid,
+                  vault.str(),
+                  std::string(calendar),
+                  occurrence.summary,
+                  ical::json_date_text(occurrence.start),
+                  ical::json_date_text(occurrence.end),
+                  occurrence.all_day,
+                  occurrence.rrule,
+                  {},
+                  std::string(path),
+                  occurrence.location,
+                  occurrence.description};
+  out.alarms.reserve(occurrence.alarms.size());
+  for (const auto& a : occurrence.alarms) out.alarms.push_back({minutes_before_start(a.trigger_minutes), a.action});
+  return out;
+}
+
 nlohmann::json event_json(const Ulid& vault, std::string_view calendar, std::string_view path,
                           const ical::Occurrence& occurrence) {
-  nlohmann::json alarms = nlohmann::json::array();
-  for (const auto& a : occurrence.alarms) alarms.push_back({{"triggerMinutes", minutes_before_start(a.trigger_minutes)}, {"action", a.action}});
-  nlohmann::json out = {{"id", occurrence.uid},
-                        {"vault", vault.str()},
-                        {"calendar", calendar},
-                        {"summary", occurrence.summary},
-                        {"start", ical::json_date_text(occurrence.start)},
-                        {"end", ical::json_date_text(occurrence.end)},
-                        {"allDay", occurrence.all_day},
-                        {"rrule", occurrence.rrule ? nlohmann::json(*occurrence.rrule) : nlohmann::json()},
-                        {"alarms", std::move(alarms)},
-                        {"path", path}};
-  if (occurrence.location) out["location"] = *occurrence.location;
-  if (occurrence.description) out["description"] = *occurrence.description;
-  return out;
+  return base::json::write_value(event_record(vault, calendar, path, occurrence));
 }
 
 void append_event_json(std::string& out, std::string_view vault, std::string_view calendar, std::string_view path,

@@ -127,6 +127,53 @@ std::vector<contracts::Entry> item_entries(AppState& state, const Ulid& vault, s
 // by a sign, saturated so the most negative count cannot overflow.
 std::int64_t minutes_before_start(std::int64_t minutes_from_start);
 
+// An occurrence as the calendar commands answer it for a calendar of an open
+// copy: rrule null when the event has none, location and description left
+// out when empty.
+struct EventAlarm {
+  std::int64_t trigger_minutes = 0;  // from the start, negative before it
+  std::string action;
+  static constexpr std::string_view json_name = "Alarm";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("triggerMinutes", &EventAlarm::trigger_minutes),
+                      json::field("action", &EventAlarm::action)};
+  }
+};
+struct EventRecord {
+  std::string id;
+  std::string vault;
+  std::string calendar;
+  std::string summary;
+  std::string start;
+  std::string end;
+  bool all_day = false;
+  std::optional<std::string> rrule;
+  std::vector<EventAlarm> alarms;
+  std::string path;
+  std::optional<std::string> location;
+  std::optional<std::string> description;
+  static constexpr std::string_view json_name = "CalendarEvent";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("id", &EventRecord::id),
+                      json::field("vault", &EventRecord::vault),
+                      json::field("calendar", &EventRecord::calendar),
+                      json::field("summary", &EventRecord::summary),
+                      json::field("start", &EventRecord::start),
+                      json::field("end", &EventRecord::end),
+                      json::field("allDay", &EventRecord::all_day),
+                      json::field_or_null("rrule", &EventRecord::rrule),
+                      json::field("alarms", &EventRecord::alarms),
+                      json::field("path", &EventRecord::path),
+                      json::field("location", &EventRecord::location),
+                      json::field("description", &EventRecord::description)};
+  }
+};
+
+EventRecord event_record(const Ulid& vault, std::string_view calendar, std::string_view path,
+                         const ical::Occurrence& occurrence);
+// The record's value (base::json::write_value).
 nlohmann::json event_json(const Ulid& vault, std::string_view calendar, std::string_view path,
                           const ical::Occurrence& occurrence);
 // The same event appended as compact JSON text, byte for byte what

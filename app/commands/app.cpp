@@ -80,13 +80,23 @@ ShellResult<nlohmann::json> prefs_put(AppState& state, PrefsArgs args) {
   return ui_prefs_json(*p);
 }
 
-ShellResult<nlohmann::json> app_info(AppState& state, Empty) {
-  nlohmann::json info = nlohmann::json::object();
-  info["version"] = app_version_text();
-  info["buildHash"] = build_hash();
-  info["platform"] = "linux";
-  info["fixture"] = false;
-  if (auto scheme = recorded_scheme_error()) info["schemeError"] = *scheme;
+// fixture is the page's own test stand-in saying so; the program never is.
+struct AppInfo {
+  std::string version;
+  std::string build_hash;
+  std::string platform;
+  bool fixture = false;
+  std::optional<std::string> scheme_error;
+  static constexpr std::string_view json_name = "AppInfo";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("version", &AppInfo::version), json::field("buildHash", &AppInfo::build_hash),
+                      json::field("platform", &AppInfo::platform), json::field("fixture", &AppInfo::fixture),
+                      json::field("schemeError", &AppInfo::scheme_error)};
+  }
+};
+
+ShellResult<AppInfo> app_info(AppState& state, Empty) {
+  AppInfo info{app_version_text(), build_hash(), "linux", false, recorded_scheme_error()};
   mark_ui_ready(state, calling_page());
   return info;
 }
@@ -177,6 +187,7 @@ nlohmann::json ui_prefs_json(const Prefs& prefs) {
 TARNELO_BODY(prefs_get, Empty, &prefs_get);
 TARNELO_BODY(prefs_put, PrefsArgs, &prefs_put);
 TARNELO_BODY(app_info, Empty, &app_info);
+TARNELO_ANSWER(app_info, AppInfo);
 TARNELO_BODY(open_external, OpenArgs, &open_external);
 TARNELO_BODY(notify, NotifyArgs, &notify);
 TARNELO_BODY(qr_scan, Empty, &qr_scan);

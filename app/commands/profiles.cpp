@@ -38,14 +38,24 @@ struct ProfileIdArgs {
   static constexpr auto json_fields() { return std::tuple{json::field("id", &ProfileIdArgs::id)}; }
 };
 
-ShellResult<nlohmann::json> profile_list(AppState& state, Empty) {
+ShellResult<std::vector<ProfileView>> profile_list(AppState& state, Empty) {
   Prefs prefs = registry_snapshot(state);
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& p : prefs.profiles) list.push_back(profile_view(prefs.servers, p));
+  std::vector<ProfileView> list;
+  for (const auto& p : prefs.profiles) list.push_back(profile_record_view(prefs.servers, p));
   return list;
 }
 
-ShellResult<nlohmann::json> profile_create(AppState& state, ProfileCreateArgs args) {
+// The phrase only for a profile with a phrase of its own.
+struct ProfileCreated {
+  ProfileView profile;
+  std::optional<std::string> phrase;
+  static constexpr std::string_view json_name = "ProfileCreated";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("profile", &ProfileCreated::profile), json::field("phrase", &ProfileCreated::phrase)};
+  }
+};
+
+ShellResult<ProfileCreated> profile_create(AppState& state, ProfileCreateArgs args) {
   if (base::trim_unicode(args.name).empty()) return unexpected(contracts::bad_request_error("a profile needs a name"));
   // A removal of the last main profile must not delete the seed this one uses.
   auto lock = lock_identity(state);
@@ -56,9 +66,7 @@ ShellResult<nlohmann::json> profile_create(AppState& state, ProfileCreateArgs ar
   auto created = create_profile(state, args.name, args.phrase);
   TARNELO_TRY(created);
   spawn_account_list_sync(state);
-  nlohmann::json out = {{"profile", profile_view(registry_snapshot(state).servers, created->record)}};
-  if (created->phrase) out["phrase"] = *created->phrase;
-  return out;
+  return ProfileCreated{profile_record_view(registry_snapshot(state).servers, created->record), created->phrase};
 }
 
 ShellResult<nlohmann::json> profile_phrase(AppState& state, ProfileIdArgs args) {
@@ -269,7 +277,9 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, ProfileIdArgs args) 
 }  // namespace
 
 TARNELO_BODY(profile_list, Empty, &profile_list);
+TARNELO_ANSWER(profile_list, std::vector<ProfileView>);
 TARNELO_BODY(profile_create, ProfileCreateArgs, &profile_create);
+TARNELO_ANSWER(profile_create, ProfileCreated);
 TARNELO_BODY(profile_phrase, ProfileIdArgs, &profile_phrase);
 TARNELO_BODY(identity_reset, Empty, &identity_reset);
 TARNELO_BODY(profile_remove, ProfileIdArgs, &profile_remove);

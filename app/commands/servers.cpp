@@ -102,7 +102,7 @@ void after_login(AppState& state, const std::string& url) {
 
 // --- list, login, tunnel status ---
 
-ShellResult<nlohmann::json> servers_list(AppState& state, Empty) {
+ShellResult<std::vector<ServerEntry>> servers_list(AppState& state, Empty) {
   bool unknown = false;
   for (const auto& s : registry_snapshot(state).servers)
     if (!providers_known(state, s.url)) {
@@ -115,12 +115,12 @@ ShellResult<nlohmann::json> servers_list(AppState& state, Empty) {
     // not ask again while the program runs.
     mark_providers_unknown(state);
   }
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& s : registry_snapshot(state).servers) out.push_back(server_entry_json(state, s));
+  std::vector<ServerEntry> out;
+  for (const auto& s : registry_snapshot(state).servers) out.push_back(server_entry(state, s));
   return out;
 }
 
-ShellResult<nlohmann::json> server_login(AppState& state, LoginArgs args) {
+ShellResult<ServerEntry> server_login(AppState& state, LoginArgs args) {
   auto url = contracts::server_url_error(args.url);
   TARNELO_TRY(url);
   if (auto moved = migrate_profiles(state); !moved)
@@ -136,7 +136,7 @@ ShellResult<nlohmann::json> server_login(AppState& state, LoginArgs args) {
   });
   TARNELO_TRY(saved);
   after_login(state, *url);
-  return server_entry_json(state, *saved);
+  return server_entry(state, *saved);
 }
 
 ShellResult<nlohmann::json> app_tunnel_status(AppState& state, TunnelArgs args) {
@@ -155,7 +155,7 @@ ShellResult<nlohmann::json> app_tunnel_status(AppState& state, TunnelArgs args) 
 
 // --- enrolment and invites ---
 
-ShellResult<nlohmann::json> server_enroll(AppState& state, EnrollArgs args) {
+ShellResult<ServerEntry> server_enroll(AppState& state, EnrollArgs args) {
   auto link = parse_join_link(args.link);
   TARNELO_TRY(link);
   auto holds = holds_identity_seed(state);
@@ -195,7 +195,7 @@ ShellResult<nlohmann::json> server_enroll(AppState& state, EnrollArgs args) {
   log::info(kServersLog, link->kind == JoinKind::Enrollment ? "enrolled on a server" : "invite accepted",
             {{"server", saved->url}, {"username", saved->username}});
   after_login(state, link->server);
-  return server_entry_json(state, *saved);
+  return server_entry(state, *saved);
 }
 
 ShellResult<nlohmann::json> invite_peek(AppState& state, LinkArgs args) {
@@ -285,9 +285,12 @@ ShellResult<nlohmann::json> dav_token(AppState& state, DeviceArgs args) {
 }  // namespace
 
 TARNELO_BODY(servers_list, Empty, &servers_list);
+TARNELO_ANSWER(servers_list, std::vector<ServerEntry>);
 TARNELO_BODY(server_login, LoginArgs, &server_login);
+TARNELO_ANSWER(server_login, ServerEntry);
 TARNELO_BODY(app_tunnel_status, TunnelArgs, &app_tunnel_status);
 TARNELO_BODY(server_enroll, EnrollArgs, &server_enroll);
+TARNELO_ANSWER(server_enroll, ServerEntry);
 TARNELO_BODY(invite_peek, LinkArgs, &invite_peek);
 TARNELO_BODY(server_remove, UrlArgs, &server_remove);
 TARNELO_BODY(devices_list, ServerArgs, &devices_list);

@@ -172,12 +172,7 @@ ShellResult<nlohmann::json> hardware_info(AppState&, Empty) {
   return std::move(*r);
 }
 
-ShellResult<nlohmann::json> template_list(AppState&, Empty) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& t : builtin_templates())
-    list.push_back({{"id", t.id}, {"name", t.name}, {"description", t.description}, {"needsModel", t.needs_model}});
-  return list;
-}
+ShellResult<std::vector<TemplateInfo>> template_list(AppState&, Empty) { return builtin_templates(); }
 
 struct PayloadArgs {
   std::string payload;
@@ -212,5 +207,6 @@ TARNELO_BODY(device_link_fingerprint, PayloadArgs, &device_link_fingerprint);
 TARNELO_BODY(hardware_info, Empty, &hardware_info);
 TARNELO_BODY(import_run, ImportArgs, &import_run);
 TARNELO_BODY(template_list, Empty, &template_list);
+TARNELO_ANSWER(template_list, std::vector<TemplateInfo>);
 
 }  // namespace tarnelo::app

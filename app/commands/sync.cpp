@@ -10,6 +10,7 @@
 #include "app/vaults/pause.hpp"
 #include "app/vaults/copies.hpp"
 #include "app/state/marker.hpp"
+#include "app/sync/status.hpp"
 #include "app/vaults/runtime.hpp"
 #include "base/atomic_file.hpp"
 #include "contracts/conversions.hpp"
@@ -191,10 +192,7 @@ ShellResult<nlohmann::json> sync_answer_deletes(AppState& state, AnswerDeletesAr
   return copy_sync_status(state, copy);
 }
 
-nlohmann::json stopped_status() {
-  return nlohmann::json{{"state", "offline"}, {"conflicts", 0},       {"pending", 0},         {"appliedRev", 0},
-                        {"readOnly", false},  {"wiped", false},        {"folderMissing", false}, {"keptLocal", 0}};
-}
+nlohmann::json stopped_status() { return base::json::write_value(stopped_status_view()); }
 
 ShellResult<nlohmann::json> sync_answer_folder(AppState& state, AnswerFolderArgs args) {
   auto id = Ulid::parse(args.vault);
@@ -327,12 +325,19 @@ ShellResult<nlohmann::json> app_quit(AppState& state, Empty) {
 }  // namespace
 
 TARNELO_BODY(sync_status, SyncVaultArgs, &sync_status);
+TARNELO_ANSWER(sync_status, SyncStatusView);
 TARNELO_BODY(sync_now, SyncVaultArgs, &sync_now);
+TARNELO_ANSWER(sync_now, SyncStatusView);
 TARNELO_BODY(sync_pause, CopyPauseArgs, &sync_pause);
+TARNELO_ANSWER(sync_pause, SyncStatusView);
 TARNELO_BODY(sync_answer_deletes, AnswerDeletesArgs, &sync_answer_deletes);
+TARNELO_ANSWER(sync_answer_deletes, SyncStatusView);
 TARNELO_BODY(sync_answer_folder, AnswerFolderArgs, &sync_answer_folder);
+TARNELO_ANSWER(sync_answer_folder, SyncStatusView);
 TARNELO_BODY(sync_restore_view_only, SyncVaultArgs, &sync_restore_view_only);
+TARNELO_ANSWER(sync_restore_view_only, SyncStatusView);
 TARNELO_BODY(sync_dismiss_conflicts, SyncVaultArgs, &sync_dismiss_conflicts);
+TARNELO_ANSWER(sync_dismiss_conflicts, SyncStatusView);
 TARNELO_BODY(background_get, Empty, &background_get);
 TARNELO_BODY(background_pause, BackgroundPauseArgs, &background_pause);
 TARNELO_BODY(background_autostart, AutostartArgs, &background_autostart);

@@ -6,14 +6,16 @@
 // in its own file; the binding is checked against the row when it compiles
 // (the row exists, its arguments record is the one the body reads, the
 // binding sits in the group's file, the copies agree with whether the
-// arguments name a vault; TARNELO_ANSWER checks an answer record against the
-// answer column), and a row no group binds fails to link.
+// arguments name a vault, a body answering a record answers the row's;
+// TARNELO_ANSWER checks an answer record against the answer column), and a
+// row no group binds fails to link.
 #pragma once
 
 #include "app/program/program.hpp"
 #include "app/state/app_state.hpp"
 #include "contracts/error.hpp"
 #include "base/json.hpp"
+#include "base/json_write.hpp"
 
 #include <array>
 #include <cstddef>
@@ -106,12 +108,24 @@ decltype(auto) call_body(Program& program, Args&& args) {
     return Body(program.state(), std::forward<Args>(args));
 }
 
+// What a body answers: a JSON value, its answer's text, or an answer record
+// (or a list of them) that the record writer turns into the value.
+template <class Args, auto Body>
+using BodyAnswer =
+    typename std::remove_cvref_t<decltype(call_body<Body>(std::declval<Program&>(), std::declval<Args>()))>::value_type;
+
 // Reads Args from the arguments value and runs the body.
 template <class Args, auto Body>
 CommandOutcome run_command(Program& program, const base::json::Node& args) {
   auto record = base::json::read_node<Args>(args);
   if (!record) return ArgumentFault{record.error().message};
-  return ShellResult<nlohmann::json>(call_body<Body>(program, std::move(*record)));
+  if constexpr (std::is_same_v<BodyAnswer<Args, Body>, nlohmann::json>) {
+    return ShellResult<nlohmann::json>(call_body<Body>(program, std::move(*record)));
+  } else {
+    auto answer = call_body<Body>(program, std::move(*record));
+    if (!answer) return ShellResult<nlohmann::json>(tl::unexpected(std::move(answer.error())));
+    return ShellResult<nlohmann::json>(base::json::write_value(*answer));
+  }
 }
 
 template <class Args, auto Body>
@@ -168,6 +182,21 @@ constexpr bool answer_names(std::string_view column) {
   return column == R::json_name;
 }
 
+// Whether a body answering a record answers the one the row names; a body
+// answering a JSON value or text is checked by TARNELO_ANSWER, if at all.
+template <class Args, auto Body>
+constexpr bool body_answer_agrees(std::string_view column) {
+  if constexpr (std::is_same_v<decltype(Body), CommandHandler>) {
+    return true;
+  } else {
+    using A = BodyAnswer<Args, Body>;
+    if constexpr (std::is_same_v<A, nlohmann::json> || std::is_same_v<A, std::string>)
+      return true;
+    else
+      return answer_names<A>(column);
+  }
+}
+
 }  // namespace table_check
 
 // A body takes its record and answers a value or its answer's text; a body
@@ -200,11 +229,13 @@ constexpr CommandBody bind_body() {
   static_assert(::tarnelo::app::table_check::copies_agree(::tarnelo::app::kCommandTable[::tarnelo::app::command_index(#command)].copies,      \
                                                          ::tarnelo::app::table_check::names_vault<Args>()),   \
                 "the copies of " #command " disagree with whether its arguments name a vault");               \
+  static_assert(::tarnelo::app::table_check::body_answer_agrees<Args, body>(::tarnelo::app::kCommandTable[::tarnelo::app::command_index(#command)].answer), \
+                "the body of " #command " answers another record than the table names");                     \
   static constexpr ::tarnelo::app::CommandBody command##_bound = ::tarnelo::app::bind_body<Args, body>();     \
   constinit const ::tarnelo::app::CommandBody bodies::command = command##_bound
 
 // Names the C++ record of a row's answer (`TARNELO_ANSWER(tasks_list,
-// std::vector<TaskItemRecord>);`), beside its binding, for a row whose answer
+// std::vector<agent::TaskItem>);`), beside its binding, for a row whose answer
 // column is not Json; checked against the column. The UI's answer types are
 // generated from the record.
 #define TARNELO_ANSWER(command, Answer)                                                                   \

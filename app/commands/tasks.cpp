@@ -292,7 +292,7 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
 }  // namespace
 
 TARNELO_BODY(tasks_list, ListArgs, &tasks_list);
-TARNELO_ANSWER(tasks_list, std::vector<TaskItemRecord>);
+TARNELO_ANSWER(tasks_list, std::vector<agent::TaskItem>);
 TARNELO_BODY(task_set, SetArgs, &task_set);
 
 }  // namespace tarnelo::app

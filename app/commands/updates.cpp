@@ -32,12 +32,12 @@ struct UpdatesSetArgs {
   }
 };
 
-ShellResult<nlohmann::json> updates_status(AppState& state, Empty) { return update_status_json(state); }
+ShellResult<UpdatesStatus> updates_status(AppState& state, Empty) { return update_status(state); }
 
-ShellResult<nlohmann::json> updates_check(AppState& state, Empty) {
+ShellResult<UpdatesStatus> updates_check(AppState& state, Empty) {
   auto checked = check_for_updates(state, app_version_text(), kUpdateTarget);
   TARNELO_TRY(checked);
-  return update_status_json(state);
+  return update_status(state);
 }
 
 ShellResult<nlohmann::json> updates_install(AppState& state, InstallArgs args) {
@@ -76,7 +76,9 @@ ShellResult<nlohmann::json> updates_back(AppState& state, Empty) {
 }  // namespace
 
 TARNELO_BODY(updates_status, Empty, &updates_status);
+TARNELO_ANSWER(updates_status, UpdatesStatus);
 TARNELO_BODY(updates_check, Empty, &updates_check);
+TARNELO_ANSWER(updates_check, UpdatesStatus);
 TARNELO_BODY(updates_install, InstallArgs, &updates_install);
 TARNELO_BODY(updates_set, UpdatesSetArgs, &updates_set);
 TARNELO_BODY(updates_back, Empty, &updates_back);

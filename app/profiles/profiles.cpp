@@ -4,6 +4,7 @@
 #include "app/servers/endpoints.hpp"
 
 #include "base/codec.hpp"
+#include "base/json_write.hpp"
 #include "contracts/ids.hpp"
 #include "base/try.hpp"
 
@@ -82,20 +83,17 @@ ShellResult<void> name_unnamed_profile(AppState& state, const std::string& id, c
   return {};
 }
 
-nlohmann::json profile_view(const std::vector<ServerRecord>& servers, const ProfileRecord& profile) {
-  nlohmann::json v = nlohmann::json::object();
-  v["id"] = profile.id;
-  if (profile.n) v["n"] = *profile.n;
-  v["name"] = profile.name;
-  v["tag"] = profile.tag;
-  v["phrase"] = contracts::word_of(profile.phrase);
-  nlohmann::json list = nlohmann::json::array();
+ProfileView profile_record_view(const std::vector<ServerRecord>& servers, const ProfileRecord& profile) {
+  ProfileView v{profile.id, profile.n, profile.name, profile.tag, profile.phrase, {}};
   for (const auto& s : servers) {
     if (!s.profile || *s.profile != profile.id) continue;
-    list.push_back({{"name", s.name}, {"tag", s.tag.value_or(profile.tag)}, {"url", s.url}, {"username", s.username}});
+    v.servers.push_back({s.name, s.tag.value_or(profile.tag), s.url, s.username});
   }
-  v["servers"] = std::move(list);
   return v;
+}
+
+nlohmann::json profile_view(const std::vector<ServerRecord>& servers, const ProfileRecord& profile) {
+  return base::json::write_value(profile_record_view(servers, profile));
 }
 
 ShellResult<ServerRecord> save_server_login(AppState& state, const std::string& url, const ServerIdentity& identity,

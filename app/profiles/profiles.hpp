@@ -19,7 +19,36 @@ struct CreatedProfile {
 ShellResult<std::string> check_profile_name(std::string_view name);
 ShellResult<CreatedProfile> create_profile(AppState& state, std::string_view name, PhraseKind kind);
 ShellResult<void> name_unnamed_profile(AppState& state, const std::string& id, const std::string& name);
-// {"id","n"?,"name","phrase","servers":[{"name","tag","url","username"}],"tag"}
+struct ProfileServer {
+  std::string name;
+  std::string tag;  // the account's own, else the profile's
+  std::string url;
+  std::string username;
+  static constexpr std::string_view json_name = "ProfileServer";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("name", &ProfileServer::name), json::field("tag", &ProfileServer::tag),
+                      json::field("url", &ProfileServer::url), json::field("username", &ProfileServer::username)};
+  }
+};
+// A profile as the page sees it, with the accounts that belong to it.
+struct ProfileView {
+  std::string id;
+  std::optional<std::uint32_t> n;
+  std::string name;
+  std::string tag;
+  PhraseKind phrase = PhraseKind::Main;
+  std::vector<ProfileServer> servers;
+  static constexpr std::string_view json_name = "Profile";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("id", &ProfileView::id),       json::field("n", &ProfileView::n),
+                      json::field("name", &ProfileView::name),   json::field("tag", &ProfileView::tag),
+                      json::field("phrase", &ProfileView::phrase), json::field("servers", &ProfileView::servers)};
+  }
+};
+ProfileView profile_record_view(const std::vector<ServerRecord>& servers, const ProfileRecord& profile);
+// The view's value (base::json::write_value).
 nlohmann::json profile_view(const std::vector<ServerRecord>& servers, const ProfileRecord& profile);
 
 struct ServerIdentity {

@@ -1,5 +1,7 @@
 #include "app/servers/entries.hpp"
 
+#include "base/json_write.hpp"
+
 #include <string>
 #include <vector>
 
@@ -31,17 +33,19 @@ ServerStatus account_status(const AppState& state, const std::string& url) {
 
 }  // namespace
 
+ServerEntry server_entry(const AppState& state, const ServerRecord& record) {
+  return ServerEntry{record.url,
+                     record.server_id.str(),
+                     record.name,
+                     record.username,
+                     std::string(server_status_word(account_status(state, record.url))),
+                     record.tag,
+                     record.profile,
+                     providers_allowed_of(state, record.url)};
+}
+
 nlohmann::json server_entry_json(const AppState& state, const ServerRecord& record) {
-  nlohmann::json entry = nlohmann::json::object();
-  entry["url"] = record.url;
-  entry["serverId"] = record.server_id.str();
-  entry["name"] = record.name;
-  entry["username"] = record.username;
-  entry["status"] = server_status_word(account_status(state, record.url));
-  if (record.tag) entry["tag"] = *record.tag;
-  if (auto allowed = providers_allowed_of(state, record.url)) entry["allowUserProviders"] = *allowed;
-  if (record.profile) entry["profile"] = *record.profile;
-  return entry;
+  return base::json::write_value(server_entry(state, record));
 }
 
 bool providers_known(const AppState& state, const std::string& url) {

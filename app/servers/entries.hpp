@@ -23,11 +23,39 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "base/json.hpp"
+
+#include <optional>
 
 #include <string>
 
 namespace tarnelo::app {
 
+struct ServerEntry {
+  std::string url;
+  std::string server_id;
+  std::string name;
+  std::string username;
+  std::string status;
+  std::optional<std::string> tag;
+  std::optional<std::string> profile;
+  std::optional<bool> allow_user_providers;
+  static constexpr std::string_view json_name = "ServerEntry";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("url", &ServerEntry::url),
+                      json::field("serverId", &ServerEntry::server_id),
+                      json::field("name", &ServerEntry::name),
+                      json::field("username", &ServerEntry::username),
+                      json::field("status", &ServerEntry::status),
+                      json::field("tag", &ServerEntry::tag),
+                      json::field("profile", &ServerEntry::profile),
+                      json::field("allowUserProviders", &ServerEntry::allow_user_providers)};
+  }
+};
+
+ServerEntry server_entry(const AppState& state, const ServerRecord& record);
+// The entry's value (base::json::write_value).
 nlohmann::json server_entry_json(const AppState& state, const ServerRecord& record);
 
 // True when allowUserProviders is known for the URL as true, false or unknown.

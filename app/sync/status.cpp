@@ -1,5 +1,7 @@
 #include "app/sync/status.hpp"
 
+#include "base/json_write.hpp"
+
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -68,9 +70,7 @@ std::string_view state_word(CopyState s) {
   return "offline";
 }
 
-nlohmann::json held_json(const HeldSummary& held) {
-  return nlohmann::json{{"count", held.count}, {"paths", held.paths}};
-}
+HeldView held_view(const HeldSummary& held) { return HeldView{held.count, held.paths, std::nullopt}; }
 
 }  // namespace
 
@@ -91,44 +91,48 @@ std::optional<std::string> disk_cause(const std::vector<std::filesystem::path>& 
   return std::nullopt;
 }
 
-nlohmann::json guard_status(const CopyStatus& s, bool paused, DeviceNames& names) {
-  nlohmann::json out = nlohmann::json::object();
+SyncStatusView sync_status_view(const CopyStatus& s, bool paused, DeviceNames& names) {
+  SyncStatusView out;
   if (s.state == CopyState::Conflict)
-    out["state"] = "conflict";
+    out.state = "conflict";
   else
-    out["state"] = paused ? "offline" : state_word(s.state);
-  out["conflicts"] = s.conflicts;
-  out["pending"] = s.pending;
-  out["appliedRev"] = s.applied_rev;
-  out["readOnly"] = s.read_only;
-  out["wiped"] = s.wiped;
-  if (s.last_ok) out["lastOk"] = base::format_rfc3339_seconds(*s.last_ok);
-  out["folderMissing"] = s.folder_missing;
-  out["keptLocal"] = s.kept_local;
-  // The window's "View only: N local changes won't sync" and its restore.
-  out["viewOnlyChanges"] = s.read_only ? s.drift : 0;
+    out.state = paused ? "offline" : state_word(s.state);
+  out.conflicts = s.conflicts;
+  out.pending = s.pending;
+  out.applied_rev = s.applied_rev;
+  out.read_only = s.read_only;
+  out.wiped = s.wiped;
+  if (s.last_ok) out.last_ok = base::format_rfc3339_seconds(*s.last_ok);
+  out.folder_missing = s.folder_missing;
+  out.kept_local = s.kept_local;
+  out.view_only_changes = s.read_only ? s.drift : 0;
   if (s.cause && !paused) {
-    out["cause"] = *s.cause;
-    if (s.unreachable) out["unreachable"] = true;
+    out.cause = *s.cause;
+    if (s.unreachable) out.unreachable = true;
   }
-  if (s.waiting && !paused) out["waiting"] = *s.waiting;
-  if (s.deletes_held) out["deletesHeld"] = held_json(*s.deletes_held);
-  if (s.not_applied) out["notApplied"] = held_json(*s.not_applied);
+  if (s.waiting && !paused) out.waiting = *s.waiting;
+  if (s.deletes_held) out.deletes_held = held_view(*s.deletes_held);
+  if (s.not_applied) out.not_applied = held_view(*s.not_applied);
   if (s.incoming_deletes_held) {
-    nlohmann::json held = held_json(*s.incoming_deletes_held);
-    nlohmann::json by = nlohmann::json::array();
+    HeldView held = held_view(*s.incoming_deletes_held);
+    held.by.emplace();
     for (const HeldGroup& g : s.incoming_deletes_held->groups) {
       ActorText actor = delete_actor_text(g.origin, names);
-      by.push_back(nlohmann::json{{"who", actor.who},
-                                  {"kind", actor.kind},
-                                  {"origin", origin_json(g.origin)},
-                                  {"count", g.count},
-                                  {"first", base::format_rfc3339_seconds(g.first)},
-                                  {"last", base::format_rfc3339_seconds(g.last)}});
+      held.by->push_back({std::move(actor.who), std::move(actor.kind), origin_json(g.origin), g.count,
+                          base::format_rfc3339_seconds(g.first), base::format_rfc3339_seconds(g.last)});
     }
-    held["by"] = std::move(by);
-    out["incomingDeletesHeld"] = std::move(held);
+    out.incoming_deletes_held = std::move(held);
   }
+  return out;
+}
+
+nlohmann::json guard_status(const CopyStatus& s, bool paused, DeviceNames& names) {
+  return base::json::write_value(sync_status_view(s, paused, names));
+}
+
+SyncStatusView stopped_status_view() {
+  SyncStatusView out;
+  out.state = "offline";
   return out;
 }
 

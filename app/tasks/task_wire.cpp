@@ -16,7 +16,7 @@ namespace json = base::json;
 namespace {
 
 struct WireAnswer {
-  std::vector<TaskItemRecord> tasks;
+  std::vector<agent::TaskItem> tasks;
   static constexpr std::string_view json_name = "TaskAnswer";
   static constexpr auto json_fields() { return std::tuple{json::field("tasks", &WireAnswer::tasks)}; }
 };
@@ -27,7 +27,7 @@ struct WireAnswer {
 // A server writes each item, and the answer, as an object.
 namespace tarnelo::base::json {
 template <>
-struct ReadTraits<app::TaskItemRecord> : app::ObjectOnlyRecord<app::TaskItemRecord> {};
+struct ReadTraits<agent::TaskItem> : app::ObjectOnlyRecord<agent::TaskItem> {};
 template <>
 struct ReadTraits<app::WireAnswer> : app::ObjectOnlyRecord<app::WireAnswer> {};
 }  // namespace tarnelo::base::json
@@ -67,36 +67,6 @@ struct ItemParts {
 };
 
 }  // namespace
-
-TaskItemRecord task_item_record(const agent::TaskItem& t) {
-  return TaskItemRecord{t.path, t.vault.str(), t.line,     t.raw,     t.text,      t.kind, t.state,
-                        t.due,  t.scheduled,   t.priority, t.done_date, t.heading, t.tags, t.uid};
-}
-
-TaskItemRecord task_item_record(const std::string& vault, const agent::ListedFile& file, const agent::TaskEntry& e) {
-  std::vector<std::string> tags;
-  tags.reserve(e.tags.size() + file.tasks->tags.size());
-  for (const auto& t : e.tags) tags.push_back(t);
-  for (const auto& f : file.tasks->tags)
-    if (std::find(e.tags.begin(), e.tags.end(), f) == e.tags.end() &&
-        std::find(tags.begin() + static_cast<std::ptrdiff_t>(e.tags.size()), tags.end(), f) == tags.end())
-      tags.push_back(f);
-  const std::optional<std::string_view> priority = agent::task_priority_word(e.priority);
-  return TaskItemRecord{file.path,
-                        vault,
-                        e.line,
-                        e.raw,
-                        e.text,
-                        e.uid ? "todo" : "line",
-                        std::string(agent::task_state_word(e)),
-                        e.due,
-                        e.scheduled,
-                        priority ? std::optional<std::string>(*priority) : std::nullopt,
-                        e.done_date,
-                        e.heading,
-                        std::move(tags),
-                        e.uid};
-}
 
 namespace {
 
@@ -178,29 +148,7 @@ void append_task_item(std::string& out, const std::string& vault, const agent::L
 tl::expected<std::vector<agent::TaskItem>, std::string> read_task_answer(std::string_view body) {
   auto answer = json::read_text<WireAnswer>(body);
   if (!answer) return tl::unexpected(answer.error().message);
-  std::vector<agent::TaskItem> items;
-  items.reserve(answer->tasks.size());
-  for (auto& w : answer->tasks) {
-    auto vault = contracts::VaultId::parse(w.vault);
-    if (!vault) return tl::unexpected("not a vault id: " + w.vault);
-    agent::TaskItem t;
-    t.vault = *vault;
-    t.path = std::move(w.path);
-    t.line = static_cast<std::size_t>(w.line);
-    t.raw = std::move(w.raw);
-    t.text = std::move(w.text);
-    t.kind = std::move(w.kind);
-    t.state = std::move(w.state);
-    t.due = std::move(w.due);
-    t.scheduled = std::move(w.scheduled);
-    t.priority = std::move(w.priority);
-    t.done_date = std::move(w.done_date);
-    t.heading = std::move(w.heading);
-    t.tags = std::move(w.tags);
-    t.uid = std::move(w.uid);
-    items.push_back(std::move(t));
-  }
-  return items;
+  return std::move(answer->tasks);
 }
 
 }  // namespace tarnelo::app

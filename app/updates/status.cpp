@@ -1,5 +1,7 @@
 #include "app/updates/status.hpp"
 
+#include "base/json_write.hpp"
+
 #include "app/updates/version.hpp"
 
 #include <sys/stat.h>
@@ -55,34 +57,36 @@ std::optional<std::string_view> install_instruction(PackageFormat format) {
   return std::nullopt;
 }
 
-nlohmann::json update_status_json(const AppState& state) {
+UpdatesStatus update_status(const AppState& state) {
   std::string current = app_version_text();
   Prefs prefs = registry_snapshot(state);
   const UpdateState& u = prefs.update_state;
   PackageFormat format = package_format(state);
-  nlohmann::json out = nlohmann::json::object();
-  out["mode"] = contracts::word_of(prefs.updates.mode);
-  out["channel"] = contracts::word_of(prefs.updates.channel);
-  out["current"] = current;
-  out["install"] = install_kind(format);
+  UpdatesStatus out;
+  out.mode = prefs.updates.mode;
+  out.channel = prefs.updates.channel;
+  out.current = current;
+  out.install = std::string(install_kind(format));
   const Offer* offer = u.compatible ? &*u.compatible : u.held_back ? &*u.held_back : nullptr;
   if (offer) {
-    out["available"] = {{"version", offer->release.version}, {"notes", offer->release.notes}, {"date", offer->release.date}};
-    out["source"] = offer->source;
+    out.available = UpdateOffer{offer->release.version, offer->release.notes, offer->release.date};
+    out.source = offer->source;
   }
   if (!u.held_back_by.empty()) {
-    out["heldBackBy"] = u.held_back_by;
-    if (u.held_back) out["heldBackVersion"] = u.held_back->release.version;
+    out.held_back_by = u.held_back_by;
+    if (u.held_back) out.held_back_version = u.held_back->release.version;
   }
-  if (auto instruction = install_instruction(format)) out["instruction"] = *instruction;
-  if (u.pending) out["ready"] = u.pending->version;
+  if (auto instruction = install_instruction(format)) out.instruction = std::string(*instruction);
+  if (u.pending) out.ready = u.pending->version;
   if (u.installed && u.installed->version == current)
-    out["whatsNew"] = {{"version", u.installed->version}, {"notes", u.installed->notes}, {"from", u.installed->from}};
+    out.whats_new = UpdateWhatsNew{u.installed->version, u.installed->notes, u.installed->from};
   struct stat st;
-  if (u.previous && ::stat(u.previous->file.c_str(), &st) == 0) out["previous"] = u.previous->version;
-  if (u.last_check) out["lastCheck"] = *u.last_check;
+  if (u.previous && ::stat(u.previous->file.c_str(), &st) == 0) out.previous = u.previous->version;
+  out.last_check = u.last_check;
   return out;
 }
+
+nlohmann::json update_status_json(const AppState& state) { return base::json::write_value(update_status(state)); }
 
 void emit_update_event(const AppState& state, std::string_view kind, std::string_view key, const std::string& value) {
   nlohmann::json event = {{"type", "update"}, {"kind", kind}};

@@ -11,7 +11,8 @@
 // body (`TARNELO_BODY(name, Record, &body)`) and the headers it includes
 // hold the `struct Record` with its `json_fields()`.
 // A member read with `field` is required unless it is a std::optional;
-// `field_default` members may be left out. A type this script cannot map
+// `field_default` members may be left out; an answer's `field_or_null`
+// member is always there, null when empty. A type this script cannot map
 // stops it with the record and member named: a new kind of member needs a
 // line here, never a silent `unknown`.
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
@@ -162,11 +163,36 @@ class Generator {
     if (t === "bool") return "boolean";
     if (NUMBERS.has(t)) return "number";
     if (t === "nlohmann::json" || t === "json" || t === "nlohmann::ordered_json") return "unknown";
+    // Ids are written as their text.
+    if (/^(contracts::)?(Ulid|VaultId|ServerId|RunId|ConversationId|MessageId|ItemId)$/.test(t)) return "string";
     const words = this.enumWords(t);
     if (words) return words.map((w) => JSON.stringify(w)).join(" | ");
     const nested = this.record(t.split("::").pop(), files, where, answer);
+    // A record inside an answer is declared under its own name too.
+    if (nested && answer) return this.named(t.split("::").pop(), files, nested, where);
     if (nested) return nested;
     throw new GenError(`${where}: no mapping for ${t}`);
+  }
+
+  // The json_name of struct cpp in files, or undefined.
+  jsonNameOf(cpp, files) {
+    for (const file of files) {
+      const body = structBody(this.text(file), cpp);
+      const m = body && /json_name\s*=\s*"([^"]+)"/.exec(body);
+      if (m) return m[1];
+    }
+    return undefined;
+  }
+
+  // Keeps an answer record's shape under its json_name and answers the name;
+  // two records of one name must have one shape.
+  named(cpp, files, shape, where) {
+    const name = this.jsonNameOf(cpp, files);
+    if (!name) return shape;
+    const known = this.answerTypes.get(name);
+    if (known !== undefined && known !== shape) throw new GenError(`${where}: two answer records are named ${name}`);
+    this.answerTypes.set(name, shape);
+    return name;
   }
 
   // The TypeScript object type of a record found in files, or undefined.
@@ -191,14 +217,17 @@ class Generator {
         const m = /^\s*(.+?)\s+([A-Za-z_][A-Za-z_0-9]*)\s*(?:=[^]*|\{[^]*\})?\s*$/.exec(d.replace(/\s+/g, " "));
         if (m) members.set(m[2], m[1]);
       }
-      const fields = [...body.matchAll(/\bfield(_default)?\(\s*"([^"]+)"\s*,\s*&[A-Za-z_:0-9]+::([A-Za-z_0-9]+)\s*\)/g)];
+      const fields = [...body.matchAll(/\bfield(_default|_or_null)?\(\s*"([^"]+)"\s*,\s*&[A-Za-z_:0-9]+::([A-Za-z_0-9]+)\s*\)/g)];
       if (fields.length === 0) return "Record<string, never>";
-      const lines = fields.map(([, dflt, key, member]) => {
+      const lines = fields.map(([, kind, key, member]) => {
         const cpp = members.get(member);
         if (!cpp) throw new GenError(`${at}: no member ${member}`);
         const optional = cpp.replace(/\s+/g, "").startsWith("std::optional<");
+        const dflt = kind === "_default";
         const type = this.tsType(cpp, `${at}.${member}`, files, answer);
         const key_ = /^[A-Za-z_$][A-Za-z_$0-9]*$/.test(key) ? key : JSON.stringify(key);
+        // Written as null when empty, never left out.
+        if (answer && kind === "_or_null") return `${key_}: ${type} | null`;
         if (answer) return `${key_}${optional ? "?" : ""}: ${type}`;
         return `${key_}${dflt || optional ? "?" : ""}: ${type}${optional ? " | null" : ""}`;
       });
@@ -253,22 +282,12 @@ class Generator {
     const list = /^std::vector<(.+)>$/.exec(type);
     const cpp = (list ? list[1] : type).split("::").pop();
     const files = [...withIncludes(at.file, this.roots)];
-    let jsonName;
-    for (const file of files) {
-      const body = structBody(this.text(file), cpp);
-      const m = body && /json_name\s*=\s*"([^"]+)"/.exec(body);
-      if (m) {
-        jsonName = m[1];
-        break;
-      }
-    }
+    const jsonName = this.jsonNameOf(cpp, files);
     if (!jsonName) throw new GenError(`${name}: no struct ${cpp} with a json_name in ${relative(repo, at.file)} or its headers`);
     if (column !== jsonName + (list ? "[]" : "")) throw new GenError(`${name}: the table answers ${column}, the record is ${jsonName}`);
-    if (!this.answerTypes.has(jsonName)) {
-      const shape = this.record(cpp, files, `${name} answer`, true);
-      if (!shape) throw new GenError(`${name}: no struct ${cpp} with json_fields`);
-      this.answerTypes.set(jsonName, shape);
-    }
+    const shape = this.record(cpp, files, `${name} answer`, true);
+    if (!shape) throw new GenError(`${name}: no struct ${cpp} with json_fields`);
+    this.named(cpp, files, shape, `${name} answer`);
     return list ? `${jsonName}[]` : jsonName;
   }
 }

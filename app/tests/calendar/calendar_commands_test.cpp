@@ -286,10 +286,30 @@ TEST_F(CalendarFixture, EventWindowMatchesAnIndependentExpansion) {
             json::array());
 }
 
-// Events written straight to text are the bytes the value form dumps: with
-// and without alarms (the most negative count saturating), location,
-// description and rule, all-day or timed with a fraction, and strings that
-// need escapes or hold non-ASCII.
+// The event as it was built by hand before it was a record: rrule null when
+// there is none, location and description only when given.
+json hand_built_event(const Ulid& vault, std::string_view calendar, std::string_view path, const ical::Occurrence& o) {
+  json alarms = json::array();
+  for (const auto& a : o.alarms) alarms.push_back({{"triggerMinutes", cal::minutes_before_start(a.trigger_minutes)}, {"action", a.action}});
+  json out = {{"id", o.uid},
+              {"vault", vault.str()},
+              {"calendar", calendar},
+              {"summary", o.summary},
+              {"start", ical::json_date_text(o.start)},
+              {"end", ical::json_date_text(o.end)},
+              {"allDay", o.all_day},
+              {"rrule", o.rrule ? json(*o.rrule) : json()},
+              {"alarms", std::move(alarms)},
+              {"path", path}};
+  if (o.location) out["location"] = *o.location;
+  if (o.description) out["description"] = *o.description;
+  return out;
+}
+
+// Events written straight to text, and written from their record, are the
+// bytes the hand-built value dumps: with and without alarms (the most
+// negative count saturating), location, description and rule, all-day or
+// timed with a fraction, and strings that need escapes or hold non-ASCII.
 TEST(CalendarJson, DirectTextIsTheValueFormDumped) {
   const Ulid vault = Ulid::generate();
   ical::Occurrence timed;
@@ -315,6 +335,7 @@ TEST(CalendarJson, DirectTextIsTheValueFormDumped) {
     std::string got;
     cal::append_event_json(got, vault.str(), "Team~shared~Wörk", "Calendar/W/é\".ics", *o);
     EXPECT_EQ(got, base::json::dump_compact(cal::event_json(vault, "Team~shared~Wörk", "Calendar/W/é\".ics", *o)));
+    EXPECT_EQ(got, base::json::dump_compact(hand_built_event(vault, "Team~shared~Wörk", "Calendar/W/é\".ics", *o)));
   }
 }
 

@@ -94,8 +94,8 @@ TEST(TaskWire, ServerAnswerReader) {
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].state, "odd");  // a server's words are its own
   EXPECT_FALSE((*one)[0].due);
-  EXPECT_EQ(tarnelo::agent::task_item_json((*one)[0]).dump(),
-            R"({"vault":")" + v + R"(","path":"a.md","line":3,"raw":"r","text":"t","kind":"line","state":"odd","tags":["x"],"uid":"u"})");
+  EXPECT_EQ(tarnelo::base::json::write_value((*one)[0]).dump(),
+            R"({"kind":"line","line":3,"path":"a.md","raw":"r","state":"odd","tags":["x"],"text":"t","uid":"u","vault":")" + v + R"("})");
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"no tags", R"({"tasks":[{"path":"a","vault":")" + v + R"(","line":1,"raw":"","text":"","kind":"line","state":"open"}]})"},
       {"twice", R"({"tasks":[{"path":"a","path":"b","vault":")" + v + R"(","line":1,"raw":"","text":"","kind":"line","state":"open","tags":[]}]})"},
@@ -163,13 +163,13 @@ TEST(TaskWire, DirectTextIsTheValueFormDumped) {
   for (const auto* item : {&full, &bare}) {
     std::string got;
     append_task_item(got, *item);
-    EXPECT_EQ(got, tarnelo::base::json::dump_compact(tarnelo::base::json::write_value(task_item_record(*item))));
+    EXPECT_EQ(got, tarnelo::base::json::dump_compact(tarnelo::base::json::write_value(*item)));
   }
   for (const auto& entry : file_tasks->tasks) {
     std::string got = "[";
-    append_task_item(got, "v\"1", file, entry);
-    EXPECT_EQ(got + "]", tarnelo::base::json::dump_compact(tarnelo::base::json::write_value(
-                             std::vector{task_item_record("v\"1", file, entry)})))
+    append_task_item(got, vault.str(), file, entry);
+    EXPECT_EQ(got + "]", tarnelo::base::json::dump_compact(tarnelo::base::json::write_value(std::vector{
+                             tarnelo::agent::make_task_item(vault, file.path, file.tasks->tags, entry)})))
         << entry.raw;
   }
 }
@@ -415,7 +415,7 @@ TEST_F(Tasks, ALargeListingAnswersAsItsItemsOneByOne) {
   ASSERT_TRUE(items);
   tarnelo::agent::sort_tasks(*items);
   nlohmann::json want = nlohmann::json::array();
-  for (const auto& item : *items) want.push_back(nlohmann::json(tarnelo::agent::task_item_json(item)));
+  for (const auto& item : *items) want.push_back(tarnelo::base::json::write_value(item));
   EXPECT_EQ(got.dump(), want.dump());
   EXPECT_EQ(got[0]["state"], "open");
   // The text a headless run prints, written in batches on several threads.

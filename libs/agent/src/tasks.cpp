@@ -113,25 +113,6 @@ std::optional<std::string_view> task_priority_word(TaskPriority p) {
   return std::nullopt;
 }
 
-nlohmann::ordered_json task_item_json(const TaskItem& t) {
-  nlohmann::ordered_json j;
-  j["vault"] = t.vault.str();
-  j["path"] = t.path;
-  j["line"] = t.line;
-  j["raw"] = t.raw;
-  j["text"] = t.text;
-  j["kind"] = t.kind;
-  j["state"] = t.state;
-  if (t.due) j["due"] = *t.due;
-  if (t.scheduled) j["scheduled"] = *t.scheduled;
-  if (t.priority) j["priority"] = *t.priority;
-  if (t.done_date) j["doneDate"] = *t.done_date;
-  if (t.heading) j["heading"] = *t.heading;
-  j["tags"] = t.tags;
-  if (t.uid) j["uid"] = *t.uid;
-  return j;
-}
-
 bool is_task_page_path(std::string_view path) {
   if (path.size() < 3 || !path.ends_with(".md") || hidden_segment(path)) return false;
   std::string_view first = path;

@@ -7,6 +7,7 @@
 #include "agent/tasks.hpp"
 #include "agent/text_reader.hpp"
 
+#include "base/json_write.hpp"
 #include "base/unicode.hpp"
 
 #include <gmock/gmock.h>
@@ -270,9 +271,9 @@ sys.stdout.write('\x00'.join(out))
   EXPECT_EQ(plain.tasks.at(0).priority, TaskPriority::None);
   EXPECT_EQ(plain.tasks.at(0).due, "2025-04-05");
   auto item = make_task_item(VaultId{Ulid{}}, "Calendar/t/u1.ics", paid.tags, paid.tasks[0]);
-  EXPECT_EQ(task_item_json(item).dump(),
-            R"({"vault":"00000000000000000000000000","path":"Calendar/t/u1.ics","line":0,"raw":"Pay, rent",)"
-            R"("text":"Pay, rent","kind":"todo","state":"done","priority":"high","tags":["home","money"],"uid":"u1"})");
+  EXPECT_EQ(tarnelo::base::json::write_value(item).dump(),
+            R"({"kind":"todo","line":0,"path":"Calendar/t/u1.ics","priority":"high","raw":"Pay, rent","state":"done",)"
+            R"("tags":["home","money"],"text":"Pay, rent","uid":"u1","vault":"00000000000000000000000000"})");
 }
 
 // A second listing reads only the page that changed; a file gone between

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 #include "base/json_text.hpp"
+#include "base/json_write.hpp"
 #include "contracts/json_types.hpp"
 #include "contracts/store.hpp"
 #include "contracts/words.hpp"
@@ -59,9 +60,56 @@ struct Ids {
   }
 };
 
+// An answer record: an id written as its text, a member always written
+// (null when empty) and one left out when empty.
+struct Written {
+  VaultId vault;
+  std::optional<std::string> rrule;
+  std::optional<std::string> note;
+  std::vector<Inner> inner;
+  UpdateMode mode = UpdateMode::Ask;
+  static constexpr std::string_view json_name = "Written";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("vault", &Written::vault), json::field_or_null("rrule", &Written::rrule),
+                      json::field("note", &Written::note), json::field("inner", &Written::inner),
+                      json::field("mode", &Written::mode)};
+  }
+};
+
 std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 }  // namespace
+
+// What the record writer writes, the reader reads back as the same record.
+TEST(JsonWrite, ARecordWrittenReadsBackAsItWas) {
+  const VaultId vault = *VaultId::parse("01J0000000000000000000000A");
+  struct Case {
+    Written record;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{vault, std::nullopt, std::nullopt, {}, UpdateMode::Ask},
+       R"({"inner":[],"mode":"ask","rrule":null,"vault":"01J0000000000000000000000A"})"},
+      {{vault, "FREQ=DAILY", "", {{"a\"b", 8}, {"", std::nullopt}}, UpdateMode::Auto},
+       R"({"inner":[{"name":"a\"b","port":8},{"name":""}],"mode":"auto","note":"","rrule":"FREQ=DAILY",)"
+       R"("vault":"01J0000000000000000000000A"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = json::dump_compact(json::write_value(c.record));
+    EXPECT_EQ(text, c.text);
+    auto back = json::read_text<Written>(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->vault, c.record.vault);
+    EXPECT_EQ(back->rrule, c.record.rrule);
+    EXPECT_EQ(back->note, c.record.note);
+    ASSERT_EQ(back->inner.size(), c.record.inner.size());
+    for (std::size_t i = 0; i < c.record.inner.size(); ++i) {
+      EXPECT_EQ(back->inner[i].name, c.record.inner[i].name);
+      EXPECT_EQ(back->inner[i].port, c.record.inner[i].port);
+    }
+    EXPECT_EQ(back->mode, c.record.mode);
+  }
+}
 
 TEST(JsonRecord, RefusalsInValueMode) {
   struct Case {

@@ -5,7 +5,7 @@
 import { laterTurn } from "../lib/turns";
 import { uiError } from "../lib/errors";
 import type { PageEvent } from "../lib/bus";
-import type { RecordAnswers } from "../lib/commands";
+import type { Profile, RecordAnswers, ServerEntry } from "../lib/commands";
 import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureFrame";
 import { makeFileAnswers, type SeedFiles } from "./fixtureFiles";
 import { calendarAnswers, calendarSampleFiles } from "./fixtureCalendar";
@@ -54,8 +54,8 @@ export interface FixtureSeed {
   // Commands held from the start, as hold would before the page starts.
   hold?: string[];
   // Short for frame.servers and frame.profiles.
-  servers?: Record<string, unknown>[];
-  profiles?: Record<string, unknown>[];
+  servers?: ServerEntry[];
+  profiles?: Profile[];
   // The set-up commands' own sample data (see fixtureSetup.ts).
   setup?: Partial<SetupState>;
   // The assistant's conversations and the messages view's (see fixtureChat.ts, fixtureMessages.ts).

@@ -3,23 +3,24 @@
 // profiles, and the folder picker.
 
 import type { PageEvent } from "../lib/bus";
+import type { Profile, ServerEntry, SyncStatus, UpdatesStatus } from "../lib/commands";
 import { uiError } from "../lib/errors";
 
 type Json = Record<string, unknown>;
 type Answer = (args: Json) => unknown;
 
 export interface FrameSeed {
-  sync?: Record<string, Json>;
-  updates?: Json;
+  sync?: Record<string, SyncStatus>;
+  updates?: UpdatesStatus;
   push?: Json;
   endpoints?: unknown[];
-  servers?: Json[];
-  profiles?: Json[];
+  servers?: ServerEntry[];
+  profiles?: Profile[];
   // What the folder picker answers: a path, or null when cancelled.
   picked?: string | null;
 }
 
-export function syncStatus(state: string, appliedRev: number, extra: Json = {}): Json {
+export function syncStatus(state: string, appliedRev: number, extra: Partial<SyncStatus> = {}): SyncStatus {
   return {
     state,
     conflicts: state === "conflict" ? 2 : 0,
@@ -55,8 +56,8 @@ export function frameSample() {
         },
       }),
       V4: syncStatus("conflict", 11, { readOnly: true }),
-    } as Record<string, Json>,
-    updates: { mode: "ask", channel: "stable", current: "0.1.1", install: "updater" } as Json,
+    } as Record<string, SyncStatus>,
+    updates: { mode: "ask", channel: "stable", current: "0.1.1", install: "updater" } as UpdatesStatus,
     push: {
       available: false,
       choices: [],
@@ -84,7 +85,7 @@ export function frameSample() {
         status: "ok",
         profile: "P2",
       },
-    ] as Json[],
+    ] as ServerEntry[],
     profiles: [
       {
         id: "P1",
@@ -102,7 +103,7 @@ export function frameSample() {
         phrase: "own",
         servers: [{ name: "Team server", tag: "q9", url: "https://team.example", username: "ada" }],
       },
-    ] as Json[],
+    ] as Profile[],
     picked: null as string | null,
   };
 }
@@ -129,7 +130,7 @@ function text(args: Json, key: string): string {
 
 const CHOICES_DELETES = ["deleteEverywhere", "bringBack", "deleteHere", "keepHere", "putBack"];
 
-export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => void): Record<string, Answer> {
+export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => void) {
   const copy = (args: Json) => {
     const id = text(args, "vault");
     const s = data().sync[id];
@@ -137,7 +138,7 @@ export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => 
     return { id, s };
   };
   // Every changed status is also announced, as the program does.
-  const put = (id: string, s: Json) => {
+  const put = (id: string, s: SyncStatus) => {
     data().sync[id] = s;
     setTimeout(() => emit({ type: "sync", vault: id, status: structuredClone(s) }), 0);
     return structuredClone(s);
@@ -203,7 +204,7 @@ export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => 
       if ((args.force !== undefined && typeof args.force !== "boolean") || (args.now !== undefined && typeof args.now !== "boolean"))
         throw uiError("bad_request", "force and now must be booleans");
       const u = data().updates;
-      const offer = u.available as Json | undefined;
+      const offer = u.available;
       if (!offer) throw uiError("not_found", "no update is available");
       u.ready = offer.version;
       return structuredClone(u);
@@ -217,7 +218,7 @@ export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => 
       return structuredClone(data().push);
     },
     endpoints_list: () => structuredClone(data().endpoints),
-    servers_list: () => structuredClone(data().servers),
-    profile_list: () => structuredClone(data().profiles),
-  };
+    servers_list: (): ServerEntry[] => structuredClone(data().servers),
+    profile_list: (): Profile[] => structuredClone(data().profiles),
+  } satisfies Record<string, Answer>;
 }

@@ -3,6 +3,7 @@
 // shapes follow the program's answers; the commands not in the program yet
 // follow what they are specified to answer.
 
+import type { Profile, ProfileCreated, ServerEntry, Template, UpdatesStatus } from "../lib/commands";
 import { uiError } from "../lib/errors";
 import type { SeedFiles } from "./fixtureFiles";
 
@@ -11,11 +12,11 @@ export interface SetupBase {
   prefs: Rec;
   vaults: Rec[];
   identity: Rec;
-  servers: Rec[];
-  profiles: Rec[];
+  servers: ServerEntry[];
+  profiles: Profile[];
   files: SeedFiles;
   // The update and push states the window frame's answers also serve.
-  updates: Rec;
+  updates: UpdatesStatus;
   push: Rec;
 }
 
@@ -110,7 +111,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       const b = base();
       if (b.identity.exists === true) throw uiError("conflict", "this device already holds an identity");
       b.identity = { exists: true, deviceName: str(args, "deviceName") };
-      const profile = { id: ulid(), n: 0, name: str(args, "profileName"), tag: "3F9A", phrase: "main", servers: [] };
+      const profile: Profile = { id: ulid(), n: 0, name: str(args, "profileName"), tag: "3F9A", phrase: "main", servers: [] };
       b.profiles = [profile];
       return { phrase: st().phrase, profile: profileView(profile) };
     },
@@ -128,8 +129,8 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       if (found) {
         const answer = structuredClone(r.answer);
         b.identity = { exists: true, deviceName: str(args, "deviceName") };
-        b.profiles = structuredClone(answer.profiles as Rec[]);
-        b.servers = structuredClone(answer.servers as Rec[]);
+        b.profiles = structuredClone(answer.profiles as Profile[]);
+        b.servers = structuredClone(answer.servers as ServerEntry[]);
         return { kind: "main", needsServer: false, source: named ? "server" : "rendezvous", ...answer };
       }
       if (args.keepAnyway === true) {
@@ -156,10 +157,10 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       b.profiles = [];
       return {};
     },
-    profile_create: (args) => {
+    profile_create: (args): ProfileCreated => {
       const b = base();
       const own = args.phrase === "own";
-      const profile = { id: ulid(), ...(own ? {} : { n: b.profiles.length }), name: str(args, "name"), tag: "7C21", phrase: own ? "own" : "main", servers: [] };
+      const profile: Profile = { id: ulid(), ...(own ? {} : { n: b.profiles.length }), name: str(args, "name"), tag: "7C21", phrase: own ? "own" : "main", servers: [] };
       b.profiles.push(profile);
       return { profile, ...(own ? { phrase: st().phrase } : {}) };
     },
@@ -173,7 +174,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       b.profiles = b.profiles.filter((p) => p.id !== args.id);
       return {};
     },
-    server_enroll: (args) => {
+    server_enroll: (args): ServerEntry => {
       const b = base();
       const link = str(args, "link");
       const m = /^(https?:\/\/[^/]+)\/.*(enroll|join)\/[^/]+$/.exec(link);
@@ -183,10 +184,10 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       if (!profile) throw uiError("not_found", "no such profile");
       const entry = { url: m[1]!, serverId: "01JFIXTURESERVERHOME000000", name: "Home server", username: str(args, "username") || String(profile.name), status: "ok", tag: profile.tag, profile: profile.id };
       b.servers = [...b.servers.filter((s) => s.url !== entry.url), entry];
-      (profile.servers as Rec[]).push({ name: entry.name, tag: entry.tag, url: entry.url, username: entry.username });
+      profile.servers.push({ name: entry.name, tag: profile.tag, url: entry.url, username: entry.username });
       return entry;
     },
-    server_login: (args) => {
+    server_login: (args): ServerEntry => {
       const b = base();
       const s = b.servers.find((x) => x.url === args.url);
       if (s) return { ...s, status: "ok" };
@@ -197,7 +198,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       b.servers = b.servers.filter((s) => s.url !== args.url);
       return {};
     },
-    template_list: () => [
+    template_list: (): Template[] => [
       { id: "blank", name: "Blank", description: "An empty vault.", needsModel: false },
       { id: "second-brain", name: "Second brain", description: "Inbox, wiki and daily notes, kept tidy by the Helper.", needsModel: true },
     ],

@@ -6,13 +6,11 @@
 // by the shape check (tests/shape.check.ts).
 
 import type { JournalChange } from "./forgetCopy";
-import type { UpdatesStatus } from "./prompts";
-import type { SyncStatus } from "./syncText";
 import type { Space, Vault } from "./vaults";
 
 // The answers the program writes as records; their types are generated.
-import type { Collection } from "./commands";
-export type { Collection, Contact, TaskItem } from "./commands";
+import type { Collection, Profile } from "./commands";
+export type { AppInfo, Collection, Contact, Profile, ServerEntry, TaskItem, Template } from "./commands";
 
 // An object the page passes on or reads member by member.
 export type Json = Record<string, unknown>;
@@ -54,21 +52,14 @@ export type Hit = {
   line?: number;
 };
 
-export type Profile = {
-  id: string;
-  n?: number;
-  name: string;
-  tag: string;
-  phrase: "main" | "own";
-  servers: { name: string; tag: string; url: string; username: string }[];
-};
-
 
 export type Alarm = {
   triggerMinutes: number;
   action: string;
 };
 
+// Written from the program's CalendarEvent record for a calendar of an open
+// copy; a vault without one answers with its server's events as given.
 export type CalendarEvent = {
   vault: string;
   id: string;
@@ -86,12 +77,12 @@ export type CalendarEvent = {
   task?: { vault: string; path: string; line: number; kind: string; due: string };
 };
 
-export type Member = {
+export interface Member {
   user: string;
   role: string;
-};
+}
 
-export type Conversation = {
+export interface Conversation {
   id: string;
   kind: "room" | "direct" | string;
   title?: string;
@@ -104,9 +95,9 @@ export type Conversation = {
   left?: boolean;
   lastMessageAt?: string;
   records?: boolean;
-};
+}
 
-export type Ref = {
+export interface Ref {
   kind: "note" | "task" | "event" | "file";
   vault: string;
   path: string;
@@ -115,18 +106,31 @@ export type Ref = {
   title?: string;
   snippet?: string;
   unavailable?: boolean;
-};
+}
 
-export type Notice = {
+export interface Notice {
   kind: string;
   by?: string;
   users?: string[];
   title?: string;
   history?: string;
   user?: string;
-};
+  // A refusal's reason: "stranger" or "unlisted".
+  reason?: string;
+  // The device whose keys in the group a commit replaced.
+  device?: string;
+}
 
-export type Message = {
+// One identity in the conversation's encryption group, as this device holds
+// it: the user first seen with its key (null: none known) and its devices.
+// "server" is the server member.
+export interface RosterEntry {
+  identityPub: string;
+  user: string | null;
+  devices: string[];
+}
+
+export interface Message {
   id: string;
   conversation: string;
   sender: string;
@@ -137,9 +141,9 @@ export type Message = {
   editedAt?: string;
   notice?: Notice;
   unreadable?: boolean;
-};
+}
 
-export type ThreadPage = {
+export interface ThreadPage {
   messages: Message[];
   more: boolean;
   offline?: boolean;
@@ -148,8 +152,8 @@ export type ThreadPage = {
   // Why the group the server offered was not joined.
   notJoined?: string;
   // Who is in the group as this device holds it; absent without a group.
-  roster?: { identityPub: string; user: string | null; devices: string[] }[];
-};
+  roster?: RosterEntry[];
+}
 
 export type ImportCollection = {
   kind?: string;
@@ -165,14 +169,6 @@ export type ImportAnswer = {
   dryRun?: boolean;
   collections?: ImportCollection[];
   skipped?: { item: string; reason: string }[];
-};
-
-export type AppInfo = {
-  version: string;
-  buildHash: string;
-  platform: string;
-  fixture?: boolean;
-  schemeError?: string;
 };
 
 export type IdentityStatus = {
@@ -274,13 +270,6 @@ export type Safety = {
   qrPng?: string;
 };
 
-export type Template = {
-  id: string;
-  name: string;
-  description: string;
-  needsModel: boolean;
-};
-
 export type RestoreAnswer = {
   needsServer: boolean;
   tried?: boolean;
@@ -288,18 +277,6 @@ export type RestoreAnswer = {
   servers: { url: string; name?: string; username: string; profile?: string }[];
   unreachable: { url: string; username: string; error?: string }[];
   vaults: { available: boolean; kept: boolean; mode: string; name: string | null; server: string; serverName: string | null; vault: string }[];
-};
-
-// A server this device has an account on.
-export type ServerEntry = {
-  url: string;
-  serverId: string;
-  name: string;
-  username: string;
-  status: string;
-  tag?: string;
-  profile?: string;
-  allowUserProviders?: boolean;
 };
 
 export type PushState = {
@@ -360,16 +337,11 @@ export interface CommandAnswers {
   device_link_fingerprint: { fingerprint: string };
   hardware_info: Json;
   import_run: ImportAnswer;
-  template_list: Template[];
   prefs_get: Json;
   prefs_put: Json;
-  app_info: AppInfo;
   qr_scan: Json;
   notify: Json;
   open_external: Done;
-  servers_list: ServerEntry[];
-  server_enroll: ServerEntry;
-  server_login: ServerEntry;
   server_remove: Json;
   invite_peek: Peek;
   devices_list: Device[];
@@ -398,13 +370,6 @@ export interface CommandAnswers {
   spaces_put: Json;
   pins_get: Pins;
   pins_put: Pins;
-  sync_status: SyncStatus;
-  sync_now: SyncStatus;
-  sync_pause: SyncStatus;
-  sync_dismiss_conflicts: SyncStatus;
-  sync_restore_view_only: SyncStatus;
-  sync_answer_deletes: SyncStatus;
-  sync_answer_folder: SyncStatus;
   background_get: Json;
   background_pause: Json;
   background_autostart: Json;
@@ -420,8 +385,6 @@ export interface CommandAnswers {
   device_link_poll: Json;
   device_link_approve: Json;
   qr_login_approve: { ip?: string; server?: string };
-  profile_list: Profile[];
-  profile_create: { profile: Profile; phrase?: string };
   profile_phrase: { phrase: string; kind: string };
   profile_remove: Json;
   identity_reset: Json;
@@ -499,9 +462,7 @@ export interface CommandAnswers {
   rules_put: Json;
   groups_list: Json[];
   grants_list: Grant[];
-  updates_status: UpdatesStatus;
-  updates_set: UpdatesStatus;
-  updates_check: UpdatesStatus;
+  updates_set: Done;
   updates_install: Json;
   updates_back: Json;
 }

@@ -318,16 +318,44 @@ export interface CommandArgs {
 }
 
 // The answer records, under their names in the program.
+export type AppInfo = { version: string; buildHash: string; platform: string; fixture: boolean; schemeError?: string };
 export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
+export type Held = { count: number; paths: string[]; by?: HeldBy[] };
+export type HeldBy = { who: string; kind: string; origin: unknown; count: number; first: string; last: string };
+export type Profile = { id: string; n?: number; name: string; tag: string; phrase: "main" | "own"; servers: ProfileServer[] };
+export type ProfileCreated = { profile: Profile; phrase?: string };
+export type ProfileServer = { name: string; tag: string; url: string; username: string };
+export type ServerEntry = { url: string; serverId: string; name: string; username: string; status: string; tag?: string; profile?: string; allowUserProviders?: boolean };
+export type SyncStatus = { state: string; conflicts: number; pending: number; appliedRev: number; readOnly: boolean; wiped: boolean; lastOk?: string; folderMissing: boolean; keptLocal: number; viewOnlyChanges?: number; cause?: string; unreachable?: boolean; waiting?: string; deletesHeld?: Held; notApplied?: Held; incomingDeletesHeld?: Held };
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
+export type Template = { id: string; name: string; description: string; needsModel: boolean };
+export type UpdateOffer = { version: string; notes: string; date: string };
+export type UpdateWhatsNew = { version: string; notes: string; from: string };
+export type UpdatesStatus = { mode: "off" | "ask" | "auto"; channel: "stable" | "testing"; current: string; install: string; available?: UpdateOffer; source?: string; heldBackBy?: string[]; heldBackVersion?: string; instruction?: string; ready?: string; whatsNew?: UpdateWhatsNew; previous?: string; lastCheck?: string };
 
 // What each command answering a record answers.
 export interface RecordAnswers {
+  template_list: Template[];
+  app_info: AppInfo;
+  servers_list: ServerEntry[];
+  server_enroll: ServerEntry;
+  server_login: ServerEntry;
+  sync_status: SyncStatus;
+  sync_now: SyncStatus;
+  sync_pause: SyncStatus;
+  sync_dismiss_conflicts: SyncStatus;
+  sync_restore_view_only: SyncStatus;
+  sync_answer_deletes: SyncStatus;
+  sync_answer_folder: SyncStatus;
+  profile_list: Profile[];
+  profile_create: ProfileCreated;
   addressbook_list: Collection[];
   calendar_list: Collection[];
   contacts_list: Contact[];
   tasks_list: TaskItem[];
+  updates_status: UpdatesStatus;
+  updates_check: UpdatesStatus;
 }
 
 type AllAnswers = CommandAnswers & RecordAnswers;

@@ -6,18 +6,8 @@ import type { CommandArgs } from "./commands";
 export type UpdateMode = CommandArgs["updates_set"]["mode"];
 export type UpdateChannel = CommandArgs["updates_set"]["channel"];
 
-export interface UpdatesStatus {
-  mode?: UpdateMode;
-  channel?: UpdateChannel;
-  install?: string;
-  instruction?: string;
-  available?: { version?: string; notes?: string };
-  ready?: string;
-  heldBackBy?: string[];
-  heldBackVersion?: string;
-  whatsNew?: { version?: string; notes?: string };
-  [key: string]: unknown;
-}
+export type { UpdatesStatus } from "./commands";
+import type { UpdatesStatus } from "./commands";
 
 export interface UpdateButton {
   label: string;

@@ -4,41 +4,9 @@
 import type { Vault } from "./vaults";
 import { dateTimeText, type TimeFormat } from "./when";
 
-export interface HeldBy {
-  who?: string;
-  count?: number;
-  first?: string;
-  last?: string;
-  [key: string]: unknown;
-}
-
-export interface Held {
-  count?: number;
-  paths?: string[];
-  by?: HeldBy[];
-}
-
-export interface SyncStatus {
-  state?: string;
-  conflicts?: number;
-  pending?: number;
-  appliedRev?: number;
-  readOnly?: boolean;
-  folderMissing?: boolean;
-  keptLocal?: number;
-  viewOnlyChanges?: number;
-  deletesHeld?: Held;
-  incomingDeletesHeld?: Held;
-  notApplied?: Held;
-  // Why a failed copy cannot sync: its disk, or a server that did not
-  // answer ("Can't reach …", with `unreachable`).
-  cause?: string;
-  unreachable?: boolean;
-  // A syncing copy whose server has not answered for a few seconds
-  // ("Waiting for …").
-  waiting?: string;
-  [key: string]: unknown;
-}
+// A copy's status as the sync commands and events carry it.
+export type { Held, HeldBy, SyncStatus } from "./commands";
+import type { Held, HeldBy, SyncStatus } from "./commands";
 
 const STATE_WORDS: Record<string, string> = {
   synced: "Synced",
@@ -64,7 +32,7 @@ export interface SyncLabel {
 // A copy of a device whose sync is paused as a whole, and a copy paused on
 // its own, read "offline" in their status: the word says paused, as the
 // tray does.
-const pausedAll = (status: SyncStatus, appPaused: boolean) => appPaused && status.state === "offline";
+const pausedAll = (status: Partial<SyncStatus>, appPaused: boolean) => appPaused && status.state === "offline";
 // The copy's own pause, from its vault list entry.
 export const copyPaused = (vault: Vault | undefined) => vault?.mode === "copy" && vault.paused === true;
 
@@ -130,7 +98,8 @@ export type SyncMenuEntry =
 
 // `selfPaused`: the copy is paused on its own (`copyPaused`); it resumes
 // whatever its state, a conflict too.
-export function syncMenuEntries(status: SyncStatus, appPaused = false, selfPaused = false): SyncMenuEntry[] {
+// Drawn before the status arrives too, from what there is of it.
+export function syncMenuEntries(status: Partial<SyncStatus>, appPaused = false, selfPaused = false): SyncMenuEntry[] {
   const none = count(status.conflicts) === 0;
   // A copy whose server is out of reach is offline but not paused: it
   // offers Pause, as a syncing one does.

@@ -13,7 +13,9 @@
 
 #include "agent/text_reader.hpp"
 
+#include <base/json.hpp>
 #include <contracts/ids.hpp>
+#include <contracts/json_types.hpp>
 #include <contracts/words.hpp>
 #include <markdown/parse.hpp>
 #include <vaultstore/store.hpp>
@@ -57,6 +59,9 @@ std::string_view task_state_word(const TaskEntry& entry);
 // "high", "medium", "low"; nullopt for none.
 std::optional<std::string_view> task_priority_word(TaskPriority priority);
 
+// One task as a listing answers it and as a server writes it (absent
+// options left out). A server's words for kind, state and priority are its
+// own: only the shape is read.
 struct TaskItem {
   contracts::VaultId vault;
   std::string path;
@@ -72,9 +77,25 @@ struct TaskItem {
   std::optional<std::string> heading;
   std::vector<std::string> tags;
   std::optional<std::string> uid;
+  static constexpr std::string_view json_name = "TaskItem";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("path", &TaskItem::path),
+                      json::field("vault", &TaskItem::vault),
+                      json::field("line", &TaskItem::line),
+                      json::field("raw", &TaskItem::raw),
+                      json::field("text", &TaskItem::text),
+                      json::field("kind", &TaskItem::kind),
+                      json::field("state", &TaskItem::state),
+                      json::field("due", &TaskItem::due),
+                      json::field("scheduled", &TaskItem::scheduled),
+                      json::field("priority", &TaskItem::priority),
+                      json::field("doneDate", &TaskItem::done_date),
+                      json::field("heading", &TaskItem::heading),
+                      json::field("tags", &TaskItem::tags),
+                      json::field("uid", &TaskItem::uid)};
+  }
 };
-// Declared member order; absent options left out.
-nlohmann::ordered_json task_item_json(const TaskItem& item);
 
 // What a listing asks for (the tasks_list arguments the reader reads).
 struct TaskListArgs {

@@ -1,4 +1,4 @@
-// JSON readers for the contract value types: ids in ULID form, hash texts and
+// JSON readers (and the ids' writer) for the contract value types: ids in ULID form, hash texts and
 // RFC 3339 instants.
 #pragma once
 
@@ -29,6 +29,12 @@ struct ReadTraits<contracts::TypedId<Tag>> {
     return contracts::json_detail::read_ulid(n, out.value, r);
   }
   static std::string expecting() { return "a ULID string"; }
+};
+
+// Written as the text they are read from.
+template <class Tag>
+struct WriteTraits<contracts::TypedId<Tag>> {
+  static nlohmann::json write(const contracts::TypedId<Tag>& id) { return id.str(); }
 };
 
 template <>

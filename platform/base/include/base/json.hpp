@@ -195,6 +195,10 @@ std::string one_of(const std::string_view* words, std::size_t count);
 
 template <class T, class Enable = void>
 struct ReadTraits;  // static bool read(const Node&, T&, Reader&); static std::string_view expecting();
+// A type of another library that the record writer (json_write.hpp) writes
+// as a value of its own: static nlohmann::json write(const T&).
+template <class T, class Enable = void>
+struct WriteTraits;
 
 // Enumerations read from a fixed list of words (case-sensitive), also from an
 // object holding one word as its only key with a null value.
@@ -209,6 +213,8 @@ struct Field {
   std::string_view name;
   T R::*member;
   Presence presence;
+  // Written as null when empty, rather than left out (a std::optional).
+  bool null_when_empty = false;
 };
 
 template <class T>
@@ -225,6 +231,12 @@ constexpr Field<R, T> field(std::string_view name, T R::*member) {
 template <class R, class T>
 constexpr Field<R, T> field_default(std::string_view name, T R::*member) {
   return {name, member, Presence::Optional};
+}
+// Read like field(); written as null when it holds nothing, where the
+// reader of the answer expects the member every time.
+template <class R, class T>
+constexpr Field<R, std::optional<T>> field_or_null(std::string_view name, std::optional<T> R::*member) {
+  return {name, member, Presence::Optional, true};
 }
 
 template <class T, class = void>

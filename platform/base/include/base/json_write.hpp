@@ -8,15 +8,17 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarnelo::base::json {
 
 // Writing a record: one member per field, under the field's name; a
-// std::optional holding nothing is left out. Members of records and maps,
-// lists, strings, booleans, numbers, enumerations (their word) and JSON
-// values pass through. Objects come out with their keys sorted, as every
-// value of the program is written.
+// std::optional holding nothing is left out (written as null for a
+// field_or_null). Members of records and maps, lists, strings, booleans,
+// numbers, enumerations (their word), JSON values and types with a
+// WriteTraits of their own pass through. Objects come out with their keys
+// sorted, as every value of the program is written.
 template <class T>
 nlohmann::json write_value(const T& value);
 
@@ -29,6 +31,10 @@ template <class T>
 struct is_string_map : std::false_type {};
 template <class T, class C, class A>
 struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T, class = void>
+struct has_write_traits : std::false_type {};
+template <class T>
+struct has_write_traits<T, std::void_t<decltype(WriteTraits<T>::write(std::declval<const T&>()))>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
@@ -36,6 +42,8 @@ nlohmann::json write_value(const T& value) {
   if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                 std::is_arithmetic_v<T>) {
     return nlohmann::json(value);
+  } else if constexpr (detail::has_write_traits<T>::value) {
+    return WriteTraits<T>::write(value);
   } else if constexpr (has_enum_words<T>::value) {
     for (const auto& [word, v] : EnumWords<T>::words)
       if (v == value) return nlohmann::json(std::string(word));
@@ -56,7 +64,10 @@ nlohmann::json write_value(const T& value) {
           auto put = [&](const auto& field) {
             const auto& member = value.*(field.member);
             if constexpr (is_optional<std::remove_cvref_t<decltype(member)>>::value) {
-              if (member) out[std::string(field.name)] = write_value(*member);
+              if (member)
+                out[std::string(field.name)] = write_value(*member);
+              else if (field.null_when_empty)
+                out[std::string(field.name)] = nullptr;
             } else {
               out[std::string(field.name)] = write_value(member);
             }

@@ -11,27 +11,8 @@ export type CalendarViewKind = "month" | "week" | "agenda";
 export type Freq = "none" | "DAILY" | "WEEKLY" | "MONTHLY" | "YEARLY";
 export type RepeatEnd = "never" | "until" | "count";
 
-export interface Alarm {
-  triggerMinutes: number;
-  action: string;
-}
-
-export interface CalendarEvent {
-  vault: string;
-  id: string;
-  path: string;
-  calendar: string;
-  summary: string;
-  start: string;
-  end: string;
-  allDay: boolean;
-  rrule: string | null;
-  location?: string;
-  description?: string;
-  alarms?: Alarm[];
-  // Task items shown in the calendar carry the task they stand for.
-  task?: { vault: string; path: string; line: number; kind: string; due: string };
-}
+export type { Alarm, CalendarEvent } from "../../lib/answers";
+import type { Alarm, CalendarEvent } from "../../lib/answers";
 
 export type EventForm = RuleFields & {
   vault: string;

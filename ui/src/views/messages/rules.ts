@@ -2,83 +2,8 @@
 // badge, merged pages, the list order, member lines, notices, cards, pasted
 // links and the page's own notifications.
 
-export interface Member {
-  user: string;
-  role: string;
-}
-
-export interface Conversation {
-  id: string;
-  kind: "room" | "direct" | string;
-  title?: string;
-  with?: string;
-  default?: boolean;
-  members?: Member[];
-  role?: string;
-  unread?: number;
-  muted?: boolean;
-  left?: boolean;
-  lastMessageAt?: string;
-  records?: boolean;
-}
-
-export interface Ref {
-  kind: "note" | "task" | "event" | "file";
-  vault: string;
-  path: string;
-  line?: number;
-  uid?: string;
-  title?: string;
-  snippet?: string;
-  unavailable?: boolean;
-}
-
-export interface Notice {
-  kind: string;
-  by?: string;
-  users?: string[];
-  title?: string;
-  history?: string;
-  user?: string;
-  // A refusal's reason: "stranger" or "unlisted".
-  reason?: string;
-  // The device whose keys in the group a commit replaced.
-  device?: string;
-}
-
-// One identity in the conversation's encryption group, as this device holds
-// it: the user first seen with its key (null: none known) and its devices.
-// "server" is the server member.
-export interface RosterEntry {
-  identityPub: string;
-  user: string | null;
-  devices: string[];
-}
-
-export interface Message {
-  id: string;
-  conversation: string;
-  sender: string;
-  at: string;
-  text: string;
-  refs?: Ref[];
-  mentions?: string[];
-  editedAt?: string;
-  notice?: Notice;
-  unreadable?: boolean;
-}
-
-export interface Page {
-  messages: Message[];
-  more: boolean;
-  offline?: boolean;
-  // This device's standing in the conversation's encryption group.
-  e2e?: "ready" | "waiting" | "removed";
-  // Why the group the server offered was not joined.
-  notJoined?: string;
-  // Who is in the group as this device holds it; absent without a group.
-  roster?: RosterEntry[];
-}
+export type { Conversation, Member, Message, Notice, Ref, RosterEntry, ThreadPage as Page } from "../../lib/answers";
+import type { Conversation, Message, Notice, Ref, RosterEntry, ThreadPage as Page } from "../../lib/answers";
 
 // "name@serverid": the part before the last "@".
 export function displayName(user: string | undefined): string {
