@@ -12,6 +12,7 @@
 #include "app/start.hpp"
 #include "app/commands/text_commands.hpp"
 #include "app/keychain.hpp"
+#include "app/program/program.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json.hpp"
 #include "vaultstore/store.hpp"
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "state: %s\n", loaded.error().message.c_str());
     return 2;
   }
-  AppState& state = **loaded;
+  Program program(*loaded);
+  AppState& state = program.state();
   const Ulid id = Ulid::generate();
   (void)update_vault_records(state, [&](auto& list) {
     list.push_back(VaultRecord{id, "http://127.0.0.1:9", root.string(), false, false, nullptr});
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   std::size_t listed = 0;
   auto list = [&] {
     const auto start = Clock::now();
-    auto r = dispatch_command_text(state, "tasks_list", args);
+    auto r = dispatch_command_text(program, "tasks_list", args);
     const double t = since(start);
     listed = r ? nlohmann::json::parse(*r).size() : 0;
     return t;
