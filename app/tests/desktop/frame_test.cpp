@@ -845,12 +845,25 @@ TEST_F(Frame, TheContactFormKeepsItsFieldsWhereTheyWereAtTheFirstFocus) {
       ".map(e => Math.round(e.getBoundingClientRect().top));";
   const std::string field = "[...document.querySelectorAll('[role=dialog] label')].find(l => l.firstChild.textContent.trim() === 'Organisation').querySelector('input')";
   const json before = eval(tops);
-  ASSERT_TRUE(click("document.querySelector('[aria-label=\"Emails 1\"]')"));
-  type_text("ann@example.org");
+  const std::string email = "document.querySelector('[aria-label=\"Emails 1\"]')";
+  // Typed into the field the click focused. On a loaded machine the view
+  // has now and then not received a key xdotool sent ("ann@exampleorg"):
+  // the text is typed again then, but only into the field the click chose.
+  const auto type_into = [&](const std::string& target, const std::string& text) {
+    const std::string value = "return (" + target + ").value;";
+    xdotool_while_pumping({"type", "--delay", "25", text});
+    if (pump_until([&] { return eval(value) == text; }, std::chrono::seconds(20))) return;
+    if (eval("return document.activeElement === (" + target + ");") != true) return;
+    eval("document.activeElement.select(); return null;");
+    xdotool_while_pumping({"type", "--delay", "25", text});
+    pump_until([&] { return eval(value) == text; }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(click(email));
+  type_into(email, "ann@example.org");
   settle();
   EXPECT_EQ(eval(tops), before) << "the form moved at the first focus";
   ASSERT_TRUE(click(field));
-  type_text("Acme");
+  type_into(field, "Acme");
   settle();
   EXPECT_EQ(eval("return " + field + ".value;"), "Acme");
   EXPECT_EQ(eval("return document.querySelector('[aria-label=\"Emails 1\"]').value;"), "ann@example.org");

@@ -248,10 +248,12 @@ TEST(KeychainOs, ANewDataFolderStartsAfreshWithoutTouchingTheIdentityAnotherUses
   fs::create_directories(c);
   { std::ofstream(fs::path(c) / "keychain-folder") << "not an id\n"; }
   // Each line "label=answer"; a failed run prints its error line instead.
+  // Only a JSON line counts: a loaded session bus may have the store's
+  // library warn on stderr after the answer.
   auto cmd = [&](const std::string& label, const std::string& folder, const std::string& command,
                  const std::string& args = "{}") {
     return "printf '" + label + "='; TARNELO_APP_DATA=" + folder + " " + bin + " --cmd " + command + " '" + args +
-           "' 2>&1 | tail -n 1\n";
+           "' 2>&1 | grep '^{' | tail -n 1; echo\n";
   };
   std::string script =
       "export HOME=" + dir.path().string() + "\n"
@@ -285,7 +287,11 @@ TEST(KeychainOs, ANewDataFolderStartsAfreshWithoutTouchingTheIdentityAnotherUses
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     raw[line.substr(0, eq)] = line.substr(eq + 1);
-    said[line.substr(0, eq)] = nlohmann::json::parse(line.substr(eq + 1), nullptr, false);
+    auto answer = nlohmann::json::parse(line.substr(eq + 1), nullptr, false);
+    // Anything else is kept as a value the checks below can look into (and
+    // fail on, printing the whole run) instead of throwing.
+    if (!answer.is_object()) answer = nlohmann::json{{"unparsed", line.substr(eq + 1)}};
+    said[line.substr(0, eq)] = answer;
   }
   const std::string phrase_a = said["a_created"].value("phrase", "");
   ASSERT_FALSE(phrase_a.empty()) << r.out;
