@@ -5,6 +5,7 @@
 // 1 when ours is not at least 3× faster.
 #include "app/start.hpp"
 #include "app/commands/text_commands.hpp"
+#include "app/program/program.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json.hpp"
 #include "http/http.hpp"
@@ -89,8 +90,9 @@ int main() {
   // The answer as a headless run prints it; counted after the timing.
   std::string ours_text;
   const auto window = base::json::from_nlohmann({{"from", "2024-03-01"}, {"to", "2024-04-01"}});
+  app::Program program(*state);
   const double ours = p50_ms([&] {
-    auto r = app::dispatch_command_text(**state, "calendar_events", window);
+    auto r = app::dispatch_command_text(program, "calendar_events", window);
     ours_text = r ? std::move(*r) : std::string();
   });
   const std::size_t ours_count = ours_text.empty() ? 0 : nlohmann::json::parse(ours_text).size();

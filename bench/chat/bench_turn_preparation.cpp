@@ -10,6 +10,7 @@
 #include "app/chat/chat_state.hpp"
 #include "app/chat/vault_guide.hpp"
 #include "app/commands/mod.hpp"
+#include "app/program/program.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json.hpp"
 #include "support/fake_models.hpp"
@@ -121,8 +122,10 @@ std::optional<std::pair<std::vector<double>, std::vector<double>>> time_turns(co
     std::fprintf(stderr, "cannot set up the device\n");
     return std::nullopt;
   }
+  // One program for every call, as a run has: the conversation lives in it.
+  app::Program program(state);
   auto call = [&](std::string_view name, const nlohmann::json& args) {
-    return app::dispatch_command(*state, name, tarnelo::base::json::from_nlohmann(args));
+    return app::dispatch_command(program, name, tarnelo::base::json::from_nlohmann(args));
   };
   auto put = call("providers_put", {{"id", "p"},
                                     {"provider", {{"adapter", "openai"}, {"baseUrl", url}, {"defaultModel", "m1"}, {"apiKey", "k"}}}});
@@ -147,7 +150,7 @@ std::optional<std::pair<std::vector<double>, std::vector<double>>> time_turns(co
     first.push_back(std::chrono::duration<double>(*seen.first - start).count());
     whole.push_back(took);
   }
-  app::chat::chat_state(*state).tasks.stop_and_join();
+  program.chat().tasks.stop_and_join();
   server.stop();
   return std::make_pair(first, whole);
 }

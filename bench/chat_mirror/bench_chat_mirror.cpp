@@ -8,6 +8,7 @@
 #include "app/chat/mirror.hpp"
 #include "app/localdb/messages.hpp"
 #include "app/localdb/uploads.hpp"
+#include "app/program/program.hpp"
 #include "app/state/app_state.hpp"
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
@@ -77,10 +78,11 @@ int main() {
         return 1;
     }
   }
+  Program program(*loaded);
   malloc_trim(0);
   const long before = status_kib("VmRSS:");
   reset_peak();
-  auto answer = set_chat_mirror(state, conversation->id, true);
+  auto answer = set_chat_mirror(state, program.chat(), conversation->id, true);
   const long peak = status_kib("VmHWM:");
   if (!answer) {
     std::fprintf(stderr, "import: %s\n", answer.error().message.c_str());
