@@ -9,7 +9,8 @@
 //   warm    an onboarded device with a local copy of F pages (default 5,000)
 //           on the standalone fake server, started again after a first run
 //           that lasts until the server holds every page and the program
-//           is quiet (the notes view, its web caches filled);
+//           is quiet (the notes view, its web caches filled; that first
+//           start's fs_read and fs_tree answers are printed);
 //   system  fresh with the theme "system" while the desktop's settings
 //           portal (tests/support/fake_portal.py) prefers dark, then light;
 // and the floor in the same run: build/bench_webview_floor --text, a bare GTK
@@ -313,15 +314,36 @@ double cpu_seconds(int pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The page's answered calls of one command the bridge logged, in the log
+// file and the files rotated from it (what rotation dropped is not counted).
+long answers(const fs::path& data, const std::string& command) {
+  const std::string wanted = "\"command\":\"" + command + "\"";
+  long n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "logs", ec)) {
+    if (!e.path().filename().string().starts_with("tarnelo.log")) continue;
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("\"command answered\"") != std::string::npos && line.find(wanted) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 // A warm copy's first start: on until the server holds every page and the
 // program has been quiet for two spells of two seconds, then a few seconds
 // for the page's cache writes. A start of a few seconds leaves a large copy
 // uploading and its page index unwritten, and the runs after it are no warm
-// start. False when that did not come within the limit.
+// start. Prints the page's fs_read and fs_tree answers over it. False when
+// that did not come within the limit.
 bool warm_up(const std::vector<std::string>& argv, const ts::FakeServerProcess& fake, const std::string& vault,
-             std::size_t files) {
+             std::size_t files, const fs::path& data) {
   const auto end = Clock::now() + kWarmUpLimit;
+  const long reads_before = answers(data, "fs_read");
+  const long trees_before = answers(data, "fs_tree");
+  ::setenv("TARNELO_LOG", "info,tarnelo_lib::bridge=debug", 1);
   ts::Child child = ts::start_process(argv);
+  ::unsetenv("TARNELO_LOG");
   ::close(child.out_fd);
   bool synced = false;
   int quiet = 0;
@@ -338,6 +360,9 @@ bool warm_up(const std::vector<std::string>& argv, const ts::FakeServerProcess& 
   }
   if (quiet >= 2) std::this_thread::sleep_for(std::chrono::seconds(5));
   end_program(child.pid);
+  std::printf("warm-up start  fs_read %ld  fs_tree %ld  (%zu pages)\n", answers(data, "fs_read") - reads_before,
+              answers(data, "fs_tree") - trees_before, files);
+  std::fflush(stdout);
   return quiet >= 2;
 }
 
@@ -479,7 +504,7 @@ int main(int argc, char** argv) {
       set_theme(warm_data, theme);
       use_program(warm);
       // The first start of the theme syncs the copy and fills the caches.
-      if (!warm_up({tarnelo}, fake, warm_device->vault, static_cast<std::size_t>(files))) {
+      if (!warm_up({tarnelo}, fake, warm_device->vault, static_cast<std::size_t>(files), warm_data)) {
         std::fprintf(stderr, "the warm copy's first start did not sync and settle within %d minutes\n",
                      static_cast<int>(kWarmUpLimit.count()));
         return 1;

@@ -9,7 +9,8 @@ export type { CachedPages, TreeEntry };
 
 export interface IndexDeps {
   tree(vault: string): Promise<TreeEntry[]>;
-  read(vault: string, path: string): Promise<{ text?: string; rev: number }>;
+  // `hash` is the content hash of the bytes read, when the answer has one.
+  read(vault: string, path: string): Promise<{ text?: string; rev: number; hash?: string }>;
   // Parses texts off the page's thread; answers one record per text. With
   // `keep`, the parser may keep them for writeEntry.
   parse(texts: string[], keep?: KeepTag): Promise<PageMeta[]>;
@@ -26,17 +27,24 @@ export const READ_AHEAD = 16;
 export const CHANGE_DELAY_MS = 150;
 export const PUBLISH_EVERY_MS = 250;
 export const CACHE_WRITE_DELAY_MS = 1500;
+// Pages whose change brought the text already parsed take the copy's rev from
+// one tree read this long after the last such change, or at most this often.
+export const REV_CATCHUP_DELAY_MS = 2000;
+export const REV_CATCHUP_MAX_MS = 15000;
 
 interface PageRead {
   path: string;
   text: string;
   rev: number;
+  hash?: string;
   ok: boolean;
 }
 
 interface PageEntry {
   rev: number;
   meta: PageMeta;
+  // The content hash of the text the metadata was parsed from, when known.
+  hash?: string;
   // The metadata is the parser's answer for this page at this rev.
   kept?: boolean;
 }
@@ -46,6 +54,17 @@ export interface ChangeLike {
   fromPath?: unknown;
   op?: unknown;
   rev?: unknown;
+  hash?: unknown;
+}
+
+function hashOf(value: unknown): string | undefined {
+  return typeof value === "string" && value !== "" ? value : undefined;
+}
+
+// The entry's metadata was parsed from the bytes that hash names.
+function sameText(known: PageEntry | undefined, hash: unknown): boolean {
+  const h = hashOf(hash);
+  return h !== undefined && known?.hash === h;
 }
 
 function sameTree(a: readonly TreeEntry[], b: readonly TreeEntry[]): boolean {
@@ -86,6 +105,8 @@ export class VaultIndex {
   private changeTimer: ReturnType<typeof setTimeout> | undefined;
   private cacheTimer: ReturnType<typeof setTimeout> | undefined;
   private started: Promise<void> | undefined;
+  private catchupTimer: ReturnType<typeof setTimeout> | undefined;
+  private catchupFirst = 0;
   // What changed since the entry was last written, and what that write was.
   private dirty = new Set<string>();
   private treeWhole = false;
@@ -167,11 +188,17 @@ export class VaultIndex {
     }
     const present = new Set<string>();
     const stale: string[] = [];
+    let revised = false;
     for (const e of tree) {
       if (e.isDir || !isPagePath(e.path)) continue;
       present.add(e.path);
       const known = this.pages.get(e.path);
-      if (!known || known.rev !== e.rev) stale.push(e.path);
+      if (known && known.rev !== e.rev && sameText(known, e.hash)) {
+        // A new rev of the text already parsed (an upload's): only the rev.
+        this.pages.set(e.path, { rev: e.rev, meta: known.meta, hash: known.hash });
+        this.dirty.add(e.path);
+        revised = true;
+      } else if (!known || known.rev !== e.rev) stale.push(e.path);
     }
     let dropped = false;
     for (const path of [...this.pages.keys()])
@@ -204,7 +231,7 @@ export class VaultIndex {
     this.settled = true;
     // The entry is rewritten only when it would differ: writing it holds the
     // page's thread for a while in a large vault.
-    if (treeChanged || dropped || stale.length > 0) this.scheduleCacheWrite();
+    if (treeChanged || dropped || revised || stale.length > 0) this.scheduleCacheWrite();
   }
 
   private async readBatch(paths: string[], treeRevs?: Map<string, number>) {
@@ -214,7 +241,7 @@ export class VaultIndex {
   private readPaths(paths: string[]): Promise<PageRead[]> {
     return pooled(paths, READS_AT_ONCE, (path) =>
       this.deps.read(this.vault, path).then(
-        (r) => ({ path, text: typeof r.text === "string" ? r.text : "", rev: r.rev, ok: true }),
+        (r) => ({ path, text: typeof r.text === "string" ? r.text : "", rev: r.rev, hash: hashOf(r.hash), ok: true }),
         () => ({ path, text: "", rev: -1, ok: false }),
       ),
     );
@@ -237,7 +264,7 @@ export class VaultIndex {
     if (kept) this.takenSeqs.push(seq);
     metas ??= good.map((r) => metaOf(r.text));
     good.forEach((r, i) => {
-      this.pages.set(r.path, { rev: r.rev, meta: metas![i]!, kept });
+      this.pages.set(r.path, { rev: r.rev, meta: metas![i]!, kept, hash: r.hash });
       this.dirty.add(r.path);
     });
     // An unreadable page keeps what it had; a new one gets empty metadata.
@@ -272,6 +299,8 @@ export class VaultIndex {
     const changes = this.pendingChanges.splice(0);
     const edits: TreeEdit[] = [];
     const reread = new Set<string>();
+    // Each path's last change's content hash.
+    const hashes = new Map<string, unknown>();
     for (const c of changes) {
       const path = String(c.path);
       if (typeof c.fromPath === "string" && c.fromPath !== "") {
@@ -288,13 +317,36 @@ export class VaultIndex {
         continue;
       }
       reread.add(path);
+      hashes.set(path, c.hash);
       edits.push(["rev", path, typeof c.rev === "number" ? c.rev : 0]);
     }
     this.editTree(edits);
+    // A change that brings the text already parsed is not read again: the
+    // page keeps its rev until a tree read gives the copy's own (a change's
+    // rev is the server's).
+    let unread = false;
+    for (const path of reread)
+      if (sameText(this.pages.get(path), hashes.get(path))) {
+        reread.delete(path);
+        unread = true;
+      }
+    if (unread) this.scheduleRevCatchup();
     const paths = [...reread];
     for (let i = 0; i < paths.length; i += BATCH) await this.readBatch(paths.slice(i, i + BATCH));
     this.changed(false);
     this.scheduleCacheWrite();
+  }
+
+  // One tree read once such changes pause, or at the longest wait.
+  private scheduleRevCatchup() {
+    const now = Date.now();
+    if (this.catchupTimer === undefined) this.catchupFirst = now;
+    else clearTimeout(this.catchupTimer);
+    const wait = Math.max(0, Math.min(REV_CATCHUP_DELAY_MS, this.catchupFirst + REV_CATCHUP_MAX_MS - now));
+    this.catchupTimer = setTimeout(() => {
+      this.catchupTimer = undefined;
+      void this.refresh();
+    }, wait);
   }
 
   // The tree is a new array after each batch of edits: views hold the one

@@ -213,7 +213,7 @@ describe("link lookups", () => {
 });
 
 describe("page index", () => {
-  function deps(files: Record<string, { text: string; rev: number }>) {
+  function deps(files: Record<string, { text: string; rev: number; hash?: string }>) {
     const reads: string[] = [];
     let inFlight = 0;
     let maxInFlight = 0;
@@ -223,7 +223,7 @@ describe("page index", () => {
       cache,
       max: () => maxInFlight,
       inFlight: () => inFlight,
-      tree: vi.fn(async (): Promise<TreeEntry[]> => Object.entries(files).map(([path, f]) => ({ path, rev: f.rev }))),
+      tree: vi.fn(async (): Promise<TreeEntry[]> => Object.entries(files).map(([path, f]) => ({ path, rev: f.rev, hash: f.hash }))),
       read: async (_v: string, path: string) => {
         reads.push(path);
         inFlight++;
@@ -232,7 +232,7 @@ describe("page index", () => {
         inFlight--;
         const f = files[path];
         if (!f) throw { error: { code: "not_found", message: "no such file" } };
-        return { text: f.text, rev: f.rev };
+        return { text: f.text, rev: f.rev, hash: f.hash };
       },
       parse: vi.fn(async (texts: string[]) => texts.map(metaOf)),
       cacheGet: async (k: string) => cache.get(k),
@@ -397,6 +397,69 @@ describe("page index", () => {
       index.event({ type: "change", vault: "V1", change: { op: "rename", path: "c.txt", fromPath: "c.md", rev: 6 } });
       await vi.runAllTimersAsync();
       expect(d.tree).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("an upload's changes of texts already parsed are not read again; one tree read takes the copy's revs", async () => {
+    vi.useFakeTimers();
+    try {
+      const hashOf = (text: string) => text.padEnd(64, "0");
+      const files: Record<string, { text: string; rev: number; hash?: string }> = {};
+      for (let i = 0; i < 100; i++) files[`p${i}.md`] = { text: `#t${i}`, rev: 0, hash: hashOf(`t${i}`) };
+      const d = deps(files);
+      const index = new PageIndex(d);
+      const done = index.ensure("V1");
+      await vi.runAllTimersAsync();
+      await done;
+      expect(d.reads.length).toBe(100);
+      d.tree.mockClear();
+
+      // The upload: each page gets the server's rev, its bytes unchanged;
+      // p1 was edited meanwhile, p2's change has no hash, p3's is another.
+      files["p1.md"] = { text: "#edited", rev: 0, hash: hashOf("edited") };
+      for (let i = 0; i < 100; i++) {
+        const hash = i === 2 ? undefined : i === 3 ? hashOf("other") : files[`p${i}.md`]!.hash;
+        index.event({ type: "change", vault: "V1", change: { op: "put", path: `p${i}.md`, rev: 500 + i, hash } });
+      }
+      await vi.advanceTimersByTimeAsync(200);
+      expect(d.reads.slice(100).sort()).toEqual(["p1.md", "p2.md", "p3.md"]);
+      expect(index.meta("V1", "p1.md")?.tags).toEqual(["edited"]);
+
+      // The copy's own revs come with one tree read, and nothing is read.
+      for (let i = 0; i < 100; i++) files[`p${i}.md`]!.rev = 7 + i;
+      await vi.runAllTimersAsync();
+      expect(d.tree).toHaveBeenCalledTimes(1);
+      expect(d.reads.length).toBe(103);
+      expect(index.get("V1").pages.get("p50.md")?.rev).toBe(57);
+      expect(index.meta("V1", "p50.md")?.tags).toEqual(["t50"]);
+
+      // The entry holds those revs: the next start reads nothing.
+      const d2 = deps(files);
+      d2.cache.set("pages:V1", d.cache.get("pages:V1"));
+      const again = new PageIndex(d2);
+      const started = again.ensure("V1");
+      await vi.runAllTimersAsync();
+      await started;
+      expect(d2.reads).toEqual([]);
+      expect(again.meta("V1", "p99.md")?.tags).toEqual(["t99"]);
+
+      // A tree whose rev moved with another hash is read; one whose rev moved
+      // with the same hash is not. A page known without a hash (cache) is read.
+      const settle = async (p: Promise<void>) => {
+        await vi.runAllTimersAsync();
+        await p;
+      };
+      files["p4.md"] = { text: "#four", rev: 200, hash: hashOf("four") };
+      files["p5.md"]!.rev = 201;
+      await settle(again.get("V1").refresh());
+      expect(d2.reads).toEqual(["p4.md", "p5.md"]);
+      d2.reads.length = 0;
+      files["p5.md"]!.rev = 202;
+      await settle(again.get("V1").refresh());
+      expect(d2.reads).toEqual([]);
+      expect(again.get("V1").pages.get("p5.md")?.rev).toBe(202);
     } finally {
       vi.useRealTimers();
     }

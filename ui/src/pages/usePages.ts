@@ -20,7 +20,7 @@ export function pageIndexOf(page: Page): PageIndex {
     tree: (vault) => page.cache.fetchQuery(page.q.tree(vault)),
     read: async (vault, path) => {
       const answer = await page.client.fs_read({ vault, path });
-      return { text: answer.text, rev: answer.entry?.rev ?? 0 };
+      return { text: answer.text, rev: answer.entry?.rev ?? 0, hash: answer.entry?.hash };
     },
     parse: (texts, keep) => worker.parse(texts, keep),
     cacheGet: (key) => cacheDb.get(key),
