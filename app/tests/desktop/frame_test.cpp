@@ -653,9 +653,9 @@ TEST_F(Frame, AKilledPageComesBackInItsWindowWithTheTextItHadNotSaved) {
       if (d.path == "Crash.md") return std::optional<desktop::KeptDraft>(d);
     return std::optional<desktop::KeptDraft>();
   };
-  tarnelo::testing::Child typing = tarnelo::testing::start_process(
-      {"/usr/bin/xdotool", "type", "--delay", "25",
-       " typed while the page was alive" + std::string(400, '.')});
+  const std::string typed = " typed while the page was alive" + std::string(400, '.');
+  tarnelo::testing::Child typing =
+      tarnelo::testing::start_process({"/usr/bin/xdotool", "type", "--delay", "25", typed});
   ASSERT_TRUE(pump_until([&] { return kept() && kept()->text.find(" typed while") != std::string::npos; }));
   eval("window.__oldPage = true; return null;");
   const json route = eval("return location.hash;");
@@ -665,6 +665,13 @@ TEST_F(Frame, AKilledPageComesBackInItsWindowWithTheTextItHadNotSaved) {
   for (pid_t p : pages) ::kill(p, SIGKILL);
   tarnelo::testing::kill_child(typing.pid);
   ::close(typing.out_fd);
+  // A typist killed between a key's press and its release leaves that key
+  // held in the X server, and the next test's first press of it is lost
+  // ("Tice", "ann@exampleorg"): every key it may have held is let go.
+  std::vector<std::string> release{"keyup"};
+  for (char c : std::set<char>(typed.begin(), typed.end()))
+    release.push_back(c == ' ' ? "space" : c == '.' ? "period" : std::string(1, c));
+  (void)xdotool(release);
   ASSERT_TRUE(pump_until([&] { return !logs.lines("the window's page stopped; loading it again").empty(); }));
   EXPECT_EQ(logs.lines("the window's page stopped; loading it again")[0]["reason"], "crashed");
   // What the shell holds now is what the dead page last sent.
@@ -846,24 +853,12 @@ TEST_F(Frame, TheContactFormKeepsItsFieldsWhereTheyWereAtTheFirstFocus) {
   const std::string field = "[...document.querySelectorAll('[role=dialog] label')].find(l => l.firstChild.textContent.trim() === 'Organisation').querySelector('input')";
   const json before = eval(tops);
   const std::string email = "document.querySelector('[aria-label=\"Emails 1\"]')";
-  // Typed into the field the click focused. On a loaded machine the view
-  // has now and then not received a key xdotool sent ("ann@exampleorg"):
-  // the text is typed again then, but only into the field the click chose.
-  const auto type_into = [&](const std::string& target, const std::string& text) {
-    const std::string value = "return (" + target + ").value;";
-    xdotool_while_pumping({"type", "--delay", "25", text});
-    if (pump_until([&] { return eval(value) == text; }, std::chrono::seconds(20))) return;
-    if (eval("return document.activeElement === (" + target + ");") != true) return;
-    eval("document.activeElement.select(); return null;");
-    xdotool_while_pumping({"type", "--delay", "25", text});
-    pump_until([&] { return eval(value) == text; }, std::chrono::seconds(20));
-  };
   ASSERT_TRUE(click(email));
-  type_into(email, "ann@example.org");
+  type_text("ann@example.org");
   settle();
   EXPECT_EQ(eval(tops), before) << "the form moved at the first focus";
   ASSERT_TRUE(click(field));
-  type_into(field, "Acme");
+  type_text("Acme");
   settle();
   EXPECT_EQ(eval("return " + field + ".value;"), "Acme");
   EXPECT_EQ(eval("return document.querySelector('[aria-label=\"Emails 1\"]').value;"), "ann@example.org");
@@ -893,9 +888,9 @@ TEST_F(Frame, ZzTheWelcomePressedTwiceMakesOneVault) {
   ASSERT_TRUE(click(name));
   // What the field holds is selected, so the keys replace it (a Ctrl+A that
   // a stalled xdotool lets go of late reads as "a"s).
-  // On a loaded machine the view has once or twice not received a key
-  // xdotool sent (the field read "Tice"): the name is typed again then, as a
-  // user would; what is tested is the press, not the typing.
+  // A key an earlier test's killed typist left held was lost once ("Tice"):
+  // the name is typed again then, as a user would; what is tested is the
+  // press, not the typing.
   const auto typed = [&] {
     eval("(" + name + ").select(); return null;");
     xdotool_while_pumping({"type", "--delay", "25", "Twice"});
