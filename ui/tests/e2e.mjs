@@ -490,6 +490,8 @@ describe("welcome flow", inPart("welcome"), () => {
       await routeIs(page, "/welcome");
       await page.waitForSelector("text=Welcome back");
       await page.waitForSelector("text=It may be the one another Tarnelo data folder on this computer uses.");
+      // The name this folder would give itself is no name of the identity found.
+      assert.ok(!(await page.locator("body").innerText()).includes("tarnelo"), "the found identity is not given this folder's stand-in name");
       assert.deepEqual(await axe(page), []);
       await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
       await page.screenshot({ path: join(shots, `welcome-afresh-${width}-${theme}.png`), fullPage: true });

@@ -30,7 +30,10 @@ function WelcomeStep({ flow }: { flow: Flow }) {
     return (
       <>
         <StepHeading>Welcome back</StepHeading>
-        <p>This device's keyring already holds an identity, as “{identity.deviceName ?? ""}”. It may be the one another Tarnelo data folder on this computer uses.</p>
+        {/* No name here: a folder that is offered this has no device name of
+            its own yet, and the one it would show is a stand-in, not the
+            found identity's. */}
+        <p>This device's keyring already holds an identity. It may be the one another Tarnelo data folder on this computer uses.</p>
         <div className="choices">
           <button type="button" className="primary" disabled={afresh.busy} onClick={() => flow.go("connect")}>
             Continue with this identity
