@@ -416,8 +416,10 @@ TEST_F(Desktop, BadSettingsAndNoDisplayEndTheStart) {
       {"home", "HOME is not an absolute path; cannot find the data folder (set HOME or TARNELO_APP_DATA)"},
   };
   for (const auto& [home, message] : homes) {
+    // A sanitizer build on a loaded machine once took more than 30 s to
+    // give this answer: the bound is for a start that hangs.
     auto homeless = run_process({tarnelo_binary().string()},
-                                with(30, started_in, {{"HOME", home}, {"XDG_DATA_HOME", std::nullopt}}));
+                                with(180, started_in, {{"HOME", home}, {"XDG_DATA_HOME", std::nullopt}}));
     EXPECT_EQ(homeless.exit_code, 1);
     EXPECT_TRUE(homeless.err.starts_with("tarnelo: ")) << homeless.err;
     EXPECT_NE(homeless.err.find(message), std::string::npos) << homeless.err;
