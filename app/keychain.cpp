@@ -330,9 +330,17 @@ class FolderKeychain : public Keychain {
 ShellResult<std::shared_ptr<Keychain>> folder_keychain(const std::filesystem::path& data_dir,
                                                        std::shared_ptr<Keychain> store) {
   const auto path = data_dir / kFolderMark;
-  auto text = base::read_file(path);
+  // Only a small plain file counts: a FIFO would hold the start forever, and
+  // a link could name another folder's entries, which a reset then deletes.
+  auto text = base::read_regular_file(path, 256);
   if (!text) {
-    if (text.error().errnum == ENOENT) return std::shared_ptr<Keychain>(std::make_shared<FolderKeychain>(std::move(store), ""));
+    const int e = text.error().errnum;
+    if (e == ENOENT) return std::shared_ptr<Keychain>(std::make_shared<FolderKeychain>(std::move(store), ""));
+    if (e == ELOOP || e == EINVAL || e == EFBIG)
+      return contracts::unexpected(contracts::internal_error(
+          "keychain mark " + path.string() +
+          " is damaged: it should be a plain file holding the 32 hex digits naming this data folder's keychain "
+          "entries"));
     return contracts::unexpected(contracts::internal_error("keychain mark " + path.string() + " cannot be read: " +
                                                            text.error().text));
   }
@@ -363,7 +371,8 @@ ShellResult<void> keep_folder_entries(Keychain& k, const std::filesystem::path& 
     id += kHex[b >> 4];
     id += kHex[b & 15];
   }
-  if (auto r = base::write_file_atomic(data_dir / kFolderMark, id + "\n", {.mode = 0600, .folder_mode = 0700}); !r)
+  if (auto r = base::write_file_atomic(data_dir / kFolderMark, id + "\n",
+                                       {.mode = 0600, .folder_mode = 0700, .follow_links = false}); !r)
     return contracts::unexpected(contracts::internal_error("io: " + r.error().text));
   folder->keep_apart(std::move(id));
   return {};

@@ -2,6 +2,7 @@
 
 #include "app/mls/engines.hpp"
 #include "base/codec.hpp"
+#include "base/excerpt.hpp"
 #include "e2e/app_messages.hpp"
 #include "e2e/groups.hpp"
 #include "e2e/identities.hpp"
@@ -51,10 +52,14 @@ std::optional<std::vector<std::string>> nobody_else_reads(e2e::E2eEngine& engine
     if (std::holds_alternative<e2e::ServerMember>(*who)) return std::nullopt;
     keyed.insert(std::get<e2e::DeviceMember>(*who).cert.identityPub);
   }
+  // The names are the server's words and go into the error as they are
+  // shown: bounded, without controls or broken UTF-8.
+  constexpr std::size_t kNameLimit = 100;
   std::vector<std::string> out;
   for (const auto& p : others) {
     if (keyed.contains(p.identityPub)) return std::nullopt;
-    if (std::find(out.begin(), out.end(), p.user) == out.end()) out.push_back(p.user);
+    std::string name = base::server_words(p.user, kNameLimit);
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   }
   return out;
 }

@@ -10,6 +10,8 @@
 #include "base/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <sstream>
@@ -162,6 +164,33 @@ TEST_F(ChatModelForms, LlamaCppsStreamedErrorsAreTheTurnsError) {
             "\u201cthe request exceeds the available context size, try increasing it\u201d");
   script(answer({"ok"}).script().body);
   EXPECT_EQ(ending(send(id, "And now?")), "done");
+}
+
+// An error event in the middle of a stream is the server's words too: a
+// 100 KB one full of terminal escapes ends the turn bounded and without
+// controls, from the chat and the messages forms alike.
+TEST_F(ChatModelForms, AStreamedErrorEventIsShownBoundedAndWithoutControls) {
+  std::string words = "overloaded";
+  while (words.size() < 100'000) words += "\x1b[2J\x1b]0;owned\x07\r\n\xC2\x9B" "31m";
+  const std::string chunk = nlohmann::json{{"error", {{"message", words}}}}.dump();
+  const std::string event = nlohmann::json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", words}}}}.dump();
+  provider("a", "anthropic", url, "claude");
+  struct Case {
+    const char* name;
+    std::string endpoint, body;
+  } cases[] = {{"chat chunk", "device:p", "data: " + chunk + "\n\n"},
+               {"messages event", "device:a", "event: error\ndata: " + event + "\n\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = conversation(c.endpoint);
+    script(c.body);
+    const std::string end = ending(send(id, "hi"));
+    EXPECT_TRUE(end.starts_with("error: provider ")) << end.substr(0, 300);
+    EXPECT_NE(end.find("overloaded [2J ]0;owned"), std::string::npos) << end.substr(0, 300);
+    EXPECT_LT(end.size(), 1000u) << "the server's words were repeated whole";
+    EXPECT_TRUE(std::none_of(end.begin(), end.end(), [](unsigned char ch) { return ch < 0x20; })) << end.substr(0, 300);
+    EXPECT_EQ(end.find("\xC2\x9B"), std::string::npos);
+  }
 }
 
 // A refusal names the server's own reason.

@@ -1799,4 +1799,62 @@ TEST_F(MessagesHeadless, AFirstPostToPeopleWithoutKeysIsRefusedAndGoesOutOnceThe
   for (const Device* d : {&a1, &a2}) EXPECT_TRUE(holds(readable(page(*d, direct)), "hi ann")) << d->data;
 }
 
+// The names in a refused first post are the server's words: a server whose
+// people list names someone 100 KB long, full of terminal escapes and broken
+// UTF-8, gets them into the error bounded and without controls.
+TEST_F(MessagesHeadless, ARefusedPostNamesThePeopleInWordsBoundedAndWithoutControls) {
+  a1.ok("messages_conversations", {{"vault", vault}});
+  const std::string direct = a1.ok("messages_direct", {{"vault", vault}, {"user", bob_id}}).value("id", "");
+  ASSERT_EQ(direct.size(), 26u);
+  const nlohmann::json args{{"vault", vault}, {"conversation", direct}, {"text", "hello"}, {"clientId", "h1"}};
+  const std::string pattern = "/api/v1/vaults/{vault}/messages/conversations/{conv}/mls";
+  // How many times a refused post reads the group's answer: its last read
+  // is the one the refusal looks at.
+  auto counter = fake_control(url, "POST", "/_fake/faults", {{"method", "GET"}, {"pattern", pattern}, {"action", "delay"}});
+  ASSERT_TRUE(counter.contains("id")) << counter;
+  EXPECT_EQ(a1.refused("messages_post", args).value("code", ""), "conflict");
+  const auto reads = fake_control(url, "GET", "/_fake/faults/" + std::to_string(counter["id"].get<int>()))["matched"];
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  ASSERT_TRUE(reads.is_number_unsigned() && reads.get<int>() >= 1) << reads;
+
+  std::string hostile = "mallory";
+  while (hostile.size() < 100'000) hostile += "\x1b[2J\x1b]0;owned\x07\r\n\xC2\x9B" "31m\xff\xfe";
+  const nlohmann::json people{{"people",
+                               {{{"user", hostile}, {"identityPub", "not-in-the-group"}},
+                                {{"user", std::string("eve\x1b[31m\n")}, {"identityPub", "also-not"}}}}};
+  ASSERT_EQ(tarnelo::testing::set_fake_fault(url, {{"method", "GET"},
+                                                   {"pattern", pattern},
+                                                   {"action", "answer"},
+                                                   {"status", 200},
+                                                   {"nth", reads.get<int>()},
+                                                   {"body", people.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}}),
+            "");
+  auto run = a1.run("messages_post", args);
+  tarnelo::testing::set_fake_fault(url, nullptr);
+  EXPECT_EQ(run.exit_code, 1) << run.out.substr(0, 2000);
+  const std::string line = HeadlessDevice::last_line(run.err);
+  EXPECT_LT(line.size(), 4096u) << "the server's names were repeated whole";
+  auto error = nlohmann::json::parse(line, nullptr, false);
+  ASSERT_TRUE(error.is_object() && error.contains("error")) << line.substr(0, 2000);
+  const auto& e = error["error"];
+  EXPECT_EQ(e.value("code", ""), "conflict") << e;
+  const std::string message = e.value("message", "");
+  EXPECT_TRUE(message.starts_with("mallory [2J ]0;owned   ")) << message.substr(0, 400);
+  EXPECT_NE(message.find(" and eve [31m have not opened Messages"), std::string::npos) << message.substr(0, 400);
+  ASSERT_TRUE(e["details"]["unreadableFor"].is_array()) << e;
+  std::vector<std::string> texts{message};
+  for (const auto& u : e["details"]["unreadableFor"]) texts.push_back(u.get<std::string>());
+  EXPECT_EQ(texts.size(), 3u);
+  for (const auto& t : texts) {
+    EXPECT_TRUE(std::none_of(t.begin(), t.end(), [](unsigned char ch) { return ch < 0x20; }))
+        << "a control character survived: " << t.substr(0, 400);
+    EXPECT_EQ(t.find("\xC2\x9B"), std::string::npos);
+    EXPECT_LE(t.size(), 1000u);
+  }
+  int sent = 0;
+  for (const auto& r : fake_control(url, "GET", "/_fake/messaging/" + vault + "/" + direct + "/records"))
+    sent += r.value("kind", "") == "message";
+  EXPECT_EQ(sent, 0) << "nothing went out";
+}
+
 }  // namespace

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -230,6 +232,45 @@ TEST(KeychainOs, SecretServiceForReal) {
   ASSERT_TRUE(seed) << seed_text;
   EXPECT_EQ(recovery_phrase(*seed), phrase);
   EXPECT_EQ(gone, "gone");
+}
+
+// A keychain mark that is not a small plain file stops the start in words:
+// a FIFO must not hold it, and a link to another folder's mark must not put
+// this folder on that folder's entries (a reset here would delete them).
+TEST(KeychainMark, AMarkThatIsNoPlainFileStopsTheStartInWords) {
+  TempDir dir;
+  const std::string bin = tarnelo::testing::tarnelo_binary().string();
+  const fs::path other = dir.path() / "other";
+  fs::create_directories(other);
+  { std::ofstream(other / "keychain-folder") << "0123456789abcdef0123456789abcdef\n"; }
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); }},
+      {"link to another folder's mark", [&](const fs::path& m) { fs::create_symlink(other / "keychain-folder", m); }},
+      {"dangling link", [&](const fs::path& m) { fs::create_symlink(dir.path() / "nowhere", m); }},
+      {"folder", [](const fs::path& m) { fs::create_directories(m); }},
+      {"huge", [](const fs::path& m) { std::ofstream(m) << std::string(4 << 20, 'a'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir.path() / (std::string("d-") + std::to_string(&c - cases.data()));
+    fs::create_directories(data);
+    c.make(data / "keychain-folder");
+    ProcessOptions o;
+    o.env["TARNELO_APP_DATA"] = data.string();
+    o.env["TARNELO_KEYCHAIN"] = "memory";
+    o.timeout_seconds = 90;
+    auto r = run_process({bin, "--cmd", "identity_status"}, o);
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.signal, 0) << "the start did not end by itself";
+    EXPECT_NE(r.err.find("keychain mark " + (data / "keychain-folder").string() + " is damaged"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("\"exists\""), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
 // Two data folders on one real keyring: the first makes an identity; the

@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio.hpp>
 
 #include <cmath>
@@ -277,6 +279,29 @@ TEST(ProviderStreams, EveryFixtureAtEveryChunking) {
     }
   }
   EXPECT_GE(checked, 25u);
+}
+
+// A failed stream of every form names the server's words cleaned and cut.
+TEST(ProviderStreams, AnErrorEventKeepsNoControlAndIsBounded) {
+  std::string words = "busy";
+  while (words.size() < 20'000) words += "\x1b[2J\r\n\x07\xC2\x9B";
+  const std::string w = nlohmann::json(words).dump();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"chat", "data: {\"error\":{\"message\":" + w + "}}\n\n"},
+      {"responses", "data: {\"type\":\"error\",\"message\":" + w + "}\n\n"},
+      {"responses", "data: {\"type\":\"response.failed\",\"response\":{\"error\":{\"message\":" + w + "}}}\n\n"},
+      {"anthropic", "event: error\ndata: {\"type\":\"error\",\"error\":{\"message\":" + w + "}}\n\n"},
+  };
+  for (const auto& [dialect, body] : cases) {
+    SCOPED_TRACE(std::string(dialect) + " " + body.substr(0, 60));
+    const auto events = run_mapper(dialect, body, Chunking::Whole, 0);
+    ASSERT_FALSE(events.empty());
+    const std::string text = events.back().value("error", "");
+    EXPECT_TRUE(text.starts_with("provider fx: protocol error: busy [2J")) << text.substr(0, 200);
+    EXPECT_LE(text.size(), 400u);
+    EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20; })) << text.substr(0, 200);
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos);
+  }
 }
 
 TEST(ProviderErrors, TextsAndToolArguments) {

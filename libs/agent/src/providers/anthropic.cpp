@@ -142,7 +142,7 @@ class AnthropicMapper final : public StreamMapper {
     } else if (type == "error") {
       const json* m = pj::at_pointer(value, "/error/message");
       sink.push(tl::unexpected(
-          ProviderError::protocol(provider_, m && m->is_string() ? m->get<std::string>() : std::string("error"))));
+          ProviderError::protocol(provider_, m && m->is_string() ? shown_server_text(m->get<std::string>()) : std::string("error"))));
       return false;
     }
     return true;

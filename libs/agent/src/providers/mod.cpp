@@ -52,8 +52,6 @@ std::string shown_url(std::string_view url) {
   return out;
 }
 
-// A server's words as an error text may hold them, at most 200 characters.
-std::string shown_server_text(std::string_view text) { return base::server_words(text, 200); }
 
 const nlohmann::json* string_at(const nlohmann::json& value, const char* pointer) {
   const nlohmann::json* v = provider_json::at_pointer(value, pointer);
@@ -123,6 +121,8 @@ std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain, con
   if (out.message.empty()) return std::nullopt;
   return out;
 }
+
+std::string shown_server_text(std::string_view text) { return base::server_words(text, 200); }
 
 std::string fmt_provider_error(const ProviderError& e) {
   std::string text = provider_text(e);

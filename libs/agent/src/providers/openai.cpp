@@ -107,7 +107,7 @@ class ResponsesMapper final : public StreamMapper {
     if (type == "error" || type == "response.failed") {
       const json* found = pj::at_pointer(data, "/response/error/message");
       if (found == nullptr) found = pj::member(data, "message");
-      std::string message = found && found->is_string() ? found->get<std::string>() : "response failed";
+      std::string message = found && found->is_string() ? shown_server_text(found->get<std::string>()) : "response failed";
       sink.push(tl::unexpected(ProviderError::protocol(provider_, std::move(message))));
       return false;
     }
@@ -162,7 +162,7 @@ class ChatCompletionsMapper final : public StreamMapper {
     const json& chunk = *parsed;
     if (chunk.is_object()) {
       if (const json* error = pj::member(chunk, "error")) {
-        std::string message = pj::string_member(*error, "message").value_or("error");
+        std::string message = shown_server_text(pj::string_member(*error, "message").value_or("error"));
         sink.push(tl::unexpected(ProviderError::protocol(provider_, std::move(message))));
         return false;
       }

@@ -101,6 +101,9 @@ struct ServerRefusal {
 // neither a JSON escape nor the cut hides one.
 std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain = false,
                                           const std::vector<std::string>& secrets = {});
+// A server's words as an error text may hold them: at most 200 characters,
+// no control character.
+std::string shown_server_text(std::string_view text);
 // The text with each of `secrets` replaced by "[key]".
 std::string without_secrets(std::string text, const std::vector<std::string>& secrets);
 // How much of an error body is read.
