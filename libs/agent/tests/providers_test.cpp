@@ -304,6 +304,27 @@ TEST(ProviderStreams, AnErrorEventKeepsNoControlAndIsBounded) {
   }
 }
 
+// An error event is cleaned and cut where it is read, and its keys are
+// taken out after, as it is queued: a key split by the cut leaves no part.
+TEST(ProviderStreams, AKeyCutShortInAnErrorTextLeavesNoPartOfIt) {
+  const std::vector<std::string> keys = {"sk-live-0123456789abcdef"};
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"refused sk-live-0123456789abcdef here", "refused [key] here"},
+      {"refused sk-live-0123456…", "refused [key]…"},
+      {"refused sk-live-0123456789abcdef…", "refused [key]…"},
+      {"the end sk…", "the end sk…"},
+      {"refused sk-live-0123456 and more", "refused sk-live-0123456 and more"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_secrets(c.text, keys), c.shown) << c.text;
+  std::string echoed(190, 'x');
+  echoed += keys[0];
+  const std::string shown = without_secrets(shown_server_text(echoed), keys);
+  EXPECT_EQ(shown.find("sk-live"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("[key]…")) << shown;
+}
+
 TEST(ProviderErrors, TextsAndToolArguments) {
   struct StatusCase {
     std::uint16_t status;

@@ -93,6 +93,18 @@ std::string without_secrets(std::string text, const std::vector<std::string>& se
     for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 5))
       text.replace(at, key.size(), "[key]");
   }
+  // A text cut short ("…") before its keys were taken out (a stream's error
+  // event is cleaned where it is read) may end in the first part of one.
+  constexpr std::string_view kCut = "…";
+  if (!text.ends_with(kCut)) return text;
+  std::string_view body(text.data(), text.size() - kCut.size());
+  for (const std::string& key : secrets)
+    for (std::size_t n = std::min(key.size(), body.size()); n >= 3; --n)
+      if (body.ends_with(std::string_view(key).substr(0, n))) {
+        body.remove_suffix(n);
+        text = std::string(body) + "[key]" + std::string(kCut);
+        return text;
+      }
   return text;
 }
 

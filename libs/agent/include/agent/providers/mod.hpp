@@ -104,7 +104,8 @@ std::optional<ServerRefusal> read_refusal(std::string_view body, bool plain = fa
 // A server's words as an error text may hold them: at most 200 characters,
 // no control character.
 std::string shown_server_text(std::string_view text);
-// The text with each of `secrets` replaced by "[key]".
+// The text with each of `secrets` replaced by "[key]", and a text cut
+// short ("…") also without the first part of one it ends in.
 std::string without_secrets(std::string text, const std::vector<std::string>& secrets);
 // How much of an error body is read.
 inline constexpr std::size_t kMaxRefusalBytes = 64u << 10;
