@@ -400,9 +400,19 @@ ShellResult<nlohmann::json> read_vault_file_prefix(AppState& state, PathArgs arg
   return read_file_json(state, args, prefix_bytes);
 }
 
+EntryAnswer entry_answer(const contracts::Entry& entry, const VaultTarget& target) {
+  return EntryAnswer{.path = entry.path,
+                     .hash = entry.hash.str(),
+                     .size = entry.size,
+                     .mod_time = base::format_rfc3339(entry.mod_time),
+                     .is_dir = entry.is_dir,
+                     .rev = entry.rev,
+                     .copy_not_opened = server_answered_note(target)};
+}
+
 // --- fs_write ------------------------------------------------------------------
 
-ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args) {
+ShellResult<EntryAnswer> fs_write(AppState& state, WriteArgs args) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
   auto path = checked(args.path);
@@ -421,9 +431,8 @@ ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args) {
   std::optional<std::string> index_note;
   auto entry = upload_to_target(state, *target, *path, content, args.parent_rev, &index_note);
   if (!entry) return contracts::unexpected(say_server_answered(*target, std::move(entry.error())));
-  nlohmann::json out = entry_to_json(*entry);
-  if (index_note) out["indexNotKept"] = *index_note;
-  say_server_answered(*target, out);
+  EntryAnswer out = entry_answer(*entry, *target);
+  out.index_not_kept = std::move(index_note);
   return out;
 }
 
@@ -493,19 +502,17 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
   return delete_at_target(state, &*target, path_text, parent_rev);
 }
 
-ShellResult<nlohmann::json> fs_delete(AppState& state, DeleteArgs args) {
+ShellResult<EntryAnswer> fs_delete(AppState& state, DeleteArgs args) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
   auto entry = delete_at_target(state, &*target, args.path, args.parent_rev);
   if (!entry) return contracts::unexpected(say_server_answered(*target, std::move(entry.error())));
-  nlohmann::json out = entry_to_json(*entry);
-  say_server_answered(*target, out);
-  return out;
+  return entry_answer(*entry, *target);
 }
 
 // --- fs_rename -----------------------------------------------------------------
 
-ShellResult<nlohmann::json> fs_rename(AppState& state, RenameArgs args) {
+ShellResult<EntryAnswer> fs_rename(AppState& state, RenameArgs args) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
   auto from = checked(args.from);
@@ -529,9 +536,7 @@ ShellResult<nlohmann::json> fs_rename(AppState& state, RenameArgs args) {
     return parse_entry(*answer);
   }();
   if (!entry) return contracts::unexpected(say_server_answered(*target, std::move(entry.error())));
-  nlohmann::json out = entry_to_json(*entry);
-  say_server_answered(*target, out);
-  return out;
+  return entry_answer(*entry, *target);
 }
 
 // --- fs_changes ----------------------------------------------------------------

@@ -6,7 +6,7 @@
 
 import { uiError } from "../lib/errors";
 import { backgroundTurn } from "../lib/turns";
-import type { Alarm, CalendarEvent, Contact, TaskItem } from "../lib/answers";
+import type { Alarm, CalendarEvent, Collection, Contact, TaskItem } from "../lib/answers";
 import { taskOrder } from "../lib/taskOrder";
 
 type Args = Record<string, unknown>;
@@ -423,7 +423,7 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
         return [{ vault, id, displayName: yamlValue(text, "displayName") ?? id.slice(id.lastIndexOf("~") + 1), ...(color && kind === "Calendar" ? { color } : {}) }];
       }),
     );
-  const createCollection = (kind: string, file: string) => (args: Args) => {
+  const createCollection = (kind: string, file: string) => (args: Args): Collection => {
     const vault = str(args, "vault");
     const name = str(args, "name").trim();
     if (!name) throw uiError("bad_request", "give it a name");
@@ -441,7 +441,7 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
     addressbook_list: () => collections("Contacts", "book.yaml").map(({ vault, id, displayName }) => ({ vault, id, displayName })),
     calendar_create: createCollection("Calendar", "calendar.yaml"),
     addressbook_create: createCollection("Contacts", "book.yaml"),
-    calendar_update: (args: Args) => {
+    calendar_update: (args: Args): Collection => {
       const vault = str(args, "vault");
       const id = str(args, "id");
       writable(vault);

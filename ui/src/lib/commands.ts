@@ -319,10 +319,13 @@ export interface CommandArgs {
 
 // The answer records, under their names in the program.
 export type AppInfo = { version: string; buildHash: string; platform: string; fixture: boolean; schemeError?: string };
+export type AppTunnel = { server: string; state: string; carrying: boolean; linked: boolean; reason?: string; tunnelIp?: string; rendezvous?: string; endpoint?: string; lastHandshake?: string; retryAt?: string };
 export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
+export type Entry = { path: string; hash: string; size: number; modTime: string; isDir: boolean; rev: number; indexNotKept?: string; copyNotOpened?: string };
 export type Held = { count: number; paths: string[]; by?: HeldBy[] };
 export type HeldBy = { who: string; kind: string; origin: unknown; count: number; first: string; last: string };
+export type IdentityStatus = { exists: boolean; deviceName?: string; canStartAfresh?: boolean };
 export type Profile = { id: string; n?: number; name: string; tag: string; phrase: "main" | "own"; servers: ProfileServer[] };
 export type ProfileCreated = { profile: Profile; phrase?: string };
 export type ProfileServer = { name: string; tag: string; url: string; username: string };
@@ -341,6 +344,10 @@ export interface RecordAnswers {
   servers_list: ServerEntry[];
   server_enroll: ServerEntry;
   server_login: ServerEntry;
+  app_tunnel_status: AppTunnel[];
+  fs_write: Entry;
+  fs_rename: Entry;
+  fs_delete: Entry;
   sync_status: SyncStatus;
   sync_now: SyncStatus;
   sync_pause: SyncStatus;
@@ -348,9 +355,14 @@ export interface RecordAnswers {
   sync_restore_view_only: SyncStatus;
   sync_answer_deletes: SyncStatus;
   sync_answer_folder: SyncStatus;
+  identity_status: IdentityStatus;
+  identity_start_afresh: IdentityStatus;
   profile_list: Profile[];
   profile_create: ProfileCreated;
+  calendar_create: Collection;
+  calendar_update: Collection;
   addressbook_list: Collection[];
+  addressbook_create: Collection;
   calendar_list: Collection[];
   contacts_list: Contact[];
   tasks_list: TaskItem[];
