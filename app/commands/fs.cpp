@@ -16,6 +16,7 @@ TARNELO_ANSWER(fs_delete, EntryAnswer);
 TARNELO_BODY(fs_mkdir, PathArgs, &fs_mkdir);
 TARNELO_BODY(fs_changes, ChangesArgs, &fs_changes);
 TARNELO_BODY(fs_os_path, PathArgs, &fs_os_path);
+TARNELO_ANSWER(fs_os_path, OsPath);
 TARNELO_BODY(path_check, CheckArgs, &path_check);
 
 }  // namespace tarnelo::app

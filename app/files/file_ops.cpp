@@ -400,14 +400,19 @@ ShellResult<nlohmann::json> read_vault_file_prefix(AppState& state, PathArgs arg
   return read_file_json(state, args, prefix_bytes);
 }
 
-EntryAnswer entry_answer(const contracts::Entry& entry, const VaultTarget& target) {
+EntryAnswer entry_answer(const contracts::Entry& entry) {
   return EntryAnswer{.path = entry.path,
                      .hash = entry.hash.str(),
                      .size = entry.size,
                      .mod_time = base::format_rfc3339(entry.mod_time),
                      .is_dir = entry.is_dir,
-                     .rev = entry.rev,
-                     .copy_not_opened = server_answered_note(target)};
+                     .rev = entry.rev};
+}
+
+EntryAnswer entry_answer(const contracts::Entry& entry, const VaultTarget& target) {
+  EntryAnswer out = entry_answer(entry);
+  out.copy_not_opened = server_answered_note(target);
+  return out;
 }
 
 // --- fs_write ------------------------------------------------------------------
@@ -583,7 +588,7 @@ ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
 
 // --- fs_os_path, path_check ---------------------------------------------------------
 
-ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
+ShellResult<OsPath> fs_os_path(AppState& state, PathArgs args) {
   auto located = locate_readable(state, args.vault, args.path);
   TARNELO_TRY(located);
   const VaultTarget* target = &located->target;
@@ -603,7 +608,7 @@ ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
     if (slash == std::string::npos) break;
     pos = slash + 1;
   }
-  return nlohmann::json{{"path", base::utf8_lossy(built)}};
+  return OsPath{base::utf8_lossy(built)};
 }
 
 ShellResult<nlohmann::json> path_check(AppState&, CheckArgs args) {

@@ -189,7 +189,16 @@ struct EntryAnswer {
                       json::field("copyNotOpened", &EntryAnswer::copy_not_opened)};
   }
 };
+EntryAnswer entry_answer(const contracts::Entry& entry);
+// The same, saying when the server answered in place of the copy.
 EntryAnswer entry_answer(const contracts::Entry& entry, const VaultTarget& target);
+
+// Where a file of a copy is on this device.
+struct OsPath {
+  std::string path;
+  static constexpr std::string_view json_name = "OsPath";
+  static constexpr auto json_fields() { return std::tuple{base::json::field("path", &OsPath::path)}; }
+};
 
 // fs_tree's answer as its compact JSON text.
 ShellResult<std::string> fs_tree(AppState& state, TreeArgs args);
@@ -205,7 +214,7 @@ ShellResult<contracts::Entry> delete_vault_file(AppState& state, std::string_vie
 ShellResult<EntryAnswer> fs_delete(AppState& state, DeleteArgs args);
 ShellResult<EntryAnswer> fs_rename(AppState& state, RenameArgs args);
 ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args);
-ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args);
+ShellResult<OsPath> fs_os_path(AppState& state, PathArgs args);
 ShellResult<nlohmann::json> path_check(AppState& state, CheckArgs args);
 
 // --- tree helpers ------------------------------------------------------------

@@ -271,6 +271,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
       {
         list: (vault) => files.snapshot(vault),
         write: (vault, path, text, parentRev) => files.answers.fs_write({ vault, path, text, ...(parentRev !== undefined ? { parentRev } : {}) }),
+        entry: (vault, path) => files.entryOf(vault, path),
         remove: (vault, path) => void files.answers.fs_delete({ vault, path }),
         vaults: () => data.vaults.map((v) => String(v.id)),
       },

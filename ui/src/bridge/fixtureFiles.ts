@@ -3,7 +3,7 @@
 // frame's answers so each view's answers merge on their own.
 
 import type { PageEvent } from "../lib/bus";
-import type { Entry } from "../lib/commands";
+import type { Entry, OsPath } from "../lib/commands";
 import { uiError } from "../lib/errors";
 
 export interface FixtureFile {
@@ -142,6 +142,10 @@ export function makeFileAnswers(opts: {
     external(vault: string, path: string, text: string) {
       return entry(path, put(vault, path, { text }));
     },
+    entryOf(vault: string, path: string): Entry | undefined {
+      const f = vaultFiles(vault).get(path);
+      return f && entry(path, f);
+    },
     snapshot(vault: string): Record<string, string> {
       return Object.fromEntries([...vaultFiles(vault)].map(([p, f]) => [p, f.text ?? `<${f.bytesBase64?.length ?? 0} base64>`]));
     },
@@ -226,7 +230,7 @@ export function makeFileAnswers(opts: {
         if (![...files.keys()].some((p) => p.startsWith(path + "/"))) put(vault, `${path}/.keep`, { text: "" });
         return {};
       },
-      fs_os_path: (args: Args) => {
+      fs_os_path: (args: Args): OsPath => {
         const path = str(args, "path");
         checkPath(path);
         vaultFiles(str(args, "vault"));

@@ -20,6 +20,7 @@ export type {
   Profile,
   ServerEntry,
   TaskItem,
+  TaskSet,
   Template,
 } from "./commands";
 
@@ -340,7 +341,6 @@ export interface CommandAnswers {
   fs_read: FileRead;
   fs_mkdir: Json;
   fs_changes: ChangesPage;
-  fs_os_path: { path?: string };
   path_check: Done;
   spaces_list: Space[];
   spaces_put: Json;
@@ -420,7 +420,6 @@ export interface CommandAnswers {
   capture_save: Json;
   capture_source: Json;
   capture_chat: { id: string };
-  task_set: Json;
   settings_get: Json;
   settings_put: Json;
   jobs_list: Job[];

@@ -326,12 +326,14 @@ export type Entry = { path: string; hash: string; size: number; modTime: string;
 export type Held = { count: number; paths: string[]; by?: HeldBy[] };
 export type HeldBy = { who: string; kind: string; origin: unknown; count: number; first: string; last: string };
 export type IdentityStatus = { exists: boolean; deviceName?: string; canStartAfresh?: boolean };
+export type OsPath = { path: string };
 export type Profile = { id: string; n?: number; name: string; tag: string; phrase: "main" | "own"; servers: ProfileServer[] };
 export type ProfileCreated = { profile: Profile; phrase?: string };
 export type ProfileServer = { name: string; tag: string; url: string; username: string };
 export type ServerEntry = { url: string; serverId: string; name: string; username: string; status: string; tag?: string; profile?: string; allowUserProviders?: boolean };
 export type SyncStatus = { state: string; conflicts: number; pending: number; appliedRev: number; readOnly: boolean; wiped: boolean; lastOk?: string; folderMissing: boolean; keptLocal: number; viewOnlyChanges?: number; cause?: string; unreachable?: boolean; waiting?: string; deletesHeld?: Held; notApplied?: Held; incomingDeletesHeld?: Held };
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
+export type TaskSet = { changed: boolean; entry: Entry };
 export type Template = { id: string; name: string; description: string; needsModel: boolean };
 export type UpdateOffer = { version: string; notes: string; date: string };
 export type UpdateWhatsNew = { version: string; notes: string; from: string };
@@ -348,6 +350,7 @@ export interface RecordAnswers {
   fs_write: Entry;
   fs_rename: Entry;
   fs_delete: Entry;
+  fs_os_path: OsPath;
   sync_status: SyncStatus;
   sync_now: SyncStatus;
   sync_pause: SyncStatus;
@@ -366,6 +369,7 @@ export interface RecordAnswers {
   calendar_list: Collection[];
   contacts_list: Contact[];
   tasks_list: TaskItem[];
+  task_set: TaskSet;
   updates_status: UpdatesStatus;
   updates_check: UpdatesStatus;
 }
