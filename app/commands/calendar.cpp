@@ -573,21 +573,21 @@ ShellResult<CreatedCollection> create_collection(AppState& state, std::string_vi
   return CreatedCollection{target->id, folder_name, trimmed};
 }
 
-ShellResult<json> calendar_create(AppState& state, CreateCollectionArgs args) {
+ShellResult<cal::CollectionRecord> calendar_create(AppState& state, CreateCollectionArgs args) {
   auto made = create_collection(state, cal::kCalendarKind, cal::kCalendarMetaFile, args);
   TARNELO_TRY(made);
-  json out = {{"vault", made->vault.str()}, {"id", made->folder_name}, {"displayName", made->display_name}};
-  if (args.color && !args.color->empty()) out["color"] = *args.color;
-  return out;
+  std::optional<std::string> color;
+  if (args.color && !args.color->empty()) color = *args.color;
+  return cal::CollectionRecord{made->vault.str(), made->folder_name, made->display_name, std::move(color)};
 }
 
-ShellResult<json> addressbook_create(AppState& state, CreateCollectionArgs args) {
+ShellResult<cal::CollectionRecord> addressbook_create(AppState& state, CreateCollectionArgs args) {
   auto made = create_collection(state, cal::kContactsKind, cal::kBookMetaFile, args);
   TARNELO_TRY(made);
-  return json{{"vault", made->vault.str()}, {"id", made->folder_name}, {"displayName", made->display_name}};
+  return cal::CollectionRecord{made->vault.str(), made->folder_name, made->display_name, std::nullopt};
 }
 
-ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
+ShellResult<cal::CollectionRecord> calendar_update(AppState& state, UpdateCalendarArgs args) {
   const auto no_calendar = [&] { return unexpected(contracts::bad_request_error("no calendar “" + base::argument_excerpt(args.id) + "”")); };
   if (args.id.empty() || args.id.find('/') != std::string::npos) return no_calendar();
   if (is_reserved_name(args.id))
@@ -642,9 +642,7 @@ ShellResult<json> calendar_update(AppState& state, UpdateCalendarArgs args) {
   TARNELO_TRY(yaml);
   auto written = upload_to_target(state, *target, *path, *yaml, rev);
   TARNELO_TRY(written);
-  json out = {{"vault", target->id.str()}, {"id", args.id}, {"displayName", name}};
-  if (auto color = cal::meta_string(meta, "color")) out["color"] = *color;
-  return out;
+  return cal::CollectionRecord{target->id.str(), args.id, name, cal::meta_string(meta, "color")};
 }
 
 // --- contacts_list, contacts_put ------------------------------------------------------
@@ -791,8 +789,11 @@ TARNELO_BODY(calendar_put, PutEventArgs, &calendar_put);
 TARNELO_BODY(calendar_delete, IdArgs, &calendar_delete);
 TARNELO_BODY(contacts_delete, IdArgs, &contacts_delete);
 TARNELO_BODY(calendar_create, CreateCollectionArgs, &calendar_create);
+TARNELO_ANSWER(calendar_create, cal::CollectionRecord);
 TARNELO_BODY(addressbook_create, CreateCollectionArgs, &addressbook_create);
+TARNELO_ANSWER(addressbook_create, cal::CollectionRecord);
 TARNELO_BODY(calendar_update, UpdateCalendarArgs, &calendar_update);
+TARNELO_ANSWER(calendar_update, cal::CollectionRecord);
 TARNELO_BODY(contacts_list, ContactsArgs, &contacts_list);
 TARNELO_ANSWER(contacts_list, std::vector<cal::ContactRecord>);
 TARNELO_BODY(contacts_put, PutContactArgs, &contacts_put);

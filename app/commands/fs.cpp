@@ -8,11 +8,15 @@ namespace tarnelo::app {
 TARNELO_BODY(fs_tree, TreeArgs, &fs_tree);
 TARNELO_BODY(fs_read, PathArgs, &read_vault_file);
 TARNELO_BODY(fs_write, WriteArgs, &fs_write);
+TARNELO_ANSWER(fs_write, EntryAnswer);
 TARNELO_BODY(fs_rename, RenameArgs, &fs_rename);
+TARNELO_ANSWER(fs_rename, EntryAnswer);
 TARNELO_BODY(fs_delete, DeleteArgs, &fs_delete);
+TARNELO_ANSWER(fs_delete, EntryAnswer);
 TARNELO_BODY(fs_mkdir, PathArgs, &fs_mkdir);
 TARNELO_BODY(fs_changes, ChangesArgs, &fs_changes);
 TARNELO_BODY(fs_os_path, PathArgs, &fs_os_path);
+TARNELO_ANSWER(fs_os_path, OsPath);
 TARNELO_BODY(path_check, CheckArgs, &path_check);
 
 }  // namespace tarnelo::app

@@ -533,14 +533,27 @@ bool folder_unused(AppState& state) {
   return prefs.servers.empty() && prefs.profiles.empty();
 }
 
-ShellResult<nlohmann::json> identity_status(AppState& state, Empty) {
+// Whether this data folder has an identity. `canStartAfresh` is said only
+// where it is so: every other answer keeps its two keys.
+struct IdentityStatus {
+  bool exists = false;
+  std::optional<std::string> device_name;
+  std::optional<bool> can_start_afresh;
+  static constexpr std::string_view json_name = "IdentityStatus";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("exists", &IdentityStatus::exists),
+                      json::field("deviceName", &IdentityStatus::device_name),
+                      json::field("canStartAfresh", &IdentityStatus::can_start_afresh)};
+  }
+};
+
+ShellResult<IdentityStatus> identity_status(AppState& state, Empty) {
   auto holds = holds_identity_seed(state);
   TARNELO_TRY(holds);
-  nlohmann::json out = {{"exists", *holds}};
+  IdentityStatus out{*holds, std::nullopt, std::nullopt};
   if (*holds) {
-    out["deviceName"] = default_device_name(state);
-    // Said only where it is so: every other answer keeps its two keys.
-    if (!keeps_folder_entries(*state.keychain) && folder_unused(state)) out["canStartAfresh"] = true;
+    out.device_name = default_device_name(state);
+    if (!keeps_folder_entries(*state.keychain) && folder_unused(state)) out.can_start_afresh = true;
   }
   return out;
 }
@@ -548,7 +561,7 @@ ShellResult<nlohmann::json> identity_status(AppState& state, Empty) {
 // A new data folder on a keyring that holds an identity takes an identity of
 // its own instead: the one found is neither read, changed nor deleted here,
 // and stays for the folders that use it.
-ShellResult<nlohmann::json> identity_start_afresh(AppState& state, Empty) {
+ShellResult<IdentityStatus> identity_start_afresh(AppState& state, Empty) {
   auto lock = lock_identity(state);
   TARNELO_TRY(lock);
   if (keeps_folder_entries(*state.keychain)) {
@@ -616,10 +629,12 @@ ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {
 }  // namespace
 
 TARNELO_BODY(identity_status, Empty, &identity_status);
+TARNELO_ANSWER(identity_status, IdentityStatus);
 TARNELO_BODY(identity_create, IdentityCreateArgs, &identity_create);
 TARNELO_BODY(identity_restore, RestoreArgs, &identity_restore);
 TARNELO_BODY(identity_phrase, Empty, &identity_phrase);
 TARNELO_BODY(identity_start_afresh, Empty, &identity_start_afresh);
+TARNELO_ANSWER(identity_start_afresh, IdentityStatus);
 TARNELO_BODY(device_link_start, LinkStartArgs, &device_link_start);
 TARNELO_BODY(device_link_poll, CodeArgs, &device_link_poll);
 TARNELO_BODY(device_link_approve, LinkApproveArgs, &device_link_approve);

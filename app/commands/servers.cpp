@@ -139,16 +139,16 @@ ShellResult<ServerEntry> server_login(AppState& state, LoginArgs args) {
   return server_entry(state, *saved);
 }
 
-ShellResult<nlohmann::json> app_tunnel_status(AppState& state, TunnelArgs args) {
+ShellResult<std::vector<AppTunnelStatus>> app_tunnel_status(AppState& state, TunnelArgs args) {
   std::optional<std::string> url;
   if (args.server) {
     auto normalized = contracts::server_url_error(*args.server);
     if (!normalized) return unexpected(normalized.error());
     url = std::move(*normalized);
   }
-  nlohmann::json out = nlohmann::json::array();
+  std::vector<AppTunnelStatus> out;
   for (const auto& s : registry_snapshot(state).servers)
-    if (!url || s.url == *url) out.push_back(app_tunnel_status_json(state, s.url));
+    if (!url || s.url == *url) out.push_back(app_tunnel_status_of(state, s.url));
   if (url && out.empty()) return unexpected(contracts::not_found_error("not enrolled on " + *url));
   return out;
 }
@@ -289,6 +289,7 @@ TARNELO_ANSWER(servers_list, std::vector<ServerEntry>);
 TARNELO_BODY(server_login, LoginArgs, &server_login);
 TARNELO_ANSWER(server_login, ServerEntry);
 TARNELO_BODY(app_tunnel_status, TunnelArgs, &app_tunnel_status);
+TARNELO_ANSWER(app_tunnel_status, std::vector<AppTunnelStatus>);
 TARNELO_BODY(server_enroll, EnrollArgs, &server_enroll);
 TARNELO_ANSWER(server_enroll, ServerEntry);
 TARNELO_BODY(invite_peek, LinkArgs, &invite_peek);

@@ -256,7 +256,17 @@ ShellResult<std::string> tasks_list(AppState& state, ListArgs args) {
   });
 }
 
-ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
+// A task set done or open: whether its page changed, and the page's entry.
+struct TaskSet {
+  bool changed = false;
+  EntryAnswer entry;
+  static constexpr std::string_view json_name = "TaskSet";
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("changed", &TaskSet::changed), base::json::field("entry", &TaskSet::entry)};
+  }
+};
+
+ShellResult<TaskSet> task_set(AppState& state, SetArgs args) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
   auto path = contracts::check_vault_path(args.path);
@@ -277,7 +287,7 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
   if (auto* refused = std::get_if<TaskRefused>(&outcome))
     return unexpected(contracts::bad_request_error(refused->message));
   if (std::holds_alternative<TaskUnchanged>(outcome))
-    return nlohmann::json{{"changed", false}, {"entry", entry_to_json(file->entry)}};
+    return TaskSet{false, entry_answer(file->entry)};
 
   if (state.seams.before_task_write) state.seams.before_task_write(target->id, *path);
   auto written = upload_to_target(state, *target, *path, std::get<TaskNewText>(outcome).text, file->entry.rev);
@@ -286,7 +296,7 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
       return unexpected(contracts::conflict_error("this task changed"));
     return unexpected(written.error());
   }
-  return nlohmann::json{{"changed", true}, {"entry", entry_to_json(*written)}};
+  return TaskSet{true, entry_answer(*written)};
 }
 
 }  // namespace
@@ -294,5 +304,6 @@ ShellResult<nlohmann::json> task_set(AppState& state, SetArgs args) {
 TARNELO_BODY(tasks_list, ListArgs, &tasks_list);
 TARNELO_ANSWER(tasks_list, std::vector<agent::TaskItem>);
 TARNELO_BODY(task_set, SetArgs, &task_set);
+TARNELO_ANSWER(task_set, TaskSet);
 
 }  // namespace tarnelo::app

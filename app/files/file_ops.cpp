@@ -400,9 +400,24 @@ ShellResult<nlohmann::json> read_vault_file_prefix(AppState& state, PathArgs arg
   return read_file_json(state, args, prefix_bytes);
 }
 
+EntryAnswer entry_answer(const contracts::Entry& entry) {
+  return EntryAnswer{.path = entry.path,
+                     .hash = entry.hash.str(),
+                     .size = entry.size,
+                     .mod_time = base::format_rfc3339(entry.mod_time),
+                     .is_dir = entry.is_dir,
+                     .rev = entry.rev};
+}
+
+EntryAnswer entry_answer(const contracts::Entry& entry, const VaultTarget& target) {
+  EntryAnswer out = entry_answer(entry);
+  out.copy_not_opened = server_answered_note(target);
+  return out;
+}
+
 // --- fs_write ------------------------------------------------------------------
 
-ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args) {
+ShellResult<EntryAnswer> fs_write(AppState& state, WriteArgs args) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
   auto path = checked(args.path);
@@ -421,9 +436,8 @@ ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args) {
   std::optional<std::string> index_note;
   auto entry = upload_to_target(state, *target, *path, content, args.parent_rev, &index_note);
   if (!entry) return contracts::unexpected(say_server_answered(*target, std::move(entry.error())));
-  nlohmann::json out = entry_to_json(*entry);
-  if (index_note) out["indexNotKept"] = *index_note;
-  say_server_answered(*target, out);
+  EntryAnswer out = entry_answer(*entry, *target);
+  out.index_not_kept = std::move(index_note);
   return out;
 }
 
@@ -493,19 +507,17 @@ ShellResult<Entry> delete_vault_file(AppState& state, std::string_view vault_tex
   return delete_at_target(state, &*target, path_text, parent_rev);
 }
 
-ShellResult<nlohmann::json> fs_delete(AppState& state, DeleteArgs args) {
+ShellResult<EntryAnswer> fs_delete(AppState& state, DeleteArgs args) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
   auto entry = delete_at_target(state, &*target, args.path, args.parent_rev);
   if (!entry) return contracts::unexpected(say_server_answered(*target, std::move(entry.error())));
-  nlohmann::json out = entry_to_json(*entry);
-  say_server_answered(*target, out);
-  return out;
+  return entry_answer(*entry, *target);
 }
 
 // --- fs_rename -----------------------------------------------------------------
 
-ShellResult<nlohmann::json> fs_rename(AppState& state, RenameArgs args) {
+ShellResult<EntryAnswer> fs_rename(AppState& state, RenameArgs args) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
   auto from = checked(args.from);
@@ -529,9 +541,7 @@ ShellResult<nlohmann::json> fs_rename(AppState& state, RenameArgs args) {
     return parse_entry(*answer);
   }();
   if (!entry) return contracts::unexpected(say_server_answered(*target, std::move(entry.error())));
-  nlohmann::json out = entry_to_json(*entry);
-  say_server_answered(*target, out);
-  return out;
+  return entry_answer(*entry, *target);
 }
 
 // --- fs_changes ----------------------------------------------------------------
@@ -578,7 +588,7 @@ ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args) {
 
 // --- fs_os_path, path_check ---------------------------------------------------------
 
-ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
+ShellResult<OsPath> fs_os_path(AppState& state, PathArgs args) {
   auto located = locate_readable(state, args.vault, args.path);
   TARNELO_TRY(located);
   const VaultTarget* target = &located->target;
@@ -598,7 +608,7 @@ ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args) {
     if (slash == std::string::npos) break;
     pos = slash + 1;
   }
-  return nlohmann::json{{"path", base::utf8_lossy(built)}};
+  return OsPath{base::utf8_lossy(built)};
 }
 
 ShellResult<nlohmann::json> path_check(AppState&, CheckArgs args) {

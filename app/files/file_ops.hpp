@@ -163,6 +163,43 @@ ShellResult<contracts::Entry> upload_to_target(AppState& state, const VaultTarge
 
 // --- command bodies ----------------------------------------------------------
 
+// A file's entry as the commands that change a file answer it: the entry
+// listed, and what else the answer has to say.
+struct EntryAnswer {
+  std::string path;
+  std::string hash;
+  std::uint64_t size = 0;
+  std::string mod_time;
+  bool is_dir = false;
+  std::uint64_t rev = 0;
+  // The file is written, but the copy's index did not record its change.
+  std::optional<std::string> index_not_kept;
+  // The server answered in place of a copy that did not open.
+  std::optional<std::string> copy_not_opened;
+  static constexpr std::string_view json_name = "Entry";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("path", &EntryAnswer::path),
+                      json::field("hash", &EntryAnswer::hash),
+                      json::field("size", &EntryAnswer::size),
+                      json::field("modTime", &EntryAnswer::mod_time),
+                      json::field("isDir", &EntryAnswer::is_dir),
+                      json::field("rev", &EntryAnswer::rev),
+                      json::field("indexNotKept", &EntryAnswer::index_not_kept),
+                      json::field("copyNotOpened", &EntryAnswer::copy_not_opened)};
+  }
+};
+EntryAnswer entry_answer(const contracts::Entry& entry);
+// The same, saying when the server answered in place of the copy.
+EntryAnswer entry_answer(const contracts::Entry& entry, const VaultTarget& target);
+
+// Where a file of a copy is on this device.
+struct OsPath {
+  std::string path;
+  static constexpr std::string_view json_name = "OsPath";
+  static constexpr auto json_fields() { return std::tuple{base::json::field("path", &OsPath::path)}; }
+};
+
 // fs_tree's answer as its compact JSON text.
 ShellResult<std::string> fs_tree(AppState& state, TreeArgs args);
 ShellResult<nlohmann::json> read_vault_file(AppState& state, PathArgs args);
@@ -170,14 +207,14 @@ ShellResult<nlohmann::json> read_vault_file(AppState& state, PathArgs args);
 // whole UTF-8 character): a local copy reads that much, a server-only vault
 // fetches only the chunks that cover it.
 ShellResult<nlohmann::json> read_vault_file_prefix(AppState& state, PathArgs args, std::uint64_t prefix_bytes);
-ShellResult<nlohmann::json> fs_write(AppState& state, WriteArgs args);
+ShellResult<EntryAnswer> fs_write(AppState& state, WriteArgs args);
 ShellResult<nlohmann::json> fs_mkdir(AppState& state, PathArgs args);
 ShellResult<contracts::Entry> delete_vault_file(AppState& state, std::string_view vault_text, std::string_view path_text,
                                                 std::optional<std::uint64_t> parent_rev);
-ShellResult<nlohmann::json> fs_delete(AppState& state, DeleteArgs args);
-ShellResult<nlohmann::json> fs_rename(AppState& state, RenameArgs args);
+ShellResult<EntryAnswer> fs_delete(AppState& state, DeleteArgs args);
+ShellResult<EntryAnswer> fs_rename(AppState& state, RenameArgs args);
 ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args);
-ShellResult<nlohmann::json> fs_os_path(AppState& state, PathArgs args);
+ShellResult<OsPath> fs_os_path(AppState& state, PathArgs args);
 ShellResult<nlohmann::json> path_check(AppState& state, CheckArgs args);
 
 // --- tree helpers ------------------------------------------------------------

@@ -722,8 +722,13 @@ namespace {
 constexpr std::string_view kServerAnswered = "; the server answered in its place";
 }
 
+std::optional<std::string> server_answered_note(const VaultTarget& target) {
+  if (!target.copy_not_open) return std::nullopt;
+  return *target.copy_not_open + std::string(kServerAnswered);
+}
+
 void say_server_answered(const VaultTarget& target, nlohmann::json& answer) {
-  if (target.copy_not_open && answer.is_object()) answer["copyNotOpened"] = *target.copy_not_open + std::string(kServerAnswered);
+  if (auto note = server_answered_note(target); note && answer.is_object()) answer["copyNotOpened"] = std::move(*note);
 }
 
 ShellError say_server_answered(const VaultTarget& target, ShellError error) {

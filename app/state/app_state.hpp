@@ -420,6 +420,8 @@ std::optional<std::string> unopened_copy_reason(const AppState& state, const Uli
 // error says it before its own message, and the server's "no such file"
 // becomes unavailable, since the copy may well hold the file.
 void say_server_answered(const VaultTarget& target, nlohmann::json& answer);
+// The same member's text for an answer written as a record; none when the copy opened.
+std::optional<std::string> server_answered_note(const VaultTarget& target);
 ShellError say_server_answered(const VaultTarget& target, ShellError error);
 // Takes the copy out of the map and raises its stop flag; its store and its
 // search index are closed with it.

@@ -13,6 +13,7 @@
 #include "app/servers/server_calls.hpp"
 #include "app/tunnel/record.hpp"
 #include "base/codec.hpp"
+#include "base/json_write.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "wireguard/crypto.hpp"
@@ -566,10 +567,11 @@ std::optional<std::string> shifted_time_text(std::chrono::nanoseconds shift, boo
   return std::string(buf);
 }
 
-nlohmann::json app_tunnel_status_json(AppState& state, const std::string& server) {
-  nlohmann::json out = {{"server", server}, {"state", "off"}, {"carrying", false}, {"linked", false}};
+AppTunnelStatus app_tunnel_status_of(AppState& state, const std::string& server) {
+  AppTunnelStatus out;
+  out.server = server;
   if (tunnel_switched_off()) {
-    out["reason"] = "the in-app tunnel is turned off on this device (TARNELO_TUNNEL=off)";
+    out.reason = "the in-app tunnel is turned off on this device (TARNELO_TUNNEL=off)";
     return out;
   }
   std::optional<std::pair<apptunnel::TunnelStatus, TunnelRecord>> copy;
@@ -579,36 +581,40 @@ nlohmann::json app_tunnel_status_json(AppState& state, const std::string& server
   });
   if (!copy) {
     auto prefs = registry_snapshot(state);
-    if (auto it = prefs.app_tunnels.find(server); it != prefs.app_tunnels.end()) out["tunnelIp"] = it->second.address;
-    out["reason"] = tunnel_status_text(state, server).value_or("not set up; log in to the server again to set it up");
+    if (auto it = prefs.app_tunnels.find(server); it != prefs.app_tunnels.end()) out.tunnel_ip = it->second.address;
+    out.reason = tunnel_status_text(state, server).value_or("not set up; log in to the server again to set it up");
     return out;
   }
   auto& [status, record] = *copy;
-  out["tunnelIp"] = record.address;
-  if (record.rendezvous) out["rendezvous"] = *record.rendezvous;
-  if (status.carrying) out["state"] = apptunnel::path_kind_text(*status.carrying);
-  if (status.endpoint) out["endpoint"] = status.endpoint->text();
+  out.tunnel_ip = record.address;
+  if (record.rendezvous) out.rendezvous = *record.rendezvous;
+  if (status.carrying) out.state = apptunnel::path_kind_text(*status.carrying);
+  if (status.endpoint) out.endpoint = status.endpoint->text();
   if (status.handshake_age)
-    if (auto t = shifted_time_text(*status.handshake_age, false)) out["lastHandshake"] = *t;
+    if (auto t = shifted_time_text(*status.handshake_age, false)) out.last_handshake = *t;
   bool carrying = server_map_lookup(*state.api_bases, server);
-  out["carrying"] = carrying;
-  out["linked"] = status.path_kind.has_value() && !status.carrying.has_value();
+  out.carrying = carrying;
+  out.linked = status.path_kind.has_value() && !status.carrying.has_value();
   if (status.backoff_left) {
-    if (auto t = shifted_time_text(*status.backoff_left, true)) out["retryAt"] = *t;
-    out["reason"] = status.reason.value_or("the tunnel failed") + "; using the server's address, next try in " +
-                    waiting_text(*status.backoff_left);
+    if (auto t = shifted_time_text(*status.backoff_left, true)) out.retry_at = *t;
+    out.reason = status.reason.value_or("the tunnel failed") + "; using the server's address, next try in " +
+                 waiting_text(*status.backoff_left);
   } else if (status.path_kind && !status.carrying) {
-    out["reason"] = tunnel_status_text(state, server)
-                        .value_or("WireGuard is up (" + std::string(apptunnel::path_kind_text(*status.path_kind)) +
-                                  "), but the server's API has not answered through it yet");
+    out.reason = tunnel_status_text(state, server)
+                     .value_or("WireGuard is up (" + std::string(apptunnel::path_kind_text(*status.path_kind)) +
+                               "), but the server's API has not answered through it yet");
   } else if (status.carrying) {
-    if (!carrying) out["reason"] = tunnel_status_text(state, server).value_or("connected; finding the server's API");
+    if (!carrying) out.reason = tunnel_status_text(state, server).value_or("connected; finding the server's API");
   } else if (status.reason) {
-    out["reason"] = "connecting again after: " + *status.reason + "; using the server's address meanwhile";
+    out.reason = "connecting again after: " + *status.reason + "; using the server's address meanwhile";
   } else {
-    out["reason"] = "connecting; using the server's address meanwhile";
+    out.reason = "connecting; using the server's address meanwhile";
   }
   return out;
+}
+
+nlohmann::json app_tunnel_status_json(AppState& state, const std::string& server) {
+  return base::json::write_value(app_tunnel_status_of(state, server));
 }
 
 // --- the router ---

@@ -26,6 +26,7 @@
 #include "app/state/tunnel_registry.hpp"
 #include "apptunnel/forward.hpp"
 #include "apptunnel/lib.hpp"
+#include "base/json.hpp"
 
 namespace tarnelo::app {
 
@@ -90,6 +91,35 @@ void check_tunnel_link(std::weak_ptr<AppState> state, std::shared_ptr<apptunnel:
                        ServerRecord server, TunnelRecord record, std::stop_token st);
 
 // --- status ---
+// How the in-app tunnel to one server stands, as the page shows it.
+struct AppTunnelStatus {
+  std::string server;
+  std::string state = "off";
+  bool carrying = false;
+  bool linked = false;
+  std::optional<std::string> reason;
+  std::optional<std::string> tunnel_ip;
+  std::optional<std::string> rendezvous;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> last_handshake;
+  std::optional<std::string> retry_at;
+  static constexpr std::string_view json_name = "AppTunnel";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("server", &AppTunnelStatus::server),
+                      json::field("state", &AppTunnelStatus::state),
+                      json::field("carrying", &AppTunnelStatus::carrying),
+                      json::field("linked", &AppTunnelStatus::linked),
+                      json::field("reason", &AppTunnelStatus::reason),
+                      json::field("tunnelIp", &AppTunnelStatus::tunnel_ip),
+                      json::field("rendezvous", &AppTunnelStatus::rendezvous),
+                      json::field("endpoint", &AppTunnelStatus::endpoint),
+                      json::field("lastHandshake", &AppTunnelStatus::last_handshake),
+                      json::field("retryAt", &AppTunnelStatus::retry_at)};
+  }
+};
+AppTunnelStatus app_tunnel_status_of(AppState& state, const std::string& server);
+// The same written as its value.
 nlohmann::json app_tunnel_status_json(AppState& state, const std::string& server);
 // "{} s" below 50 s, else "{} min" rounded up.
 std::string waiting_text(std::chrono::nanoseconds left);

@@ -5,7 +5,7 @@
 import { laterTurn } from "../lib/turns";
 import { uiError } from "../lib/errors";
 import type { PageEvent } from "../lib/bus";
-import type { Profile, RecordAnswers, ServerEntry } from "../lib/commands";
+import type { IdentityStatus, Profile, RecordAnswers, ServerEntry } from "../lib/commands";
 import { frameAnswers, frameSample, seedFrame, type FrameSeed } from "./fixtureFrame";
 import { makeFileAnswers, type SeedFiles } from "./fixtureFiles";
 import { calendarAnswers, calendarSampleFiles } from "./fixtureCalendar";
@@ -43,7 +43,7 @@ export interface FixtureHandle {
 export interface FixtureSeed {
   prefs?: Record<string, unknown>;
   vaults?: Record<string, unknown>[];
-  identity?: Record<string, unknown>;
+  identity?: IdentityStatus;
   // A file is its text, or {bytesBase64} for one that is not text.
   files?: SeedFiles;
   spaces?: Record<string, unknown>[];
@@ -114,7 +114,7 @@ function sample() {
       language: "en",
     },
     vaults: vaults as Record<string, unknown>[],
-    identity: { exists: true, deviceName: "Ada's laptop" } as Record<string, unknown>,
+    identity: { exists: true, deviceName: "Ada's laptop" } as IdentityStatus,
     spaces: [
       { name: "All", vaults: vaults.map((v) => v.id), model: "auto", builtIn: true },
       { name: "Personal", vaults: ["V1", "V5"], model: "auto", builtIn: true },
@@ -259,7 +259,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
     vaults_list: () => structuredClone(data.vaults),
     spaces_list: () => structuredClone(data.spaces),
     pins_get: () => structuredClone(data.pins),
-    identity_status: () => structuredClone(data.identity),
+    identity_status: (): IdentityStatus => structuredClone(data.identity),
     path_check: (args) => {
       const path = text(args, "path");
       if (path === "" || path.startsWith("/") || path.split("/").some((s) => s === "" || s === "." || s === ".."))
@@ -271,6 +271,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
       {
         list: (vault) => files.snapshot(vault),
         write: (vault, path, text, parentRev) => files.answers.fs_write({ vault, path, text, ...(parentRev !== undefined ? { parentRev } : {}) }),
+        entry: (vault, path) => files.entryOf(vault, path),
         remove: (vault, path) => void files.answers.fs_delete({ vault, path }),
         vaults: () => data.vaults.map((v) => String(v.id)),
       },

@@ -6,14 +6,15 @@
 
 import { uiError } from "../lib/errors";
 import { backgroundTurn } from "../lib/turns";
-import type { Alarm, CalendarEvent, Contact, TaskItem } from "../lib/answers";
+import type { Alarm, CalendarEvent, Collection, Contact, Entry, TaskItem, TaskSet } from "../lib/answers";
 import { taskOrder } from "../lib/taskOrder";
 
 type Args = Record<string, unknown>;
 
 export interface FileOps {
   list(vault: string): Record<string, string>;
-  write(vault: string, path: string, text: string, parentRev?: number): unknown;
+  write(vault: string, path: string, text: string, parentRev?: number): Entry;
+  entry(vault: string, path: string): Entry | undefined;
   remove(vault: string, path: string): void;
   vaults(): string[];
 }
@@ -423,7 +424,7 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
         return [{ vault, id, displayName: yamlValue(text, "displayName") ?? id.slice(id.lastIndexOf("~") + 1), ...(color && kind === "Calendar" ? { color } : {}) }];
       }),
     );
-  const createCollection = (kind: string, file: string) => (args: Args) => {
+  const createCollection = (kind: string, file: string) => (args: Args): Collection => {
     const vault = str(args, "vault");
     const name = str(args, "name").trim();
     if (!name) throw uiError("bad_request", "give it a name");
@@ -441,7 +442,7 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
     addressbook_list: () => collections("Contacts", "book.yaml").map(({ vault, id, displayName }) => ({ vault, id, displayName })),
     calendar_create: createCollection("Calendar", "calendar.yaml"),
     addressbook_create: createCollection("Contacts", "book.yaml"),
-    calendar_update: (args: Args) => {
+    calendar_update: (args: Args): Collection => {
       const vault = str(args, "vault");
       const id = str(args, "id");
       writable(vault);
@@ -606,11 +607,12 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
       }
       return copies;
     },
-    task_set: (args: Args) => {
+    task_set: (args: Args): TaskSet => {
       const vault = str(args, "vault");
       const path = str(args, "path");
       const text = files.list(vault)[path];
-      if (text === undefined) throw uiError("not_found", `no file ${path}`);
+      const at = files.entry(vault, path);
+      if (text === undefined || !at) throw uiError("not_found", `no file ${path}`);
       const lines = text.split("\n");
       const line = typeof args.line === "number" ? args.line : 0;
       const current = lines[line - 1];
@@ -618,7 +620,7 @@ export function calendarAnswers(files: FileOps, roleOf: (vault: string) => strin
       const m = /^(\s*[-*+] \[)(.)\](.*)$/.exec(current);
       if (!m) throw uiError("conflict", "this task changed");
       const isDone = m[2] === "x" || m[2] === "X";
-      if (isDone === (args.done === true)) return { changed: false };
+      if (isDone === (args.done === true)) return { changed: false, entry: at };
       writable(vault);
       lines[line - 1] = args.done === true ? `${m[1]}x]${m[3]!.replace(/\s+$/, "")} ✅ ${str(args, "today")}` : `${m[1]} ]${m[3]!.replace(/\s*✅\s*\d{4}-\d{2}-\d{2}/u, "")}`;
       return { changed: true, entry: files.write(vault, path, lines.join("\n")) };

@@ -3,6 +3,7 @@
 // frame's answers so each view's answers merge on their own.
 
 import type { PageEvent } from "../lib/bus";
+import type { Entry, OsPath } from "../lib/commands";
 import { uiError } from "../lib/errors";
 
 export interface FixtureFile {
@@ -101,7 +102,7 @@ export function makeFileAnswers(opts: {
     return m;
   }
 
-  const entry = (path: string, f: FixtureFile) => ({
+  const entry = (path: string, f: FixtureFile): Entry => ({
     path,
     hash: `h${f.rev}`,
     size: byteSize(f),
@@ -141,6 +142,10 @@ export function makeFileAnswers(opts: {
     external(vault: string, path: string, text: string) {
       return entry(path, put(vault, path, { text }));
     },
+    entryOf(vault: string, path: string): Entry | undefined {
+      const f = vaultFiles(vault).get(path);
+      return f && entry(path, f);
+    },
     snapshot(vault: string): Record<string, string> {
       return Object.fromEntries([...vaultFiles(vault)].map(([p, f]) => [p, f.text ?? `<${f.bytesBase64?.length ?? 0} base64>`]));
     },
@@ -171,7 +176,7 @@ export function makeFileAnswers(opts: {
         else out.bytesBase64 = f.bytesBase64 ?? "";
         return out;
       },
-      fs_write: (args: Args) => {
+      fs_write: (args: Args): Entry => {
         const vault = str(args, "vault");
         const path = str(args, "path");
         checkPath(path);
@@ -180,7 +185,7 @@ export function makeFileAnswers(opts: {
         const f = typeof args.text === "string" ? { text: args.text } : { bytesBase64: str(args, "bytesBase64") };
         return entry(path, put(vault, path, f));
       },
-      fs_rename: (args: Args) => {
+      fs_rename: (args: Args): Entry => {
         const vault = str(args, "vault");
         const from = str(args, "from");
         const to = str(args, "to");
@@ -201,7 +206,7 @@ export function makeFileAnswers(opts: {
         }
         return entry(to, last!);
       },
-      fs_delete: (args: Args) => {
+      fs_delete: (args: Args): Entry => {
         const vault = str(args, "vault");
         const path = str(args, "path");
         checkPath(path);
@@ -225,7 +230,7 @@ export function makeFileAnswers(opts: {
         if (![...files.keys()].some((p) => p.startsWith(path + "/"))) put(vault, `${path}/.keep`, { text: "" });
         return {};
       },
-      fs_os_path: (args: Args) => {
+      fs_os_path: (args: Args): OsPath => {
         const path = str(args, "path");
         checkPath(path);
         vaultFiles(str(args, "vault"));

@@ -3,7 +3,7 @@
 // shapes follow the program's answers; the commands not in the program yet
 // follow what they are specified to answer.
 
-import type { Profile, ProfileCreated, ServerEntry, Template, UpdatesStatus } from "../lib/commands";
+import type { AppTunnel, Collection, IdentityStatus, Profile, ProfileCreated, ServerEntry, Template, UpdatesStatus } from "../lib/commands";
 import { uiError } from "../lib/errors";
 import type { SeedFiles } from "./fixtureFiles";
 
@@ -11,7 +11,7 @@ type Rec = Record<string, unknown>;
 export interface SetupBase {
   prefs: Rec;
   vaults: Rec[];
-  identity: Rec;
+  identity: IdentityStatus;
   servers: ServerEntry[];
   profiles: Profile[];
   files: SeedFiles;
@@ -66,7 +66,7 @@ export function setupState() {
       { id: "D1", name: "Linux laptop", kind: "device", createdAt: "2026-12-01T08:00:00Z", lastSeen: "2026-12-17T08:00:00Z", current: true },
       { id: "D2", name: "Phone", kind: "device", createdAt: "2026-12-02T08:00:00Z", lastSeen: "2026-12-16T20:00:00Z", current: false },
     ],
-    appTunnels: {} as Record<string, Rec>,
+    appTunnels: {} as Record<string, AppTunnel>,
     tunnels: {} as Record<string, Rec>,
     sharing: {
       V1: {
@@ -142,7 +142,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
     },
     // As the program: only a data folder with no account and no profile
     // takes an identity of its own; the found one is left as it is.
-    identity_start_afresh: () => {
+    identity_start_afresh: (): IdentityStatus => {
       const b = base();
       if (b.servers.length || b.profiles.length)
         throw uiError("conflict", "this data folder already uses the identity on this device (it has a profile or a server account), so it cannot start afresh; use a new data folder for a new identity");
@@ -261,12 +261,12 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
     },
     calendar_list: () => structuredClone(st().calendars),
     addressbook_list: () => structuredClone(st().addressbooks),
-    calendar_create: (args) => {
+    calendar_create: (args): Collection => {
       const c = { vault: str(args, "vault"), id: "personal", displayName: str(args, "name") };
       st().calendars.push(c);
       return c;
     },
-    addressbook_create: (args) => {
+    addressbook_create: (args): Collection => {
       const c = { vault: str(args, "vault"), id: "personal", displayName: str(args, "name") };
       st().addressbooks.push(c);
       return c;
@@ -389,7 +389,7 @@ export function setupAnswers(base: () => SetupBase, st: () => SetupState, emit: 
       return {};
     },
     dav_token: (args) => ({ davUrl: `${str(args, "server")}/dav/`, username: "ada", token: "dav-token-fixture" }),
-    app_tunnel_status: () => base().servers.map((s) => structuredClone(st().appTunnels[String(s.url)] ?? { server: s.url, state: "off", carrying: false, linked: false })),
+    app_tunnel_status: (): AppTunnel[] => base().servers.map((s) => structuredClone(st().appTunnels[s.url] ?? { server: s.url, state: "off", carrying: false, linked: false })),
     tunnel_status: (args) => {
       const t = st().tunnels[str(args, "server")];
       if (!t) throw uiError("unavailable", "the server's tunnel is off");

@@ -9,23 +9,25 @@ import type { JournalChange } from "./forgetCopy";
 import type { Space, Vault } from "./vaults";
 
 // The answers the program writes as records; their types are generated.
-import type { Collection, Profile } from "./commands";
-export type { AppInfo, Collection, Contact, Profile, ServerEntry, TaskItem, Template } from "./commands";
+import type { Entry, Profile } from "./commands";
+export type {
+  AppInfo,
+  AppTunnel,
+  Collection,
+  Contact,
+  Entry,
+  IdentityStatus,
+  Profile,
+  ServerEntry,
+  TaskItem,
+  TaskSet,
+  Template,
+} from "./commands";
 
 // An object the page passes on or reads member by member.
 export type Json = Record<string, unknown>;
 // A command that answers an empty object.
 export type Done = Record<string, never>;
-
-// A file or folder of a vault, as the store lists it.
-export type Entry = {
-  path: string;
-  hash: string;
-  size: number;
-  modTime: string;
-  isDir: boolean;
-  rev: number;
-};
 
 export type FileRead = {
   entry: Entry;
@@ -171,15 +173,6 @@ export type ImportAnswer = {
   skipped?: { item: string; reason: string }[];
 };
 
-export type IdentityStatus = {
-  exists: boolean;
-  deviceName?: string;
-  // The identity found is the keyring's shared one and this data folder
-  // relies on nothing of it yet.
-  canStartAfresh?: boolean;
-  [key: string]: unknown;
-};
-
 export type Phrase = {
   phrase: string;
 };
@@ -247,18 +240,6 @@ export type Grant = {
   path: string;
   principal: string | { user?: string; group?: string };
   role: string;
-};
-
-export type AppTunnel = {
-  server: string;
-  state: string;
-  carrying: boolean;
-  linked: boolean;
-  reason?: string;
-  tunnelIp?: string;
-  endpoint?: string;
-  lastHandshake?: string;
-  retryAt?: string;
 };
 
 export type Safety = {
@@ -347,7 +328,6 @@ export interface CommandAnswers {
   devices_list: Device[];
   device_revoke: Json;
   dav_token: { davUrl: string; username: string; token: string };
-  app_tunnel_status: AppTunnel[];
   vaults_list: Vault[];
   vault_add_copy: Vault;
   vault_pick_folder: Picked | null;
@@ -359,12 +339,8 @@ export interface CommandAnswers {
   vault_member_set: Json;
   fs_tree: Entry[];
   fs_read: FileRead;
-  fs_write: Entry;
-  fs_rename: Entry;
-  fs_delete: Entry;
   fs_mkdir: Json;
   fs_changes: ChangesPage;
-  fs_os_path: { path?: string };
   path_check: Done;
   spaces_list: Space[];
   spaces_put: Json;
@@ -375,11 +351,9 @@ export interface CommandAnswers {
   background_autostart: Json;
   app_quit: Json;
   search: Hit[];
-  identity_status: IdentityStatus;
   identity_create: Phrase & Json;
   identity_restore: RestoreAnswer;
   identity_phrase: Phrase;
-  identity_start_afresh: IdentityStatus;
   device_link_start: LinkStart;
   device_link_scan: Json;
   device_link_poll: Json;
@@ -437,9 +411,6 @@ export interface CommandAnswers {
   messages_safety: Safety;
   messages_verify: Json;
   messages_verified: { user: string; verified: boolean }[];
-  calendar_create: Collection;
-  calendar_update: Collection;
-  addressbook_create: Collection;
   calendar_events: CalendarEvent[];
   calendar_put: CalendarEvent;
   calendar_delete: Json;
@@ -449,7 +420,6 @@ export interface CommandAnswers {
   capture_save: Json;
   capture_source: Json;
   capture_chat: { id: string };
-  task_set: Json;
   settings_get: Json;
   settings_put: Json;
   jobs_list: Job[];

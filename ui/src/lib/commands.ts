@@ -319,16 +319,21 @@ export interface CommandArgs {
 
 // The answer records, under their names in the program.
 export type AppInfo = { version: string; buildHash: string; platform: string; fixture: boolean; schemeError?: string };
+export type AppTunnel = { server: string; state: string; carrying: boolean; linked: boolean; reason?: string; tunnelIp?: string; rendezvous?: string; endpoint?: string; lastHandshake?: string; retryAt?: string };
 export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
+export type Entry = { path: string; hash: string; size: number; modTime: string; isDir: boolean; rev: number; indexNotKept?: string; copyNotOpened?: string };
 export type Held = { count: number; paths: string[]; by?: HeldBy[] };
 export type HeldBy = { who: string; kind: string; origin: unknown; count: number; first: string; last: string };
+export type IdentityStatus = { exists: boolean; deviceName?: string; canStartAfresh?: boolean };
+export type OsPath = { path: string };
 export type Profile = { id: string; n?: number; name: string; tag: string; phrase: "main" | "own"; servers: ProfileServer[] };
 export type ProfileCreated = { profile: Profile; phrase?: string };
 export type ProfileServer = { name: string; tag: string; url: string; username: string };
 export type ServerEntry = { url: string; serverId: string; name: string; username: string; status: string; tag?: string; profile?: string; allowUserProviders?: boolean };
 export type SyncStatus = { state: string; conflicts: number; pending: number; appliedRev: number; readOnly: boolean; wiped: boolean; lastOk?: string; folderMissing: boolean; keptLocal: number; viewOnlyChanges?: number; cause?: string; unreachable?: boolean; waiting?: string; deletesHeld?: Held; notApplied?: Held; incomingDeletesHeld?: Held };
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
+export type TaskSet = { changed: boolean; entry: Entry };
 export type Template = { id: string; name: string; description: string; needsModel: boolean };
 export type UpdateOffer = { version: string; notes: string; date: string };
 export type UpdateWhatsNew = { version: string; notes: string; from: string };
@@ -341,6 +346,11 @@ export interface RecordAnswers {
   servers_list: ServerEntry[];
   server_enroll: ServerEntry;
   server_login: ServerEntry;
+  app_tunnel_status: AppTunnel[];
+  fs_write: Entry;
+  fs_rename: Entry;
+  fs_delete: Entry;
+  fs_os_path: OsPath;
   sync_status: SyncStatus;
   sync_now: SyncStatus;
   sync_pause: SyncStatus;
@@ -348,12 +358,18 @@ export interface RecordAnswers {
   sync_restore_view_only: SyncStatus;
   sync_answer_deletes: SyncStatus;
   sync_answer_folder: SyncStatus;
+  identity_status: IdentityStatus;
+  identity_start_afresh: IdentityStatus;
   profile_list: Profile[];
   profile_create: ProfileCreated;
+  calendar_create: Collection;
+  calendar_update: Collection;
   addressbook_list: Collection[];
+  addressbook_create: Collection;
   calendar_list: Collection[];
   contacts_list: Contact[];
   tasks_list: TaskItem[];
+  task_set: TaskSet;
   updates_status: UpdatesStatus;
   updates_check: UpdatesStatus;
 }
