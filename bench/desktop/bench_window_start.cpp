@@ -296,40 +296,6 @@ Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const
   return out;
 }
 
-// User and system CPU seconds of the process so far.
-double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // Fields after the name: state is 3rd overall; utime 14th, stime 15th.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The page's answered calls of one command the bridge logged, in the log
-// file and the files rotated from it (what rotation dropped is not counted).
-long answers(const fs::path& data, const std::string& command) {
-  const std::string wanted = "\"command\":\"" + command + "\"";
-  long n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(data / "logs", ec)) {
-    if (!e.path().filename().string().starts_with("tarnelo.log")) continue;
-    std::ifstream in(e.path());
-    std::string line;
-    while (std::getline(in, line))
-      if (line.find("\"command answered\"") != std::string::npos && line.find(wanted) != std::string::npos) ++n;
-  }
-  return n;
-}
-
 // A warm copy's first start: on until the server holds every page and the
 // program has been quiet for two spells of two seconds, then a few seconds
 // for the page's cache writes. A start of a few seconds leaves a large copy
@@ -339,29 +305,29 @@ long answers(const fs::path& data, const std::string& command) {
 bool warm_up(const std::vector<std::string>& argv, const ts::FakeServerProcess& fake, const std::string& vault,
              std::size_t files, const fs::path& data) {
   const auto end = Clock::now() + kWarmUpLimit;
-  const long reads_before = answers(data, "fs_read");
-  const long trees_before = answers(data, "fs_tree");
+  const long reads_before = command_answers(data, "fs_read");
+  const long trees_before = command_answers(data, "fs_tree");
   ::setenv("TARNELO_LOG", "info,tarnelo_lib::bridge=debug", 1);
   ts::Child child = ts::start_process(argv);
   ::unsetenv("TARNELO_LOG");
   ::close(child.out_fd);
   bool synced = false;
   int quiet = 0;
-  double before = cpu_seconds(child.pid);
+  double before = process_cpu_seconds(child.pid);
   while (Clock::now() < end && quiet < 2) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     if (!synced) {
       const nlohmann::json listed = fake.vault_files(vault);
       synced = (listed.is_object() || listed.is_array()) && listed.size() >= files;
     }
-    const double now = cpu_seconds(child.pid);
+    const double now = process_cpu_seconds(child.pid);
     quiet = synced && now - before < 0.05 ? quiet + 1 : 0;
     before = now;
   }
   if (quiet >= 2) std::this_thread::sleep_for(std::chrono::seconds(5));
   end_program(child.pid);
-  std::printf("warm-up start  fs_read %ld  fs_tree %ld  (%zu pages)\n", answers(data, "fs_read") - reads_before,
-              answers(data, "fs_tree") - trees_before, files);
+  std::printf("warm-up start  fs_read %ld  fs_tree %ld  (%zu pages)\n", command_answers(data, "fs_read") - reads_before,
+              command_answers(data, "fs_tree") - trees_before, files);
   std::fflush(stdout);
   return quiet >= 2;
 }

@@ -52,21 +52,6 @@ constexpr double kLinearRatio = 1.5;
 constexpr double kSyncedMb = 30;
 constexpr double kUploadingMb = 45;
 
-// The page's fs_tree calls the bridge logged, in the log file and the
-// files rotated from it.
-long tree_calls(const fs::path& data) {
-  long n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(data / "logs", ec)) {
-    if (!e.path().filename().string().starts_with("tarnelo.log")) continue;
-    std::ifstream in(e.path());
-    std::string line;
-    while (std::getline(in, line))
-      if (line.find("\"command answered\"") != std::string::npos && line.find("\"fs_tree\"") != std::string::npos) ++n;
-  }
-  return n;
-}
-
 class Window {
  public:
   explicit Window(const std::string& program) : child_(ts::start_process({program})) {
@@ -127,7 +112,7 @@ SyncRun bulk_sync(const std::string& tarnelo, const Device& d, const ts::FakeSer
   window.quiet(std::chrono::seconds(60));
   const std::size_t before_files = server_files(fake, d.vault);
   const double cpu0 = process_cpu_seconds(window.pid());
-  const long trees0 = tree_calls(d.data);
+  const long trees0 = command_answers(d.data, "fs_tree");
   r.idle_mb = rss_mb(window.pid());
   const auto start = Clock::now();
   write_pages(d.copy(), pages, true);
@@ -150,7 +135,7 @@ SyncRun bulk_sync(const std::string& tarnelo, const Device& d, const ts::FakeSer
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.cpu = process_cpu_seconds(window.pid()) - cpu0;
   r.after_mb = rss_mb(window.pid());
-  r.trees = tree_calls(d.data) - trees0;
+  r.trees = command_answers(d.data, "fs_tree") - trees0;
   return r;
 }
 

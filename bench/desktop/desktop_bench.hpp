@@ -133,4 +133,20 @@ inline double process_cpu_seconds(int pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The page's answered calls of one command the bridge logged, in the log
+// file and the files rotated from it (what rotation dropped is not counted).
+inline long command_answers(const fs::path& data, const std::string& command) {
+  const std::string wanted = "\"command\":\"" + command + "\"";
+  long n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "logs", ec)) {
+    if (!e.path().filename().string().starts_with("tarnelo.log")) continue;
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("\"command answered\"") != std::string::npos && line.find(wanted) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 }  // namespace tarnelo::bench::desktop
