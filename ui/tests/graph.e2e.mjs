@@ -29,24 +29,11 @@ const settled = async (page) => {
 
 // Pixels of the stage that are neither its background nor dark: nodes and links.
 async function litPixels(page) {
-  const png = (await page.locator('[data-testid="graph-stage"]').screenshot()).toString("base64");
-  return page.evaluate(async (b64) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
-    await img.decode();
-    const c = document.createElement("canvas");
-    c.width = img.width;
-    c.height = img.height;
-    const g = c.getContext("2d");
-    g.drawImage(img, 0, 0);
-    const d = g.getImageData(0, 0, c.width, c.height).data;
-    let lit = 0;
-    for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 300) lit++;
-    return lit;
-  }, png);
+  return (await stageShades(page)).lit;
 }
 
-// The stage's pixels by brightness (the sum of the three channels, 0 to 765).
+// The stage's pixels by brightness (the sum of the three channels, 0 to 765);
+// `lit` counts those above 300.
 async function stageShades(page) {
   const png = (await page.locator('[data-testid="graph-stage"]').screenshot()).toString("base64");
   return page.evaluate(async (b64) => {
@@ -59,9 +46,10 @@ async function stageShades(page) {
     const g = c.getContext("2d");
     g.drawImage(img, 0, 0);
     const d = g.getImageData(0, 0, c.width, c.height).data;
-    const out = { all: d.length / 4, dark: 0, mid: 0, bright: 0 };
+    const out = { all: d.length / 4, dark: 0, mid: 0, bright: 0, lit: 0 };
     for (let i = 0; i < d.length; i += 4) {
       const sum = d[i] + d[i + 1] + d[i + 2];
+      if (sum > 300) out.lit++;
       if (sum < 150) out.dark++;
       else if (sum > 650) out.bright++;
       else out.mid++;
