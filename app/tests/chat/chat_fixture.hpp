@@ -47,7 +47,12 @@ struct ChatFixture {
     state = *s;
     program = std::make_unique<Program>(state);
   }
-  ~ChatFixture() { program->chat().tasks.stop_and_join(); }
+  // The state's own tasks too: a chat mirror given up on at its limit runs
+  // on there, holding the state, and would tell its end to `events` gone.
+  ~ChatFixture() {
+    program->chat().tasks.stop_and_join();
+    state->background_tasks.stop_and_join();
+  }
 
   // The program made again with these seams (what the chat kept goes).
   void remake_program(Seams seams) {
