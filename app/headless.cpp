@@ -1,6 +1,5 @@
 #include "app/headless.hpp"
 
-#include "app/start.hpp"
 #include "app/tunnel/tunnel.hpp"
 #include "app/updates/install.hpp"
 #include "app/vaults/runtime.hpp"
@@ -48,14 +47,15 @@ contracts::ShellResult<std::string> headless_run(std::string_view name, const ba
     return contracts::unexpected(contracts::bad_request_error("set TARNELO_APP_DATA for a headless run"));
   auto keychain = init_keychain();
   TARNELO_TRY(keychain);
-  auto state = load_state(data, std::move(*keychain), &print_event_line, true);
-  TARNELO_TRY(state);
-  kept = std::make_unique<Program>(*state);
-  tidy_update_files(**state);
+  auto loaded = Program::load(data, std::move(*keychain), &print_event_line, true);
+  TARNELO_TRY(loaded);
+  kept = std::move(*loaded);
+  AppState& state = kept->state();
+  tidy_update_files(state);
   // No page to wait for: intake events go out at once.
-  (*state)->intake_ready = true;
+  state.intake_ready = true;
   // The command sees every copy it can reach open, as on the desktop.
-  open_copies_at_start(**state, copies_for_command(**state, name, args));
+  open_copies_at_start(state, copies_for_command(state, name, args));
   return dispatch_command_text(*kept, name, args);
 }
 

@@ -15,8 +15,10 @@
 namespace tarnelo::app {
 
 ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
-                                    contracts::EventSink sink, bool headless, std::shared_ptr<Shell> shell) {
-  auto built = build_state(data_dir, std::move(keychain), std::move(sink), headless, std::move(shell));
+                                    contracts::EventSink sink, bool headless, std::shared_ptr<Shell> shell,
+                                    StateSeams seams) {
+  auto built =
+      build_state(data_dir, std::move(keychain), std::move(sink), headless, std::move(shell), std::move(seams));
   if (!built) return built;
   SharedState state = std::move(*built);
   CopyEventCalls events;

@@ -17,10 +17,11 @@
 namespace tarnelo::app {
 
 // `shell`: the desktop shell's window, tray and folder picker (none: no
-// window). The copies' runtime is made here with the messaging layer's
-// notifications and group changes for its events.
+// window); `seams`: what a test puts in place, fixed for the state's life.
+// The copies' runtime is made here with the messaging layer's notifications
+// and group changes for its events.
 ShellResult<SharedState> load_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
                                     contracts::EventSink sink, bool headless,
-                                    std::shared_ptr<Shell> shell = nullptr);
+                                    std::shared_ptr<Shell> shell = nullptr, StateSeams seams = {});
 
 }  // namespace tarnelo::app

@@ -1,6 +1,5 @@
 #include "app/desktop/shell.hpp"
 
-#include "app/start.hpp"
 #include "app/tunnel/tunnel.hpp"
 
 #include "app/desktop/bridge.hpp"
@@ -197,8 +196,7 @@ std::shared_ptr<Program> managed_program() {
   return g_program;
 }
 
-void set_managed_state(SharedState state) {
-  std::shared_ptr<Program> program = state ? std::make_shared<Program>(std::move(state)) : nullptr;
+void set_managed_program(std::shared_ptr<Program> program) {
   std::shared_ptr<Program> gone;  // ended outside the lock
   std::lock_guard l(g_state_mutex);
   gone = std::exchange(g_program, std::move(program));
@@ -263,15 +261,16 @@ contracts::ShellResult<void> setup_shell(GtkApplication* app, const std::vector<
   const bool hidden = stays_hidden(args);
   auto keychain = init_keychain();
   TARNELO_TRY(keychain);
-  auto loaded = load_state(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<DesktopShell>());
+  auto loaded = Program::load(data_dir, std::move(*keychain), &emit_app_event, false, std::make_shared<DesktopShell>());
   TARNELO_TRY(loaded);
-  SharedState state = *loaded;
+  std::shared_ptr<Program> program = std::move(*loaded);
+  SharedState state = program->shared_state();
   // Text a system's end kept last time, offered back by the first page.
   (void)load_recovery_files(data_dir);
   // Before the window can ask for a copy: one added ahead of the start-up
   // walk opens on the real engine instead of being answered done unopened.
   use_program_copy_engines(*state);
-  set_managed_state(state);
+  set_managed_program(std::move(program));
   // A "system" theme starts as the desktop prefers and follows it.
   follow_desktop_colour_scheme(&repaint_start_background);
   // The window first: its web view starts its own processes, which take the

@@ -24,11 +24,11 @@
 namespace tarnelo::app::desktop {
 
 // The application handle slot; null until the set-up step fills it.
-// The program the shell manages once the set-up step loaded its state, and
-// that state; null before. Setting a state makes the program around it.
+// The program the shell manages once the set-up step loaded it, and its
+// state; null before.
 SharedState managed_state();
 std::shared_ptr<Program> managed_program();
-void set_managed_state(SharedState state);
+void set_managed_program(std::shared_ptr<Program> program);
 
 // Links and copies, one after the other in arrival order, off the main
 // thread.

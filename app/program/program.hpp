@@ -1,6 +1,7 @@
 // The program: what one run of the process holds above its open copies. The
-// entry points make one (the headless run, the desktop shell; tests make
-// their own) and hand it to every command. It owns the application state and
+// entry points load one (the headless run, the desktop shell, with load;
+// tests load their own or make one around a state they loaded) and hand it
+// to every command. It owns the application state and
 // the services that live as long as the state, so no layer keeps a table of
 // them keyed by a state's address.
 //
@@ -10,9 +11,12 @@
 
 #include "app/capture/chat_calls.hpp"
 #include "app/chat/chat_state.hpp"
+#include "app/keychain.hpp"
 #include "app/push/push.hpp"
 #include "app/state/app_state.hpp"
+#include "contracts/events.hpp"
 
+#include <filesystem>
 #include <memory>
 
 namespace tarnelo::app {
@@ -30,6 +34,15 @@ struct Seams {
 
 class Program {
  public:
+  // Loads the state on `data_dir` as a start does (app/start.hpp), with
+  // `state_seams` in it, and makes the program around it with `seams`: what
+  // an entry point does before its first command.
+  static ShellResult<std::unique_ptr<Program>> load(const std::filesystem::path& data_dir,
+                                                    std::shared_ptr<Keychain> keychain, contracts::EventSink sink,
+                                                    bool headless, std::shared_ptr<Shell> shell = nullptr,
+                                                    Seams seams = {}, StateSeams state_seams = {});
+
+  // Around a state the caller loaded (with the seams it chose for it).
   explicit Program(SharedState state, Seams seams = {});
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

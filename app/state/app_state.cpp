@@ -376,7 +376,7 @@ ShellResult<void> move_legacy_seed(const std::shared_ptr<Keychain>& k) {
 
 ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
                                      contracts::EventSink sink, bool headless,
-                                     std::shared_ptr<Shell> shell) {
+                                     std::shared_ptr<Shell> shell, StateSeams seams) {
   // The data directory holds tokens' metadata, databases and logs: keep it
   // private to the user.
   if (auto r = base::create_folders(data_dir, 0700); !r) return contracts::unexpected(to_shell_error(r.error()));
@@ -387,7 +387,7 @@ ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std:
   keychain = std::move(*folder);
   TARNELO_TRY(move_legacy_seed(keychain));
 
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<AppState>(std::move(seams));
   state->data_dir = data_dir;
   state->keychain = std::move(keychain);
   state->event_sink = std::move(sink);

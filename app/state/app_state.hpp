@@ -223,6 +223,9 @@ struct CalendarObjects {
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
+  // `seams`: what a test puts in place, fixed for the state's life.
+  explicit AppState(StateSeams given_seams = {}) : seams(std::move(given_seams)) {}
+
   std::filesystem::path data_dir;
   std::shared_ptr<Keychain> keychain;
   Guarded<Prefs> prefs{"prefs lock"};
@@ -296,8 +299,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Ulid last_intake_id;
   bool headless = false;
   // The moments a test steps into and the calls it puts in place (none
-  // outside the tests).
-  StateSeams seams;
+  // outside the tests), given when the state is made: a state that runs
+  // keeps the program it was made as.
+  const StateSeams seams;
   // The desktop shell's window, tray and folder picker; set when the state
   // is built, before any task reads it (never null; no window by default).
   std::shared_ptr<Shell> shell = std::make_shared<Shell>();
@@ -341,10 +345,11 @@ using SharedState = std::shared_ptr<AppState>;
 // vaults.json, local.db, HTTP client, members, pause; then shares it and
 // restores a stored pause. A local.db that cannot be opened is logged and
 // fails only the operations on it. What a start does with servers and
-// tunnels on top of it is load_state's (app/start.hpp).
+// tunnels on top of it is load_state's (app/start.hpp). `seams`: what a test
+// puts in place (none outside the tests).
 ShellResult<SharedState> build_state(const std::filesystem::path& data_dir, std::shared_ptr<Keychain> keychain,
                                      contracts::EventSink sink, bool headless,
-                                     std::shared_ptr<Shell> shell = nullptr);
+                                     std::shared_ptr<Shell> shell = nullptr, StateSeams seams = {});
 
 // --- settings (prefs.json) ---
 

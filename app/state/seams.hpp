@@ -2,8 +2,8 @@
 // program's own, the time limits it may shorten and the endpoints it may
 // point elsewhere, held by the state so every layer under the program
 // reaches them; empty members do nothing (or leave the program's own call).
-// A test sets them on a state it built before it runs the commands that
-// reach them.
+// A test gives them when it loads the state; they stay as given while the
+// state lives.
 #pragma once
 
 #include "app/state/fetch_settings.hpp"

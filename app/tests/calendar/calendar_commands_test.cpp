@@ -93,6 +93,15 @@ std::string vevent(const std::string& uid, const std::string& lines) {
 
 struct CalendarFixture : FilesFixture {
   tarnelo::testing::FakeCalendar api{server, "token-ann"};
+  // Another writer's edit between an item's look-up and its write or
+  // delete, as a test scripts it (none by default).
+  std::function<void(const std::string& path)> meanwhile;
+
+  CalendarFixture() {
+    state_seams.before_item_write = [this](const std::string& path) {
+      if (meanwhile) meanwhile(path);
+    };
+  }
 
 };
 
@@ -648,7 +657,7 @@ TEST_F(CalendarFixture, AChangeBetweenLookUpAndWriteIsAConflictAndChangesNothing
   const std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:c1\r\nFN:Ann\r\nEND:VCARD\r\n";
   const Ulid v = add_local({{"Calendar/Work/e1.ics", event_text}, {"Contacts/Main/c1.vcf", card}});
   std::string changed;
-  state->seams.before_item_write = [&](const std::string& path) {
+  meanwhile = [&](const std::string& path) {
     changed = (path.ends_with(".ics") ? event_text : card) + std::string(changed.size() % 7 + 1, ' ');
     put(v, path, changed);
   };
@@ -664,7 +673,7 @@ TEST_F(CalendarFixture, AChangeBetweenLookUpAndWriteIsAConflictAndChangesNothing
   EXPECT_EQ(outcome(call("contacts_delete", {{"vault", v.str()}, {"id", "c1"}})), stale);
   EXPECT_EQ(local_text(v, "Contacts/Main/c1.vcf"), changed);
 
-  state->seams.before_item_write = nullptr;
+  meanwhile = nullptr;
   EXPECT_EQ(ok("contacts_delete", {{"vault", v.str()}, {"id", "c1"}}), json::object());
   EXPECT_EQ(outcome(call("contacts_delete", {{"vault", v.str()}, {"id", "c1"}})), "not_found: no contact c1");
   EXPECT_EQ(ok("calendar_delete", {{"vault", v.str()}, {"id", "e1"}}), json::object());

@@ -80,11 +80,11 @@ WebResource stalling(std::string body) {
 struct CaptureSource : FilesFixture {
   std::unique_ptr<FakeWeb> web;
   void SetUp() override {
+    web = std::make_unique<FakeWeb>(server);
+    state_seams.fetch.oembed.youtube = web->oembed_endpoint();
+    state_seams.fetch.oembed.vimeo = server.base_url() + "/oembed?";
     FilesFixture::SetUp();
     tarnelo::base::local_date_hook() = [] { return std::string(kSourceDay); };
-    web = std::make_unique<FakeWeb>(server);
-    state->seams.fetch.oembed.youtube = web->oembed_endpoint();
-    state->seams.fetch.oembed.vimeo = server.base_url() + "/oembed?";
   }
   void TearDown() override {
     tarnelo::base::local_date_hook() = nullptr;
@@ -388,13 +388,17 @@ TEST_F(CaptureSource, RealPdfsAreStoredBesideTheNote) {
   EXPECT_EQ(local_text(v, "Sources/manual.pdf"), tasn1);
 }
 
-TEST_F(CaptureSource, FailedDownloadsKeepTheLinkWithANotice) {
+// Pages that must answer within half a second.
+struct CaptureSourceShortPageWait : CaptureSource {
+  CaptureSourceShortPageWait() { state_seams.fetch.page_timeout = std::chrono::milliseconds(500); }
+};
+
+TEST_F(CaptureSourceShortPageWait, FailedDownloadsKeepTheLinkWithANotice) {
   const Ulid v = add_local();
   web->serve("/x.pdf", resource("<html><body>Sign in first</body></html>"));
   web->serve("/big.pdf", announced(60'000'000));
   web->serve("/missing", resource("gone", "text/html", 404));
   web->serve("/stall", stalling("<html><body><p>start"));
-  state->seams.fetch.page_timeout = std::chrono::milliseconds(500);
   const std::string base = server.base_url();
   struct Case {
     std::string path, keep, note;
@@ -610,7 +614,21 @@ TEST_F(CaptureSource, TheCopysOwnFilesAreNoRelatedPage) {
 
 // A public page that redirects into loopback gets nothing from there; a
 // loopback address the user typed is fetched as asked.
-TEST_F(CaptureSource, RedirectsCannotReachIntoLocalAddresses) {
+// A second server stands for the public web: its port counts as public,
+// every other address as the device's own rule for public addresses says.
+struct CaptureSourceFromOutside : CaptureSource {
+  tarnelo::testing::FakeServer outside;
+  CaptureSourceFromOutside() {
+    state_seams.fetch.is_public = [public_port = outside.port()](const struct sockaddr* address, std::size_t length) {
+      if (address->sa_family == AF_INET &&
+          ntohs(reinterpret_cast<const struct sockaddr_in*>(address)->sin_port) == public_port)
+        return true;
+      return tarnelo::agent::public_peer_address(address, length);
+    };
+  }
+};
+
+TEST_F(CaptureSourceFromOutside, RedirectsCannotReachIntoLocalAddresses) {
   const Ulid v = add_local();
   std::string paragraphs;
   for (int i = 0; i < 6; ++i)
@@ -619,14 +637,7 @@ TEST_F(CaptureSource, RedirectsCannotReachIntoLocalAddresses) {
   const std::string page =
       "<html><head><title>Local admin</title></head><body><article>" + paragraphs + "</article></body></html>";
   web->serve("/admin", resource(page));
-  // A second server stands for the public web: its port counts as public.
-  tarnelo::testing::FakeServer outside;
   FakeWeb outside_web(outside);
-  const std::uint16_t public_port = outside.port();
-  state->seams.fetch.is_public = [public_port](const struct sockaddr* address, std::size_t) {
-    return address->sa_family == AF_INET &&
-           ntohs(reinterpret_cast<const struct sockaddr_in*>(address)->sin_port) == public_port;
-  };
   WebResource hop = resource("", "text/html", 302);
   hop.location = server.base_url() + "/admin";
   outside_web.serve("/hop", hop);
@@ -642,12 +653,6 @@ TEST_F(CaptureSource, RedirectsCannotReachIntoLocalAddresses) {
   EXPECT_NE(pdf.value("note", "").find("address not allowed"), std::string::npos) << pdf;
   // The same local page under other spellings, each read by the device's own
   // rule for public addresses; a hop to itself for ever is given up.
-  state->seams.fetch.is_public = [public_port](const struct sockaddr* address, std::size_t length) {
-    if (address->sa_family == AF_INET &&
-        ntohs(reinterpret_cast<const struct sockaddr_in*>(address)->sin_port) == public_port)
-      return true;
-    return tarnelo::agent::public_peer_address(address, length);
-  };
   const std::string port = std::to_string(server.port());
   for (const std::string& to : {"http://[::ffff:127.0.0.1]:" + port, "http://2130706433:" + port,
                                 "http://127.1:" + port, "http://localhost:" + port, "http://0x7f000001:" + port}) {

@@ -2,7 +2,6 @@
 // directory onboarded by the headless program on the standalone fake server,
 // with one local copy and one vault without a copy, then the page in this
 // process's window. Runs under run_desktop_test.
-#include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/drafts.hpp"
@@ -45,6 +44,7 @@ class Frame : public ::testing::Test {
  protected:
   static inline tarnelo::testing::FakeServerProcess* fake = nullptr;
   static inline tarnelo::testing::TempDir* dir = nullptr;
+  static inline std::shared_ptr<Program> window_program;
   static inline SharedState state;
   static inline GtkApplication* app = nullptr;
   static inline std::string copy_vault, remote_vault;
@@ -85,10 +85,11 @@ class Frame : public ::testing::Test {
     GError* error = nullptr;
     ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error));
     desktop::set_app_handle(app);
-    auto loaded = load_state(data, *keychain, &desktop::emit_app_event, false);
+    auto loaded = Program::load(data, *keychain, &desktop::emit_app_event, false);
     ASSERT_TRUE(loaded) << loaded.error().display();
-    state = *loaded;
-    desktop::set_managed_state(state);
+    window_program = std::move(*loaded);
+    state = window_program->shared_state();
+    desktop::set_managed_program(window_program);
     open_copies_at_start(*state);
     ASSERT_TRUE(show_window_with_frame());
   }
@@ -99,8 +100,9 @@ class Frame : public ::testing::Test {
     // Every copy, the ones a test made too, is closed and joined.
     if (state)
       for (const auto& r : vault_records(*state)) close_copy_and_join(*state, r.id);
-    desktop::set_managed_state(nullptr);
+    desktop::set_managed_program(nullptr);
     desktop::set_app_handle(nullptr);
+    window_program.reset();
     state.reset();
     delete dir;
     delete fake;

@@ -2,7 +2,6 @@
 // own code, the page is the embedded UI, and each check runs script in the
 // webview while the test pumps the main loop. Runs under run_desktop_test
 // (its own display and session bus).
-#include "app/start.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/notifications.hpp"
 #include "app/desktop/shell.hpp"
@@ -64,6 +63,7 @@ class Harness : public ::testing::Test {
  protected:
   static inline tarnelo::testing::TempDir* dir = nullptr;
   static inline std::shared_ptr<HarnessShell> shell;
+  static inline std::shared_ptr<Program> window_program;
   static inline SharedState state;
   static inline GtkApplication* app = nullptr;
 
@@ -76,10 +76,11 @@ class Harness : public ::testing::Test {
     ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error));
     desktop::set_app_handle(app);
     shell = std::make_shared<HarnessShell>();
-    auto loaded = load_state(dir->path() / "data", make_memory_keychain(), &desktop::emit_app_event, false, shell);
+    auto loaded = Program::load(dir->path() / "data", make_memory_keychain(), &desktop::emit_app_event, false, shell);
     ASSERT_TRUE(loaded) << loaded.error().display();
-    state = *loaded;
-    desktop::set_managed_state(state);
+    window_program = std::move(*loaded);
+    state = window_program->shared_state();
+    desktop::set_managed_program(window_program);
     // As the set-up step does: the sync engine for copies, then every copy.
     open_copies_at_start(*state);
     desktop::watch_notification_actions([](std::string action, std::uint32_t number) {
@@ -94,8 +95,9 @@ class Harness : public ::testing::Test {
   static void TearDownTestSuite() {
     if (GtkWindow* w = desktop::main_window()) gtk_widget_destroy(GTK_WIDGET(w));
     pump_until([] { return false; }, std::chrono::milliseconds(200));
-    desktop::set_managed_state(nullptr);
+    desktop::set_managed_program(nullptr);
     desktop::set_app_handle(nullptr);
+    window_program.reset();
     state.reset();
     delete dir;
   }
@@ -1405,12 +1407,12 @@ TEST_F(Harness, ANewDataFolderOnAKeyringHoldingAnIdentityStartsAfreshInTheWindow
   auto keychain = make_memory_keychain();
   ASSERT_TRUE(keychain->set("main-seed", found));
   tarnelo::testing::TempDir other;
-  auto loaded = load_state(other.path() / "data", keychain, &desktop::emit_app_event, false, shell);
+  auto loaded = Program::load(other.path() / "data", keychain, &desktop::emit_app_event, false, shell);
   ASSERT_TRUE(loaded) << loaded.error().display();
-  desktop::set_managed_state(*loaded);
+  desktop::set_managed_program(std::move(*loaded));
   struct Back {
     ~Back() {
-      desktop::set_managed_state(state);
+      desktop::set_managed_program(window_program);
       webkit_web_view_reload(page_view());
       pump_until(page_ready, std::chrono::seconds(120));
     }

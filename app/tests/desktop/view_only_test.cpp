@@ -4,7 +4,6 @@
 // it. The sync menu says the edit won't sync and offers the server's version
 // back, which the click restores. Runs under run_desktop_test; the window
 // is kept in build/desktop-screenshots before and after the restore.
-#include "app/start.hpp"
 #include "app/commands/mod.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/shell.hpp"
@@ -83,10 +82,11 @@ TEST(ViewOnlyWindow, TheSyncMenuNamesTheLocalChangesAndRestoresTheServersVersion
   GError* error = nullptr;
   ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error));
   desktop::set_app_handle(app);
-  auto loaded = load_state(data, *keychain, &desktop::emit_app_event, false);
+  auto loaded = Program::load(data, *keychain, &desktop::emit_app_event, false);
   ASSERT_TRUE(loaded) << loaded.error().display();
-  SharedState state = *loaded;
-  desktop::set_managed_state(state);
+  std::shared_ptr<Program> window_program = std::move(*loaded);
+  SharedState state = window_program->shared_state();
+  desktop::set_managed_program(window_program);
   open_copies_at_start(*state);
   ASSERT_TRUE(show_window_with_frame());
 
@@ -140,8 +140,9 @@ TEST(ViewOnlyWindow, TheSyncMenuNamesTheLocalChangesAndRestoresTheServersVersion
   if (GtkWindow* w = desktop::main_window()) gtk_widget_destroy(GTK_WIDGET(w));
   pump_until([] { return false; }, std::chrono::milliseconds(200));
   for (const auto& r : vault_records(*state)) close_copy_and_join(*state, r.id);
-  desktop::set_managed_state(nullptr);
+  desktop::set_managed_program(nullptr);
   desktop::set_app_handle(nullptr);
+  window_program.reset();
   state.reset();
 }
 

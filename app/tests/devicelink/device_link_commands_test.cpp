@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The link waits the running test asks for, given to a device's state when
-// it runs a command (the tests shorten them for several devices at once).
+// The link waits the running test asks for, given to each device's state as
+// it is loaded (the tests shorten them for several devices at once).
 struct LinkWaits {
   std::chrono::milliseconds limit = StateSeams{}.link_wait_limit;
   std::chrono::milliseconds interval = StateSeams{}.link_poll_interval;
@@ -41,13 +41,19 @@ LinkWaits& test_waits() {
   static LinkWaits waits;
   return waits;
 }
-void give_test_waits(AppState& s) {
-  if (s.seams.link_wait_limit != test_waits().limit) s.seams.link_wait_limit = test_waits().limit;
-  if (s.seams.link_poll_interval != test_waits().interval) s.seams.link_poll_interval = test_waits().interval;
-}
+
+// A device whose links wait as the test asked when it was made.
+struct LinkDevice : Device {
+  explicit LinkDevice(bool headless = true) : Device(headless, waits_now()) {}
+  static StateSeams waits_now() {
+    StateSeams seams;
+    seams.link_wait_limit = test_waits().limit;
+    seams.link_poll_interval = test_waits().interval;
+    return seams;
+  }
+};
 
 ShellResult<nlohmann::json> desk(AppState& s, std::string_view name, const nlohmann::json& args) {
-  give_test_waits(s);
   auto out = dispatch_desktop(s, name, cjson::from_nlohmann(nlohmann::json{{"args", args}}));
   if (auto* failure = std::get_if<DesktopFailure>(&out))
     return tarnelo::contracts::unexpected(tarnelo::contracts::internal_error(failure->text));
@@ -55,7 +61,6 @@ ShellResult<nlohmann::json> desk(AppState& s, std::string_view name, const nlohm
 }
 
 ShellResult<nlohmann::json> cmd(AppState& s, std::string_view name, const nlohmann::json& args) {
-  give_test_waits(s);
   return dispatch_command(s, name, cjson::from_nlohmann(args));
 }
 
@@ -81,7 +86,7 @@ struct FirstDevice {
   LoginServer home{"Home"};
   FakeDeviceLink links{home.server, home.api};
   FakeRendezvous rendezvous;
-  Device a;
+  LinkDevice a;
   ProfileRecord p0, own;
   std::string own_seed;
   FirstDevice() {
@@ -359,7 +364,7 @@ TEST(DeviceLink, RefusalsOnBothSides) {
   {
     FirstDevice f;
     f.links.swap_device_pub(true);
-    Device b;
+    LinkDevice b;
     ScannedLink link(f, b);
     ASSERT_TRUE(link.polled);
     auto approved = link.approve(f, sha256_16(*f.links.link(link.started["code"])->device_pub));
@@ -376,7 +381,7 @@ TEST(DeviceLink, RefusalsOnBothSides) {
   {
     FirstDevice f;
     f.links.swap_ephemeral_pub(true);
-    Device b;
+    LinkDevice b;
     ScannedLink link(f, b);
     ASSERT_TRUE(link.polled);
     auto shown_b = desk(*b, "device_link_fingerprint", {{"payload", link.started["payload"]}});
@@ -406,7 +411,7 @@ TEST(DeviceLink, RefusalsOnBothSides) {
   // B already holds another main phrase: refused, its store unchanged.
   {
     FirstDevice f;
-    Device b;
+    LinkDevice b;
     b.give_main_seed(seed_of(90));
     auto before = secret_text(b->keychain, "main-seed");
     ScannedLink link(f, b);
@@ -429,7 +434,7 @@ TEST(DeviceLink, RefusalsOnBothSides) {
     FirstDevice f;
     auto started = f.start();
     f.home.server.add_fault("GET", "/api/v1/auth/link/{code}/result", Fault::answer(500), 2);
-    Device b;
+    LinkDevice b;
     auto r = cmd(*b, "device_link_scan", {{"payload", started["payload"]}, {"deviceName", "b"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, tarnelo::contracts::ErrorCode::Internal);
@@ -438,7 +443,7 @@ TEST(DeviceLink, RefusalsOnBothSides) {
     FirstDevice f;
     f.links.hold_approval(true);
     auto started = f.start();
-    Device b;
+    LinkDevice b;
     auto r = cmd(*b, "device_link_scan", {{"payload", started["payload"]}, {"deviceName", "b"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, tarnelo::contracts::ErrorCode::NotFound);
@@ -470,7 +475,7 @@ TEST(DeviceLink, HostileDocumentsStoreNothing) {
     std::string payload = "tarnelo://link?server=" + tarnelo::base::percent_encode_component(f.home.url()) +
                           "&code=" + tarnelo::base::percent_encode_component(code) +
                           "&ephemeralPub=" + ephemeral_public_b64(secret);
-    Device b;
+    LinkDevice b;
     auto scan = std::async(std::launch::async,
                            [&] { return cmd(*b, "device_link_scan", {{"payload", payload}, {"deviceName", "b"}}); });
     for (int i = 0; i < 200 && !(f.links.link(code) && f.links.link(code)->new_ephemeral); ++i)
@@ -551,7 +556,7 @@ TEST(DeviceLink, HistoryHandOverStoresInOrderAndOnlyOnce) {
   const MessagingAccounts none = [](const std::string&) -> ShellResult<std::shared_ptr<MessagingAccount>> {
     return std::shared_ptr<MessagingAccount>();
   };
-  Device a(true), b(true);
+  LinkDevice a(true), b(true);
   for (const char* url : {"https://one.example", "https://two.example"})
     ASSERT_TRUE(update_registry(*a, [&](Prefs& p) {
       ServerRecord r;
@@ -635,7 +640,7 @@ TEST(DeviceLink, StartEncodesTheCodeAndSlotWritesKeepToTheirLink) {
   EXPECT_EQ(polled.error().code, tarnelo::contracts::ErrorCode::NotFound);
   // Answers without devicePub end at the deadline as well.
   f.links.omit_device_pub(true);
-  Device b;
+  LinkDevice b;
   auto scan = std::async(std::launch::async, [&] { return cmd(*b, "device_link_scan", {{"payload", payload}, {"deviceName", "b"}}); });
   for (int i = 0; i < 200 && !f.links.link("a/b+c&#%")->device_pub; ++i) std::this_thread::sleep_for(10ms);
   auto empty = desk(*f.a, "device_link_poll", {{"code", "a/b+c&#%"}});

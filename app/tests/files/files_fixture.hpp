@@ -36,12 +36,13 @@ struct FilesFixture : ::testing::Test {
   std::unique_ptr<Program> program;
   std::string url;
   Ulid device = Ulid::generate();
-  // What the program is made with; a fixture that wants its own sets it
-  // before SetUp (none: the program's own parts).
+  // What the program and its state are made with; a fixture that wants its
+  // own sets them before SetUp (none: the program's own parts).
   Seams seams;
+  StateSeams state_seams;
 
   void SetUp() override {
-    auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, true);
+    auto s = load_state(dir.path() / "data", make_memory_keychain(), nullptr, true, nullptr, std::move(state_seams));
     ASSERT_TRUE(s) << s.error().message;
     state = *s;
     program = std::make_unique<Program>(state, std::move(seams));

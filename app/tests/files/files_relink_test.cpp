@@ -12,6 +12,19 @@ using namespace tarnelo::app::testing;
 namespace {
 
 struct Relink : FilesFixture {
+  // Another writer's edits at the rename's two moments, as a test scripts
+  // them (none by default).
+  std::function<void()> after_planning;
+  std::function<void(const std::string& new_path)> before_page_write;
+
+  Relink() {
+    state_seams.relink_after_planning = [this] {
+      if (after_planning) after_planning();
+    };
+    state_seams.relink_before_page_write = [this](const std::string& path) {
+      if (before_page_write) before_page_write(path);
+    };
+  }
   std::uint64_t head(const Ulid& v) {
     return ok("fs_changes", {{"vault", v.str()}, {"sinceRev", 0}, {"limit", 0}})["latestRev"];
   }
@@ -108,7 +121,7 @@ TEST_F(Relink, RefusedMovesChangeNothing) {
 
 TEST_F(Relink, EditsBetweenPlanAndWriteAreKept) {
   const Ulid v = add_local({{"Old/p.md", "[q](/Old/q.md)"}, {"Old/q.md", "q"}, {"out.md", "[q](Old/q.md)"}});
-  state->seams.relink_after_planning = [&] {
+  after_planning = [&] {
     // Another writer edits both a page that moves and one that stays.
     put(v, "Old/p.md", "edited [q](/Old/q.md) more");
     put(v, "out.md", "also [q](Old/q.md) edited");
@@ -120,7 +133,7 @@ TEST_F(Relink, EditsBetweenPlanAndWriteAreKept) {
 
 TEST_F(Relink, AnEditThatDropsTheLinkIsNotUndone) {
   const Ulid v = add_local({{"a.md", "a"}, {"p.md", "[[a]]"}});
-  state->seams.relink_after_planning = [&] { put(v, "p.md", "no links now"); };
+  after_planning = [&] { put(v, "p.md", "no links now"); };
   ok("fs_rename", {{"vault", v.str()}, {"from", "a.md"}, {"to", "b.md"}});
   EXPECT_EQ(local_text(v, "p.md"), "no links now");
 }
@@ -133,7 +146,7 @@ TEST_F(Relink, APageThatKeepsChangingIsGivenUpAfterThreeWrites) {
                            {{"name", "Work"}});
   const Ulid viewer = add_local({{"z.md", "[[Work/Old/q]]"}}, nullptr, VaultRole::View, VaultVia::Member);
   int edits = 0;
-  state->seams.relink_before_page_write = [&](const std::string& path) {
+  before_page_write = [&](const std::string& path) {
     if (path == "New/p.md") put(v, path, "[q](/Old/q.md) edit " + std::to_string(++edits));
   };
   tarnelo::log::set_filter(*tarnelo::log::Filter::parse("tarnelo_lib::relink=warn"));

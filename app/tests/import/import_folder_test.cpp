@@ -16,6 +16,15 @@ using nlohmann::json;
 
 struct FolderImport : ImportFixture {
   Ulid v;
+  // Done between a folder import's scan and its first read, as a test
+  // scripts it (nothing by default).
+  std::function<void()> after_scan;
+
+  FolderImport() {
+    state_seams.import_after_folder_scan = [this] {
+      if (after_scan) after_scan();
+    };
+  }
   Ulid add_runtime_copy(const std::map<std::string, std::string>& files = {}, VaultRole role = VaultRole::Owner) {
     v = ImportFixture::add_runtime_copy(files, role);
     return v;
@@ -163,7 +172,7 @@ TEST_F(FolderImport, ASourceFileThatCannotBeReadEndsTheRunAndWakesNothing) {
   write_file(p / "a.md", "a\n");
   write_file(p / "b.md", "b\n");
   // Gone between the scan and its read.
-  state->seams.import_after_folder_scan = [&] { fs::remove(p / "b.md"); };
+  after_scan = [&] { fs::remove(p / "b.md"); };
   EXPECT_EQ(outcome(call("import_run", {{"source", "folder"}, {"path", p.string()}, {"vault", v.str()}})),
             "internal: io: " + (p / "b.md").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(local_text(v, "a.md"), "a\n");  // written before it stays

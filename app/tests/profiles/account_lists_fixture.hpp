@@ -64,7 +64,8 @@ struct LoginServer {
 };
 
 struct Device : StateDevice {
-  explicit Device(bool headless = true) : StateDevice(Options{.keep_events = false, .headless = headless}) {
+  explicit Device(bool headless = true, StateSeams seams = {})
+      : StateDevice(Options{.keep_events = false, .headless = headless, .seams = std::move(seams)}) {
     // No built-in rendezvous in tests unless one is given.
     state->rendezvous = std::vector<std::string>{};
   }

@@ -557,8 +557,9 @@ TEST(ServerRemove, AStalledOrVanishedServerDoesNotHoldItUp) {
   stalled.route("POST", "/api/v1/auth/logout", [](const FakeRequest&) { return FakeResponse::json({}); });
   stalled.add_fault("POST", "/api/v1/auth/logout", Fault::delay_by(60s));
   const std::string gone = tarnelo::testing::kDownServerUrl;
-  Device d;
-  d.state->seams.logout_limit = 300ms;
+  StateSeams seams;
+  seams.logout_limit = 300ms;
+  Device d(std::move(seams));
   for (const auto& url : {stalled.base_url(), gone}) {
     d.add_record(url);
     ASSERT_TRUE(d.state->keychain->set("token:" + url, "t"));

@@ -29,7 +29,7 @@ struct SigninFixture {
   std::condition_variable cv;
   std::vector<nlohmann::json> events;
 
-  explicit SigninFixture(tarnelo::testing::FakeServerOptions options = {}) {
+  explicit SigninFixture(tarnelo::testing::FakeServerOptions options = {}, StateSeams seams = {}) {
     server = std::make_unique<tarnelo::testing::FakeServer>(options);
     signin = std::make_unique<tarnelo::testing::FakeSignin>(*server, "tok-123");
     auto s = load_state(dir.path(), make_memory_keychain(),
@@ -40,7 +40,7 @@ struct SigninFixture {
                           }
                           cv.notify_all();
                         },
-                        true);
+                        true, nullptr, std::move(seams));
     EXPECT_TRUE(s) << (s ? "" : s.error().message);
     state = *s;
   }

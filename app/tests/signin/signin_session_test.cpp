@@ -678,11 +678,12 @@ TEST(SigninSession, CloseEndsAtOnceWhenThePeerNeverAnswersTheCloseFrame) {
 // A relay task that cannot start leaves no session behind: the entry goes,
 // and with it the socket.
 TEST(SigninSession, ARelayThatCannotStartLeavesNoSession) {
-  SigninFixture f;
-  f.add_account();
-  f.state->seams.relay_spawner = [](tarnelo::platform::runtime::TaskGroup&, std::function<void(std::stop_token)>) {
+  StateSeams seams;
+  seams.relay_spawner = [](tarnelo::platform::runtime::TaskGroup&, std::function<void(std::stop_token)>) {
     throw std::system_error(EAGAIN, std::generic_category(), "no thread");
   };
+  SigninFixture f({}, std::move(seams));
+  f.add_account();
   auto r = f.run("signin_open", {{"server", f.server->base_url()}, {"id", "claude"}, {"cols", 80}, {"rows", 24}});
   EXPECT_EQ(outcome(r).rfind("internal: the sign-in session could not start: no thread", 0), 0u) << outcome(r);
   EXPECT_EQ(signin_session_count(*sessions_of(*f.state)), 0u);

@@ -165,10 +165,11 @@ TEST(SyncStatus, AnswersAndStopAnswerTheStatus) {
 }
 
 TEST(SyncStatus, WatcherNotifiesNewGuardConditionsOnce) {
-  // Set before the copy's tasks start and put back after they ended.
+  // Counts what the copy's tasks publish, given as the state is loaded.
   static std::atomic<int> published{0};
-  RuntimeFixture f;
-  f.state->seams.publish_free_busy = [](AppState&) { ++published; };
+  StateSeams seams;
+  seams.publish_free_busy = [](AppState&) { ++published; };
+  RuntimeFixture f(false, std::move(seams));
   VaultRecord r = f.add_copy();
   auto engine = f.engine(r.id);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return published >= 1; }));

@@ -49,6 +49,22 @@ class CountingFiles final : public tarnelo::agent::ForwardingVaultFiles {
 
 struct Tasks : FilesFixture {
   FakeTasks server_tasks{server, "token-ann"};
+  // The store operations tasks_list reads through, counted once a test asks
+  // for them (files_in_use); until then the state's own stores.
+  std::optional<CountingFiles> files;
+  // Another writer's edit between task_set's read and its write, as a test
+  // scripts it (none by default).
+  std::function<void(const Ulid& vault, std::string_view path)> meanwhile;
+
+  Tasks() {
+    state_seams.task_files = [this](AppState& s) -> vs::StoreOps& {
+      if (files) return *files;
+      return *s.stores;
+    };
+    state_seams.before_task_write = [this](const Ulid& vault, std::string_view path) {
+      if (meanwhile) meanwhile(vault, path);
+    };
+  }
 
   void SetUp() override {
     FilesFixture::SetUp();
@@ -59,6 +75,10 @@ struct Tasks : FilesFixture {
     auto node = tarnelo::base::json::parse(args);
     EXPECT_TRUE(node) << args;
     return dispatch_command(*state, name, *node);
+  }
+  CountingFiles& files_in_use() {
+    if (!files) files.emplace(*state->stores);
+    return *files;
   }
   static std::vector<std::string> texts(const nlohmann::json& list) {
     std::vector<std::string> out;
@@ -242,8 +262,7 @@ TEST_F(Tasks, ASecondListingReadsOnlyWhatChanged) {
                             {"other/x.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"},
                             {"private/p.md", "- [ ] not mine\n"}});
   set_access(v, VaultRole::Owner, VaultVia::Owner, {"a.md", "b.md", "Calendar", "Templates", "empty.md", "other"});
-  CountingFiles files(*state->stores);
-  state->seams.task_files = [&](AppState&) -> vs::StoreOps& { return files; };
+  CountingFiles& files = files_in_use();
   EXPECT_EQ(texts(ok("tasks_list", nlohmann::json::object())), (std::vector<std::string>{"todo", "a", "b"}));
   EXPECT_EQ(files.reads, (std::map<std::string, int>{{"Calendar/home/t.ics", 1}, {"a.md", 1}, {"b.md", 1}}));
 
@@ -266,8 +285,7 @@ TEST_F(Tasks, AStartReadsOnlyTheFilesChangedSinceTheLastOne) {
                             {"gone.md", "- [ ] gone\n"},
                             {"Calendar/home/t.ics", todo}});
   const fs::path file = vault_state_dir(state->data_dir, v) / "tasks.db";
-  CountingFiles files(*state->stores);
-  state->seams.task_files = [&](AppState&) -> vs::StoreOps& { return files; };
+  CountingFiles& files = files_in_use();
   std::shared_ptr<tarnelo::agent::KeptTasks> kept;
   auto start = [&] {
     tarnelo::agent::clear_task_cache();
@@ -313,8 +331,7 @@ TEST_F(Tasks, ADamagedOrForeignKeptFileIsReadAgain) {
   const Ulid other = add_local({{"a.md", "- [ ] other a\n"}, {"b.md", "- [ ] other b\n"}});
   const fs::path file = vault_state_dir(state->data_dir, v) / "tasks.db";
   const fs::path other_file = vault_state_dir(state->data_dir, other) / "tasks.db";
-  CountingFiles files(*state->stores);
-  state->seams.task_files = [&](AppState&) -> vs::StoreOps& { return files; };
+  CountingFiles& files = files_in_use();
   auto start = [&](const Ulid& id, const fs::path& f) {
     tarnelo::agent::clear_task_cache();
     files.reads.clear();
@@ -492,7 +509,7 @@ TEST(SetTodoDone, CalendarRefusals) {
 
 TEST_F(Tasks, AFileChangedBetweenReadAndWriteIsLeftAsItIs) {
   const Ulid v = add_local({{"p.md", "- [ ] one\n- [ ] two\n"}});
-  state->seams.before_task_write = [&](const Ulid& vault, std::string_view path) {
+  meanwhile = [&](const Ulid& vault, std::string_view path) {
     put(vault, std::string(path), "- [ ] one\n- [ ] two\n- [ ] three, added meanwhile\n");
   };
   auto r = call("task_set", {{"vault", v.str()}, {"path", "p.md"}, {"line", 1}, {"text", "- [ ] one"}, {"done", true}});
@@ -501,7 +518,7 @@ TEST_F(Tasks, AFileChangedBetweenReadAndWriteIsLeftAsItIs) {
   EXPECT_EQ(r.error().details, nlohmann::json::object());
   EXPECT_EQ(local_text(v, "p.md"), "- [ ] one\n- [ ] two\n- [ ] three, added meanwhile\n");
 
-  state->seams.before_task_write = nullptr;
+  meanwhile = nullptr;
   const auto before = *state->stores->stat_store_path(tarnelo::contracts::VaultId{v}, "p.md");
   auto same = ok("task_set", {{"vault", v.str()}, {"path", "p.md"}, {"line", 2}, {"text", "- [ ] two"}, {"done", false}});
   EXPECT_EQ(same, (nlohmann::json{{"changed", false}, {"entry", entry_to_json(before)}}));
@@ -546,7 +563,7 @@ TEST_F(Tasks, AServerVaultIsWrittenOnTheRevisionItWasReadAt) {
   EXPECT_EQ(done["entry"]["rev"], remote.file(v.str(), "p.md")->rev);
 
   remote.set_merge_mode(MergeMode::AlwaysConflict);
-  state->seams.before_task_write = [&](const Ulid& vault, std::string_view path) {
+  meanwhile = [&](const Ulid& vault, std::string_view path) {
     remote.put_file(vault.str(), std::string(path), "- [x] one ✅ 2024-05-06\n- [ ] two\n");
   };
   auto r = call("task_set", {{"vault", v.str()}, {"path", "p.md"}, {"line", 1}, {"text", "- [x] one ✅ 2024-05-06"}, {"done", false}});

@@ -31,12 +31,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tarnelo_update_crash [back] <data dir> | run install|back|session <data dir>\n");
     return 2;
   }
-  auto state = load_state(argv[argc - 1], make_memory_keychain(), {}, true);
+  StateSeams seams;
+  seams.package_format = PackageFormat::AppImage;
+  // A plain install or going back is killed halfway through writing.
+  if (!run)
+    seams.appimage_write = [](std::size_t written, std::size_t total) {
+      if (written * 2 >= total) std::raise(SIGKILL);
+    };
+  auto state = load_state(argv[argc - 1], make_memory_keychain(), {}, true, nullptr, std::move(seams));
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().message.c_str());
     return 1;
   }
-  (*state)->seams.package_format = PackageFormat::AppImage;
   if (run) {
     const std::string_view step = argv[2];
     ::setenv("KILL_ARMED", "1", 1);
@@ -55,9 +61,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  (*state)->seams.appimage_write = [](std::size_t written, std::size_t total) {
-    if (written * 2 >= total) std::raise(SIGKILL);
-  };
   if (back) {
     auto done = go_back_version(**state);
     if (!done) std::fprintf(stderr, "%s\n", done.error().message.c_str());

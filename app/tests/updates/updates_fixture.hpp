@@ -100,21 +100,21 @@ struct ReleaseServer {
   static std::string sha256_of(const std::string& bytes) { return sha256_hex(byte_span(bytes)); }
 };
 
-// A state on a temporary data folder (headless mode), servers listed in
-// prefs.json in the given order, events recorded.
+// A state on a temporary data folder (headless mode) with `seams`, servers
+// listed in prefs.json in the given order, events recorded.
 struct UpdatesState {
   TempDir dir;
   std::shared_ptr<AppState> state;
   mutable std::mutex m;
   std::vector<nlohmann::json> events;
 
-  UpdatesState() {
+  explicit UpdatesState(StateSeams seams = {}) {
     auto loaded = load_state(dir.path() / "data", make_memory_keychain(),
                              [this](const nlohmann::json& e) {
                                std::lock_guard l(m);
                                events.push_back(e);
                              },
-                             true);
+                             true, nullptr, std::move(seams));
     EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message);
     if (loaded) state = *loaded;
   }

@@ -53,18 +53,33 @@ fs::path appimage_program(const TempDir& dir) {
 // An AppImage run: APPIMAGE names a small executable script, and the
 // packaging reads as appimage.
 struct InstallAtQuit : ::testing::Test {
-  UpdatesState s;
+  // What a test does after each piece of a new AppImage is written (bytes so
+  // far, total); nothing by default.
+  std::function<void(std::size_t written, std::size_t total)> on_write;
+  UpdatesState s{seams_as(PackageFormat::AppImage)};
   TempDir apps;
   fs::path appimage = apps.path() / "Tarnelo.AppImage";
 
   void SetUp() override {
     ASSERT_TRUE(base::write_file_atomic(appimage, kOldScript, {.mode = 0755}));
     ::setenv("APPIMAGE", appimage.c_str(), 1);
-    s.state->seams.package_format = PackageFormat::AppImage;
   }
-  void TearDown() override {
-    ::unsetenv("APPIMAGE");
-    s.state->seams.package_format.reset();
+  void TearDown() override { ::unsetenv("APPIMAGE"); }
+  // The seams of a program installed as `format`.
+  StateSeams seams_as(PackageFormat format) {
+    StateSeams seams;
+    seams.package_format = format;
+    seams.appimage_write = [this](std::size_t written, std::size_t total) {
+      if (on_write) on_write(written, total);
+    };
+    return seams;
+  }
+  // Another start of the program on this data folder, installed as `format`.
+  SharedState start_as(PackageFormat format) {
+    auto loaded = load_state(s.state->data_dir, make_memory_keychain(), {}, true, nullptr, seams_as(format));
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message);
+    if (!loaded) throw std::runtime_error(loaded.error().message);
+    return *loaded;
   }
   // A downloaded update as the download leaves it.
   std::string plant(const std::string& version, std::string bytes, bool relaunch = true) {
@@ -163,7 +178,7 @@ TEST_F(InstallAtQuit, FilesOfTheUsersUnderTheStagingNamesStay) {
   EXPECT_TRUE(install_pending_update(*s.state));
   EXPECT_TRUE(base::read_file(odd).value_or("") == bytes);
   std::size_t written_bytes = 0;
-  s.state->seams.appimage_write = [&](std::size_t written, std::size_t) {
+  on_write = [&](std::size_t written, std::size_t) {
     // Mid-way the AppImage is still whole: nothing removed it first.
     written_bytes = written;
     EXPECT_TRUE(base::read_file(odd).value_or("") == bytes);
@@ -226,18 +241,18 @@ TEST_F(InstallAtQuit, DropsWhatNoLongerVerifiesAndLeavesOtherPackagings) {
   EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
 
   // A deb build keeps the update for ever; a file gone is a download no more.
-  s.state->seams.package_format = PackageFormat::Deb;
   const std::string kept = plant("0.2.0", new_build("0.2.0", 1000));
-  EXPECT_FALSE(install_pending_update(*s.state));
-  EXPECT_FALSE(install_pending_update(*s.state));
+  const SharedState deb = start_as(PackageFormat::Deb);
+  EXPECT_FALSE(install_pending_update(*deb));
+  EXPECT_FALSE(install_pending_update(*deb));
   auto skipped = logs.lines("update ready but this is not an updater install (or a dev build); not installed");
   ASSERT_EQ(skipped.size(), 2u);
   EXPECT_EQ(skipped[0]["level"], "INFO");
   EXPECT_TRUE(fs::exists(kept));
-  EXPECT_TRUE(s.update_state().pending);
+  EXPECT_TRUE(registry_snapshot(*deb).update_state.pending);
   fs::remove(kept);
-  EXPECT_FALSE(install_pending_update(*s.state));
-  EXPECT_FALSE(s.update_state().pending);
+  EXPECT_FALSE(install_pending_update(*deb));
+  EXPECT_FALSE(registry_snapshot(*deb).update_state.pending);
   EXPECT_EQ(base::read_file(appimage).value_or(""), kOldScript);
 }
 
@@ -374,8 +389,7 @@ TEST_F(InstallAtQuit, OnlyWhatARecordedSwapWroteBesideTheAppImageIsRemoved) {
   for (PackageFormat format : {PackageFormat::Deb, PackageFormat::None, PackageFormat::AppImage}) {
     ASSERT_TRUE(base::write_file_atomic(tmp, "someone else's"));
     ASSERT_TRUE(base::write_file_atomic(staging, "the user's own"));
-    s.state->seams.package_format = format;
-    tidy_update_files(*s.state);
+    tidy_update_files(*start_as(format));
     EXPECT_EQ(base::read_file(tmp).value_or(""), "someone else's");
     EXPECT_EQ(base::read_file(staging).value_or(""), "the user's own");
   }
@@ -383,12 +397,12 @@ TEST_F(InstallAtQuit, OnlyWhatARecordedSwapWroteBesideTheAppImageIsRemoved) {
   // temporary goes with the next start of this AppImage, the other file stays.
   const Swap back{"back", appimage.string(), staging.string(), std::string(64, '0'), "0.2.0", "0.1.1", "", std::nullopt};
   ASSERT_TRUE(update_registry(*s.state, [&](Prefs& p) { p.update_state.swap = back; }));
-  s.state->seams.package_format = PackageFormat::Deb;
-  tidy_update_files(*s.state);
+  tidy_update_files(*start_as(PackageFormat::Deb));
   EXPECT_TRUE(fs::exists(staging));
-  EXPECT_EQ(s.update_state().swap, back);
-  s.state->seams.package_format = PackageFormat::AppImage;
-  tidy_update_files(*s.state);
+  auto after_deb = registry_from_file(*s.state);
+  ASSERT_TRUE(after_deb);
+  EXPECT_EQ(after_deb->update_state.swap, back);
+  tidy_update_files(*start_as(PackageFormat::AppImage));
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(base::read_file(tmp).value_or(""), "someone else's");
   // A record naming another file as its temporary removes nothing.
@@ -446,7 +460,7 @@ TEST_F(InstallAtQuit, AStartWhileTheAppImageIsWrittenLeavesTheInstallAndGoingBac
   ASSERT_TRUE(other) << other.error().message;
   int starts = 0;
   bool temp_there = true;
-  s.state->seams.appimage_write = [&](std::size_t written, std::size_t total) {
+  on_write = [&](std::size_t written, std::size_t total) {
     if (written != total) return;
     ++starts;
     tidy_update_files(**other);

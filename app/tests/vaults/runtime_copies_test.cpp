@@ -44,6 +44,15 @@ double process_cpu_seconds() {
 }
 
 // Waits until the count stays put for `quiet`.
+// The quit's wait for the copies' cycles, and how much longer once their
+// requests are cancelled.
+StateSeams quit_limits(std::chrono::milliseconds limit, std::chrono::milliseconds after_cancel = 3000ms) {
+  StateSeams seams;
+  seams.quit_limit = limit;
+  seams.quit_after_cancel = after_cancel;
+  return seams;
+}
+
 int settled(const std::atomic<int>& count, std::chrono::milliseconds quiet = 300ms) {
   int seen = count.load();
   auto since = std::chrono::steady_clock::now();
@@ -269,9 +278,8 @@ TEST(RuntimeCopies, AQuietCycleIsLeftOutWhenAPauseQuitOrCloseComesJustBeforeIt) 
   enum class Comes { Pause, Quit, Close };
   for (const Comes comes : {Comes::Pause, Comes::Quit, Comes::Close}) {
     SCOPED_TRACE(comes == Comes::Pause ? "the pause" : comes == Comes::Quit ? "the quit" : "the close");
-    RuntimeFixture f;
+    RuntimeFixture f(false, quit_limits(5000ms));
     copy_runtime(*f.state).timing.loop = {300ms, 50ms};
-    f.state->seams.quit_limit = 5000ms;
     std::atomic<bool> exited{false};
     f.shell->ended = [&](bool) { exited = true; };
     VaultRecord r = f.add_copy();
@@ -839,7 +847,7 @@ TEST(RuntimeCopies, ReopeningACopyNeverRunsTwoEnginesAtOnce) {
 }
 
 TEST(RuntimeCopies, QuitWaitsForTheRunningCycleAndAGuardAnswer) {
-  RuntimeFixture f;
+  RuntimeFixture f(false, quit_limits(5000ms));
   f.cycle_time = 300ms;
   f.answer_time = 500ms;
   VaultRecord r = f.add_copy();
@@ -848,7 +856,6 @@ TEST(RuntimeCopies, QuitWaitsForTheRunningCycleAndAGuardAnswer) {
   std::thread answer([&] { (void)f.call("sync_answer_deletes", nlohmann::json{{"vault", r.id.str()}, {"choice", "keepHere"}}.dump()); });
 
   std::atomic<int> exits{0};
-  f.state->seams.quit_limit = 5000ms;
   f.shell->ended = [&](bool restart) {
     EXPECT_FALSE(restart);
     ++exits;
@@ -862,14 +869,12 @@ TEST(RuntimeCopies, QuitWaitsForTheRunningCycleAndAGuardAnswer) {
 }
 
 TEST(RuntimeCopies, QuitGivesUpAfterItsLimit) {
-  RuntimeFixture f;
+  RuntimeFixture f(false, quit_limits(100ms, 0ms));  // a cycle that does not end when cancelled
   f.cycle_time = 800ms;
   VaultRecord r = f.add_copy();
   auto c = f.counts(r.id);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
   std::atomic<int> exits{0};
-  f.state->seams.quit_limit = 100ms;
-  f.state->seams.quit_after_cancel = 0ms;  // a cycle that does not end when cancelled
   f.shell->ended = [&](bool) { ++exits; };
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_cycles_then_exit(*f.state));
@@ -883,14 +888,12 @@ TEST(RuntimeCopies, QuitGivesUpAfterItsLimit) {
 // without leaving the loop running (the exit then joins it at once). It
 // once waited for such a cycle without bound.
 TEST(RuntimeCopies, QuitPastItsLimitCancelsTheStalledCycleAndEnds) {
-  RuntimeFixture f;
+  RuntimeFixture f(false, quit_limits(200ms, 30000ms));
   f.stall_cycles = true;
   VaultRecord r = f.add_copy();
   auto c = f.counts(r.id);
   ASSERT_TRUE(RuntimeFixture::eventually([&] { return c->in_flight == 1; }));
   std::atomic<int> exits{0};
-  f.state->seams.quit_limit = 200ms;
-  f.state->seams.quit_after_cancel = 30000ms;
   f.shell->ended = [&](bool) { ++exits; };
   EXPECT_FALSE(wait_cycles_then_exit(*f.state)) << "the limit passed first";
   EXPECT_EQ(exits, 1);

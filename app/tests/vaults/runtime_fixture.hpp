@@ -175,7 +175,7 @@ struct RuntimeFixture : VaultsFixture {
   };
   std::shared_ptr<EndingShell> shell = std::make_shared<EndingShell>();
 
-  explicit RuntimeFixture(bool headless = false) {
+  explicit RuntimeFixture(bool headless = false, StateSeams seams = {}) : VaultsFixture(std::move(seams)) {
     state->shell = shell;
     if (!headless) {
       // The base fixture loads a headless state; this one runs the loops.

@@ -21,7 +21,7 @@ namespace {
 struct WithServer : VaultsFixture {
   FakeServer server;
   FakeVaults vaults{server, "Home"};
-  WithServer() {
+  explicit WithServer(StateSeams seams = {}) : VaultsFixture(std::move(seams)) {
     vaults.accept_token("tok");
     add_server(server.base_url(), "tok");
   }
@@ -121,18 +121,19 @@ TEST(VaultCommands, CreateSendsNameAndTemplateAndRecordsTheAnswer) {
 }
 
 TEST(VaultCommands, AddCopyChecksTheFolderAndOpensTheCopy) {
-  WithServer f;
   static std::vector<std::string> opened;
   static std::optional<contracts::ShellError> open_fails;
   opened.clear();
   open_fails.reset();
-  f.state->seams.open_attached_copy = [](AppState&, const VaultRecord& r) -> ShellResult<void> {
+  static int first_syncs = 0;
+  StateSeams seams;
+  seams.open_attached_copy = [](AppState&, const VaultRecord& r) -> ShellResult<void> {
     opened.push_back(*r.local_path);
     if (open_fails) return contracts::unexpected(*open_fails);
     return {};
   };
-  static int first_syncs = 0;
-  f.state->seams.first_sync = [](AppState&, const Ulid&) { ++first_syncs; };
+  seams.first_sync = [](AppState&, const Ulid&) { ++first_syncs; };
+  WithServer f(std::move(seams));
 
   auto v = f.known({{"name", "V"}, {"via", "member"}, {"role", "edit"}});
   fs::path file = f.dir.path() / "file.md";

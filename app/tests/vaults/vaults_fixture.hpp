@@ -51,14 +51,15 @@ struct VaultsFixture {
   std::mutex events_mutex;
   std::vector<nlohmann::json> events;
 
-  VaultsFixture() {
+  // `seams`: what the test puts in place, given as the state is loaded.
+  explicit VaultsFixture(StateSeams seams = {}) {
     auto s = load_state(
         data, make_memory_keychain(),
         [this](const nlohmann::json& e) {
           std::lock_guard l(events_mutex);
           events.push_back(e);
         },
-        true);
+        true, nullptr, std::move(seams));
     EXPECT_TRUE(s) << (s ? "" : s.error().message);
     state = *s;
     copy_release_timeout = std::chrono::milliseconds(5000);

@@ -235,7 +235,11 @@ TEST(CopyFolders, ProtectedAndRelativeFoldersAreRefused) {
 }
 
 TEST(RemoveCopyFiles, WaitsForTheCopyThenRemovesEverything) {
-  VaultsFixture f;
+  StateSeams seams;
+  seams.removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
+    return nlohmann::json{{"state", "offline"}, {"wiped", true}};
+  };
+  VaultsFixture f(std::move(seams));
   auto kept = f.add_record("https://s", summary("edit", "member"));
   auto gone = f.add_record("https://s", summary("edit", "member"), "/tmp/x");
   register_copy_entry(*f.state, gone);
@@ -250,9 +254,6 @@ TEST(RemoveCopyFiles, WaitsForTheCopyThenRemovesEverything) {
   fs::create_directories(f.dir.path() / "kept-copy");
   ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{gone.id}, f.dir.path() / "gone-copy"));
   ASSERT_TRUE(vs::open_and_register(*f.state->stores, contracts::VaultId{kept.id}, f.dir.path() / "kept-copy"));
-  f.state->seams.removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
-    return nlohmann::json{{"state", "offline"}, {"wiped", true}};
-  };
 
   remove_copy_files(*f.state, gone.id);
   // The copy let go before its files went, and it is no longer open.
@@ -277,13 +278,14 @@ TEST(RemoveCopyFiles, WaitsForTheCopyThenRemovesEverything) {
 }
 
 TEST(ForgetCopy, AppKeptCopiesGoToTheTrashChosenFoldersStay) {
-  VaultsFixture f;
+  int list_syncs = 0;
+  StateSeams seams;
+  seams.spawn_account_list_sync = [&](AppState&) { ++list_syncs; };
+  VaultsFixture f(std::move(seams));
   ASSERT_TRUE(update_registry(*f.state, [](Prefs& p) {
     p.account_lists["p0"] = AccountListState{};
     p.account_lists["p1"].forgotten = {"vault:" + kA.str()};
   }));
-  int list_syncs = 0;
-  f.state->seams.spawn_account_list_sync = [&](AppState&) { ++list_syncs; };
 
   // A copy inside the data directory, open, with its state files.
   fs::path files_dir = default_copy_folder(*f.state, kA);

@@ -278,17 +278,19 @@ TEST(VaultRefresh, AVaultStaysWithTheServerItsRecordNames) {
   EXPECT_EQ(r->summary["via"], "member");
 }
 
+// What the runtime tells last of a removed copy it did not open itself.
+std::optional<nlohmann::json> synced_status(AppState&, const OpenCopy&) { return nlohmann::json{{"state", "synced"}}; }
+
 TEST(VaultRefresh, AnOpenCopyIsClosedAndWaitedForBeforeItsFilesGo) {
-  VaultsFixture f;
+  StateSeams seams;
+  seams.removed_copy_status = synced_status;
+  VaultsFixture f(std::move(seams));
   Server s("t1");
   f.add_server(s.url(), "t1");
   auto c = member_copy(f, s, "Open");
   std::vector<fs::path> watched = c.state_files;
   watched.push_back(c.folder / "page.md");
   auto closed = f.open_fake_copy(c.record.id, watched, std::chrono::milliseconds(150));
-  f.state->seams.removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
-    return nlohmann::json{{"state", "synced"}};
-  };
   ASSERT_TRUE(refresh_vault_list(*f.state));
   EXPECT_EQ(closed->load(), 1);
   EXPECT_TRUE(wiped(c, f));
@@ -296,17 +298,23 @@ TEST(VaultRefresh, AnOpenCopyIsClosedAndWaitedForBeforeItsFilesGo) {
   auto ev = f.emitted();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back(), (nlohmann::json{{"type", "sync"}, {"vault", c.record.id.str()}, {"status", {{"state", "synced"}}}}));
+}
 
-  // The runtime's wipe, when there, does the wiping.
-  auto c2 = member_copy(f, s, "Open2");
-  auto closed2 = f.open_fake_copy(c2.record.id, {}, std::chrono::milliseconds(10));
+TEST(VaultRefresh, TheRuntimesWipeOfAnOpenCopyDoesTheWipingWhenThere) {
   static int wipes = 0;
-  f.state->seams.wipe_open_copy = [](AppState& st, const std::shared_ptr<OpenCopy>& copy) {
+  StateSeams seams;
+  seams.removed_copy_status = synced_status;
+  seams.wipe_open_copy = [](AppState& st, const std::shared_ptr<OpenCopy>& copy) {
     ++wipes;
     auto r = find_vault_record(st, copy->vault);
     if (r && r->local_path) fs::remove_all(*r->local_path);
     return true;
   };
+  VaultsFixture f(std::move(seams));
+  Server s("t1");
+  f.add_server(s.url(), "t1");
+  auto c2 = member_copy(f, s, "Open2");
+  auto closed2 = f.open_fake_copy(c2.record.id, {}, std::chrono::milliseconds(10));
   ASSERT_TRUE(refresh_vault_list(*f.state));
   EXPECT_EQ(wipes, 1);
   EXPECT_FALSE(fs::exists(c2.folder));
@@ -349,23 +357,24 @@ TEST(VaultRefresh, ALostMembershipKeepsTheUnopenedCopysOwnFilesInTheTrash) {
 // once: exactly one of them holds it and waits for its tasks, so neither
 // waits for the other until the time limit.
 TEST(VaultRefresh, TwoRemovalsOfOneCopyDoNotWaitForEachOther) {
-  VaultsFixture f;
-  const auto record = f.add_record("http://127.0.0.1:9", {{"name", "Both"}}, (f.dir.path() / "both").string());
-  auto closed = f.open_fake_copy(record.id, {}, std::chrono::milliseconds(50));
-  copy_release_timeout = std::chrono::milliseconds(20000);
   // Each removal that holds the copy tells its status; the first waits a
   // moment for a second one, as the two can meet in a real wipe.
   static std::mutex m;
   static std::condition_variable cv;
   static int holders = 0;
   holders = 0;
-  f.state->seams.removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
+  StateSeams seams;
+  seams.removed_copy_status = [](AppState&, const OpenCopy&) -> std::optional<nlohmann::json> {
     std::unique_lock l(m);
     ++holders;
     cv.notify_all();
     cv.wait_for(l, std::chrono::seconds(1), [] { return holders >= 2; });
     return std::nullopt;
   };
+  VaultsFixture f(std::move(seams));
+  const auto record = f.add_record("http://127.0.0.1:9", {{"name", "Both"}}, (f.dir.path() / "both").string());
+  auto closed = f.open_fake_copy(record.id, {}, std::chrono::milliseconds(50));
+  copy_release_timeout = std::chrono::milliseconds(20000);
   const auto start = std::chrono::steady_clock::now();
   std::thread wipe([&] { remove_copy_files(*f.state, record.id); });
   std::thread loop([&] { remove_copy_files(*f.state, record.id); });

@@ -113,6 +113,8 @@ struct WorldOptions {
   // A hanging API (HangingApi, closing this many first) on 10.72.0.1:8787
   // instead of the server; -1: none.
   int hanging_api = -1;
+  // The tunnels' name lookup and route moment (none: the program's own).
+  TunnelSettings tunnel;
 };
 
 // The server (fake + wireguard-go, or without namespaces fake + our own
@@ -170,7 +172,9 @@ struct World {
       ::setenv("TARNELO_INSECURE_TLS", "1", 1);
     else
       ::unsetenv("TARNELO_INSECURE_TLS");
-    auto s = load_state(dir.path(), make_memory_keychain(), nullptr, true);
+    StateSeams seams;
+    seams.tunnel = std::move(o.tunnel);
+    auto s = load_state(dir.path(), make_memory_keychain(), nullptr, true, nullptr, std::move(seams));
     ::unsetenv("TARNELO_INSECURE_TLS");
     EXPECT_TRUE(s);
     state = *s;
@@ -597,15 +601,17 @@ TEST(TunnelEndToEnd, AStopEndsAProbeOrAnIdentityRequestThatHangs) {
 // stays removed (a route put back would send calls to a forwarder that is
 // gone).
 TEST(TunnelEndToEnd, AStoppedTunnelNeverPutsItsRouteBack) {
-  World w;
   std::atomic<int> stopped{0};
-  w.state->seams.tunnel.before_route = [&](const std::string& server) {
-    if (stopped++ == 0) stop_app_tunnel(*w.state, server);
+  World* world = nullptr;  // set before the tunnel starts
+  WorldOptions options;
+  options.tunnel.before_route = [&](const std::string& server) {
+    if (stopped++ == 0) stop_app_tunnel(*world->state, server);
   };
+  World w(std::move(options));
+  world = &w;
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(wait_until([&] { return stopped.load() > 0; }, 60s)) << w.status().dump();
   EXPECT_TRUE(apptunnel::wait_for_tasks(10'000ms));
-  w.state->seams.tunnel.before_route = nullptr;
   EXPECT_FALSE(w.running());
   EXPECT_FALSE(w.routed());
   EXPECT_EQ(stopped.load(), 1);
@@ -639,11 +645,10 @@ struct HeldLookup {
   }
 };
 
-// Every name lookup of the tunnels' drivers hangs until let go; the world's
-// device tunnel names a host, so its driver looks it up.
-std::shared_ptr<HeldLookup> hang_lookups(World& w) {
-  auto held = std::make_shared<HeldLookup>();
-  w.state->seams.tunnel.resolver = [held](const std::string&, std::uint16_t)
+// A world whose tunnels' every name lookup hangs until `held` lets it go.
+WorldOptions held_lookups(const std::shared_ptr<HeldLookup>& held) {
+  WorldOptions o;
+  o.tunnel.resolver = [held](const std::string&, std::uint16_t)
       -> tl::expected<std::vector<apptunnel::SocketAddr>, std::string> {
     std::unique_lock l(held->m);
     ++held->entered;
@@ -651,8 +656,12 @@ std::shared_ptr<HeldLookup> hang_lookups(World& w) {
     held->cv.wait(l, [&] { return held->open; });
     return tl::unexpected(std::string("no answer"));
   };
+  return o;
+}
+
+// The world's device tunnel names a host, so its driver looks it up.
+void name_a_host(World& w) {
   w.admin.set_device_tunnel(FakeAdmin::DeviceTunnel{testing::wg_key_text(w.server_key()), "tunnel.invalid:51820", nullptr, {}});
-  return held;
 }
 
 // The quit's wait for the tunnels is bounded even when a tunnel's driver is
@@ -660,8 +669,9 @@ std::shared_ptr<HeldLookup> hang_lookups(World& w) {
 // answers): the quit returns while the lookup still hangs, and the tunnel's
 // threads end once it returns.
 TEST(TunnelEndToEnd, TheQuitDoesNotWaitForANameLookupThatHangs) {
-  World w;
-  auto held = hang_lookups(w);
+  auto held = std::make_shared<HeldLookup>();
+  World w(held_lookups(held));
+  name_a_host(w);
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(w.running());
   ASSERT_TRUE(held->entered_by(1)) << "the driver looks the name up";
@@ -669,7 +679,6 @@ TEST(TunnelEndToEnd, TheQuitDoesNotWaitForANameLookupThatHangs) {
   const bool returned = quit.wait_for(30s) == std::future_status::ready;
   held->let_go();
   quit.wait();
-  w.state->seams.tunnel.resolver = nullptr;
   EXPECT_TRUE(returned) << "the quit waited for the name lookup";
   EXPECT_FALSE(w.running());
   EXPECT_FALSE(w.routed());
@@ -687,8 +696,9 @@ namespace {
 // back, the tunnel is off at once, and its threads, kept meanwhile, end and
 // are joined once the lookup returns.
 TEST(TunnelEndToEnd, TurningATunnelOffDoesNotWaitForANameLookupThatHangs) {
-  World w;
-  auto held = hang_lookups(w);
+  auto held = std::make_shared<HeldLookup>();
+  World w(held_lookups(held));
+  name_a_host(w);
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(w.running());
   ASSERT_TRUE(held->entered_by(1)) << "the driver looks the name up";
@@ -701,7 +711,6 @@ TEST(TunnelEndToEnd, TurningATunnelOffDoesNotWaitForANameLookupThatHangs) {
   const bool running_meanwhile = !engine.expired();
   held->let_go();
   auto removed = removal.get();
-  w.state->seams.tunnel.resolver = nullptr;
   EXPECT_TRUE(answered) << "the removal waited for the name lookup";
   EXPECT_TRUE(running_meanwhile);
   ASSERT_TRUE(removed) << removed.error().message;
@@ -719,8 +728,9 @@ TEST(TunnelEndToEnd, TurningATunnelOffDoesNotWaitForANameLookupThatHangs) {
 // the quit takes the kept ones and the running one without waiting for the
 // lookups, and every thread ends once they return.
 TEST(TunnelEndToEnd, TunnelsTurnedOffAndOnWhileLookupsHangAreKeptAsideUntilTheQuit) {
-  World w;
-  auto held = hang_lookups(w);
+  auto held = std::make_shared<HeldLookup>();
+  World w(held_lookups(held));
+  name_a_host(w);
   auto kept = [&] { return w.state->tunnels->stopping.read([](const auto& v) { return v.size(); }).value_or(99); };
   // A call that does not answer lets the lookups go, so the test fails
   // instead of hanging.
@@ -746,7 +756,6 @@ TEST(TunnelEndToEnd, TunnelsTurnedOffAndOnWhileLookupsHangAreKeptAsideUntilTheQu
   EXPECT_TRUE(w.running()) << "a new tunnel starts while the old ones hang";
   const bool quit = answers([&] { stop_tunnels_at_exit(*w.state, 300ms); });
   held->let_go();
-  w.state->seams.tunnel.resolver = nullptr;
   EXPECT_TRUE(quit) << "the quit waited for the name lookups";
   EXPECT_FALSE(w.running());
   EXPECT_EQ(kept(), 0u);
@@ -764,8 +773,9 @@ namespace {
 // keeps the replaced tunnel aside instead of joining its driver, which hangs
 // in a name lookup, and the quit takes what is kept.
 TEST(TunnelEndToEnd, StartsOfOneServerThatRaceDoNotWaitForANameLookupThatHangs) {
-  World w;
-  auto held = hang_lookups(w);
+  auto held = std::make_shared<HeldLookup>();
+  World w(held_lookups(held));
+  name_a_host(w);
   ensure_app_tunnel(*w.state, w.url);
   ASSERT_TRUE(held->entered_by(1)) << "the driver looks the name up";
   ServerRecord record;
@@ -791,7 +801,6 @@ TEST(TunnelEndToEnd, StartsOfOneServerThatRaceDoNotWaitForANameLookupThatHangs) 
   held->let_go();
   for (auto& s : starts) s.wait();
   quit.wait();
-  w.state->seams.tunnel.resolver = nullptr;
   EXPECT_TRUE(answered) << "a start waited for the name lookup of the tunnel it replaced";
   EXPECT_TRUE(running);
   EXPECT_TRUE(quit_answered) << "the quit waited for the name lookups";
