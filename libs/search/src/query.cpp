@@ -397,17 +397,62 @@ struct ResetAtEnd {
   }
 };
 
+// Whether the expression (build_match's output: quoted terms, some followed
+// by '*') holds a prefix whose last word is longer than the full-text
+// table's indexed prefixes (index.cpp): FTS5 then gathers the rows of every
+// word that starts so whenever the expression is opened. The words are
+// counted as runs of letters and digits, close to what the tokenizer cuts;
+// a wrong guess costs time, never a different answer.
+bool has_unindexed_prefix(std::string_view expression) {
+  std::size_t pos = 0;
+  while (pos < expression.size()) {
+    if (expression[pos] != '"') {
+      ++pos;
+      continue;
+    }
+    std::size_t last_word = 0, word = 0;
+    ++pos;
+    while (pos < expression.size()) {
+      if (expression[pos] == '"') {
+        if (pos + 1 < expression.size() && expression[pos + 1] == '"') {
+          word = 0;
+          pos += 2;
+          continue;
+        }
+        ++pos;
+        break;
+      }
+      const char32_t cp = utf8_next(expression, pos);
+      if (base::is_unicode_alphabetic(cp) || base::is_unicode_numeric(cp)) {
+        last_word = ++word;
+      } else {
+        word = 0;
+      }
+    }
+    if (pos < expression.size() && expression[pos] == '*' && last_word > kIndexedPrefixChars) return true;
+  }
+  return false;
+}
+
 // Fills the snippet of each hit from its section's match. One statement
-// serves a batch of rows (rowid IN …): the match expression is parsed and its
-// lists opened once per batch instead of once per row. A row's snippet does
-// not depend on the other rows asked with it.
+// serves a batch of rows: the match expression is parsed and its lists
+// opened once per batch instead of once per row. A row's snippet does not
+// depend on the other rows asked with it.
+//
+// "rowid IN (…)" reaches FTS5 as one lookup per listed row, each opening
+// the expression again; for a prefix the table's prefix index does not
+// serve, each opening gathers every matching row first, so 50 hits cost 50
+// such passes. For those the rows are filtered after one pass instead
+// ("+rowid" keeps the list from FTS5), in batches large enough for the
+// search box's page.
 SearchResult<void> add_snippets(sqlite::Database& db, std::string_view expression, std::vector<SearchHit>& hits,
                                 const std::vector<std::int64_t>& ids) {
-  constexpr std::size_t kBatch = 32;
+  const bool one_pass = has_unindexed_prefix(expression);
+  const std::size_t batch = one_pass ? 64 : 32;
   std::unordered_map<std::int64_t, std::size_t> slot;
   for (std::size_t i = 0; i < hits.size(); ++i) hits[i].snippet = hits[i].title;  // no match row: the title
-  for (std::size_t first = 0; first < hits.size(); first += kBatch) {
-    const std::size_t n = std::min(kBatch, hits.size() - first);
+  for (std::size_t first = 0; first < hits.size(); first += batch) {
+    const std::size_t n = std::min(batch, hits.size() - first);
     // snippet() for a section of few hits; beyond the bound its work grows
     // with the square of the hits, and the window around the first hit is
     // built instead (snippet.hpp).
@@ -417,7 +462,7 @@ SearchResult<void> add_snippets(sqlite::Database& db, std::string_view expressio
              c + ", ?1, ?2, '\xE2\x80\xA6', ?3) END";
     };
     std::string sql = "SELECT rowid, " + column("2") + ", " + column("1") +
-                      " FROM search_fts WHERE search_fts MATCH ?4 AND rowid IN (";
+                      " FROM search_fts WHERE search_fts MATCH ?4 AND " + (one_pass ? "+rowid" : "rowid") + " IN (";
     for (std::size_t k = 0; k < n; ++k) sql += (k ? ", ?" : "?") + std::to_string(5 + k);
     sql += ")";
     auto snip = db.cached(sql);
