@@ -397,39 +397,21 @@ struct ResetAtEnd {
   }
 };
 
-// Whether the expression (build_match's output: quoted terms, some followed
-// by '*') holds a prefix whose last word is longer than the full-text
-// table's indexed prefixes (index.cpp): FTS5 then gathers the rows of every
-// word that starts so whenever the expression is opened. The words are
-// counted as runs of letters and digits, close to what the tokenizer cuts;
-// a wrong guess costs time, never a different answer.
-bool has_unindexed_prefix(std::string_view expression) {
-  std::size_t pos = 0;
-  while (pos < expression.size()) {
-    if (expression[pos] != '"') {
-      ++pos;
-      continue;
-    }
-    std::size_t last_word = 0, word = 0;
-    ++pos;
-    while (pos < expression.size()) {
-      if (expression[pos] == '"') {
-        if (pos + 1 < expression.size() && expression[pos + 1] == '"') {
-          word = 0;
-          pos += 2;
-          continue;
-        }
-        ++pos;
-        break;
+// Whether the expression (build_match's output: quoted terms, with '""'
+// inside them, some followed by '*') holds a prefix term.
+bool has_prefix_term(std::string_view expression) {
+  bool quoted = false;
+  for (std::size_t pos = 0; pos < expression.size(); ++pos) {
+    const char c = expression[pos];
+    if (c == '"') {
+      if (quoted && pos + 1 < expression.size() && expression[pos + 1] == '"') {
+        ++pos;  // a quote inside the term
+        continue;
       }
-      const char32_t cp = utf8_next(expression, pos);
-      if (base::is_unicode_alphabetic(cp) || base::is_unicode_numeric(cp)) {
-        last_word = ++word;
-      } else {
-        word = 0;
-      }
+      quoted = !quoted;
+    } else if (c == '*' && !quoted) {
+      return true;
     }
-    if (pos < expression.size() && expression[pos] == '*' && last_word > kIndexedPrefixChars) return true;
   }
   return false;
 }
@@ -440,14 +422,15 @@ bool has_unindexed_prefix(std::string_view expression) {
 // depend on the other rows asked with it.
 //
 // "rowid IN (…)" reaches FTS5 as one lookup per listed row, each opening
-// the expression again; for a prefix the table's prefix index does not
-// serve, each opening gathers every matching row first, so 50 hits cost 50
-// such passes. For those the rows are filtered after one pass instead
-// ("+rowid" keeps the list from FTS5), in batches large enough for the
-// search box's page.
+// the expression again. A prefix opened gathers its rows (from every word
+// that starts so, or from the prefix index), so with 50 hits the snippets
+// cost 50 such passes, several times the whole ranking. For a prefix term
+// the rows are filtered after one pass instead ("+rowid" keeps the list
+// from FTS5), in batches large enough for the search box's page; a word
+// alone is found row by row at the cost of a seek.
 SearchResult<void> add_snippets(sqlite::Database& db, std::string_view expression, std::vector<SearchHit>& hits,
                                 const std::vector<std::int64_t>& ids) {
-  const bool one_pass = has_unindexed_prefix(expression);
+  const bool one_pass = has_prefix_term(expression);
   const std::size_t batch = one_pass ? 64 : 32;
   std::unordered_map<std::int64_t, std::size_t> slot;
   for (std::size_t i = 0; i < hits.size(); ++i) hits[i].snippet = hits[i].title;  // no match row: the title

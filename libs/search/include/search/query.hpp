@@ -100,10 +100,6 @@ inline constexpr std::size_t kMaxQueryTerms = 64;
 // index where a word costs its own rows: 64 one-letter prefixes took
 // seconds on a few hundred notes.
 inline constexpr std::size_t kMaxPrefixTerms = 8;
-// The prefix lengths, in characters, the full-text table keeps an index of
-// (its prefix option, index.cpp); a longer prefix is read from the words'
-// own lists.
-inline constexpr std::size_t kIndexedPrefixChars = 3;
 
 // The snippet marks around matched tokens, and the ellipsis.
 inline constexpr std::string_view kMatchStart = "\xEE\x80\x80";  // U+E000
