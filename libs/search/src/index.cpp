@@ -130,7 +130,12 @@ SearchResult<void> rebuild_fts(sqlite::Database& db) {
     TARNELO_TRY(tx->commit());
     return true;
   };
-  if (fresh(true)) return {};
+  auto kept = fresh(true);
+  if (kept) return {};
+  // Another connection still writing is no damage: the open fails as any
+  // open on a busy file does, and the next one tries again.
+  if (kept.error().code == SQLITE_BUSY || kept.error().code == SQLITE_LOCKED)
+    return tl::unexpected(index_error(kept.error()));
   if (auto r = fresh(false); !r) return tl::unexpected(index_error(r.error()));
   return {};
 }
