@@ -61,6 +61,10 @@ TEST(PrefixSearch, AnswersAsTheTableWithoutPrefixes) {
   write_file(copy.root() / "road.md", "the road map for the roadmap; a road mapped\n");
   write_file(copy.root() / "naive.md", "na\xC3\xAFve naive Na\xC3\xAFvet\xC3\xA9\n\n# Nab\nnab nacre\n");
   write_file(copy.root() / "Sources/x.md", "xylophone xenon x xeno\n");
+  // Enough rows for pages past one pass of snippets.
+  for (int i = 0; i < 1100; ++i)
+    write_file(copy.root() / "bulk" / ("p" + std::to_string(i) + ".md"),
+               "planted row " + std::to_string(i) + (i % 3 ? " plain" : " plan") + "\n");
   copy.open();
   copy.catch_up();
   EXPECT_NE(copy.sql("SELECT sql FROM sqlite_master WHERE name = 'search_fts'").find("prefix='1 2 3'"),
@@ -82,7 +86,7 @@ TEST(PrefixSearch, AnswersAsTheTableWithoutPrefixes) {
       {"elan*"},     {"na\xC3\xAF*"},  {"\"road map\""}, {"\"road ma\"*"}, {"\"the road\" map*"},
       {"road* OR xen*"}, {"na* NOT nacre"}, {"x*"},      {"plan* caf*"},   {"zzz*", false},
   };
-  for (const std::uint64_t limit : {50u, 2u}) {
+  for (const std::uint64_t limit : {50u, 2u, 1500u}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.typed + " limit " + std::to_string(limit));
       const auto hits = copy.search(c.typed, limit);
