@@ -20,7 +20,8 @@
 //    Then the queries search as you type sends: each word a prefix
 //    ("quo*"), limit 50 as the search box asks, for the first three and four
 //    letters of each term and the whole term; ripgrep runs
-//    `rg -i -l -e '\b<prefix>'` for them (a word that starts so).
+//    `rg -i -l -e '\b<prefix>'` for them (a word that starts so). The first
+//    one and two letters are printed too, not held to the target.
 //    The FTS5 floor, on the same index in the same run: the bare ranking
 //    `SELECT rowid … MATCH ? ORDER BY bm25(…weights…) LIMIT 20` on the
 //    connection our queries read through, asked once after each of them, so both
@@ -40,7 +41,7 @@
 //    waits for it, so it wakes two threads where the floor wakes none: on an
 //    idle machine that costs microseconds, on a loaded one a wait each.
 // Prints the figures and the ratio rg median / our p50 per query (exits 1
-// when any query's ratio is below 20), and beside it the same ratio in CPU
+// when a query held to the target is below 20), and beside it the same ratio in CPU
 // time (all threads), which a busy shared machine disturbs less.
 #include "search/journal.hpp"
 #include "search/query.hpp"
@@ -347,7 +348,8 @@ int main(int argc, char** argv) {
   // One query as the search box sends it (`text`, `limit`), the floor on
   // the same match, and ripgrep finding the same files (`rg_pattern`, a
   // fixed whole word or a word-start regex). False when a part failed.
-  auto measure = [&](const std::string& text, std::uint64_t limit, const std::vector<std::string>& rg_match) -> bool {
+  auto measure = [&](const std::string& text, std::uint64_t limit, const std::vector<std::string>& rg_match,
+                     bool held = true) -> bool {
     const char* label = text.c_str();
     const search::SearchQuery q{text, limit, search::PageKind::Any, search::SearchMode::Keyword};
     auto floor_st = (*index)->with_reader([&](tarnelo::platform::sqlite::Database& db) {
@@ -428,8 +430,9 @@ int main(int argc, char** argv) {
     const double ratio = rg_med / p50;
     std::printf(
         "query %-8s (%s sections match, %zu hits): p50 %.3f ms, p99 %.3f ms (p99 / p50 %.2f, target <= 2); "
-        "rg median %.3f ms; rg/p50 %.1fx (target >= %.0fx)\n",
-        label, matching.c_str(), found, p50 * 1e3, p99 * 1e3, p99 / p50, rg_med * 1e3, ratio, kQueryTarget);
+        "rg median %.3f ms; rg/p50 %.1fx (%s %.0fx)\n",
+        label, matching.c_str(), found, p50 * 1e3, p99 * 1e3, p99 / p50, rg_med * 1e3, ratio,
+        held ? "target >=" : "for the record, target", kQueryTarget);
     if (waits.available()) {
       // A query's threads that were ready to run but had no CPU: the busy
       // machine's share of the wall time, taken out to show the code's own.
@@ -447,7 +450,7 @@ int main(int argc, char** argv) {
         "query %-8s cpu: ours p50 %.3f ms, p99 %.3f ms (p99 / p50 %.2f, floor %.2f); rg median %.3f ms (%.1fx)\n",
         label, cpu50 * 1e3, percentile(ours.cpu, 0.99) * 1e3, percentile(ours.cpu, 0.99) / cpu50,
         percentile(floor.cpu, 0.99) / percentile(floor.cpu, 0.50), rg_cpu * 1e3, cpu50 > 0 ? rg_cpu / cpu50 : 0.0);
-    if (ratio < kQueryTarget) status = 1;
+    if (held && ratio < kQueryTarget) status = 1;
     return true;
   };
   for (const Planted& t : kTerms)
@@ -455,11 +458,13 @@ int main(int argc, char** argv) {
   // Search as you type sends each word as a prefix (`word*`), with the
   // search box's limit, after a pause in the typing: the first three and
   // four letters of a term, and the whole term. ripgrep looks for a word
-  // that starts so.
+  // that starts so. The first one and two letters are shown for the record:
+  // they start most words of the vault, so the search ranks nearly every
+  // section while ripgrep stops at each file's first word.
   for (const Planted& t : kTerms) {
     const std::string term = t.term;
-    for (std::size_t n : {std::size_t{3}, std::size_t{4}, term.size()})
-      if (!measure(term.substr(0, n) + "*", kTypedLimit, {"-e", "\\b" + term.substr(0, n)})) return 1;
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, term.size()})
+      if (!measure(term.substr(0, n) + "*", kTypedLimit, {"-e", "\\b" + term.substr(0, n)}, n >= 3)) return 1;
   }
   std::printf("queries: done; %s\n", load_average().c_str());
 

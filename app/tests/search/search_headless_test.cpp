@@ -86,4 +86,31 @@ TEST_F(SearchHeadlessRuns, APageOfOneWordRepeatedAnswersWithItsFirstWindow) {
   EXPECT_EQ(hits[0]["snippet"], window + "\xE2\x80\xA6");
 }
 
+// The search index of a copy made by an earlier program, whose full-text
+// table keeps no prefixes: the next run makes the table anew and answers
+// the prefixes search as you type sends, the index's rows kept.
+TEST_F(SearchHeadlessRuns, AnIndexOfTheEarlierDefinitionIsMadeAnewAndAnswersPrefixes) {
+  ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "# Plants\nThe planetarium and the plankton.\n"}});
+  ok("fs_write", {{"vault", vault}, {"path", "b.md"}, {"text", "# Other\nplain words\n"}});
+  ASSERT_EQ(paths_found("pla*"), (std::set<std::string>{"a.md", "b.md"}));
+
+  const fs::path index = owner.data / "vaults" / vault / "index.db";
+  ASSERT_TRUE(fs::exists(index));
+  auto sqlite3 = [&](const std::string& sql) {
+    auto r = tarnelo::testing::run_process({"/usr/bin/sqlite3", index.string(), sql});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  sqlite3(
+      "DROP TABLE search_fts; CREATE VIRTUAL TABLE search_fts USING fts5(title, heading, body, "
+      "content='search_sections', content_rowid='id', tokenize='unicode61 remove_diacritics 2'); "
+      "INSERT INTO search_fts(search_fts) VALUES ('rebuild'); PRAGMA user_version = 0;");
+
+  EXPECT_EQ(paths_found("plank*"), std::set<std::string>{"a.md"});
+  EXPECT_EQ(paths_found("p*"), (std::set<std::string>{"a.md", "b.md"}));
+  EXPECT_EQ(paths_found("plain"), std::set<std::string>{"b.md"});
+  EXPECT_EQ(sqlite3("PRAGMA user_version"), "1\n");
+  EXPECT_NE(sqlite3("SELECT sql FROM sqlite_master WHERE name = 'search_fts'").find("prefix='1 2 3'"), std::string::npos);
+}
+
 }  // namespace

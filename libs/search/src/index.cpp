@@ -48,8 +48,25 @@ CREATE INDEX IF NOT EXISTS search_sections_page ON search_sections (vault, path)
 CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(
   title, heading, body,
   content='search_sections', content_rowid='id',
-  tokenize='unicode61 remove_diacritics 2'
+  tokenize='unicode61 remove_diacritics 2',
+  prefix='1 2 3'
 );
+)sql";
+
+// The full-text table's definition above. Search as you type makes every
+// word a prefix ("pla*"); without an index of the short prefixes FTS5 merges
+// the rows of every word that starts so, which made the first letters typed
+// the slowest searches of all (a one-letter prefix read tens of
+// milliseconds on 10,000 pages before ranking anything). A file of an
+// earlier definition has its table made anew from the section rows when
+// it is opened (rebuild_fts).
+constexpr int kIndexVersion = 1;
+
+constexpr std::string_view kDropAll = R"sql(
+DROP TABLE IF EXISTS search_fts;
+DROP TABLE IF EXISTS search_sections;
+DROP TABLE IF EXISTS search_pages;
+DROP TABLE IF EXISTS search_state;
 )sql";
 
 }  // namespace
@@ -71,10 +88,74 @@ SearchError index_error(std::string text) { return SearchError{SearchError::Kind
 
 namespace {
 
+sqlite::Result<bool> has_fts_table(sqlite::Database& db) {
+  auto n = db.query_int("SELECT count(*) FROM sqlite_master WHERE name = 'search_fts'");
+  if (!n) return tl::unexpected(n.error());
+  return n->value_or(0) > 0;
+}
+
+sqlite::Result<std::int64_t> stored_version(sqlite::Database& db) {
+  auto v = db.query_int("PRAGMA user_version");
+  if (!v) return tl::unexpected(v.error());
+  return v->value_or(0);
+}
+
+// Makes the full-text table of an index written with another definition
+// anew, in one transaction: the table dropped, created as kSchema says and
+// filled again from search_sections, which hold every indexed text (FTS5's
+// 'rebuild'). The revision is kept, so the catch-up goes on from where it
+// was. Should that fail (a damaged file), every search table is dropped
+// instead: the schema batch then makes them empty and the catch-up indexes
+// the vault's pages again from revision 0. Either way a search never sees
+// half a table, and the vault's own files are not touched. Another
+// connection that made the change first leaves nothing to do.
+SearchResult<void> rebuild_fts(sqlite::Database& db) {
+  auto fresh = [&](bool keep_rows) -> sqlite::Result<bool> {
+    auto tx = sqlite::Transaction::begin(db);
+    TARNELO_TRY(tx);
+    auto has = has_fts_table(db);
+    TARNELO_TRY(has);
+    auto version = stored_version(db);
+    TARNELO_TRY(version);
+    if (*has && *version == kIndexVersion) return true;
+    if (keep_rows) {
+      TARNELO_TRY(db.exec("DROP TABLE IF EXISTS search_fts"));
+      TARNELO_TRY(db.exec(kSchema));
+      TARNELO_TRY(db.exec("INSERT INTO search_fts(search_fts) VALUES ('rebuild')"));
+    } else {
+      TARNELO_TRY(db.exec(kDropAll));
+      TARNELO_TRY(db.exec(kSchema));
+    }
+    TARNELO_TRY(db.exec("PRAGMA user_version = " + std::to_string(kIndexVersion)));
+    TARNELO_TRY(tx->commit());
+    return true;
+  };
+  auto kept = fresh(true);
+  if (kept) return {};
+  // Another connection still writing is no damage: the open fails as any
+  // open on a busy file does, and the next one tries again.
+  if (kept.error().code == SQLITE_BUSY || kept.error().code == SQLITE_LOCKED)
+    return tl::unexpected(index_error(kept.error()));
+  if (auto r = fresh(false); !r) return tl::unexpected(index_error(r.error()));
+  return {};
+}
+
 SearchResult<void> make_schema(sqlite::Database& db) {
   const int rc = sqlite3_busy_timeout(db.raw(), kSearchBusyTimeoutMs);
   if (rc != SQLITE_OK) return tl::unexpected(index_error(db.last_error()));
+  // Whether the file already holds a full-text table, and of which
+  // definition, before the batch creates what is missing.
+  auto had_fts = has_fts_table(db);
+  if (!had_fts) return tl::unexpected(index_error(had_fts.error()));
+  auto version = stored_version(db);
+  if (!version) return tl::unexpected(index_error(version.error()));
   if (auto r = db.exec(kSchema); !r) return tl::unexpected(index_error(r.error()));
+  if (*had_fts && *version != kIndexVersion) {
+    TARNELO_TRY(rebuild_fts(db));
+  } else if (*version != kIndexVersion) {
+    if (auto r = db.exec("PRAGMA user_version = " + std::to_string(kIndexVersion)); !r)
+      return tl::unexpected(index_error(r.error()));
+  }
   if (!register_snippet_functions(db.raw())) return tl::unexpected(index_error("FTS5 does not take the snippet functions"));
   // An index made before the journal's id was kept beside the revision.
   bool has_journal = false;

@@ -11,6 +11,7 @@
 
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -397,17 +398,49 @@ struct ResetAtEnd {
   }
 };
 
+// Whether the expression (build_match's output: quoted terms, with '""'
+// inside them, some followed by '*') holds a prefix term.
+bool has_prefix_term(std::string_view expression) {
+  bool quoted = false;
+  for (std::size_t pos = 0; pos < expression.size(); ++pos) {
+    const char c = expression[pos];
+    if (c == '"') {
+      if (quoted && pos + 1 < expression.size() && expression[pos + 1] == '"') {
+        ++pos;  // a quote inside the term
+        continue;
+      }
+      quoted = !quoted;
+    } else if (c == '*' && !quoted) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Fills the snippet of each hit from its section's match. One statement
-// serves a batch of rows (rowid IN …): the match expression is parsed and its
-// lists opened once per batch instead of once per row. A row's snippet does
-// not depend on the other rows asked with it.
+// serves a batch of rows: the match expression is parsed and its lists
+// opened once per batch instead of once per row. A row's snippet does not
+// depend on the other rows asked with it.
+//
+// "rowid IN (…)" reaches FTS5 as one lookup per listed row, each opening
+// the expression again. A prefix opened gathers its rows (from every word
+// that starts so, or from the prefix index), so with 50 hits the snippets
+// cost 50 such passes, several times the whole ranking. For a prefix term
+// the rows are filtered after one pass instead ("+rowid" keeps the list
+// from FTS5), up to 1,024 rows a pass; a word alone is found row by row at
+// the cost of a seek.
 SearchResult<void> add_snippets(sqlite::Database& db, std::string_view expression, std::vector<SearchHit>& hits,
                                 const std::vector<std::int64_t>& ids) {
-  constexpr std::size_t kBatch = 32;
+  const bool one_pass = has_prefix_term(expression);
+  const std::size_t batch = one_pass ? 1024 : 32;
   std::unordered_map<std::int64_t, std::size_t> slot;
   for (std::size_t i = 0; i < hits.size(); ++i) hits[i].snippet = hits[i].title;  // no match row: the title
-  for (std::size_t first = 0; first < hits.size(); first += kBatch) {
-    const std::size_t n = std::min(kBatch, hits.size() - first);
+  for (std::size_t first = 0; first < hits.size(); first += batch) {
+    const std::size_t n = std::min(batch, hits.size() - first);
+    // A pass's list holds a power of two of places (at least 64), the last
+    // id repeated in those left over: a few statement texts serve every
+    // page size.
+    const std::size_t places = one_pass ? std::max<std::size_t>(64, std::bit_ceil(n)) : n;
     // snippet() for a section of few hits; beyond the bound its work grows
     // with the square of the hits, and the window around the first hit is
     // built instead (snippet.hpp).
@@ -417,8 +450,8 @@ SearchResult<void> add_snippets(sqlite::Database& db, std::string_view expressio
              c + ", ?1, ?2, '\xE2\x80\xA6', ?3) END";
     };
     std::string sql = "SELECT rowid, " + column("2") + ", " + column("1") +
-                      " FROM search_fts WHERE search_fts MATCH ?4 AND rowid IN (";
-    for (std::size_t k = 0; k < n; ++k) sql += (k ? ", ?" : "?") + std::to_string(5 + k);
+                      " FROM search_fts WHERE search_fts MATCH ?4 AND " + (one_pass ? "+rowid" : "rowid") + " IN (";
+    for (std::size_t k = 0; k < places; ++k) sql += (k ? ", ?" : "?") + std::to_string(5 + k);
     sql += ")";
     auto snip = db.cached(sql);
     if (!snip) return tl::unexpected(index_error(snip.error()));
@@ -430,6 +463,7 @@ SearchResult<void> add_snippets(sqlite::Database& db, std::string_view expressio
       snippets.bind(static_cast<int>(5 + k), ids[first + k]);
       slot[ids[first + k]] = first + k;
     }
+    for (std::size_t k = n; k < places; ++k) snippets.bind(static_cast<int>(5 + k), ids[first + n - 1]);
     while (true) {
       auto got = snippets.step();
       if (!got) {

@@ -7,7 +7,12 @@
 //   search_sections (id PK, vault, path, title, heading, level, part,
 //                    start_line, end_line, words, body)
 //   search_fts      FTS5 (title, heading, body), external content =
-//                   search_sections, content_rowid = id
+//                   search_sections, content_rowid = id, with an index of
+//                   the prefixes of 1, 2 and 3 characters
+//
+// The file's user_version names the full-text table's definition. A file
+// of another one (an older program's) has that table made anew from its
+// section rows when it is opened, in one transaction (index.cpp).
 //
 // search_fts is never filled by SQLite itself: every section row is entered
 // with the same rowid and the same three texts when it is written, and taken
