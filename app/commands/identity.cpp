@@ -217,7 +217,7 @@ ShellResult<LinkSeeds> identity_document(AppState& state) {
   return seeds;
 }
 
-ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs args) {
+ShellResult<Done> device_link_approve(AppState& state, LinkApproveArgs args) {
   auto link = pending_with_code(state, args.code);
   TARNELO_TRY(link);
   Wipe wipe_secret{link->ephemeral_secret};
@@ -274,7 +274,7 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
   (void)state.pending_link.write([&](std::optional<PendingLink>& slot) {
     if (slot && slot->code == args.code) slot.reset();
   });
-  return nlohmann::json::object();
+  return Done{};
 }
 
 platform::http::Request link_request(std::string method, std::string url, const std::optional<nlohmann::json>& body) {
@@ -638,6 +638,7 @@ TARNELO_ANSWER(identity_start_afresh, IdentityStatus);
 TARNELO_BODY(device_link_start, LinkStartArgs, &device_link_start);
 TARNELO_BODY(device_link_poll, CodeArgs, &device_link_poll);
 TARNELO_BODY(device_link_approve, LinkApproveArgs, &device_link_approve);
+TARNELO_ANSWER(device_link_approve, Done);
 TARNELO_BODY(device_link_scan, LinkScanArgs, &device_link_scan);
 TARNELO_BODY(qr_login_approve, QrArgs, &qr_login_approve);
 

@@ -52,14 +52,14 @@ struct PushPermissionArgs {
 
 ShellError no_push() { return contracts::unavailable_error("this device has no push"); }
 
-ShellResult<nlohmann::json> notify_focus(AppState& state, FocusArgs args) {
+ShellResult<Done> notify_focus(AppState& state, FocusArgs args) {
   MessageMarks& marks = copy_runtime(state).marks;
   std::lock_guard l(marks.focused_mutex);
   if (args.vault && args.conversation)
     marks.focused = std::pair{*args.vault, *args.conversation};
   else
     marks.focused.reset();
-  return nlohmann::json::object();
+  return Done{};
 }
 
 ShellResult<nlohmann::json> push_status(Program& program, Empty) {
@@ -95,14 +95,14 @@ ShellResult<nlohmann::json> notify_level_get(AppState& state, NotifyVaultArgs ar
   return server_json(state, base->first, "GET", base->second);
 }
 
-ShellResult<nlohmann::json> notify_level_set(AppState& state, LevelArgs args) {
+ShellResult<Done> notify_level_set(AppState& state, LevelArgs args) {
   if (args.level != "mentions" && args.level != "all" && args.level != "none")
     return contracts::unexpected(contracts::bad_request_error("level is mentions, all or none"));
   auto base = notifications_base(state, args.vault);
   TARNELO_TRY(base);
   auto put = server_json(state, base->first, "PUT", base->second, nlohmann::json{{"level", args.level}});
   TARNELO_TRY(put);
-  return nlohmann::json::object();
+  return Done{};
 }
 
 }  // namespace
@@ -114,10 +114,12 @@ ShellResult<std::pair<std::string, std::string>> notifications_base(AppState& st
 }
 
 TARNELO_BODY(notify_focus, FocusArgs, &notify_focus);
+TARNELO_ANSWER(notify_focus, Done);
 TARNELO_BODY(push_status, Empty, &push_status);
 TARNELO_BODY(push_permission, PushPermissionArgs, &push_permission);
 TARNELO_BODY(push_select, PushSelectArgs, &push_select);
 TARNELO_BODY(notify_level_get, NotifyVaultArgs, &notify_level_get);
 TARNELO_BODY(notify_level_set, LevelArgs, &notify_level_set);
+TARNELO_ANSWER(notify_level_set, Done);
 
 }  // namespace tarnelo::app

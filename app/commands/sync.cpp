@@ -316,10 +316,10 @@ ShellResult<nlohmann::json> background_autostart(AppState& state, AutostartArgs 
   return background_state(state);
 }
 
-ShellResult<nlohmann::json> app_quit(AppState& state, Empty) {
+ShellResult<Done> app_quit(AppState& state, Empty) {
   if (state.headless) return unexpected(contracts::unavailable_error("nothing to quit in a headless run"));
   if (desktop_running()) quit_after_sync(state);
-  return nlohmann::json::object();
+  return Done{};
 }
 
 }  // namespace
@@ -342,5 +342,6 @@ TARNELO_BODY(background_get, Empty, &background_get);
 TARNELO_BODY(background_pause, BackgroundPauseArgs, &background_pause);
 TARNELO_BODY(background_autostart, AutostartArgs, &background_autostart);
 TARNELO_BODY(app_quit, Empty, &app_quit);
+TARNELO_ANSWER(app_quit, Done);
 
 }  // namespace tarnelo::app

@@ -207,7 +207,7 @@ export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => 
       const offer = u.available;
       if (!offer) throw uiError("not_found", "no update is available");
       u.ready = offer.version;
-      return structuredClone(u);
+      return {};
     },
     push_status: () => structuredClone(data().push),
     push_permission: (args) => {

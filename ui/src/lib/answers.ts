@@ -321,12 +321,8 @@ export interface CommandAnswers {
   prefs_get: Json;
   prefs_put: Json;
   qr_scan: Json;
-  notify: Json;
-  open_external: Done;
-  server_remove: Json;
   invite_peek: Peek;
   devices_list: Device[];
-  device_revoke: Json;
   dav_token: { davUrl: string; username: string; token: string };
   vaults_list: Vault[];
   vault_add_copy: Vault;
@@ -349,7 +345,6 @@ export interface CommandAnswers {
   background_get: Json;
   background_pause: Json;
   background_autostart: Json;
-  app_quit: Json;
   search: Hit[];
   identity_create: Phrase & Json;
   identity_restore: RestoreAnswer;
@@ -357,11 +352,8 @@ export interface CommandAnswers {
   device_link_start: LinkStart;
   device_link_scan: Json;
   device_link_poll: Json;
-  device_link_approve: Json;
   qr_login_approve: { ip?: string; server?: string };
   profile_phrase: { phrase: string; kind: string };
-  profile_remove: Json;
-  identity_reset: Json;
   endpoints_list: Json[];
   chat_list: ChatRow[];
   chat_start: Json;
@@ -379,15 +371,8 @@ export interface CommandAnswers {
   providers_delete: Json;
   providers_logout: Json;
   signin_open: { session: string };
-  signin_write: Done;
-  signin_resize: Done;
-  signin_close: Done;
-  signin_code: Done;
   signin_callback: { ok?: boolean; status?: number; error?: string };
-  signin_end: Done;
   notify_level_get: Json;
-  notify_level_set: Json;
-  notify_focus: Done;
   push_status: PushState;
   push_select: PushState;
   push_permission: PushState;
@@ -427,12 +412,7 @@ export interface CommandAnswers {
   run_get: RunInfo;
   tunnel_status: TunnelStatus | null;
   tunnel_peer_add: { qrPng?: string; config?: string };
-  tunnel_peer_remove: Json;
   rules_get: Json;
-  rules_put: Json;
   groups_list: Json[];
   grants_list: Grant[];
-  updates_set: Done;
-  updates_install: Json;
-  updates_back: Json;
 }

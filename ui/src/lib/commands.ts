@@ -322,6 +322,7 @@ export type AppInfo = { version: string; buildHash: string; platform: string; fi
 export type AppTunnel = { server: string; state: string; carrying: boolean; linked: boolean; reason?: string; tunnelIp?: string; rendezvous?: string; endpoint?: string; lastHandshake?: string; retryAt?: string };
 export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
+export type Done = Record<string, never>;
 export type Entry = { path: string; hash: string; size: number; modTime: string; isDir: boolean; rev: number; indexNotKept?: string; copyNotOpened?: string };
 export type Held = { count: number; paths: string[]; by?: HeldBy[] };
 export type HeldBy = { who: string; kind: string; origin: unknown; count: number; first: string; last: string };
@@ -343,9 +344,13 @@ export type UpdatesStatus = { mode: "off" | "ask" | "auto"; channel: "stable" | 
 export interface RecordAnswers {
   template_list: Template[];
   app_info: AppInfo;
+  notify: Done;
+  open_external: Done;
   servers_list: ServerEntry[];
   server_enroll: ServerEntry;
   server_login: ServerEntry;
+  server_remove: Done;
+  device_revoke: Done;
   app_tunnel_status: AppTunnel[];
   fs_write: Entry;
   fs_rename: Entry;
@@ -358,10 +363,21 @@ export interface RecordAnswers {
   sync_restore_view_only: SyncStatus;
   sync_answer_deletes: SyncStatus;
   sync_answer_folder: SyncStatus;
+  app_quit: Done;
   identity_status: IdentityStatus;
   identity_start_afresh: IdentityStatus;
+  device_link_approve: Done;
   profile_list: Profile[];
   profile_create: ProfileCreated;
+  profile_remove: Done;
+  identity_reset: Done;
+  signin_write: Done;
+  signin_resize: Done;
+  signin_close: Done;
+  signin_code: Done;
+  signin_end: Done;
+  notify_level_set: Done;
+  notify_focus: Done;
   calendar_create: Collection;
   calendar_update: Collection;
   addressbook_list: Collection[];
@@ -370,8 +386,13 @@ export interface RecordAnswers {
   contacts_list: Contact[];
   tasks_list: TaskItem[];
   task_set: TaskSet;
+  tunnel_peer_remove: Done;
+  rules_put: Done;
   updates_status: UpdatesStatus;
+  updates_set: Done;
   updates_check: UpdatesStatus;
+  updates_install: Done;
+  updates_back: Done;
 }
 
 type AllAnswers = CommandAnswers & RecordAnswers;
