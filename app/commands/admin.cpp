@@ -194,7 +194,14 @@ ShellResult<std::string> rule_path(AppState& state, std::string_view vault, std:
   return "/vaults/" + target->vault + "/agent/rules/" + *set;
 }
 
-ShellResult<nlohmann::json> rules_get(AppState& state, RuleArgs args) {
+// A rule set's Markdown, empty where the vault has none.
+struct RuleText {
+  std::string text;
+  static constexpr std::string_view json_name = "RuleText";
+  static constexpr auto json_fields() { return std::tuple{json::field("text", &RuleText::text)}; }
+};
+
+ShellResult<RuleText> rules_get(AppState& state, RuleArgs args) {
   std::string server;
   auto path = rule_path(state, args.vault, args.name, server);
   TARNELO_TRY(path);
@@ -202,9 +209,9 @@ ShellResult<nlohmann::json> rules_get(AppState& state, RuleArgs args) {
   TARNELO_TRY(request);
   auto response = state.http_client->send(*request);
   if (!response) return unexpected(server_unreachable(response.error()));
-  if (response->status == 404) return nlohmann::json{{"text", ""}};
+  if (response->status == 404) return RuleText{};
   if (!response->success()) return unexpected(parse_api_error(response->status, response->body));
-  return nlohmann::json{{"text", base::utf8_lossy(response->body)}};
+  return RuleText{base::utf8_lossy(response->body)};
 }
 
 ShellResult<Done> rules_put(AppState& state, RulePutArgs args) {
@@ -259,6 +266,7 @@ TARNELO_BODY(jobs_list, AdminVaultArgs, &jobs_list);
 TARNELO_BODY(job_run, JobArgs, &job_run);
 TARNELO_BODY(run_get, RunArgs, &run_get);
 TARNELO_BODY(rules_get, RuleArgs, &rules_get);
+TARNELO_ANSWER(rules_get, RuleText);
 TARNELO_BODY(rules_put, RulePutArgs, &rules_put);
 TARNELO_ANSWER(rules_put, Done);
 

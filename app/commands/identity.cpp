@@ -143,7 +143,21 @@ void remember_scanned(AppState& state, const std::string& code, const std::pair<
   });
 }
 
-ShellResult<nlohmann::json> device_link_start(AppState& state, LinkStartArgs args) {
+// A link started: what the QR holds, its picture and the server's expiry as
+// the server gave it (null when it gave none).
+struct LinkStart {
+  std::string code;
+  nlohmann::json expires_at;
+  std::string payload;
+  std::string qr_png;
+  static constexpr std::string_view json_name = "LinkStart";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("code", &LinkStart::code), json::field("expiresAt", &LinkStart::expires_at),
+                      json::field("payload", &LinkStart::payload), json::field("qrPng", &LinkStart::qr_png)};
+  }
+};
+
+ShellResult<LinkStart> device_link_start(AppState& state, LinkStartArgs args) {
   auto server = contracts::server_url_error(args.server);
   TARNELO_TRY(server);
   if (!find_account(registry_snapshot(state), *server))
@@ -164,8 +178,7 @@ ShellResult<nlohmann::json> device_link_start(AppState& state, LinkStartArgs arg
   auto png = qr_png(payload);
   TARNELO_TRY(png);
   nlohmann::json expires = answer->is_object() && answer->contains("expiresAt") ? (*answer)["expiresAt"] : nlohmann::json();
-  return nlohmann::json{{"code", code}, {"expiresAt", expires}, {"payload", payload},
-                        {"qrPng", base::base64_encode(*png)}};
+  return LinkStart{code, std::move(expires), payload, base::base64_encode(*png)};
 }
 
 // The link in the slot under that code, copied out.
@@ -179,13 +192,24 @@ ShellResult<PendingLink> pending_with_code(AppState& state, const std::string& c
   return std::move(**copy);
 }
 
-ShellResult<nlohmann::json> device_link_poll(AppState& state, CodeArgs args) {
+// The new device's key once it has scanned, and its fingerprint to compare.
+struct LinkScanned {
+  std::string device_pub;
+  std::string fingerprint;
+  static constexpr std::string_view json_name = "LinkScanned";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("devicePub", &LinkScanned::device_pub),
+                      json::field("fingerprint", &LinkScanned::fingerprint)};
+  }
+};
+
+ShellResult<LinkScanned> device_link_poll(AppState& state, CodeArgs args) {
   auto link = pending_with_code(state, args.code);
   TARNELO_TRY(link);
   auto keys = fetch_link_keys(state, link->server, args.code);
   TARNELO_TRY(keys);
   remember_scanned(state, args.code, *keys);
-  return nlohmann::json{{"devicePub", keys->first}, {"fingerprint", link_keys_fingerprint(keys->first, keys->second)}};
+  return LinkScanned{keys->first, link_keys_fingerprint(keys->first, keys->second)};
 }
 
 // The identity document of this device: main seed and profiles with their
@@ -508,7 +532,14 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
   return nlohmann::json{{"servers", std::move(answered)}};
 }
 
-ShellResult<nlohmann::json> qr_login_approve(AppState& state, QrArgs args) {
+// The server a QR sign-in was approved on.
+struct QrApproved {
+  std::string server;
+  static constexpr std::string_view json_name = "QrApproved";
+  static constexpr auto json_fields() { return std::tuple{json::field("server", &QrApproved::server)}; }
+};
+
+ShellResult<QrApproved> qr_login_approve(AppState& state, QrArgs args) {
   auto query = parse_link_query(args.payload);
   if (!query.count("server") || !query.count("code")) return unexpected(contracts::bad_request_error("not a sign-in QR"));
   auto server = contracts::server_url_error(query["server"]);
@@ -523,7 +554,7 @@ ShellResult<nlohmann::json> qr_login_approve(AppState& state, QrArgs args) {
   auto sent = server_json(state, *server, "POST", "/auth/qr/" + path_segment(code) + "/approve",
                           nlohmann::json{{"signature", signature}});
   TARNELO_TRY(sent);
-  return nlohmann::json{{"server", *server}};
+  return QrApproved{*server};
 }
 
 // A data folder that has no account and no profile yet relies on nothing of
@@ -618,12 +649,18 @@ ShellResult<nlohmann::json> identity_restore(AppState& state, RestoreArgs args) 
   return restore_account_lists(state, args.phrase, args.device_name, args.server, args.keep_anyway, calls);
 }
 
-ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {
+struct Phrase {
+  std::string phrase;
+  static constexpr std::string_view json_name = "Phrase";
+  static constexpr auto json_fields() { return std::tuple{json::field("phrase", &Phrase::phrase)}; }
+};
+
+ShellResult<Phrase> identity_phrase(AppState& state, Empty) {
   auto seed = read_main_seed(state.keychain);
   TARNELO_TRY(seed);
   if (!*seed) return unexpected(contracts::not_found_error("no identity on this device"));
   if ((*seed)->size() != 32) return unexpected(contracts::internal_error("seed size"));
-  return nlohmann::json{{"phrase", recovery_phrase((*seed)->span())}};
+  return Phrase{recovery_phrase((*seed)->span())};
 }
 
 }  // namespace
@@ -633,13 +670,17 @@ TARNELO_ANSWER(identity_status, IdentityStatus);
 TARNELO_BODY(identity_create, IdentityCreateArgs, &identity_create);
 TARNELO_BODY(identity_restore, RestoreArgs, &identity_restore);
 TARNELO_BODY(identity_phrase, Empty, &identity_phrase);
+TARNELO_ANSWER(identity_phrase, Phrase);
 TARNELO_BODY(identity_start_afresh, Empty, &identity_start_afresh);
 TARNELO_ANSWER(identity_start_afresh, IdentityStatus);
 TARNELO_BODY(device_link_start, LinkStartArgs, &device_link_start);
+TARNELO_ANSWER(device_link_start, LinkStart);
 TARNELO_BODY(device_link_poll, CodeArgs, &device_link_poll);
+TARNELO_ANSWER(device_link_poll, LinkScanned);
 TARNELO_BODY(device_link_approve, LinkApproveArgs, &device_link_approve);
 TARNELO_ANSWER(device_link_approve, Done);
 TARNELO_BODY(device_link_scan, LinkScanArgs, &device_link_scan);
 TARNELO_BODY(qr_login_approve, QrArgs, &qr_login_approve);
+TARNELO_ANSWER(qr_login_approve, QrApproved);
 
 }  // namespace tarnelo::app

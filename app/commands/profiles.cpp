@@ -69,7 +69,16 @@ ShellResult<ProfileCreated> profile_create(AppState& state, ProfileCreateArgs ar
   return ProfileCreated{profile_record_view(registry_snapshot(state).servers, created->record), created->phrase};
 }
 
-ShellResult<nlohmann::json> profile_phrase(AppState& state, ProfileIdArgs args) {
+struct ProfilePhrase {
+  PhraseKind kind = PhraseKind::Main;
+  std::string phrase;
+  static constexpr std::string_view json_name = "ProfilePhrase";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("kind", &ProfilePhrase::kind), json::field("phrase", &ProfilePhrase::phrase)};
+  }
+};
+
+ShellResult<ProfilePhrase> profile_phrase(AppState& state, ProfileIdArgs args) {
   Prefs prefs = registry_snapshot(state);
   const ProfileRecord* profile = nullptr;
   for (const auto& p : prefs.profiles)
@@ -93,7 +102,7 @@ ShellResult<nlohmann::json> profile_phrase(AppState& state, ProfileIdArgs args) 
     seed = std::move(**main);
   }
   if (seed->size() != 32) return unexpected(contracts::internal_error("seed size"));
-  return nlohmann::json{{"kind", contracts::word_of(profile->phrase)}, {"phrase", recovery_phrase(seed->span())}};
+  return ProfilePhrase{profile->phrase, recovery_phrase(seed->span())};
 }
 
 ShellResult<Done> identity_reset(AppState& state, Empty) {
@@ -281,6 +290,7 @@ TARNELO_ANSWER(profile_list, std::vector<ProfileView>);
 TARNELO_BODY(profile_create, ProfileCreateArgs, &profile_create);
 TARNELO_ANSWER(profile_create, ProfileCreated);
 TARNELO_BODY(profile_phrase, ProfileIdArgs, &profile_phrase);
+TARNELO_ANSWER(profile_phrase, ProfilePhrase);
 TARNELO_BODY(identity_reset, Empty, &identity_reset);
 TARNELO_ANSWER(identity_reset, Done);
 TARNELO_BODY(profile_remove, ProfileIdArgs, &profile_remove);

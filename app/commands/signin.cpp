@@ -140,7 +140,20 @@ ShellResult<Done> signin_code(AppState& state, SigninCodeArgs args) {
   return send_to_session(state, args.session, signin::PaneCode{std::string(code)});
 }
 
-ShellResult<nlohmann::json> signin_callback(AppState& state, CallbackArgs args) {
+// What the pane's relay made of a pasted sign-in address: its HTTP status
+// and error text when it gave them.
+struct CallbackOutcome {
+  bool ok = false;
+  std::optional<std::uint64_t> status;
+  std::optional<std::string> error;
+  static constexpr std::string_view json_name = "CallbackOutcome";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("ok", &CallbackOutcome::ok), json::field("status", &CallbackOutcome::status),
+                      json::field("error", &CallbackOutcome::error)};
+  }
+};
+
+ShellResult<CallbackOutcome> signin_callback(AppState& state, CallbackArgs args) {
   std::string_view query = base::trim_unicode(args.query);
   while (!query.empty() && query.front() == '?') query.remove_prefix(1);
   if (query.empty()) return unexpected(contracts::bad_request_error("that address has no sign-in code"));
@@ -160,10 +173,10 @@ ShellResult<nlohmann::json> signin_callback(AppState& state, CallbackArgs args) 
       return unexpected(contracts::unavailable_error("Claude Code did not answer in time"));
     return unexpected(contracts::not_found_error("the sign-in session has ended"));
   }
-  nlohmann::json out = {{"ok", signin::reply_ok(*reply)}};
-  if (auto status = signin::reply_status(*reply)) out["status"] = *status;
+  CallbackOutcome out{signin::reply_ok(*reply), signin::reply_status(*reply), std::nullopt};
   if (reply->is_object())
-    if (auto error = reply->find("error"); error != reply->end() && error->is_string()) out["error"] = *error;
+    if (auto error = reply->find("error"); error != reply->end() && error->is_string())
+      out.error = error->get<std::string>();
   return out;
 }
 
@@ -188,6 +201,7 @@ TARNELO_ANSWER(signin_close, Done);
 TARNELO_BODY(signin_code, SigninCodeArgs, &signin_code);
 TARNELO_ANSWER(signin_code, Done);
 TARNELO_BODY(signin_callback, CallbackArgs, &signin_callback);
+TARNELO_ANSWER(signin_callback, CallbackOutcome);
 TARNELO_BODY(signin_end, EndArgs, &signin_end);
 TARNELO_ANSWER(signin_end, Done);
 

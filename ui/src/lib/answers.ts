@@ -9,7 +9,7 @@ import type { JournalChange } from "./forgetCopy";
 import type { Space, Vault } from "./vaults";
 
 // The answers the program writes as records; their types are generated.
-import type { Entry, Profile } from "./commands";
+import type { Entry, Phrase, Profile } from "./commands";
 export type {
   AppInfo,
   AppTunnel,
@@ -173,16 +173,7 @@ export type ImportAnswer = {
   skipped?: { item: string; reason: string }[];
 };
 
-export type Phrase = {
-  phrase: string;
-};
 
-export type LinkStart = {
-  code: string;
-  payload: string;
-  qrPng: string;
-  expiresAt: string;
-};
 
 export type ProviderCheck = {
   ok?: boolean;
@@ -260,15 +251,6 @@ export type RestoreAnswer = {
   vaults: { available: boolean; kept: boolean; mode: string; name: string | null; server: string; serverName: string | null; vault: string }[];
 };
 
-export type PushState = {
-  available?: boolean;
-  choices?: { id: string; name: string }[];
-  distributor?: string | null;
-  permission?: string;
-  permissionSettings?: boolean;
-  servers?: { url: string; name: string; registered?: boolean; error?: string }[];
-  transport?: string;
-};
 
 export type Device = {
   id: string;
@@ -315,8 +297,6 @@ export type Invite = {
 };
 
 export interface CommandAnswers {
-  device_link_fingerprint: { fingerprint: string };
-  hardware_info: Json;
   import_run: ImportAnswer;
   prefs_get: Json;
   prefs_put: Json;
@@ -342,18 +322,10 @@ export interface CommandAnswers {
   spaces_put: Json;
   pins_get: Pins;
   pins_put: Pins;
-  background_get: Json;
-  background_pause: Json;
-  background_autostart: Json;
   search: Hit[];
   identity_create: Phrase & Json;
   identity_restore: RestoreAnswer;
-  identity_phrase: Phrase;
-  device_link_start: LinkStart;
   device_link_scan: Json;
-  device_link_poll: Json;
-  qr_login_approve: { ip?: string; server?: string };
-  profile_phrase: { phrase: string; kind: string };
   endpoints_list: Json[];
   chat_list: ChatRow[];
   chat_start: Json;
@@ -371,11 +343,7 @@ export interface CommandAnswers {
   providers_delete: Json;
   providers_logout: Json;
   signin_open: { session: string };
-  signin_callback: { ok?: boolean; status?: number; error?: string };
   notify_level_get: Json;
-  push_status: PushState;
-  push_select: PushState;
-  push_permission: PushState;
   messages_conversations: Conversation[];
   messages_people: Json[];
   messages_direct: Conversation;
@@ -412,7 +380,6 @@ export interface CommandAnswers {
   run_get: RunInfo;
   tunnel_status: TunnelStatus | null;
   tunnel_peer_add: { qrPng?: string; config?: string };
-  rules_get: Json;
   groups_list: Json[];
   grants_list: Grant[];
 }

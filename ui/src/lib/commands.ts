@@ -320,17 +320,31 @@ export interface CommandArgs {
 // The answer records, under their names in the program.
 export type AppInfo = { version: string; buildHash: string; platform: string; fixture: boolean; schemeError?: string };
 export type AppTunnel = { server: string; state: string; carrying: boolean; linked: boolean; reason?: string; tunnelIp?: string; rendezvous?: string; endpoint?: string; lastHandshake?: string; retryAt?: string };
+export type BackgroundState = { paused: boolean; startAtLogin: boolean; startAtLoginAvailable: boolean; summary: string; waiting: number; label: string; pausedUntil?: string };
+export type CallbackOutcome = { ok: boolean; status?: number; error?: string };
 export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
 export type Done = Record<string, never>;
 export type Entry = { path: string; hash: string; size: number; modTime: string; isDir: boolean; rev: number; indexNotKept?: string; copyNotOpened?: string };
+export type Gpu = { name: string; memoryBytes: number };
+export type HardwareInfo = { os: string; arch: string; cpus: number; gpus: Gpu[]; memoryBytes?: number };
 export type Held = { count: number; paths: string[]; by?: HeldBy[] };
 export type HeldBy = { who: string; kind: string; origin: unknown; count: number; first: string; last: string };
 export type IdentityStatus = { exists: boolean; deviceName?: string; canStartAfresh?: boolean };
+export type LinkFingerprint = { fingerprint: string; server: string };
+export type LinkScanned = { devicePub: string; fingerprint: string };
+export type LinkStart = { code: string; expiresAt: unknown; payload: string; qrPng: string };
 export type OsPath = { path: string };
+export type Phrase = { phrase: string };
 export type Profile = { id: string; n?: number; name: string; tag: string; phrase: "main" | "own"; servers: ProfileServer[] };
 export type ProfileCreated = { profile: Profile; phrase?: string };
+export type ProfilePhrase = { kind: "main" | "own"; phrase: string };
 export type ProfileServer = { name: string; tag: string; url: string; username: string };
+export type PushChoice = { id: string; name: string };
+export type PushServerState = { name: string; url: string; registered?: boolean; error?: string };
+export type PushState = { available: boolean; choices: PushChoice[]; distributor?: string | null; permission: string; permissionSettings: boolean; servers: PushServerState[]; transport: string };
+export type QrApproved = { server: string };
+export type RuleText = { text: string };
 export type ServerEntry = { url: string; serverId: string; name: string; username: string; status: string; tag?: string; profile?: string; allowUserProviders?: boolean };
 export type SyncStatus = { state: string; conflicts: number; pending: number; appliedRev: number; readOnly: boolean; wiped: boolean; lastOk?: string; folderMissing: boolean; keptLocal: number; viewOnlyChanges?: number; cause?: string; unreachable?: boolean; waiting?: string; deletesHeld?: Held; notApplied?: Held; incomingDeletesHeld?: Held };
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
@@ -342,6 +356,8 @@ export type UpdatesStatus = { mode: "off" | "ask" | "auto"; channel: "stable" | 
 
 // What each command answering a record answers.
 export interface RecordAnswers {
+  device_link_fingerprint: LinkFingerprint;
+  hardware_info: HardwareInfo;
   template_list: Template[];
   app_info: AppInfo;
   notify: Done;
@@ -363,21 +379,33 @@ export interface RecordAnswers {
   sync_restore_view_only: SyncStatus;
   sync_answer_deletes: SyncStatus;
   sync_answer_folder: SyncStatus;
+  background_get: BackgroundState;
+  background_pause: BackgroundState;
+  background_autostart: BackgroundState;
   app_quit: Done;
   identity_status: IdentityStatus;
+  identity_phrase: Phrase;
   identity_start_afresh: IdentityStatus;
+  device_link_start: LinkStart;
+  device_link_poll: LinkScanned;
   device_link_approve: Done;
+  qr_login_approve: QrApproved;
   profile_list: Profile[];
   profile_create: ProfileCreated;
+  profile_phrase: ProfilePhrase;
   profile_remove: Done;
   identity_reset: Done;
   signin_write: Done;
   signin_resize: Done;
   signin_close: Done;
   signin_code: Done;
+  signin_callback: CallbackOutcome;
   signin_end: Done;
   notify_level_set: Done;
   notify_focus: Done;
+  push_status: PushState;
+  push_select: PushState;
+  push_permission: PushState;
   calendar_create: Collection;
   calendar_update: Collection;
   addressbook_list: Collection[];
@@ -387,6 +415,7 @@ export interface RecordAnswers {
   tasks_list: TaskItem[];
   task_set: TaskSet;
   tunnel_peer_remove: Done;
+  rules_get: RuleText;
   rules_put: Done;
   updates_status: UpdatesStatus;
   updates_set: Done;
