@@ -610,7 +610,7 @@ ShellResult<IdentityStatus> identity_start_afresh(AppState& state, Empty) {
   return identity_status(state, {});
 }
 
-ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs args) {
+ShellResult<ProfileCreated> identity_create(AppState& state, IdentityCreateArgs args) {
   // One creation at a time, in every process: two at once would each store a
   // main seed, and the second would replace the first.
   auto lock = lock_identity(state);
@@ -636,8 +636,7 @@ ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs 
   TARNELO_TRY(set_device_name(state, args.device_name));
   auto created = create_profile(state, args.profile_name.value_or(""), PhraseKind::Main);
   TARNELO_TRY(created);
-  return nlohmann::json{{"phrase", phrase},
-                        {"profile", profile_view(registry_snapshot(state).servers, created->record)}};
+  return ProfileCreated{profile_record_view(registry_snapshot(state).servers, created->record), phrase};
 }
 
 ShellResult<nlohmann::json> identity_restore(AppState& state, RestoreArgs args) {
@@ -668,6 +667,7 @@ ShellResult<Phrase> identity_phrase(AppState& state, Empty) {
 TARNELO_BODY(identity_status, Empty, &identity_status);
 TARNELO_ANSWER(identity_status, IdentityStatus);
 TARNELO_BODY(identity_create, IdentityCreateArgs, &identity_create);
+TARNELO_ANSWER(identity_create, ProfileCreated);
 TARNELO_BODY(identity_restore, RestoreArgs, &identity_restore);
 TARNELO_BODY(identity_phrase, Empty, &identity_phrase);
 TARNELO_ANSWER(identity_phrase, Phrase);

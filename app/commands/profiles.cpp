@@ -46,15 +46,6 @@ ShellResult<std::vector<ProfileView>> profile_list(AppState& state, Empty) {
 }
 
 // The phrase only for a profile with a phrase of its own.
-struct ProfileCreated {
-  ProfileView profile;
-  std::optional<std::string> phrase;
-  static constexpr std::string_view json_name = "ProfileCreated";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("profile", &ProfileCreated::profile), json::field("phrase", &ProfileCreated::phrase)};
-  }
-};
-
 ShellResult<ProfileCreated> profile_create(AppState& state, ProfileCreateArgs args) {
   if (base::trim_unicode(args.name).empty()) return unexpected(contracts::bad_request_error("a profile needs a name"));
   // A removal of the last main profile must not delete the seed this one uses.

@@ -101,7 +101,7 @@ ShellResult<Done> send_to_session(AppState& state, const std::string& session, P
   return Done{};
 }
 
-ShellResult<nlohmann::json> signin_open(AppState& state, SigninOpenArgs args) {
+ShellResult<signin::SigninSession> signin_open(AppState& state, SigninOpenArgs args) {
   return signin::signin_open(state, {std::move(args.server), std::move(args.id), args.cols, args.rows});
 }
 
@@ -192,6 +192,7 @@ ShellResult<Done> signin_end(AppState& state, EndArgs args) {
 }  // namespace
 
 TARNELO_BODY(signin_open, SigninOpenArgs, &signin_open);
+TARNELO_ANSWER(signin_open, signin::SigninSession);
 TARNELO_BODY(signin_write, SigninWriteArgs, &signin_write);
 TARNELO_ANSWER(signin_write, Done);
 TARNELO_BODY(signin_resize, ResizeArgs, &signin_resize);

@@ -9,7 +9,7 @@ import type { JournalChange } from "./forgetCopy";
 import type { Space, Vault } from "./vaults";
 
 // The answers the program writes as records; their types are generated.
-import type { Entry, Phrase, Profile } from "./commands";
+import type { Entry, Profile } from "./commands";
 export type {
   AppInfo,
   AppTunnel,
@@ -323,7 +323,6 @@ export interface CommandAnswers {
   pins_get: Pins;
   pins_put: Pins;
   search: Hit[];
-  identity_create: Phrase & Json;
   identity_restore: RestoreAnswer;
   device_link_scan: Json;
   endpoints_list: Json[];
@@ -342,7 +341,6 @@ export interface CommandAnswers {
   providers_test: ProviderCheck;
   providers_delete: Json;
   providers_logout: Json;
-  signin_open: { session: string };
   notify_level_get: Json;
   messages_conversations: Conversation[];
   messages_people: Json[];

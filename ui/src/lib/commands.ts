@@ -346,6 +346,7 @@ export type PushState = { available: boolean; choices: PushChoice[]; distributor
 export type QrApproved = { server: string };
 export type RuleText = { text: string };
 export type ServerEntry = { url: string; serverId: string; name: string; username: string; status: string; tag?: string; profile?: string; allowUserProviders?: boolean };
+export type SigninSession = { session: string };
 export type SyncStatus = { state: string; conflicts: number; pending: number; appliedRev: number; readOnly: boolean; wiped: boolean; lastOk?: string; folderMissing: boolean; keptLocal: number; viewOnlyChanges?: number; cause?: string; unreachable?: boolean; waiting?: string; deletesHeld?: Held; notApplied?: Held; incomingDeletesHeld?: Held };
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
 export type TaskSet = { changed: boolean; entry: Entry };
@@ -384,6 +385,7 @@ export interface RecordAnswers {
   background_autostart: BackgroundState;
   app_quit: Done;
   identity_status: IdentityStatus;
+  identity_create: ProfileCreated;
   identity_phrase: Phrase;
   identity_start_afresh: IdentityStatus;
   device_link_start: LinkStart;
@@ -395,6 +397,7 @@ export interface RecordAnswers {
   profile_phrase: ProfilePhrase;
   profile_remove: Done;
   identity_reset: Done;
+  signin_open: SigninSession;
   signin_write: Done;
   signin_resize: Done;
   signin_close: Done;
