@@ -231,7 +231,7 @@ using import::ImportArgs;
 
 // Copies a folder, or a Radicale storage's calendars or address books, into
 // a vault's local copy; only adds files.
-ShellResult<nlohmann::json> import_run(AppState& state, ImportArgs args) { return import::run_import(state, args); }
+ShellResult<import::ImportReport> import_run(AppState& state, ImportArgs args) { return import::run_import(state, args); }
 
 }  // namespace
 
@@ -240,6 +240,7 @@ TARNELO_ANSWER(device_link_fingerprint, LinkFingerprint);
 TARNELO_BODY(hardware_info, Empty, &hardware_info);
 TARNELO_ANSWER(hardware_info, HardwareInfo);
 TARNELO_BODY(import_run, ImportArgs, &import_run);
+TARNELO_ANSWER(import_run, import::ImportReport);
 TARNELO_BODY(template_list, Empty, &template_list);
 TARNELO_ANSWER(template_list, std::vector<TemplateInfo>);
 

@@ -157,21 +157,7 @@ export interface ThreadPage {
   roster?: RosterEntry[];
 }
 
-export type ImportCollection = {
-  kind?: string;
-  name?: string;
-  found?: number;
-  written?: number;
-  unchanged?: number;
-  failed?: { item: string; reason: string }[];
-};
 
-export type ImportAnswer = {
-  source?: string;
-  dryRun?: boolean;
-  collections?: ImportCollection[];
-  skipped?: { item: string; reason: string }[];
-};
 
 
 
@@ -297,7 +283,6 @@ export type Invite = {
 };
 
 export interface CommandAnswers {
-  import_run: ImportAnswer;
   prefs_get: Json;
   prefs_put: Json;
   qr_scan: Json;

@@ -331,6 +331,9 @@ export type HardwareInfo = { os: string; arch: string; cpus: number; gpus: Gpu[]
 export type Held = { count: number; paths: string[]; by?: HeldBy[] };
 export type HeldBy = { who: string; kind: string; origin: unknown; count: number; first: string; last: string };
 export type IdentityStatus = { exists: boolean; deviceName?: string; canStartAfresh?: boolean };
+export type ImportCollection = { source: string; target: string; found: number; bytes: number; written: number; unchanged: number; failed: ImportSkip[] };
+export type ImportReport = { source: string; dryRun: boolean; collections: ImportCollection[]; skipped: ImportSkip[] };
+export type ImportSkip = { item: string; reason: string };
 export type LinkFingerprint = { fingerprint: string; server: string };
 export type LinkScanned = { devicePub: string; fingerprint: string };
 export type LinkStart = { code: string; expiresAt: unknown; payload: string; qrPng: string };
@@ -359,6 +362,7 @@ export type UpdatesStatus = { mode: "off" | "ask" | "auto"; channel: "stable" | 
 export interface RecordAnswers {
   device_link_fingerprint: LinkFingerprint;
   hardware_info: HardwareInfo;
+  import_run: ImportReport;
   template_list: Template[];
   app_info: AppInfo;
   notify: Done;
