@@ -432,8 +432,9 @@ ShellResult<StoredHandOver> store_linked_identity(AppState& state, const ScanKey
 // Signs this device in on each server the hand-over names, each with the
 // identity its account has on the first device; a server whose sign-in fails
 // is logged and left out of the answer.
-nlohmann::json sign_in_after_link(AppState& state, const std::vector<LinkSignIn>& entries, const LinkScanArgs& args) {
-  nlohmann::json answered = nlohmann::json::array();
+std::vector<ServerEntry> sign_in_after_link(AppState& state, const std::vector<LinkSignIn>& entries,
+                                           const LinkScanArgs& args) {
+  std::vector<ServerEntry> answered;
   for (const LinkSignIn& entry : entries) {
     auto url = contracts::server_url_error(entry.url);
     if (!url) continue;
@@ -455,7 +456,7 @@ nlohmann::json sign_in_after_link(AppState& state, const std::vector<LinkSignIn>
       continue;
     }
     ensure_app_tunnel(state, *url);
-    answered.push_back(server_entry_json(state, *record));
+    answered.push_back(server_entry(state, *record));
   }
   return answered;
 }
@@ -489,7 +490,14 @@ std::optional<LinkSignIn> certified_sign_in(AppState& state, const nlohmann::jso
   return std::nullopt;
 }
 
-ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args) {
+// The accounts this device was signed in to after the link.
+struct LinkedServers {
+  std::vector<ServerEntry> servers;
+  static constexpr std::string_view json_name = "LinkedServers";
+  static constexpr auto json_fields() { return std::tuple{json::field("servers", &LinkedServers::servers)}; }
+};
+
+ShellResult<LinkedServers> device_link_scan(AppState& state, LinkScanArgs args) {
   auto query = parse_link_query(args.payload);
   if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
     return unexpected(contracts::bad_request_error("not a device link QR"));
@@ -521,7 +529,7 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
   // never the profile chosen for the scan in its place.
   const auto certified =
       certified_sign_in(state, *result, *server, identity->id, keys->device_pub, stored->identities);
-  nlohmann::json answered = sign_in_after_link(
+  std::vector<ServerEntry> answered = sign_in_after_link(
       state, link_sign_ins(stored->servers, stored->identities, *result, *server, args.profile, certified), args);
 
   auto it = result->find("sealedHistory");
@@ -529,7 +537,7 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
                                           keys->ephemeral_secret, first_pub))
     log::info(kIdentityLog, "message history handed over", {{"messages", static_cast<std::uint64_t>(*count)}});
   spawn_account_list_sync(state);
-  return nlohmann::json{{"servers", std::move(answered)}};
+  return LinkedServers{std::move(answered)};
 }
 
 // The server a QR sign-in was approved on.
@@ -680,6 +688,7 @@ TARNELO_ANSWER(device_link_poll, LinkScanned);
 TARNELO_BODY(device_link_approve, LinkApproveArgs, &device_link_approve);
 TARNELO_ANSWER(device_link_approve, Done);
 TARNELO_BODY(device_link_scan, LinkScanArgs, &device_link_scan);
+TARNELO_ANSWER(device_link_scan, LinkedServers);
 TARNELO_BODY(qr_login_approve, QrArgs, &qr_login_approve);
 TARNELO_ANSWER(qr_login_approve, QrApproved);
 

@@ -309,7 +309,6 @@ export interface CommandAnswers {
   pins_put: Pins;
   search: Hit[];
   identity_restore: RestoreAnswer;
-  device_link_scan: Json;
   endpoints_list: Json[];
   chat_list: ChatRow[];
   chat_start: Json;

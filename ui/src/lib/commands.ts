@@ -337,6 +337,7 @@ export type ImportSkip = { item: string; reason: string };
 export type LinkFingerprint = { fingerprint: string; server: string };
 export type LinkScanned = { devicePub: string; fingerprint: string };
 export type LinkStart = { code: string; expiresAt: unknown; payload: string; qrPng: string };
+export type LinkedServers = { servers: ServerEntry[] };
 export type OsPath = { path: string };
 export type Phrase = { phrase: string };
 export type Profile = { id: string; n?: number; name: string; tag: string; phrase: "main" | "own"; servers: ProfileServer[] };
@@ -393,6 +394,7 @@ export interface RecordAnswers {
   identity_phrase: Phrase;
   identity_start_afresh: IdentityStatus;
   device_link_start: LinkStart;
+  device_link_scan: LinkedServers;
   device_link_poll: LinkScanned;
   device_link_approve: Done;
   qr_login_approve: QrApproved;
