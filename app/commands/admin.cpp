@@ -136,14 +136,14 @@ ShellResult<nlohmann::json> tunnel_peer_add(AppState& state, PeerAddArgs args) {
   return server_json(state, *url, "POST", "/tunnel/peers", body);
 }
 
-ShellResult<nlohmann::json> tunnel_peer_remove(AppState& state, PeerRemoveArgs args) {
+ShellResult<Done> tunnel_peer_remove(AppState& state, PeerRemoveArgs args) {
   auto id = check_admin_id("peer id", args.id);
   TARNELO_TRY(id);
   auto url = contracts::server_url_error(args.server);
   TARNELO_TRY(url);
   auto answer = server_json(state, *url, "DELETE", "/tunnel/peers/" + *id);
   TARNELO_TRY(answer);
-  return nlohmann::json::object();
+  return Done{};
 }
 
 ShellResult<nlohmann::json> groups_list(AppState& state, AdminServerArgs args) {
@@ -194,7 +194,14 @@ ShellResult<std::string> rule_path(AppState& state, std::string_view vault, std:
   return "/vaults/" + target->vault + "/agent/rules/" + *set;
 }
 
-ShellResult<nlohmann::json> rules_get(AppState& state, RuleArgs args) {
+// A rule set's Markdown, empty where the vault has none.
+struct RuleText {
+  std::string text;
+  static constexpr std::string_view json_name = "RuleText";
+  static constexpr auto json_fields() { return std::tuple{json::field("text", &RuleText::text)}; }
+};
+
+ShellResult<RuleText> rules_get(AppState& state, RuleArgs args) {
   std::string server;
   auto path = rule_path(state, args.vault, args.name, server);
   TARNELO_TRY(path);
@@ -202,12 +209,12 @@ ShellResult<nlohmann::json> rules_get(AppState& state, RuleArgs args) {
   TARNELO_TRY(request);
   auto response = state.http_client->send(*request);
   if (!response) return unexpected(server_unreachable(response.error()));
-  if (response->status == 404) return nlohmann::json{{"text", ""}};
+  if (response->status == 404) return RuleText{};
   if (!response->success()) return unexpected(parse_api_error(response->status, response->body));
-  return nlohmann::json{{"text", base::utf8_lossy(response->body)}};
+  return RuleText{base::utf8_lossy(response->body)};
 }
 
-ShellResult<nlohmann::json> rules_put(AppState& state, RulePutArgs args) {
+ShellResult<Done> rules_put(AppState& state, RulePutArgs args) {
   std::string server;
   auto path = rule_path(state, args.vault, args.name, server);
   TARNELO_TRY(path);
@@ -217,7 +224,7 @@ ShellResult<nlohmann::json> rules_put(AppState& state, RulePutArgs args) {
   request->body = std::move(args.text);
   auto answer = server_api_call(*state.http_client, *request);
   TARNELO_TRY(answer);
-  return nlohmann::json::object();
+  return Done{};
 }
 
 }  // namespace
@@ -252,12 +259,15 @@ TARNELO_BODY(settings_put, SettingsArgs, &settings_put);
 TARNELO_BODY(tunnel_status, AdminServerArgs, &tunnel_status);
 TARNELO_BODY(tunnel_peer_add, PeerAddArgs, &tunnel_peer_add);
 TARNELO_BODY(tunnel_peer_remove, PeerRemoveArgs, &tunnel_peer_remove);
+TARNELO_ANSWER(tunnel_peer_remove, Done);
 TARNELO_BODY(groups_list, AdminServerArgs, &groups_list);
 TARNELO_BODY(grants_list, AdminVaultArgs, &grants_list);
 TARNELO_BODY(jobs_list, AdminVaultArgs, &jobs_list);
 TARNELO_BODY(job_run, JobArgs, &job_run);
 TARNELO_BODY(run_get, RunArgs, &run_get);
 TARNELO_BODY(rules_get, RuleArgs, &rules_get);
+TARNELO_ANSWER(rules_get, RuleText);
 TARNELO_BODY(rules_put, RulePutArgs, &rules_put);
+TARNELO_ANSWER(rules_put, Done);
 
 }  // namespace tarnelo::app

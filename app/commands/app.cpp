@@ -127,7 +127,7 @@ bool may_open(const AppState& state, const std::string& target) {
   return base::ascii_iequals(uri->scheme(), "mailto");
 }
 
-ShellResult<nlohmann::json> open_external(AppState& state, OpenArgs args) {
+ShellResult<Done> open_external(AppState& state, OpenArgs args) {
   // A headless run only prints the target; nothing is opened there.
   if (desktop_running() && !may_open(state, args.target))
     return contracts::unexpected(contracts::bad_request_error(
@@ -135,15 +135,15 @@ ShellResult<nlohmann::json> open_external(AppState& state, OpenArgs args) {
         base::argument_excerpt(args.target)));
   auto r = open_with_desktop(args.target);
   TARNELO_TRY(r);
-  return nlohmann::json::object();
+  return Done{};
 }
 
-ShellResult<nlohmann::json> notify(AppState&, NotifyArgs args) {
+ShellResult<Done> notify(AppState&, NotifyArgs args) {
   if (args.open && !args.open->starts_with("tarnelo://"))
     return contracts::unexpected(contracts::bad_request_error("open must be a tarnelo:// link"));
   auto r = show_notification(args.title, args.body, args.open);
   TARNELO_TRY(r);
-  return nlohmann::json::object();
+  return Done{};
 }
 
 ShellResult<nlohmann::json> qr_scan(AppState&, Empty) {
@@ -189,7 +189,9 @@ TARNELO_BODY(prefs_put, PrefsArgs, &prefs_put);
 TARNELO_BODY(app_info, Empty, &app_info);
 TARNELO_ANSWER(app_info, AppInfo);
 TARNELO_BODY(open_external, OpenArgs, &open_external);
+TARNELO_ANSWER(open_external, Done);
 TARNELO_BODY(notify, NotifyArgs, &notify);
+TARNELO_ANSWER(notify, Done);
 TARNELO_BODY(qr_scan, Empty, &qr_scan);
 
 }  // namespace tarnelo::app

@@ -143,7 +143,21 @@ void remember_scanned(AppState& state, const std::string& code, const std::pair<
   });
 }
 
-ShellResult<nlohmann::json> device_link_start(AppState& state, LinkStartArgs args) {
+// A link started: what the QR holds, its picture and the server's expiry as
+// the server gave it (null when it gave none).
+struct LinkStart {
+  std::string code;
+  nlohmann::json expires_at;
+  std::string payload;
+  std::string qr_png;
+  static constexpr std::string_view json_name = "LinkStart";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("code", &LinkStart::code), json::field("expiresAt", &LinkStart::expires_at),
+                      json::field("payload", &LinkStart::payload), json::field("qrPng", &LinkStart::qr_png)};
+  }
+};
+
+ShellResult<LinkStart> device_link_start(AppState& state, LinkStartArgs args) {
   auto server = contracts::server_url_error(args.server);
   TARNELO_TRY(server);
   if (!find_account(registry_snapshot(state), *server))
@@ -164,8 +178,7 @@ ShellResult<nlohmann::json> device_link_start(AppState& state, LinkStartArgs arg
   auto png = qr_png(payload);
   TARNELO_TRY(png);
   nlohmann::json expires = answer->is_object() && answer->contains("expiresAt") ? (*answer)["expiresAt"] : nlohmann::json();
-  return nlohmann::json{{"code", code}, {"expiresAt", expires}, {"payload", payload},
-                        {"qrPng", base::base64_encode(*png)}};
+  return LinkStart{code, std::move(expires), payload, base::base64_encode(*png)};
 }
 
 // The link in the slot under that code, copied out.
@@ -179,13 +192,24 @@ ShellResult<PendingLink> pending_with_code(AppState& state, const std::string& c
   return std::move(**copy);
 }
 
-ShellResult<nlohmann::json> device_link_poll(AppState& state, CodeArgs args) {
+// The new device's key once it has scanned, and its fingerprint to compare.
+struct LinkScanned {
+  std::string device_pub;
+  std::string fingerprint;
+  static constexpr std::string_view json_name = "LinkScanned";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("devicePub", &LinkScanned::device_pub),
+                      json::field("fingerprint", &LinkScanned::fingerprint)};
+  }
+};
+
+ShellResult<LinkScanned> device_link_poll(AppState& state, CodeArgs args) {
   auto link = pending_with_code(state, args.code);
   TARNELO_TRY(link);
   auto keys = fetch_link_keys(state, link->server, args.code);
   TARNELO_TRY(keys);
   remember_scanned(state, args.code, *keys);
-  return nlohmann::json{{"devicePub", keys->first}, {"fingerprint", link_keys_fingerprint(keys->first, keys->second)}};
+  return LinkScanned{keys->first, link_keys_fingerprint(keys->first, keys->second)};
 }
 
 // The identity document of this device: main seed and profiles with their
@@ -217,7 +241,7 @@ ShellResult<LinkSeeds> identity_document(AppState& state) {
   return seeds;
 }
 
-ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs args) {
+ShellResult<Done> device_link_approve(AppState& state, LinkApproveArgs args) {
   auto link = pending_with_code(state, args.code);
   TARNELO_TRY(link);
   Wipe wipe_secret{link->ephemeral_secret};
@@ -274,7 +298,7 @@ ShellResult<nlohmann::json> device_link_approve(AppState& state, LinkApproveArgs
   (void)state.pending_link.write([&](std::optional<PendingLink>& slot) {
     if (slot && slot->code == args.code) slot.reset();
   });
-  return nlohmann::json::object();
+  return Done{};
 }
 
 platform::http::Request link_request(std::string method, std::string url, const std::optional<nlohmann::json>& body) {
@@ -408,8 +432,9 @@ ShellResult<StoredHandOver> store_linked_identity(AppState& state, const ScanKey
 // Signs this device in on each server the hand-over names, each with the
 // identity its account has on the first device; a server whose sign-in fails
 // is logged and left out of the answer.
-nlohmann::json sign_in_after_link(AppState& state, const std::vector<LinkSignIn>& entries, const LinkScanArgs& args) {
-  nlohmann::json answered = nlohmann::json::array();
+std::vector<ServerEntry> sign_in_after_link(AppState& state, const std::vector<LinkSignIn>& entries,
+                                           const LinkScanArgs& args) {
+  std::vector<ServerEntry> answered;
   for (const LinkSignIn& entry : entries) {
     auto url = contracts::server_url_error(entry.url);
     if (!url) continue;
@@ -431,7 +456,7 @@ nlohmann::json sign_in_after_link(AppState& state, const std::vector<LinkSignIn>
       continue;
     }
     ensure_app_tunnel(state, *url);
-    answered.push_back(server_entry_json(state, *record));
+    answered.push_back(server_entry(state, *record));
   }
   return answered;
 }
@@ -465,7 +490,14 @@ std::optional<LinkSignIn> certified_sign_in(AppState& state, const nlohmann::jso
   return std::nullopt;
 }
 
-ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args) {
+// The accounts this device was signed in to after the link.
+struct LinkedServers {
+  std::vector<ServerEntry> servers;
+  static constexpr std::string_view json_name = "LinkedServers";
+  static constexpr auto json_fields() { return std::tuple{json::field("servers", &LinkedServers::servers)}; }
+};
+
+ShellResult<LinkedServers> device_link_scan(AppState& state, LinkScanArgs args) {
   auto query = parse_link_query(args.payload);
   if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
     return unexpected(contracts::bad_request_error("not a device link QR"));
@@ -497,7 +529,7 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
   // never the profile chosen for the scan in its place.
   const auto certified =
       certified_sign_in(state, *result, *server, identity->id, keys->device_pub, stored->identities);
-  nlohmann::json answered = sign_in_after_link(
+  std::vector<ServerEntry> answered = sign_in_after_link(
       state, link_sign_ins(stored->servers, stored->identities, *result, *server, args.profile, certified), args);
 
   auto it = result->find("sealedHistory");
@@ -505,10 +537,17 @@ ShellResult<nlohmann::json> device_link_scan(AppState& state, LinkScanArgs args)
                                           keys->ephemeral_secret, first_pub))
     log::info(kIdentityLog, "message history handed over", {{"messages", static_cast<std::uint64_t>(*count)}});
   spawn_account_list_sync(state);
-  return nlohmann::json{{"servers", std::move(answered)}};
+  return LinkedServers{std::move(answered)};
 }
 
-ShellResult<nlohmann::json> qr_login_approve(AppState& state, QrArgs args) {
+// The server a QR sign-in was approved on.
+struct QrApproved {
+  std::string server;
+  static constexpr std::string_view json_name = "QrApproved";
+  static constexpr auto json_fields() { return std::tuple{json::field("server", &QrApproved::server)}; }
+};
+
+ShellResult<QrApproved> qr_login_approve(AppState& state, QrArgs args) {
   auto query = parse_link_query(args.payload);
   if (!query.count("server") || !query.count("code")) return unexpected(contracts::bad_request_error("not a sign-in QR"));
   auto server = contracts::server_url_error(query["server"]);
@@ -523,7 +562,7 @@ ShellResult<nlohmann::json> qr_login_approve(AppState& state, QrArgs args) {
   auto sent = server_json(state, *server, "POST", "/auth/qr/" + path_segment(code) + "/approve",
                           nlohmann::json{{"signature", signature}});
   TARNELO_TRY(sent);
-  return nlohmann::json{{"server", *server}};
+  return QrApproved{*server};
 }
 
 // A data folder that has no account and no profile yet relies on nothing of
@@ -579,7 +618,7 @@ ShellResult<IdentityStatus> identity_start_afresh(AppState& state, Empty) {
   return identity_status(state, {});
 }
 
-ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs args) {
+ShellResult<ProfileCreated> identity_create(AppState& state, IdentityCreateArgs args) {
   // One creation at a time, in every process: two at once would each store a
   // main seed, and the second would replace the first.
   auto lock = lock_identity(state);
@@ -605,8 +644,7 @@ ShellResult<nlohmann::json> identity_create(AppState& state, IdentityCreateArgs 
   TARNELO_TRY(set_device_name(state, args.device_name));
   auto created = create_profile(state, args.profile_name.value_or(""), PhraseKind::Main);
   TARNELO_TRY(created);
-  return nlohmann::json{{"phrase", phrase},
-                        {"profile", profile_view(registry_snapshot(state).servers, created->record)}};
+  return ProfileCreated{profile_record_view(registry_snapshot(state).servers, created->record), phrase};
 }
 
 ShellResult<nlohmann::json> identity_restore(AppState& state, RestoreArgs args) {
@@ -618,12 +656,18 @@ ShellResult<nlohmann::json> identity_restore(AppState& state, RestoreArgs args) 
   return restore_account_lists(state, args.phrase, args.device_name, args.server, args.keep_anyway, calls);
 }
 
-ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {
+struct Phrase {
+  std::string phrase;
+  static constexpr std::string_view json_name = "Phrase";
+  static constexpr auto json_fields() { return std::tuple{json::field("phrase", &Phrase::phrase)}; }
+};
+
+ShellResult<Phrase> identity_phrase(AppState& state, Empty) {
   auto seed = read_main_seed(state.keychain);
   TARNELO_TRY(seed);
   if (!*seed) return unexpected(contracts::not_found_error("no identity on this device"));
   if ((*seed)->size() != 32) return unexpected(contracts::internal_error("seed size"));
-  return nlohmann::json{{"phrase", recovery_phrase((*seed)->span())}};
+  return Phrase{recovery_phrase((*seed)->span())};
 }
 
 }  // namespace
@@ -631,14 +675,21 @@ ShellResult<nlohmann::json> identity_phrase(AppState& state, Empty) {
 TARNELO_BODY(identity_status, Empty, &identity_status);
 TARNELO_ANSWER(identity_status, IdentityStatus);
 TARNELO_BODY(identity_create, IdentityCreateArgs, &identity_create);
+TARNELO_ANSWER(identity_create, ProfileCreated);
 TARNELO_BODY(identity_restore, RestoreArgs, &identity_restore);
 TARNELO_BODY(identity_phrase, Empty, &identity_phrase);
+TARNELO_ANSWER(identity_phrase, Phrase);
 TARNELO_BODY(identity_start_afresh, Empty, &identity_start_afresh);
 TARNELO_ANSWER(identity_start_afresh, IdentityStatus);
 TARNELO_BODY(device_link_start, LinkStartArgs, &device_link_start);
+TARNELO_ANSWER(device_link_start, LinkStart);
 TARNELO_BODY(device_link_poll, CodeArgs, &device_link_poll);
+TARNELO_ANSWER(device_link_poll, LinkScanned);
 TARNELO_BODY(device_link_approve, LinkApproveArgs, &device_link_approve);
+TARNELO_ANSWER(device_link_approve, Done);
 TARNELO_BODY(device_link_scan, LinkScanArgs, &device_link_scan);
+TARNELO_ANSWER(device_link_scan, LinkedServers);
 TARNELO_BODY(qr_login_approve, QrArgs, &qr_login_approve);
+TARNELO_ANSWER(qr_login_approve, QrApproved);
 
 }  // namespace tarnelo::app

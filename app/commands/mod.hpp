@@ -46,4 +46,11 @@ struct Empty {
   static constexpr auto json_fields() { return std::tuple{}; }
 };
 
+// The answer with no members, written `{}`: a command that only says it
+// did what was asked.
+struct Done {
+  static constexpr std::string_view json_name = "Done";
+  static constexpr auto json_fields() { return std::tuple{}; }
+};
+
 }  // namespace tarnelo::app

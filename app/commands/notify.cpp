@@ -52,28 +52,28 @@ struct PushPermissionArgs {
 
 ShellError no_push() { return contracts::unavailable_error("this device has no push"); }
 
-ShellResult<nlohmann::json> notify_focus(AppState& state, FocusArgs args) {
+ShellResult<Done> notify_focus(AppState& state, FocusArgs args) {
   MessageMarks& marks = copy_runtime(state).marks;
   std::lock_guard l(marks.focused_mutex);
   if (args.vault && args.conversation)
     marks.focused = std::pair{*args.vault, *args.conversation};
   else
     marks.focused.reset();
-  return nlohmann::json::object();
+  return Done{};
 }
 
-ShellResult<nlohmann::json> push_status(Program& program, Empty) {
-  return push_state_json(program.state(), program.push());
+ShellResult<PushState> push_status(Program& program, Empty) {
+  return push_state(program.state(), program.push());
 }
 
-ShellResult<nlohmann::json> push_permission(Program& program, PushPermissionArgs args) {
+ShellResult<PushState> push_permission(Program& program, PushPermissionArgs args) {
   const auto& service = program.push().service;
   if (!service) return contracts::unexpected(no_push());
   TARNELO_TRY(service->apply_permission(args.action));
-  return push_state_json(program.state(), program.push());
+  return push_state(program.state(), program.push());
 }
 
-ShellResult<nlohmann::json> push_select(Program& program, PushSelectArgs args) {
+ShellResult<PushState> push_select(Program& program, PushSelectArgs args) {
   AppState& state = program.state();
   const auto& service = program.push().service;
   if (!service) return contracts::unexpected(no_push());
@@ -86,7 +86,7 @@ ShellResult<nlohmann::json> push_select(Program& program, PushSelectArgs args) {
         contracts::bad_request_error(args.choice + " is not one of this phone's push services"));
   TARNELO_TRY(service->select(args.choice));
   TARNELO_TRY(register_push(state, program.push()));
-  return push_state_json(state, program.push());
+  return push_state(state, program.push());
 }
 
 ShellResult<nlohmann::json> notify_level_get(AppState& state, NotifyVaultArgs args) {
@@ -95,14 +95,14 @@ ShellResult<nlohmann::json> notify_level_get(AppState& state, NotifyVaultArgs ar
   return server_json(state, base->first, "GET", base->second);
 }
 
-ShellResult<nlohmann::json> notify_level_set(AppState& state, LevelArgs args) {
+ShellResult<Done> notify_level_set(AppState& state, LevelArgs args) {
   if (args.level != "mentions" && args.level != "all" && args.level != "none")
     return contracts::unexpected(contracts::bad_request_error("level is mentions, all or none"));
   auto base = notifications_base(state, args.vault);
   TARNELO_TRY(base);
   auto put = server_json(state, base->first, "PUT", base->second, nlohmann::json{{"level", args.level}});
   TARNELO_TRY(put);
-  return nlohmann::json::object();
+  return Done{};
 }
 
 }  // namespace
@@ -114,10 +114,15 @@ ShellResult<std::pair<std::string, std::string>> notifications_base(AppState& st
 }
 
 TARNELO_BODY(notify_focus, FocusArgs, &notify_focus);
+TARNELO_ANSWER(notify_focus, Done);
 TARNELO_BODY(push_status, Empty, &push_status);
+TARNELO_ANSWER(push_status, PushState);
 TARNELO_BODY(push_permission, PushPermissionArgs, &push_permission);
+TARNELO_ANSWER(push_permission, PushState);
 TARNELO_BODY(push_select, PushSelectArgs, &push_select);
+TARNELO_ANSWER(push_select, PushState);
 TARNELO_BODY(notify_level_get, NotifyVaultArgs, &notify_level_get);
 TARNELO_BODY(notify_level_set, LevelArgs, &notify_level_set);
+TARNELO_ANSWER(notify_level_set, Done);
 
 }  // namespace tarnelo::app

@@ -46,15 +46,6 @@ ShellResult<std::vector<ProfileView>> profile_list(AppState& state, Empty) {
 }
 
 // The phrase only for a profile with a phrase of its own.
-struct ProfileCreated {
-  ProfileView profile;
-  std::optional<std::string> phrase;
-  static constexpr std::string_view json_name = "ProfileCreated";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("profile", &ProfileCreated::profile), json::field("phrase", &ProfileCreated::phrase)};
-  }
-};
-
 ShellResult<ProfileCreated> profile_create(AppState& state, ProfileCreateArgs args) {
   if (base::trim_unicode(args.name).empty()) return unexpected(contracts::bad_request_error("a profile needs a name"));
   // A removal of the last main profile must not delete the seed this one uses.
@@ -69,7 +60,16 @@ ShellResult<ProfileCreated> profile_create(AppState& state, ProfileCreateArgs ar
   return ProfileCreated{profile_record_view(registry_snapshot(state).servers, created->record), created->phrase};
 }
 
-ShellResult<nlohmann::json> profile_phrase(AppState& state, ProfileIdArgs args) {
+struct ProfilePhrase {
+  PhraseKind kind = PhraseKind::Main;
+  std::string phrase;
+  static constexpr std::string_view json_name = "ProfilePhrase";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("kind", &ProfilePhrase::kind), json::field("phrase", &ProfilePhrase::phrase)};
+  }
+};
+
+ShellResult<ProfilePhrase> profile_phrase(AppState& state, ProfileIdArgs args) {
   Prefs prefs = registry_snapshot(state);
   const ProfileRecord* profile = nullptr;
   for (const auto& p : prefs.profiles)
@@ -93,10 +93,10 @@ ShellResult<nlohmann::json> profile_phrase(AppState& state, ProfileIdArgs args) 
     seed = std::move(**main);
   }
   if (seed->size() != 32) return unexpected(contracts::internal_error("seed size"));
-  return nlohmann::json{{"kind", contracts::word_of(profile->phrase)}, {"phrase", recovery_phrase(seed->span())}};
+  return ProfilePhrase{profile->phrase, recovery_phrase(seed->span())};
 }
 
-ShellResult<nlohmann::json> identity_reset(AppState& state, Empty) {
+ShellResult<Done> identity_reset(AppState& state, Empty) {
   auto lock = lock_identity(state);
   TARNELO_TRY(lock);
   // Checked: with the settings lock failed, the guard must not read defaults
@@ -112,7 +112,7 @@ ShellResult<nlohmann::json> identity_reset(AppState& state, Empty) {
   if (prefs->profiles.empty() && !keeps_folder_entries(*state.keychain)) {
     TARNELO_TRY(keep_folder_entries(*state.keychain, state.data_dir));
     log::info("tarnelo_lib::commands::profiles", "identity reset on this device: the shared identity is left as it is");
-    return nlohmann::json::object();
+    return Done{};
   }
   for (const auto& p : prefs->profiles) {
     if (p.phrase != PhraseKind::Own) continue;
@@ -127,7 +127,7 @@ ShellResult<nlohmann::json> identity_reset(AppState& state, Empty) {
   });
   TARNELO_TRY(saved);
   log::info("tarnelo_lib::commands::profiles", "identity reset on this device");
-  return nlohmann::json::object();
+  return Done{};
 }
 
 // False only for a "setup" object whose "phraseConfirmed" is false.
@@ -192,7 +192,7 @@ void remove_state_folder(AppState& state, const VaultRecord& record) {
               {{"vault", record.id.str()}, {"error", ec.message()}});
 }
 
-ShellResult<nlohmann::json> profile_remove(AppState& state, ProfileIdArgs args) {
+ShellResult<Done> profile_remove(AppState& state, ProfileIdArgs args) {
   // With identity_create, restore, reset and a link's hand-over: a seed one of
   // them stores while this removal runs must not be deleted with the profile.
   auto lock = lock_identity(state);
@@ -271,7 +271,7 @@ ShellResult<nlohmann::json> profile_remove(AppState& state, ProfileIdArgs args) 
     TARNELO_TRY(keychain_delete(state.keychain, name));
   log::info("tarnelo_lib::commands::profiles", "profile removed from this device",
             {{"profile", profile->id}, {"accounts", urls.size()}});
-  return nlohmann::json::object();
+  return Done{};
 }
 
 }  // namespace
@@ -281,7 +281,10 @@ TARNELO_ANSWER(profile_list, std::vector<ProfileView>);
 TARNELO_BODY(profile_create, ProfileCreateArgs, &profile_create);
 TARNELO_ANSWER(profile_create, ProfileCreated);
 TARNELO_BODY(profile_phrase, ProfileIdArgs, &profile_phrase);
+TARNELO_ANSWER(profile_phrase, ProfilePhrase);
 TARNELO_BODY(identity_reset, Empty, &identity_reset);
+TARNELO_ANSWER(identity_reset, Done);
 TARNELO_BODY(profile_remove, ProfileIdArgs, &profile_remove);
+TARNELO_ANSWER(profile_remove, Done);
 
 }  // namespace tarnelo::app

@@ -215,7 +215,7 @@ ShellResult<nlohmann::json> invite_peek(AppState& state, LinkArgs args) {
 
 // --- removal ---
 
-ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
+ShellResult<Done> server_remove(AppState& state, UrlArgs args) {
   auto url = contracts::server_url_error(args.url);
   if (!url) return unexpected(url.error());
   const std::string& u = *url;
@@ -256,7 +256,7 @@ ShellResult<nlohmann::json> server_remove(AppState& state, UrlArgs args) {
 
   spawn_account_list_sync(state);
   log::info(kServersLog, "server removed", {{"server", u}});
-  return nlohmann::json::object();
+  return Done{};
 }
 
 // --- devices and DAV passwords ---
@@ -267,12 +267,12 @@ ShellResult<nlohmann::json> devices_list(AppState& state, ServerArgs args) {
   return server_json(state, *url, "GET", "/devices");
 }
 
-ShellResult<nlohmann::json> device_revoke(AppState& state, DeviceArgs args) {
+ShellResult<Done> device_revoke(AppState& state, DeviceArgs args) {
   auto url = contracts::server_url_error(args.server);
   TARNELO_TRY(url);
   auto done = server_json(state, *url, "DELETE", "/devices/" + path_segment(args.device));
   TARNELO_TRY(done);
-  return nlohmann::json::object();
+  return Done{};
 }
 
 ShellResult<nlohmann::json> dav_token(AppState& state, DeviceArgs args) {
@@ -294,8 +294,10 @@ TARNELO_BODY(server_enroll, EnrollArgs, &server_enroll);
 TARNELO_ANSWER(server_enroll, ServerEntry);
 TARNELO_BODY(invite_peek, LinkArgs, &invite_peek);
 TARNELO_BODY(server_remove, UrlArgs, &server_remove);
+TARNELO_ANSWER(server_remove, Done);
 TARNELO_BODY(devices_list, ServerArgs, &devices_list);
 TARNELO_BODY(device_revoke, DeviceArgs, &device_revoke);
+TARNELO_ANSWER(device_revoke, Done);
 TARNELO_BODY(dav_token, DeviceArgs, &dav_token);
 
 }  // namespace tarnelo::app

@@ -114,12 +114,35 @@ std::optional<std::string> run_nvidia_smi() {
   return text;
 }
 
-nlohmann::json probe_hardware() {
-  nlohmann::json h = nlohmann::json::object();
-  h["os"] = "linux";
-  h["arch"] = "x86_64";
-  h["cpus"] = platform::runtime::usable_cores();
-  nlohmann::json gpus = nlohmann::json::array();
+struct Gpu {
+  std::string name;
+  std::uint64_t memory_bytes = 0;
+  static constexpr std::string_view json_name = "Gpu";
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("name", &Gpu::name), base::json::field("memoryBytes", &Gpu::memory_bytes)};
+  }
+};
+// What the first run's model step sizes a local model by; memoryBytes is
+// missing where /proc/meminfo cannot be read.
+struct HardwareInfo {
+  std::string os = "linux";
+  std::string arch = "x86_64";
+  unsigned cpus = 0;
+  std::vector<Gpu> gpus;
+  std::optional<std::uint64_t> memory_bytes;
+  static constexpr std::string_view json_name = "HardwareInfo";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("os", &HardwareInfo::os), json::field("arch", &HardwareInfo::arch),
+                      json::field("cpus", &HardwareInfo::cpus), json::field("gpus", &HardwareInfo::gpus),
+                      json::field("memoryBytes", &HardwareInfo::memory_bytes)};
+  }
+};
+
+HardwareInfo probe_hardware() {
+  HardwareInfo h;
+  h.cpus = platform::runtime::usable_cores();
+  std::vector<Gpu>& gpus = h.gpus;
   if (auto text = run_nvidia_smi()) {
     std::string all = trim(base::utf8_lossy(*text));
     std::istringstream lines(all);
@@ -132,7 +155,7 @@ nlohmann::json probe_hardware() {
       if (!mib) continue;
       auto bytes = shift_checked(*mib, 20);
       if (!bytes) continue;
-      gpus.push_back({{"name", trim(line.substr(0, comma))}, {"memoryBytes", *bytes}});
+      gpus.push_back({trim(line.substr(0, comma)), *bytes});
     }
   }
   if (gpus.empty()) {
@@ -146,10 +169,9 @@ nlohmann::json probe_hardware() {
       if (!text || !base::is_valid_utf8(*text)) continue;
       auto bytes = parse_unsigned(trim(*text));
       if (!bytes || *bytes == 0) continue;
-      gpus.push_back({{"name", base::utf8_lossy(e.filename().string())}, {"memoryBytes", *bytes}});
+      gpus.push_back({base::utf8_lossy(e.filename().string()), *bytes});
     }
   }
-  h["gpus"] = gpus;
   if (auto meminfo = read_small_file("/proc/meminfo")) {
     std::istringstream lines(*meminfo);
     std::string line;
@@ -159,14 +181,14 @@ nlohmann::json probe_hardware() {
       std::string first, second;
       words >> first >> second;
       if (auto kb = parse_unsigned(second))
-        if (auto bytes = shift_checked(*kb, 10)) h["memoryBytes"] = *bytes;
+        if (auto bytes = shift_checked(*kb, 10)) h.memory_bytes = *bytes;
       break;
     }
   }
   return h;
 }
 
-ShellResult<nlohmann::json> hardware_info(AppState&, Empty) {
+ShellResult<HardwareInfo> hardware_info(AppState&, Empty) {
   auto r = platform::runtime::blocking_pool().run(&probe_hardware);
   if (!r) return contracts::unexpected(contracts::error_from_task(r.error().text));
   return std::move(*r);
@@ -182,7 +204,17 @@ struct PayloadArgs {
 
 // The fingerprint of the key this device will show the linking server, so the
 // user can compare it with the one the other device shows.
-ShellResult<nlohmann::json> device_link_fingerprint(AppState& state, PayloadArgs args) {
+struct LinkFingerprint {
+  std::string fingerprint;
+  std::string server;
+  static constexpr std::string_view json_name = "LinkFingerprint";
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("fingerprint", &LinkFingerprint::fingerprint),
+                      base::json::field("server", &LinkFingerprint::server)};
+  }
+};
+
+ShellResult<LinkFingerprint> device_link_fingerprint(AppState& state, PayloadArgs args) {
   auto query = parse_link_query(args.payload);
   if (!query.count("server") || !query.count("code") || !query.count("ephemeralPub"))
     return contracts::unexpected(contracts::bad_request_error("not a device link QR"));
@@ -192,20 +224,23 @@ ShellResult<nlohmann::json> device_link_fingerprint(AppState& state, PayloadArgs
   TARNELO_TRY(identity);
   auto keys = link_scan_keys(state, identity->id, query["code"], query["ephemeralPub"]);
   TARNELO_TRY(keys);
-  return nlohmann::json{{"fingerprint", keys->fingerprint}, {"server", *server}};
+  return LinkFingerprint{keys->fingerprint, *server};
 }
 
 using import::ImportArgs;
 
 // Copies a folder, or a Radicale storage's calendars or address books, into
 // a vault's local copy; only adds files.
-ShellResult<nlohmann::json> import_run(AppState& state, ImportArgs args) { return import::run_import(state, args); }
+ShellResult<import::ImportReport> import_run(AppState& state, ImportArgs args) { return import::run_import(state, args); }
 
 }  // namespace
 
 TARNELO_BODY(device_link_fingerprint, PayloadArgs, &device_link_fingerprint);
+TARNELO_ANSWER(device_link_fingerprint, LinkFingerprint);
 TARNELO_BODY(hardware_info, Empty, &hardware_info);
+TARNELO_ANSWER(hardware_info, HardwareInfo);
 TARNELO_BODY(import_run, ImportArgs, &import_run);
+TARNELO_ANSWER(import_run, import::ImportReport);
 TARNELO_BODY(template_list, Empty, &template_list);
 TARNELO_ANSWER(template_list, std::vector<TemplateInfo>);
 

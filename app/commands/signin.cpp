@@ -93,35 +93,35 @@ struct EndArgs {
 
 // Looks the session up and queues the message; the lookup's own errors, or
 // not_found "the sign-in session has ended" when the relay takes no more.
-ShellResult<nlohmann::json> send_to_session(AppState& state, const std::string& session, PaneMessage message) {
+ShellResult<Done> send_to_session(AppState& state, const std::string& session, PaneMessage message) {
   auto channel = signin::signin_session_lookup(*signin::sessions_of(state), session);
   TARNELO_TRY(channel);
   if (!(*channel)->send(std::move(message)))
     return unexpected(contracts::not_found_error("the sign-in session has ended"));
-  return nlohmann::json::object();
+  return Done{};
 }
 
-ShellResult<nlohmann::json> signin_open(AppState& state, SigninOpenArgs args) {
+ShellResult<signin::SigninSession> signin_open(AppState& state, SigninOpenArgs args) {
   return signin::signin_open(state, {std::move(args.server), std::move(args.id), args.cols, args.rows});
 }
 
-ShellResult<nlohmann::json> signin_write(AppState& state, SigninWriteArgs args) {
+ShellResult<Done> signin_write(AppState& state, SigninWriteArgs args) {
   auto bytes = base::base64_decode(args.data_base64, base::Base64Padding::Required);
   if (!bytes) return unexpected(contracts::bad_request_error("dataBase64 is not base64"));
   return send_to_session(state, args.session, signin::PaneInput{std::move(*bytes)});
 }
 
-ShellResult<nlohmann::json> signin_resize(AppState& state, ResizeArgs args) {
+ShellResult<Done> signin_resize(AppState& state, ResizeArgs args) {
   if (args.cols < 1 || args.rows < 1)
     return unexpected(contracts::bad_request_error("a terminal has at least one column and row"));
   return send_to_session(state, args.session, signin::PaneResize{args.cols, args.rows});
 }
 
-ShellResult<nlohmann::json> signin_close(AppState& state, SessionArgs args) {
+ShellResult<Done> signin_close(AppState& state, SessionArgs args) {
   // Closing what is gone, never was, or is closing already is no error.
   if (auto channel = signin::signin_session_lookup(*signin::sessions_of(state), args.session))
     (void)(*channel)->send(signin::PaneClose{});
-  return nlohmann::json::object();
+  return Done{};
 }
 
 bool is_signin_code(std::string_view code) {
@@ -134,13 +134,26 @@ bool is_signin_code(std::string_view code) {
   return true;
 }
 
-ShellResult<nlohmann::json> signin_code(AppState& state, SigninCodeArgs args) {
+ShellResult<Done> signin_code(AppState& state, SigninCodeArgs args) {
   std::string_view code = base::trim_unicode(args.code);
   if (!is_signin_code(code)) return unexpected(contracts::bad_request_error("that is not a sign-in code"));
   return send_to_session(state, args.session, signin::PaneCode{std::string(code)});
 }
 
-ShellResult<nlohmann::json> signin_callback(AppState& state, CallbackArgs args) {
+// What the pane's relay made of a pasted sign-in address: its HTTP status
+// and error text when it gave them.
+struct CallbackOutcome {
+  bool ok = false;
+  std::optional<std::uint64_t> status;
+  std::optional<std::string> error;
+  static constexpr std::string_view json_name = "CallbackOutcome";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("ok", &CallbackOutcome::ok), json::field("status", &CallbackOutcome::status),
+                      json::field("error", &CallbackOutcome::error)};
+  }
+};
+
+ShellResult<CallbackOutcome> signin_callback(AppState& state, CallbackArgs args) {
   std::string_view query = base::trim_unicode(args.query);
   while (!query.empty() && query.front() == '?') query.remove_prefix(1);
   if (query.empty()) return unexpected(contracts::bad_request_error("that address has no sign-in code"));
@@ -160,30 +173,37 @@ ShellResult<nlohmann::json> signin_callback(AppState& state, CallbackArgs args) 
       return unexpected(contracts::unavailable_error("Claude Code did not answer in time"));
     return unexpected(contracts::not_found_error("the sign-in session has ended"));
   }
-  nlohmann::json out = {{"ok", signin::reply_ok(*reply)}};
-  if (auto status = signin::reply_status(*reply)) out["status"] = *status;
+  CallbackOutcome out{signin::reply_ok(*reply), signin::reply_status(*reply), std::nullopt};
   if (reply->is_object())
-    if (auto error = reply->find("error"); error != reply->end() && error->is_string()) out["error"] = *error;
+    if (auto error = reply->find("error"); error != reply->end() && error->is_string())
+      out.error = error->get<std::string>();
   return out;
 }
 
-ShellResult<nlohmann::json> signin_end(AppState& state, EndArgs args) {
+ShellResult<Done> signin_end(AppState& state, EndArgs args) {
   TARNELO_TRY(check_provider_id(args.id));
   auto url = contracts::server_url_error(args.server);
   TARNELO_TRY(url);
   auto answer = server_json(state, *url, "DELETE", "/providers/" + path_segment(args.id) + "/signin");
   TARNELO_TRY(answer);
-  return nlohmann::json::object();
+  return Done{};
 }
 
 }  // namespace
 
 TARNELO_BODY(signin_open, SigninOpenArgs, &signin_open);
+TARNELO_ANSWER(signin_open, signin::SigninSession);
 TARNELO_BODY(signin_write, SigninWriteArgs, &signin_write);
+TARNELO_ANSWER(signin_write, Done);
 TARNELO_BODY(signin_resize, ResizeArgs, &signin_resize);
+TARNELO_ANSWER(signin_resize, Done);
 TARNELO_BODY(signin_close, SessionArgs, &signin_close);
+TARNELO_ANSWER(signin_close, Done);
 TARNELO_BODY(signin_code, SigninCodeArgs, &signin_code);
+TARNELO_ANSWER(signin_code, Done);
 TARNELO_BODY(signin_callback, CallbackArgs, &signin_callback);
+TARNELO_ANSWER(signin_callback, CallbackOutcome);
 TARNELO_BODY(signin_end, EndArgs, &signin_end);
+TARNELO_ANSWER(signin_end, Done);
 
 }  // namespace tarnelo::app

@@ -299,9 +299,9 @@ ShellResult<nlohmann::json> sync_dismiss_conflicts(AppState& state, SyncVaultArg
 
 // --- background ---
 
-ShellResult<nlohmann::json> background_get(AppState& state, Empty) { return background_state(state); }
+ShellResult<BackgroundState> background_get(AppState& state, Empty) { return background_state(state); }
 
-ShellResult<nlohmann::json> background_pause(AppState& state, BackgroundPauseArgs args) {
+ShellResult<BackgroundState> background_pause(AppState& state, BackgroundPauseArgs args) {
   if (args.minutes && *args.minutes == 0)
     return unexpected(contracts::bad_request_error("minutes must be at least 1"));
   auto done = args.paused ? pause_sync(state, args.minutes) : resume_sync(state);
@@ -309,17 +309,17 @@ ShellResult<nlohmann::json> background_pause(AppState& state, BackgroundPauseArg
   return background_state(state);
 }
 
-ShellResult<nlohmann::json> background_autostart(AppState& state, AutostartArgs args) {
+ShellResult<BackgroundState> background_autostart(AppState& state, AutostartArgs args) {
   TARNELO_TRY(set_autostart(state, args.enabled));
   auto saved = update_registry(state, [](Prefs& p) { p.autostart_defaulted = true; });
   TARNELO_TRY(saved);
   return background_state(state);
 }
 
-ShellResult<nlohmann::json> app_quit(AppState& state, Empty) {
+ShellResult<Done> app_quit(AppState& state, Empty) {
   if (state.headless) return unexpected(contracts::unavailable_error("nothing to quit in a headless run"));
   if (desktop_running()) quit_after_sync(state);
-  return nlohmann::json::object();
+  return Done{};
 }
 
 }  // namespace
@@ -339,8 +339,12 @@ TARNELO_ANSWER(sync_restore_view_only, SyncStatusView);
 TARNELO_BODY(sync_dismiss_conflicts, SyncVaultArgs, &sync_dismiss_conflicts);
 TARNELO_ANSWER(sync_dismiss_conflicts, SyncStatusView);
 TARNELO_BODY(background_get, Empty, &background_get);
+TARNELO_ANSWER(background_get, BackgroundState);
 TARNELO_BODY(background_pause, BackgroundPauseArgs, &background_pause);
+TARNELO_ANSWER(background_pause, BackgroundState);
 TARNELO_BODY(background_autostart, AutostartArgs, &background_autostart);
+TARNELO_ANSWER(background_autostart, BackgroundState);
 TARNELO_BODY(app_quit, Empty, &app_quit);
+TARNELO_ANSWER(app_quit, Done);
 
 }  // namespace tarnelo::app

@@ -40,16 +40,16 @@ ShellResult<UpdatesStatus> updates_check(AppState& state, Empty) {
   return update_status(state);
 }
 
-ShellResult<nlohmann::json> updates_install(AppState& state, InstallArgs args) {
+ShellResult<Done> updates_install(AppState& state, InstallArgs args) {
   auto downloaded = download_update(state, args.force, args.now);
-  if (!downloaded) return downloaded;
+  TARNELO_TRY(downloaded);
   // The quit runs in the background: sync cycles finish, the update is
   // installed on the way out and the app starts again.
   if (args.now && desktop_running()) quit_after_sync(state);
-  return nlohmann::json::object();
+  return Done{};
 }
 
-ShellResult<nlohmann::json> updates_set(AppState& state, UpdatesSetArgs args) {
+ShellResult<Done> updates_set(AppState& state, UpdatesSetArgs args) {
   auto saved = update_registry(state, [&](Prefs& prefs) {
     prefs.updates.channel = args.channel;
     prefs.updates.mode = args.mode;
@@ -62,15 +62,15 @@ ShellResult<nlohmann::json> updates_set(AppState& state, UpdatesSetArgs args) {
   TARNELO_TRY(saved);
   // Off means nothing is installed either: an update downloaded before goes.
   if (args.mode == UpdateMode::Off) drop_pending_update(state);
-  return nlohmann::json::object();
+  return Done{};
 }
 
-ShellResult<nlohmann::json> updates_back(AppState& state, Empty) {
+ShellResult<Done> updates_back(AppState& state, Empty) {
   auto back = go_back_version(state);
+  TARNELO_TRY(back);
   // On the desktop the program restarts into the version it went back to.
-  if (back && desktop_running())
-    state.shell->end_program(true);
-  return back;
+  if (desktop_running()) state.shell->end_program(true);
+  return Done{};
 }
 
 }  // namespace
@@ -80,7 +80,10 @@ TARNELO_ANSWER(updates_status, UpdatesStatus);
 TARNELO_BODY(updates_check, Empty, &updates_check);
 TARNELO_ANSWER(updates_check, UpdatesStatus);
 TARNELO_BODY(updates_install, InstallArgs, &updates_install);
+TARNELO_ANSWER(updates_install, Done);
 TARNELO_BODY(updates_set, UpdatesSetArgs, &updates_set);
+TARNELO_ANSWER(updates_set, Done);
 TARNELO_BODY(updates_back, Empty, &updates_back);
+TARNELO_ANSWER(updates_back, Done);
 
 }  // namespace tarnelo::app

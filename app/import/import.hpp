@@ -61,6 +61,10 @@ struct SkipRow {
   std::string item;
   std::string reason;
   friend bool operator==(const SkipRow&, const SkipRow&) = default;
+  static constexpr std::string_view json_name = "ImportSkip";
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("item", &SkipRow::item), base::json::field("reason", &SkipRow::reason)};
+  }
 };
 
 // --- the folder scan ---
@@ -127,7 +131,41 @@ struct ImportTarget {
 ShellResult<WriteOutcome> write_import_file(AppState& state, ImportTarget& target, std::string_view path,
                                             std::string_view bytes);
 
-// The import_run body: the ImportReport as JSON.
-ShellResult<nlohmann::json> run_import(AppState& state, const ImportArgs& args);
+// One collection (a folder, a calendar or an address book) of an import.
+struct ImportCollection {
+  std::string source;
+  std::string target;
+  std::uint64_t found = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t written = 0;
+  std::uint64_t unchanged = 0;
+  std::vector<SkipRow> failed;
+  static constexpr std::string_view json_name = "ImportCollection";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("source", &ImportCollection::source), json::field("target", &ImportCollection::target),
+                      json::field("found", &ImportCollection::found), json::field("bytes", &ImportCollection::bytes),
+                      json::field("written", &ImportCollection::written),
+                      json::field("unchanged", &ImportCollection::unchanged),
+                      json::field("failed", &ImportCollection::failed)};
+  }
+};
+// What an import found and did (or, dry, would do).
+struct ImportReport {
+  std::string source;
+  bool dry_run = false;
+  std::vector<ImportCollection> collections;
+  std::vector<SkipRow> skipped;
+  static constexpr std::string_view json_name = "ImportReport";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("source", &ImportReport::source), json::field("dryRun", &ImportReport::dry_run),
+                      json::field("collections", &ImportReport::collections),
+                      json::field("skipped", &ImportReport::skipped)};
+  }
+};
+
+// The import_run body.
+ShellResult<ImportReport> run_import(AppState& state, const ImportArgs& args);
 
 }  // namespace tarnelo::app::import

@@ -43,24 +43,12 @@ struct CollectionReport {
   }
 };
 
-json rows_json(const std::vector<SkipRow>& rows) {
-  json out = json::array();
-  for (const auto& r : rows) out.push_back({{"item", r.item}, {"reason", r.reason}});
-  return out;
-}
-
-json report_json(std::string_view source, bool dry_run, const std::vector<CollectionReport>& collections,
-                 const std::vector<SkipRow>& skipped) {
-  json list = json::array();
+ImportReport report_json(std::string_view source, bool dry_run, const std::vector<CollectionReport>& collections,
+                         const std::vector<SkipRow>& skipped) {
+  ImportReport out{std::string(source), dry_run, {}, skipped};
   for (const auto& c : collections)
-    list.push_back({{"source", c.source},
-                    {"target", c.target},
-                    {"found", c.found},
-                    {"bytes", c.bytes},
-                    {"written", c.written},
-                    {"unchanged", c.unchanged},
-                    {"failed", rows_json(c.failed)}});
-  return {{"source", source}, {"dryRun", dry_run}, {"collections", std::move(list)}, {"skipped", rows_json(skipped)}};
+    out.collections.push_back({c.source, c.target, c.found, c.bytes, c.written, c.unchanged, c.failed});
+  return out;
 }
 
 // The copy's loop wakes as for the tray's "Sync now", paused or not.
@@ -68,7 +56,7 @@ void wake_copy_loop(const AppState& state, const Ulid& vault) {
   if (auto copy = runtime_copy(state, vault); copy && copy->engine) copy->engine->wake_up().notify_one();
 }
 
-ShellResult<json> import_folder(AppState& state, const ImportArgs& args, ImportTarget& target) {
+ShellResult<ImportReport> import_folder(AppState& state, const ImportArgs& args, ImportTarget& target) {
   const fs::path picked(args.path);
   auto scanned = platform::runtime::blocking_pool().run([&] { return scan_import_folder(picked); });
   if (!scanned) return unexpected(contracts::error_from_task(scanned.error().text));
@@ -121,7 +109,7 @@ ShellResult<std::variant<std::string, std::string>> place_photo(AppState& state,
   return Placed(std::in_place_index<1>, "no free file name for " + wanted);
 }
 
-ShellResult<json> import_radicale(AppState& state, const ImportArgs& args, ImportTarget& target) {
+ShellResult<ImportReport> import_radicale(AppState& state, const ImportArgs& args, ImportTarget& target) {
   const bool contacts = args.source == "contacts";
   const fs::path picked(args.path);
   auto read = platform::runtime::blocking_pool().run(
@@ -216,7 +204,7 @@ ShellResult<WriteOutcome> write_import_file(AppState& state, ImportTarget& targe
   return unexpected(written.error());
 }
 
-ShellResult<json> run_import(AppState& state, const ImportArgs& args) {
+ShellResult<ImportReport> run_import(AppState& state, const ImportArgs& args) {
   if (args.source != "folder" && args.source != "calendars" && args.source != "contacts")
     return unexpected(contracts::bad_request_error("unknown import source " + base::argument_excerpt(args.source)));
   ImportTarget target;
@@ -232,7 +220,7 @@ ShellResult<json> run_import(AppState& state, const ImportArgs& args) {
   }
 
   auto report = args.source == "folder" ? import_folder(state, args, target) : import_radicale(state, args, target);
-  if (!report) return report;
+  TARNELO_TRY(report);
   if (!target.dry_run && target.copy && open_copy(state, target.copy->id)) wake_copy_loop(state, target.copy->id);
   return report;
 }

@@ -48,6 +48,17 @@ struct ProfileView {
   }
 };
 ProfileView profile_record_view(const std::vector<ServerRecord>& servers, const ProfileRecord& profile);
+// A profile just made, with the recovery phrase when it has one of its own
+// (or, for the identity's first, the identity's).
+struct ProfileCreated {
+  ProfileView profile;
+  std::optional<std::string> phrase;
+  static constexpr std::string_view json_name = "ProfileCreated";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("profile", &ProfileCreated::profile), json::field("phrase", &ProfileCreated::phrase)};
+  }
+};
 // The view's value (base::json::write_value).
 nlohmann::json profile_view(const std::vector<ServerRecord>& servers, const ProfileRecord& profile);
 

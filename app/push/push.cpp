@@ -167,11 +167,9 @@ std::string push_relay_base() {
   return base;
 }
 
-ShellResult<nlohmann::json> push_state_json(AppState& state, DevicePush& push) {
+ShellResult<PushState> push_state(AppState& state, DevicePush& push) {
   const auto& service = push.service;
-  if (!service)
-    return nlohmann::json{{"available", false}, {"choices", nlohmann::json::array()}, {"permission", "granted"},
-                          {"permissionSettings", false}, {"servers", nlohmann::json::array()}, {"transport", "none"}};
+  if (!service) return PushState{};
   auto status = service->status();
   TARNELO_TRY(status);
   auto granted = service->permission_granted();
@@ -188,26 +186,24 @@ ShellResult<nlohmann::json> push_state_json(AppState& state, DevicePush& push) {
     permission = it != prefs.extra.end() && it->second.is_string() ? "off" : "explain";
   }
   auto outcomes = push.outcomes.read([](const auto& m) { return m; });
-  nlohmann::json servers = nlohmann::json::array();
+  PushState out;
+  out.available = true;
   for (const ServerRecord& r : prefs.servers) {
-    nlohmann::json s{{"name", r.name}, {"url", r.url}};
+    PushServerState s{r.name, r.url, std::nullopt, std::nullopt};
     if (outcomes) {
       if (auto it = outcomes->find(r.url); it != outcomes->end()) {
-        if (it->second.registered) s["registered"] = true;
-        else s["error"] = it->second.error;
+        if (it->second.registered) s.registered = true;
+        else s.error = it->second.error;
       }
     }
-    servers.push_back(std::move(s));
+    out.servers.push_back(std::move(s));
   }
-  nlohmann::json choices = nlohmann::json::array();
-  for (const PushChoice& c : status->choices) choices.push_back({{"id", c.id}, {"name", c.name}});
-  return nlohmann::json{{"available", true},
-                        {"choices", std::move(choices)},
-                        {"distributor", status->distributor ? nlohmann::json(*status->distributor) : nlohmann::json()},
-                        {"permission", permission},
-                        {"permissionSettings", settings},
-                        {"servers", std::move(servers)},
-                        {"transport", status->transport}};
+  out.choices = status->choices;
+  out.distributor.emplace(status->distributor);
+  out.permission = permission;
+  out.permission_settings = settings;
+  out.transport = status->transport;
+  return out;
 }
 
 ShellResult<PushStatus> register_push(AppState& state, DevicePush& push) {

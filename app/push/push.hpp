@@ -13,6 +13,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "base/json.hpp"
 
 #include <array>
 #include <map>
@@ -26,6 +27,10 @@ namespace tarnelo::app {
 struct PushChoice {
   std::string id;
   std::string name;
+  static constexpr std::string_view json_name = "PushChoice";
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("id", &PushChoice::id), base::json::field("name", &PushChoice::name)};
+  }
 };
 
 struct PushStatus {
@@ -79,7 +84,42 @@ std::optional<PushKeys> read_stored_push_keys(std::string_view text);
 std::string push_relay_base();
 inline constexpr const char* kBuiltInPushRelay = "https://push.tarnelo.app";
 
-ShellResult<nlohmann::json> push_state_json(AppState& state, DevicePush& push);
+// A server's push registration as the settings show it: registered, or the
+// error of the last try, or neither before one.
+struct PushServerState {
+  std::string name;
+  std::string url;
+  std::optional<bool> registered;  // only ever true
+  std::optional<std::string> error;
+  static constexpr std::string_view json_name = "PushServerState";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("name", &PushServerState::name), json::field("url", &PushServerState::url),
+                      json::field("registered", &PushServerState::registered),
+                      json::field("error", &PushServerState::error)};
+  }
+};
+// The device's push as the settings show it. A device with no push service
+// has no `distributor` at all; a service without one chosen answers null.
+struct PushState {
+  bool available = false;
+  std::vector<PushChoice> choices;
+  std::optional<std::optional<std::string>> distributor;
+  std::string permission = "granted";
+  bool permission_settings = false;
+  std::vector<PushServerState> servers;
+  std::string transport = "none";
+  static constexpr std::string_view json_name = "PushState";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("available", &PushState::available), json::field("choices", &PushState::choices),
+                      json::field("distributor", &PushState::distributor),
+                      json::field("permission", &PushState::permission),
+                      json::field("permissionSettings", &PushState::permission_settings),
+                      json::field("servers", &PushState::servers), json::field("transport", &PushState::transport)};
+  }
+};
+ShellResult<PushState> push_state(AppState& state, DevicePush& push);
 // One registration run over every server account with the push's service.
 ShellResult<PushStatus> register_push(AppState& state, DevicePush& push);
 

@@ -20,7 +20,7 @@ namespace tarnelo::app::signin {
 namespace ws = platform::websocket;
 using contracts::unexpected;
 
-contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRequest& request) {
+contracts::ShellResult<SigninSession> signin_open(AppState& state, const OpenRequest& request) {
   auto url = contracts::server_url_error(request.server);
   TARNELO_TRY(url);
   auto client = syncclient::ws_client(platform::http::insecure_tls_from_env());
@@ -62,7 +62,7 @@ contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRe
     signin_session_remove(*sessions, session);
     return unexpected(contracts::internal_error(std::string("the sign-in session could not start: ") + e.what()));
   }
-  return nlohmann::json{{"session", session}};
+  return SigninSession{session};
 }
 
 }  // namespace tarnelo::app::signin

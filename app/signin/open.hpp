@@ -9,6 +9,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "base/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,9 +26,16 @@ struct OpenRequest {
   std::uint16_t rows = 0;
 };
 
-// {"session": ULID}. The relay task starts in the state's sign-in tasks
+// The id of an opened sign-in session.
+struct SigninSession {
+  std::string session;
+  static constexpr std::string_view json_name = "SigninSession";
+  static constexpr auto json_fields() { return std::tuple{base::json::field("session", &SigninSession::session)}; }
+};
+
+// The session's id. The relay task starts in the state's sign-in tasks
 // (through `state.seams.relay_spawner` when a test gave one). One that
 // cannot start (no thread for it) is internal "the sign-in session could not start: …", with the entry removed.
-contracts::ShellResult<nlohmann::json> signin_open(AppState& state, const OpenRequest& request);
+contracts::ShellResult<SigninSession> signin_open(AppState& state, const OpenRequest& request);
 
 }  // namespace tarnelo::app::signin

@@ -83,7 +83,7 @@ TrayStatus tray_status_text(AppState& state) {
   return {"No vault synced on this device", "none", waiting};
 }
 
-nlohmann::json background_state(AppState& state) {
+BackgroundState background_state(AppState& state) {
   TrayStatus tray = tray_status_text(state);
   bool on = false;
   bool available = false;
@@ -98,13 +98,8 @@ nlohmann::json background_state(AppState& state) {
       }
     }
   }
-  nlohmann::json out{{"paused", state.pause.paused.get()},
-                     {"startAtLogin", on},
-                     {"startAtLoginAvailable", available},
-                     {"summary", tray.summary},
-                     {"waiting", tray.waiting},
-                     {"label", tray.label}};
-  if (auto until = read_pause(state)) out["pausedUntil"] = base::format_rfc3339_seconds(*until);
+  BackgroundState out{state.pause.paused.get(), on, available, tray.summary, tray.waiting, tray.label, std::nullopt};
+  if (auto until = read_pause(state)) out.paused_until = base::format_rfc3339_seconds(*until);
   return out;
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "app/state/app_state.hpp"
+#include "base/json.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -35,7 +36,27 @@ struct TrayStatus {
   std::uint64_t waiting = 0;
 };
 TrayStatus tray_status_text(AppState& state);
-nlohmann::json background_state(AppState& state);
+// Sync in the background as the settings and the tray show it.
+struct BackgroundState {
+  bool paused = false;
+  bool start_at_login = false;
+  bool start_at_login_available = false;
+  std::string summary;
+  std::uint64_t waiting = 0;
+  std::string label;
+  std::optional<std::string> paused_until;
+  static constexpr std::string_view json_name = "BackgroundState";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("paused", &BackgroundState::paused),
+                      json::field("startAtLogin", &BackgroundState::start_at_login),
+                      json::field("startAtLoginAvailable", &BackgroundState::start_at_login_available),
+                      json::field("summary", &BackgroundState::summary),
+                      json::field("waiting", &BackgroundState::waiting), json::field("label", &BackgroundState::label),
+                      json::field("pausedUntil", &BackgroundState::paused_until)};
+  }
+};
+BackgroundState background_state(AppState& state);
 
 // --- start at login ---
 

@@ -12,7 +12,8 @@
 // hold the `struct Record` with its `json_fields()`.
 // A member read with `field` is required unless it is a std::optional;
 // `field_default` members may be left out; an answer's `field_or_null`
-// member is always there, null when empty. A type this script cannot map
+// member is always there, null when empty; a std::optional of a
+// std::optional is left out or null. A type this script cannot map
 // stops it with the record and member named: a new kind of member needs a
 // line here, never a silent `unknown`.
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
@@ -154,7 +155,8 @@ class Generator {
     if (generic) {
       const [, outer, inner] = generic;
       const args = splitTop(inner);
-      if (outer === "std::optional") return this.tsType(args[0], where, files, answer);
+      if (outer === "std::optional")
+        return answer ? `${wrap(this.tsType(args[0], where, files, answer))} | null` : this.tsType(args[0], where, files, answer);
       if (outer === "std::vector") return `${wrap(this.tsType(args[0], where, files, answer))}[]`;
       if (outer === "std::map" && /^std::string$/.test(args[0])) return `Record<string, ${this.tsType(args[1], where, files, answer)}>`;
       throw new GenError(`${where}: no mapping for ${t}`);
@@ -224,7 +226,10 @@ class Generator {
         if (!cpp) throw new GenError(`${at}: no member ${member}`);
         const optional = cpp.replace(/\s+/g, "").startsWith("std::optional<");
         const dflt = kind === "_default";
-        const type = this.tsType(cpp, `${at}.${member}`, files, answer);
+        // Written, the member's own std::optional is whether it is there; an
+        // optional inside it (or in a list) is written as null.
+        const own = answer && optional ? /^std::optional\s*<(.*)>$/.exec(cpp.replace(/\s+/g, " ").trim())[1] : cpp;
+        const type = this.tsType(own, `${at}.${member}`, files, answer);
         const key_ = /^[A-Za-z_$][A-Za-z_$0-9]*$/.test(key) ? key : JSON.stringify(key);
         // Written as null when empty, never left out.
         if (answer && kind === "_or_null") return `${key_}: ${type} | null`;

@@ -728,7 +728,9 @@ TEST(Push, UnifiedPushAndFcmRegisterWithEveryServer) {
   auto fcm = call(scope.program, "push_select", R"({"choice":"fcm"})");
   ASSERT_TRUE(fcm) << fcm.error().message;
   EXPECT_EQ((*fcm)["transport"], "fcm");
-  EXPECT_TRUE((*fcm)["distributor"].is_null());
+  // Null, not left out: a push service with no distributor chosen.
+  ASSERT_TRUE(fcm->contains("distributor"));
+  EXPECT_TRUE(fcm->at("distributor").is_null());
   reg = home.msg.push_registration(device_pub);
   EXPECT_EQ(reg["endpoint"], relay_server.base_url() + "/v1/push/a%2Fb");
   EXPECT_EQ(reg["keys"]["p256dh"], derived);

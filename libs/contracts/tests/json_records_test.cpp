@@ -76,6 +76,21 @@ struct Written {
   }
 };
 
+// A member null in one case and absent in another, and a list of maybes.
+struct Maybe {
+  std::optional<std::optional<std::string>> chosen;
+  std::vector<std::optional<std::uint32_t>> slots;
+  static constexpr std::string_view json_name = "Maybe";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("chosen", &Maybe::chosen), json::field("slots", &Maybe::slots)};
+  }
+};
+
+struct NoMembers {
+  static constexpr std::string_view json_name = "NoMembers";
+  static constexpr auto json_fields() { return std::tuple{}; }
+};
+
 std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 }  // namespace
@@ -109,6 +124,21 @@ TEST(JsonWrite, ARecordWrittenReadsBackAsItWas) {
     }
     EXPECT_EQ(back->mode, c.record.mode);
   }
+}
+
+TEST(JsonWrite, AnOptionalInsideAnOptionalIsAbsentNullOrItsValue) {
+  struct Case {
+    Maybe record;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{std::nullopt, {}}, R"({"slots":[]})"},
+      {{std::optional<std::string>{}, {std::nullopt, 3u}}, R"({"chosen":null,"slots":[null,3]})"},
+      {{std::optional<std::string>{""}, {}}, R"({"chosen":"","slots":[]})"},
+      {{std::optional<std::string>{"ntfy"}, {0u}}, R"({"chosen":"ntfy","slots":[0]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::dump_compact(json::write_value(c.record)), c.text);
+  EXPECT_EQ(json::dump_compact(json::write_value(NoMembers{})), "{}");
 }
 
 TEST(JsonRecord, RefusalsInValueMode) {

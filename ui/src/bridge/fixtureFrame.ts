@@ -3,7 +3,7 @@
 // profiles, and the folder picker.
 
 import type { PageEvent } from "../lib/bus";
-import type { Profile, ServerEntry, SyncStatus, UpdatesStatus } from "../lib/commands";
+import type { Profile, PushState, ServerEntry, SyncStatus, UpdatesStatus } from "../lib/commands";
 import { uiError } from "../lib/errors";
 
 type Json = Record<string, unknown>;
@@ -12,7 +12,7 @@ type Answer = (args: Json) => unknown;
 export interface FrameSeed {
   sync?: Record<string, SyncStatus>;
   updates?: UpdatesStatus;
-  push?: Json;
+  push?: PushState;
   endpoints?: unknown[];
   servers?: ServerEntry[];
   profiles?: Profile[];
@@ -65,7 +65,7 @@ export function frameSample() {
       permissionSettings: false,
       servers: [],
       transport: "none",
-    } as Json,
+    } as PushState,
     endpoints: [] as unknown[],
     servers: [
       {
@@ -207,7 +207,7 @@ export function frameAnswers(data: () => FrameData, emit: (event: PageEvent) => 
       const offer = u.available;
       if (!offer) throw uiError("not_found", "no update is available");
       u.ready = offer.version;
-      return structuredClone(u);
+      return {};
     },
     push_status: () => structuredClone(data().push),
     push_permission: (args) => {

@@ -3,7 +3,7 @@
 // shapes follow the program's answers; the commands not in the program yet
 // follow what they are specified to answer.
 
-import type { AppTunnel, Collection, IdentityStatus, Profile, ProfileCreated, ServerEntry, Template, UpdatesStatus } from "../lib/commands";
+import type { AppTunnel, Collection, IdentityStatus, Profile, ProfileCreated, PushState, ServerEntry, Template, UpdatesStatus } from "../lib/commands";
 import { uiError } from "../lib/errors";
 import type { SeedFiles } from "./fixtureFiles";
 
@@ -17,7 +17,7 @@ export interface SetupBase {
   files: SeedFiles;
   // The update and push states the window frame's answers also serve.
   updates: UpdatesStatus;
-  push: Rec;
+  push: PushState;
 }
 
 // A QR image for the answers that carry one (a code of a sample link).

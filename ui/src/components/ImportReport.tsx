@@ -2,22 +2,8 @@ import { formatSize } from "../lib/budget";
 
 // What an import found and did, per collection.
 
-export interface ImportCollection {
-  source?: string;
-  target?: string;
-  found?: number;
-  bytes?: number;
-  written?: number;
-  unchanged?: number;
-  failed?: { item: string; reason: string }[];
-}
-
-export interface ImportAnswer {
-  source?: string;
-  dryRun?: boolean;
-  collections?: ImportCollection[];
-  skipped?: { item: string; reason: string }[];
-}
+export type { ImportCollection, ImportReport as ImportAnswer } from "../lib/commands";
+import type { ImportReport as ImportAnswer } from "../lib/commands";
 
 export function importComplete(reports: readonly ImportAnswer[]): boolean {
   return reports.every((r) =>

@@ -157,32 +157,9 @@ export interface ThreadPage {
   roster?: RosterEntry[];
 }
 
-export type ImportCollection = {
-  kind?: string;
-  name?: string;
-  found?: number;
-  written?: number;
-  unchanged?: number;
-  failed?: { item: string; reason: string }[];
-};
 
-export type ImportAnswer = {
-  source?: string;
-  dryRun?: boolean;
-  collections?: ImportCollection[];
-  skipped?: { item: string; reason: string }[];
-};
 
-export type Phrase = {
-  phrase: string;
-};
 
-export type LinkStart = {
-  code: string;
-  payload: string;
-  qrPng: string;
-  expiresAt: string;
-};
 
 export type ProviderCheck = {
   ok?: boolean;
@@ -260,15 +237,6 @@ export type RestoreAnswer = {
   vaults: { available: boolean; kept: boolean; mode: string; name: string | null; server: string; serverName: string | null; vault: string }[];
 };
 
-export type PushState = {
-  available?: boolean;
-  choices?: { id: string; name: string }[];
-  distributor?: string | null;
-  permission?: string;
-  permissionSettings?: boolean;
-  servers?: { url: string; name: string; registered?: boolean; error?: string }[];
-  transport?: string;
-};
 
 export type Device = {
   id: string;
@@ -315,18 +283,11 @@ export type Invite = {
 };
 
 export interface CommandAnswers {
-  device_link_fingerprint: { fingerprint: string };
-  hardware_info: Json;
-  import_run: ImportAnswer;
   prefs_get: Json;
   prefs_put: Json;
   qr_scan: Json;
-  notify: Json;
-  open_external: Done;
-  server_remove: Json;
   invite_peek: Peek;
   devices_list: Device[];
-  device_revoke: Json;
   dav_token: { davUrl: string; username: string; token: string };
   vaults_list: Vault[];
   vault_add_copy: Vault;
@@ -346,22 +307,8 @@ export interface CommandAnswers {
   spaces_put: Json;
   pins_get: Pins;
   pins_put: Pins;
-  background_get: Json;
-  background_pause: Json;
-  background_autostart: Json;
-  app_quit: Json;
   search: Hit[];
-  identity_create: Phrase & Json;
   identity_restore: RestoreAnswer;
-  identity_phrase: Phrase;
-  device_link_start: LinkStart;
-  device_link_scan: Json;
-  device_link_poll: Json;
-  device_link_approve: Json;
-  qr_login_approve: { ip?: string; server?: string };
-  profile_phrase: { phrase: string; kind: string };
-  profile_remove: Json;
-  identity_reset: Json;
   endpoints_list: Json[];
   chat_list: ChatRow[];
   chat_start: Json;
@@ -378,19 +325,7 @@ export interface CommandAnswers {
   providers_test: ProviderCheck;
   providers_delete: Json;
   providers_logout: Json;
-  signin_open: { session: string };
-  signin_write: Done;
-  signin_resize: Done;
-  signin_close: Done;
-  signin_code: Done;
-  signin_callback: { ok?: boolean; status?: number; error?: string };
-  signin_end: Done;
   notify_level_get: Json;
-  notify_level_set: Json;
-  notify_focus: Done;
-  push_status: PushState;
-  push_select: PushState;
-  push_permission: PushState;
   messages_conversations: Conversation[];
   messages_people: Json[];
   messages_direct: Conversation;
@@ -427,12 +362,6 @@ export interface CommandAnswers {
   run_get: RunInfo;
   tunnel_status: TunnelStatus | null;
   tunnel_peer_add: { qrPng?: string; config?: string };
-  tunnel_peer_remove: Json;
-  rules_get: Json;
-  rules_put: Json;
   groups_list: Json[];
   grants_list: Grant[];
-  updates_set: Done;
-  updates_install: Json;
-  updates_back: Json;
 }

@@ -320,17 +320,37 @@ export interface CommandArgs {
 // The answer records, under their names in the program.
 export type AppInfo = { version: string; buildHash: string; platform: string; fixture: boolean; schemeError?: string };
 export type AppTunnel = { server: string; state: string; carrying: boolean; linked: boolean; reason?: string; tunnelIp?: string; rendezvous?: string; endpoint?: string; lastHandshake?: string; retryAt?: string };
+export type BackgroundState = { paused: boolean; startAtLogin: boolean; startAtLoginAvailable: boolean; summary: string; waiting: number; label: string; pausedUntil?: string };
+export type CallbackOutcome = { ok: boolean; status?: number; error?: string };
 export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
+export type Done = Record<string, never>;
 export type Entry = { path: string; hash: string; size: number; modTime: string; isDir: boolean; rev: number; indexNotKept?: string; copyNotOpened?: string };
+export type Gpu = { name: string; memoryBytes: number };
+export type HardwareInfo = { os: string; arch: string; cpus: number; gpus: Gpu[]; memoryBytes?: number };
 export type Held = { count: number; paths: string[]; by?: HeldBy[] };
 export type HeldBy = { who: string; kind: string; origin: unknown; count: number; first: string; last: string };
 export type IdentityStatus = { exists: boolean; deviceName?: string; canStartAfresh?: boolean };
+export type ImportCollection = { source: string; target: string; found: number; bytes: number; written: number; unchanged: number; failed: ImportSkip[] };
+export type ImportReport = { source: string; dryRun: boolean; collections: ImportCollection[]; skipped: ImportSkip[] };
+export type ImportSkip = { item: string; reason: string };
+export type LinkFingerprint = { fingerprint: string; server: string };
+export type LinkScanned = { devicePub: string; fingerprint: string };
+export type LinkStart = { code: string; expiresAt: unknown; payload: string; qrPng: string };
+export type LinkedServers = { servers: ServerEntry[] };
 export type OsPath = { path: string };
+export type Phrase = { phrase: string };
 export type Profile = { id: string; n?: number; name: string; tag: string; phrase: "main" | "own"; servers: ProfileServer[] };
 export type ProfileCreated = { profile: Profile; phrase?: string };
+export type ProfilePhrase = { kind: "main" | "own"; phrase: string };
 export type ProfileServer = { name: string; tag: string; url: string; username: string };
+export type PushChoice = { id: string; name: string };
+export type PushServerState = { name: string; url: string; registered?: boolean; error?: string };
+export type PushState = { available: boolean; choices: PushChoice[]; distributor?: string | null; permission: string; permissionSettings: boolean; servers: PushServerState[]; transport: string };
+export type QrApproved = { server: string };
+export type RuleText = { text: string };
 export type ServerEntry = { url: string; serverId: string; name: string; username: string; status: string; tag?: string; profile?: string; allowUserProviders?: boolean };
+export type SigninSession = { session: string };
 export type SyncStatus = { state: string; conflicts: number; pending: number; appliedRev: number; readOnly: boolean; wiped: boolean; lastOk?: string; folderMissing: boolean; keptLocal: number; viewOnlyChanges?: number; cause?: string; unreachable?: boolean; waiting?: string; deletesHeld?: Held; notApplied?: Held; incomingDeletesHeld?: Held };
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
 export type TaskSet = { changed: boolean; entry: Entry };
@@ -341,11 +361,18 @@ export type UpdatesStatus = { mode: "off" | "ask" | "auto"; channel: "stable" | 
 
 // What each command answering a record answers.
 export interface RecordAnswers {
+  device_link_fingerprint: LinkFingerprint;
+  hardware_info: HardwareInfo;
+  import_run: ImportReport;
   template_list: Template[];
   app_info: AppInfo;
+  notify: Done;
+  open_external: Done;
   servers_list: ServerEntry[];
   server_enroll: ServerEntry;
   server_login: ServerEntry;
+  server_remove: Done;
+  device_revoke: Done;
   app_tunnel_status: AppTunnel[];
   fs_write: Entry;
   fs_rename: Entry;
@@ -358,10 +385,36 @@ export interface RecordAnswers {
   sync_restore_view_only: SyncStatus;
   sync_answer_deletes: SyncStatus;
   sync_answer_folder: SyncStatus;
+  background_get: BackgroundState;
+  background_pause: BackgroundState;
+  background_autostart: BackgroundState;
+  app_quit: Done;
   identity_status: IdentityStatus;
+  identity_create: ProfileCreated;
+  identity_phrase: Phrase;
   identity_start_afresh: IdentityStatus;
+  device_link_start: LinkStart;
+  device_link_scan: LinkedServers;
+  device_link_poll: LinkScanned;
+  device_link_approve: Done;
+  qr_login_approve: QrApproved;
   profile_list: Profile[];
   profile_create: ProfileCreated;
+  profile_phrase: ProfilePhrase;
+  profile_remove: Done;
+  identity_reset: Done;
+  signin_open: SigninSession;
+  signin_write: Done;
+  signin_resize: Done;
+  signin_close: Done;
+  signin_code: Done;
+  signin_callback: CallbackOutcome;
+  signin_end: Done;
+  notify_level_set: Done;
+  notify_focus: Done;
+  push_status: PushState;
+  push_select: PushState;
+  push_permission: PushState;
   calendar_create: Collection;
   calendar_update: Collection;
   addressbook_list: Collection[];
@@ -370,8 +423,14 @@ export interface RecordAnswers {
   contacts_list: Contact[];
   tasks_list: TaskItem[];
   task_set: TaskSet;
+  tunnel_peer_remove: Done;
+  rules_get: RuleText;
+  rules_put: Done;
   updates_status: UpdatesStatus;
+  updates_set: Done;
   updates_check: UpdatesStatus;
+  updates_install: Done;
+  updates_back: Done;
 }
 
 type AllAnswers = CommandAnswers & RecordAnswers;

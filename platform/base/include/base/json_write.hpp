@@ -15,7 +15,10 @@ namespace tarnelo::base::json {
 
 // Writing a record: one member per field, under the field's name; a
 // std::optional holding nothing is left out (written as null for a
-// field_or_null). Members of records and maps, lists, strings, booleans,
+// field_or_null). A member that is null in one case and absent in another
+// is a std::optional of a std::optional: the outer one empty leaves it out,
+// the inner one empty writes null (as any std::optional held in a list or
+// map does). Members of records and maps, lists, strings, booleans,
 // numbers, enumerations (their word), JSON values and types with a
 // WriteTraits of their own pass through. Objects come out with their keys
 // sorted, as every value of the program is written.
@@ -42,6 +45,8 @@ nlohmann::json write_value(const T& value) {
   if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                 std::is_arithmetic_v<T>) {
     return nlohmann::json(value);
+  } else if constexpr (is_optional<T>::value) {
+    return value ? write_value(*value) : nlohmann::json();
   } else if constexpr (detail::has_write_traits<T>::value) {
     return WriteTraits<T>::write(value);
   } else if constexpr (has_enum_words<T>::value) {

@@ -25,6 +25,7 @@ import { confirm } from "../../state/confirm";
 import { readSetup } from "../../state/setup";
 import { day, QueryError, useOkServers, useServers, when } from "./common";
 import { queryKeys } from "../../lib/queryKeys";
+import type { LinkStart } from "../../lib/commands";
 
 const STATUS: Record<string, string> = { ok: "Connected", expired: "Sign-in expired" };
 
@@ -109,7 +110,7 @@ export function AccountPage() {
           void action.run(async () => {
             const a = await page.client.qr_login_approve({ payload: qr.trim() });
             setQr("");
-            await after(a.ip ? `Signed in a browser at ${a.ip} to ${a.server}.` : `Signed in a browser to ${a.server}.`);
+            await after(`Signed in a browser to ${a.server}.`);
           })
         }
       >
@@ -322,7 +323,7 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
   }, [watch, count]);
   const [token, setToken] = useState<{ device: string; davUrl: string; username: string; token: string } | undefined>();
   // `scanned`: the new device has scanned the link; the user types its code next.
-  const [link, setLink] = useState<{ code: string; payload: string; qrPng: string; expiresAt: string; scanned?: boolean } | undefined>();
+  const [link, setLink] = useState<(LinkStart & { scanned?: boolean }) | undefined>();
   const [approved, setApproved] = useState(false);
   const action = useAction();
   const refresh = () => cache.invalidateQueries({ queryKey: queryKeys.devices(server) });
@@ -394,7 +395,7 @@ function DeviceGroup({ server, name }: { server: string; name: string }) {
             />
           ) : (
             <>
-              <p>Scan this on the new device. It is valid until {when(link.expiresAt)}.</p>
+              <p>Scan this on the new device. It is valid until {when(String(link.expiresAt))}.</p>
               <img src={`data:image/png;base64,${link.qrPng}`} width={160} height={160} alt="Device link QR code" />
               <p>
                 No camera on the new device? Paste this there:

@@ -7,15 +7,10 @@ import { LinkCodeCheck } from "../../components/LinkCodeCheck";
 import { useAction } from "../../components/useAction";
 import { usePage } from "../../state/page";
 import { timeText } from "../../lib/when";
+import type { LinkStart } from "../../lib/commands";
 import type { Flow } from "./flow";
 import { StepButtons, StepHeading } from "./parts";
 
-interface LinkStart {
-  code: string;
-  payload: string;
-  qrPng: string;
-  expiresAt: string;
-}
 
 export const timeOf = (iso: string): string => timeText(iso);
 
@@ -80,7 +75,7 @@ export function DeviceStep({ flow }: { flow: Flow }) {
             <div>
               <p>
                 On the new device, start Tarnelo and choose “Add this device from another one”. A phone scans this code; a computer pastes the
-                text below. Valid until {timeOf(start.expiresAt)}.
+                text below. Valid until {timeOf(String(start.expiresAt))}.
               </p>
               <img src={`data:image/png;base64,${start.qrPng}`} width={180} height={180} alt="Device link QR code" data-testid="device-qr" />
               <p className="payload">
