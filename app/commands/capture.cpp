@@ -153,7 +153,7 @@ ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args) {
   return saved;
 }
 
-ShellResult<nlohmann::json> capture_chat(Program& program, ChatArgs args) {
+ShellResult<ConversationEntry> capture_chat(Program& program, ChatArgs args) {
   AppState& state = program.state();
   const capture::ChatCalls* given = program.capture_chat_calls();
   const auto built_in = capture::chat_commands_for_capture(program);
@@ -175,23 +175,18 @@ ShellResult<nlohmann::json> capture_chat(Program& program, ChatArgs args) {
   capture::ChatStart start{*endpoint, std::nullopt, args.space, capture::capture_title(args.note, args.item)};
   auto conversation = calls.create_conversation(state, start);
   TARNELO_TRY(conversation);
-  const auto id = conversation->find("id");
-  if (id == conversation->end() || !id->is_string())
-    return contracts::unexpected(contracts::internal_error("the new conversation has no id"));
+  if (conversation->id.empty()) return contracts::unexpected(contracts::internal_error("the new conversation has no id"));
 
   auto item_text = item_member(args.item, "text");
   if (!item_text) item_text = item_member(args.item, "url");
   if (!item_text) item_text = item_member(args.item, "name");
-  capture::ChatSend send{id->get<std::string>(), joined_body(args.note, item_text), {}, std::nullopt};
+  capture::ChatSend send{conversation->id, joined_body(args.note, item_text), {}, std::nullopt};
   TARNELO_TRY(calls.send_chat_message(state, send));
-  try {
-    return nlohmann::json::parse(conversation->dump());
-  } catch (const nlohmann::json::exception& e) {
-    return contracts::unexpected(contracts::internal_error(std::string("json: ") + e.what()));
-  }
+  return conversation;
 }
 
 TARNELO_BODY(capture_save, SaveArgs, &capture_save);
 TARNELO_BODY(capture_chat, ChatArgs, &capture_chat);
+TARNELO_ANSWER(capture_chat, ConversationEntry);
 
 }  // namespace tarnelo::app

@@ -57,7 +57,7 @@ struct ChatArgs {
 };
 
 ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args);
-ShellResult<nlohmann::json> capture_chat(Program& program, ChatArgs args);
+ShellResult<ConversationEntry> capture_chat(Program& program, ChatArgs args);
 
 // The day's note text with `line` inserted as the newest capture line.
 std::string insert_capture_line(std::string_view note, std::string_view line);

@@ -13,15 +13,21 @@ import type { Entry, Profile } from "./commands";
 export type {
   AppInfo,
   AppTunnel,
+  ChatConversation,
+  ChatEndpoint,
+  CheckedPath,
   Collection,
   Contact,
+  Empty,
   Entry,
   IdentityStatus,
+  Picked,
   Profile,
   ServerEntry,
   TaskItem,
   TaskSet,
   Template,
+  VerifiedMark,
 } from "./commands";
 
 // An object the page passes on or reads member by member.
@@ -195,10 +201,6 @@ export type ProviderCheck = {
   [key: string]: unknown;
 };
 
-export type Picked = {
-  path?: string | null;
-};
-
 export type PinRef = {
   vault: string;
   path: string;
@@ -207,15 +209,6 @@ export type PinRef = {
 export type Pins = {
   pinned: PinRef[];
   favorites: PinRef[];
-};
-
-// A conversation with the assistant, as the list shows it.
-export type ChatRow = {
-  id: string;
-  title: string;
-  updatedAt: string;
-  where: string;
-  mirror: boolean;
 };
 
 export type Provider = {
@@ -330,18 +323,12 @@ export interface CommandAnswers {
   dav_token: { davUrl: string; username: string; token: string };
   vaults_list: Vault[];
   vault_add_copy: Vault;
-  vault_pick_folder: Picked | null;
-  vault_member_server_set: Json;
-  vault_forget: Json;
   vault_create: Vault;
   vault_sharing: Json;
   vault_invite: Invite;
-  vault_member_set: Json;
   fs_tree: Entry[];
   fs_read: FileRead;
-  fs_mkdir: Json;
   fs_changes: ChangesPage;
-  path_check: Done;
   spaces_list: Space[];
   spaces_put: Json;
   pins_get: Pins;
@@ -363,21 +350,14 @@ export interface CommandAnswers {
   profile_remove: Json;
   identity_reset: Json;
   endpoints_list: Json[];
-  chat_list: ChatRow[];
-  chat_start: Json;
   chat_get: Json;
   chat_send: Json;
   chat_upload: Json;
   chat_file: { path: string };
-  chat_delete: Json;
-  chat_endpoint_set: Json;
-  chat_confirm: Json;
   chat_mirror: Json;
   providers_list: Provider[];
   providers_put: Json;
   providers_test: ProviderCheck;
-  providers_delete: Json;
-  providers_logout: Json;
   signin_open: { session: string };
   signin_write: Done;
   signin_resize: Done;
@@ -397,29 +377,16 @@ export interface CommandAnswers {
   messages_page: ThreadPage;
   messages_post: Message;
   messages_edit: Message;
-  messages_delete: Json;
   messages_history: { text: string; at?: string }[];
-  messages_read: Json;
   messages_room_create: Conversation;
-  messages_room_rename: Json;
-  messages_room_delete: Json;
-  messages_room_add: Json;
-  messages_room_role: Json;
-  messages_room_remove: Json;
-  messages_mute: Json;
-  messages_mode_set: Json;
   messages_safety: Safety;
-  messages_verify: Json;
   messages_verified: { user: string; verified: boolean }[];
   calendar_events: CalendarEvent[];
   calendar_put: CalendarEvent;
-  calendar_delete: Json;
   contacts_put: Json;
-  contacts_delete: Json;
   contacts_import: { imported?: number; skipped?: number; unreadable?: number };
   capture_save: Json;
   capture_source: Json;
-  capture_chat: { id: string };
   settings_get: Json;
   settings_put: Json;
   jobs_list: Job[];

@@ -320,13 +320,18 @@ export interface CommandArgs {
 // The answer records, under their names in the program.
 export type AppInfo = { version: string; buildHash: string; platform: string; fixture: boolean; schemeError?: string };
 export type AppTunnel = { server: string; state: string; carrying: boolean; linked: boolean; reason?: string; tunnelIp?: string; rendezvous?: string; endpoint?: string; lastHandshake?: string; retryAt?: string };
+export type ChatConversation = { id: string; title: string; vault?: string; space?: string; endpoint: string; updatedAt: string; where: string; server?: string; mirror: boolean; serverConversation?: string };
+export type ChatEndpoint = { endpoint: string };
+export type CheckedPath = { path: string };
 export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
+export type Empty = Record<string, never>;
 export type Entry = { path: string; hash: string; size: number; modTime: string; isDir: boolean; rev: number; indexNotKept?: string; copyNotOpened?: string };
 export type Held = { count: number; paths: string[]; by?: HeldBy[] };
 export type HeldBy = { who: string; kind: string; origin: unknown; count: number; first: string; last: string };
 export type IdentityStatus = { exists: boolean; deviceName?: string; canStartAfresh?: boolean };
 export type OsPath = { path: string };
+export type Picked = { path: string | null };
 export type Profile = { id: string; n?: number; name: string; tag: string; phrase: "main" | "own"; servers: ProfileServer[] };
 export type ProfileCreated = { profile: Profile; phrase?: string };
 export type ProfileServer = { name: string; tag: string; url: string; username: string };
@@ -338,6 +343,7 @@ export type Template = { id: string; name: string; description: string; needsMod
 export type UpdateOffer = { version: string; notes: string; date: string };
 export type UpdateWhatsNew = { version: string; notes: string; from: string };
 export type UpdatesStatus = { mode: "off" | "ask" | "auto"; channel: "stable" | "testing"; current: string; install: string; available?: UpdateOffer; source?: string; heldBackBy?: string[]; heldBackVersion?: string; instruction?: string; ready?: string; whatsNew?: UpdateWhatsNew; previous?: string; lastCheck?: string };
+export type VerifiedMark = { verified: boolean };
 
 // What each command answering a record answers.
 export interface RecordAnswers {
@@ -347,10 +353,16 @@ export interface RecordAnswers {
   server_enroll: ServerEntry;
   server_login: ServerEntry;
   app_tunnel_status: AppTunnel[];
+  vault_pick_folder: Picked;
+  vault_member_server_set: Empty;
+  vault_forget: Empty;
+  vault_member_set: Empty;
   fs_write: Entry;
   fs_rename: Entry;
   fs_delete: Entry;
+  fs_mkdir: Empty;
   fs_os_path: OsPath;
+  path_check: CheckedPath;
   sync_status: SyncStatus;
   sync_now: SyncStatus;
   sync_pause: SyncStatus;
@@ -362,12 +374,32 @@ export interface RecordAnswers {
   identity_start_afresh: IdentityStatus;
   profile_list: Profile[];
   profile_create: ProfileCreated;
+  chat_list: ChatConversation[];
+  chat_start: ChatConversation;
+  chat_delete: Empty;
+  chat_endpoint_set: ChatEndpoint;
+  chat_confirm: Empty;
+  providers_delete: Empty;
+  providers_logout: Empty;
+  messages_delete: Empty;
+  messages_read: Empty;
+  messages_room_rename: Empty;
+  messages_room_delete: Empty;
+  messages_room_add: Empty;
+  messages_room_role: Empty;
+  messages_room_remove: Empty;
+  messages_mute: Empty;
+  messages_mode_set: Empty;
+  messages_verify: VerifiedMark;
   calendar_create: Collection;
   calendar_update: Collection;
   addressbook_list: Collection[];
   addressbook_create: Collection;
+  calendar_delete: Empty;
   calendar_list: Collection[];
   contacts_list: Contact[];
+  contacts_delete: Empty;
+  capture_chat: ChatConversation;
   tasks_list: TaskItem[];
   task_set: TaskSet;
   updates_status: UpdatesStatus;
