@@ -380,7 +380,8 @@ export interface CommandAnswers {
   messages_history: { text: string; at?: string }[];
   messages_room_create: Conversation;
   messages_safety: Safety;
-  messages_verified: { user: string; verified: boolean }[];
+  // The users whose key this device marked verified.
+  messages_verified: string[];
   calendar_events: CalendarEvent[];
   calendar_put: CalendarEvent;
   contacts_put: Json;
