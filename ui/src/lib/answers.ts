@@ -13,6 +13,7 @@ import type { Entry, Profile } from "./commands";
 export type {
   AppInfo,
   AppTunnel,
+  Captured,
   ChatConversation,
   ChatEndpoint,
   CheckedPath,
@@ -24,6 +25,7 @@ export type {
   Picked,
   Profile,
   ServerEntry,
+  SourceNote,
   TaskItem,
   TaskSet,
   Template,
@@ -386,8 +388,6 @@ export interface CommandAnswers {
   calendar_put: CalendarEvent;
   contacts_put: Json;
   contacts_import: { imported?: number; skipped?: number; unreadable?: number };
-  capture_save: Json;
-  capture_source: Json;
   settings_get: Json;
   settings_put: Json;
   jobs_list: Job[];

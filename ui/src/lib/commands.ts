@@ -320,6 +320,7 @@ export interface CommandArgs {
 // The answer records, under their names in the program.
 export type AppInfo = { version: string; buildHash: string; platform: string; fixture: boolean; schemeError?: string };
 export type AppTunnel = { server: string; state: string; carrying: boolean; linked: boolean; reason?: string; tunnelIp?: string; rendezvous?: string; endpoint?: string; lastHandshake?: string; retryAt?: string };
+export type Captured = { path: string; copyNotOpened?: string };
 export type ChatConversation = { id: string; title: string; vault?: string; space?: string; endpoint: string; updatedAt: string; where: string; server?: string; mirror: boolean; serverConversation?: string };
 export type ChatEndpoint = { endpoint: string };
 export type CheckedPath = { path: string };
@@ -336,6 +337,7 @@ export type Profile = { id: string; n?: number; name: string; tag: string; phras
 export type ProfileCreated = { profile: Profile; phrase?: string };
 export type ProfileServer = { name: string; tag: string; url: string; username: string };
 export type ServerEntry = { url: string; serverId: string; name: string; username: string; status: string; tag?: string; profile?: string; allowUserProviders?: boolean };
+export type SourceNote = { path: string; note?: string };
 export type SyncStatus = { state: string; conflicts: number; pending: number; appliedRev: number; readOnly: boolean; wiped: boolean; lastOk?: string; folderMissing: boolean; keptLocal: number; viewOnlyChanges?: number; cause?: string; unreachable?: boolean; waiting?: string; deletesHeld?: Held; notApplied?: Held; incomingDeletesHeld?: Held };
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
 export type TaskSet = { changed: boolean; entry: Entry };
@@ -399,6 +401,8 @@ export interface RecordAnswers {
   calendar_list: Collection[];
   contacts_list: Contact[];
   contacts_delete: Empty;
+  capture_save: Captured;
+  capture_source: SourceNote;
   capture_chat: ChatConversation;
   tasks_list: TaskItem[];
   task_set: TaskSet;
