@@ -16,6 +16,7 @@ export type {
   Captured,
   ChatConversation,
   ChatEndpoint,
+  ChatMirror,
   CheckedPath,
   Collection,
   Contact,
@@ -356,7 +357,6 @@ export interface CommandAnswers {
   chat_send: Json;
   chat_upload: Json;
   chat_file: { path: string };
-  chat_mirror: Json;
   providers_list: Provider[];
   providers_put: Json;
   providers_test: ProviderCheck;

@@ -323,6 +323,7 @@ export type AppTunnel = { server: string; state: string; carrying: boolean; link
 export type Captured = { path: string; copyNotOpened?: string };
 export type ChatConversation = { id: string; title: string; vault?: string; space?: string; endpoint: string; updatedAt: string; where: string; server?: string; mirror: boolean; serverConversation?: string };
 export type ChatEndpoint = { endpoint: string };
+export type ChatMirror = { serverConversation?: string };
 export type CheckedPath = { path: string };
 export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
@@ -381,6 +382,7 @@ export interface RecordAnswers {
   chat_delete: Empty;
   chat_endpoint_set: ChatEndpoint;
   chat_confirm: Empty;
+  chat_mirror: ChatMirror;
   providers_delete: Empty;
   providers_logout: Empty;
   messages_delete: Empty;
