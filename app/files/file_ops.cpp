@@ -611,10 +611,10 @@ ShellResult<OsPath> fs_os_path(AppState& state, PathArgs args) {
   return OsPath{base::utf8_lossy(built)};
 }
 
-ShellResult<nlohmann::json> path_check(AppState&, CheckArgs args) {
+ShellResult<CheckedPath> path_check(AppState&, CheckArgs args) {
   auto path = checked(args.path);
   TARNELO_TRY(path);
-  return nlohmann::json{{"path", *path}};
+  return CheckedPath{*path};
 }
 
 }  // namespace tarnelo::app
