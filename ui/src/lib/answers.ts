@@ -20,7 +20,6 @@ export type {
   CheckedPath,
   Collection,
   Contact,
-  Empty,
   Entry,
   IdentityStatus,
   Picked,
@@ -36,7 +35,7 @@ export type {
 // An object the page passes on or reads member by member.
 export type Json = Record<string, unknown>;
 // A command that answers an empty object.
-export type Done = Record<string, never>;
+export type { Done } from "./commands";
 
 export type FileRead = {
   entry: Entry;
