@@ -32,10 +32,11 @@
 // and whether any frame after the first of any run showed black or the other
 // theme's background (a flash). Target: readable within 1.0 s fresh and warm
 // in both themes, no flash. --shots keeps pictures (PPM) of the first and
-// the last frame of each start's last run in DIR. --pin moves the bench
-// (and so every program it starts after) into a cpuset by writing its pid to
-// CGROUP_PROCS once the warm copies are synced, so the warm-ups run on the
-// whole machine and the timed starts on the cpuset's cores. Warm runs also
+// the last frame of each start's last run in DIR. --pin puts each timed warm
+// start's program into a cpuset by writing its pid to CGROUP_PROCS as it is
+// launched (its web processes, started later, go there with it): the
+// warm-ups run on the whole machine, the timed starts on the cpuset's cores,
+// and this bench, which watches the screen, stays off them. Warm runs also
 // print the main and web processes' CPU seconds until the content was drawn
 // and the manifest requests the server had meanwhile (medians).
 #include "../common/bench_common.hpp"
@@ -220,6 +221,7 @@ struct Content {
   fs::path log;
   std::string command;
   std::string server;  // the fake server's base URL, to count its manifest requests
+  std::string pin;     // a cpuset's cgroup.procs the program is put in; none when empty
 };
 
 // Manifest requests the fake server has had so far; -1 when it cannot be asked.
@@ -298,6 +300,11 @@ Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const
   const auto launch = Clock::now();
   ts::Child child = ts::start_process(argv);
   ::close(child.out_fd);
+  if (!content.pin.empty()) {
+    std::ofstream procs(content.pin);
+    procs << child.pid << std::endl;
+    if (!procs) std::fprintf(stderr, "could not put the program into %s\n", content.pin.c_str());
+  }
   std::vector<Frame> frames;
   bool first_kept = false;
   double changed_at = 0, next_log = 0;
@@ -550,17 +557,9 @@ int main(int argc, char** argv) {
                      static_cast<int>(kWarmUpLimit.count()));
         return 1;
       }
-      if (!pin.empty()) {
-        std::ofstream procs(pin);
-        procs << ::getpid() << std::endl;
-        if (!procs) {
-          std::fprintf(stderr, "could not move the bench into %s\n", pin.c_str());
-          return 1;
-        }
-      }
       // The notes view shows the copy's tree: drawn after its last answer.
       ::setenv("TARNELO_LOG", "info,tarnelo_lib::bridge=debug", 1);
-      const Content tree{warm_data / "logs" / "tarnelo.log", "fs_tree", fake.base_url()};
+      const Content tree{warm_data / "logs" / "tarnelo.log", "fs_tree", fake.base_url(), pin};
       met = print("warm " + theme, runs_of(runs, {tarnelo}, screen, shot("warm-" + theme), tree), floor_readable, true,
                   theme) &&
             met;
