@@ -10,7 +10,7 @@
 #include "base/excerpt.hpp"
 #include "app/messages/frame.hpp"
 #include "app/profiles/account_lists.hpp"
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/templates.hpp"
 #include "app/vaults/copies.hpp"

@@ -4,7 +4,7 @@
 #include "app/files/relink.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
-#include "app/sync/status.hpp"
+#include "app/files/disk.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/vault_path.hpp"
