@@ -214,15 +214,6 @@ export type Grant = {
   role: string;
 };
 
-export type Safety = {
-  user: string;
-  known: boolean;
-  verified: boolean;
-  identityPub?: string | null;
-  groups?: string[];
-  qrPng?: string;
-};
-
 export type RestoreAnswer = {
   needsServer: boolean;
   tried?: boolean;
@@ -315,7 +306,6 @@ export interface CommandAnswers {
   messages_edit: Message;
   messages_history: { text: string; at?: string }[];
   messages_room_create: Conversation;
-  messages_safety: Safety;
   // The users whose key this device marked verified.
   messages_verified: string[];
   calendar_events: CalendarEvent[];

@@ -355,6 +355,7 @@ export type PushServerState = { name: string; url: string; registered?: boolean;
 export type PushState = { available: boolean; choices: PushChoice[]; distributor?: string | null; permission: string; permissionSettings: boolean; servers: PushServerState[]; transport: string };
 export type QrApproved = { server: string };
 export type RuleText = { text: string };
+export type Safety = { digits?: string; groups?: string[]; identityPub?: string | null; known: boolean; qr?: string; qrPng?: string; user: string; verified: boolean };
 export type ServerEntry = { url: string; serverId: string; name: string; username: string; status: string; tag?: string; profile?: string; allowUserProviders?: boolean };
 export type SigninSession = { session: string };
 export type SourceNote = { path: string; note?: string };
@@ -446,6 +447,7 @@ export interface RecordAnswers {
   messages_room_remove: Done;
   messages_mute: Done;
   messages_mode_set: Done;
+  messages_safety: Safety;
   messages_verify: VerifiedMark;
   calendar_create: Collection;
   calendar_update: Collection;
