@@ -289,7 +289,6 @@ export interface CommandAnswers {
   pins_put: Pins;
   search: Hit[];
   identity_restore: RestoreAnswer;
-  endpoints_list: Json[];
   chat_get: Json;
   chat_send: Json;
   chat_upload: Json;

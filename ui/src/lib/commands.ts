@@ -330,7 +330,9 @@ export type CheckedPath = { path: string };
 export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
 export type Done = Record<string, never>;
+export type EndpointOption = { excluded: ExcludedVault[]; id: string; kind: string; label: string; vaults: string[] };
 export type Entry = { path: string; hash: string; size: number; modTime: string; isDir: boolean; rev: number; indexNotKept?: string; copyNotOpened?: string };
+export type ExcludedVault = { reason: string; vault: string };
 export type Gpu = { name: string; memoryBytes: number };
 export type HardwareInfo = { os: string; arch: string; cpus: number; gpus: Gpu[]; memoryBytes?: number };
 export type Held = { count: number; paths: string[]; by?: HeldBy[] };
@@ -418,6 +420,7 @@ export interface RecordAnswers {
   profile_phrase: ProfilePhrase;
   profile_remove: Done;
   identity_reset: Done;
+  endpoints_list: EndpointOption[];
   chat_list: ChatConversation[];
   chat_start: ChatConversation;
   chat_delete: Done;
