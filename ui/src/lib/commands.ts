@@ -356,6 +356,8 @@ export type PushChoice = { id: string; name: string };
 export type PushServerState = { name: string; url: string; registered?: boolean; error?: string };
 export type PushState = { available: boolean; choices: PushChoice[]; distributor?: string | null; permission: string; permissionSettings: boolean; servers: PushServerState[]; transport: string };
 export type QrApproved = { server: string };
+export type RestoreAnswer = { kind?: "main" | "own"; needsServer: boolean; profiles: Profile[]; servers: ServerEntry[]; source: string; tried?: boolean; unreachable: UnreachableServer[]; vaults: RestoredVault[] };
+export type RestoredVault = { available: boolean; kept: boolean; mode: string; name: string | null; profile: string; server: string; serverName: string | null; vault: string };
 export type RuleText = { text: string };
 export type Safety = { digits?: string; groups?: string[]; identityPub?: string | null; known: boolean; qr?: string; qrPng?: string; user: string; verified: boolean };
 export type ServerEntry = { url: string; serverId: string; name: string; username: string; status: string; tag?: string; profile?: string; allowUserProviders?: boolean };
@@ -365,6 +367,7 @@ export type SyncStatus = { state: string; conflicts: number; pending: number; ap
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
 export type TaskSet = { changed: boolean; entry: Entry };
 export type Template = { id: string; name: string; description: string; needsModel: boolean };
+export type UnreachableServer = { error: string; profile: string; url: string; username: string };
 export type UpdateOffer = { version: string; notes: string; date: string };
 export type UpdateWhatsNew = { version: string; notes: string; from: string };
 export type UpdatesStatus = { mode: "off" | "ask" | "auto"; channel: "stable" | "testing"; current: string; install: string; available?: UpdateOffer; source?: string; heldBackBy?: string[]; heldBackVersion?: string; instruction?: string; ready?: string; whatsNew?: UpdateWhatsNew; previous?: string; lastCheck?: string };
@@ -408,6 +411,7 @@ export interface RecordAnswers {
   app_quit: Done;
   identity_status: IdentityStatus;
   identity_create: ProfileCreated;
+  identity_restore: RestoreAnswer;
   identity_phrase: Phrase;
   identity_start_afresh: IdentityStatus;
   device_link_start: LinkStart;
