@@ -353,7 +353,9 @@ ShellResult<std::string> calendar_events(AppState& state, EventsArgs args) {
 
   EarliestEvents out;
   for (const Ulid& vault : cal::choose_vaults(state, args.vaults)) {
-    if (open_copy(state, vault)) {
+    // A copy the start is still opening is waited for: its server would
+    // answer without what the copy holds.
+    if (open_copy_once_opened(state, vault)) {
       auto folders = cal::list_collection_folders(state, vault, cal::kCalendarKind);
       TARNELO_TRY(folders);
       local_events(state, vault, *folders, args.calendars, *from, *to, out);
@@ -650,7 +652,7 @@ ShellResult<cal::CollectionRecord> calendar_update(AppState& state, UpdateCalend
 ShellResult<json> contacts_list(AppState& state, ContactsArgs args) {
   std::vector<json> out;
   for (const Ulid& vault : cal::choose_vaults(state, args.vaults)) {
-    if (open_copy(state, vault)) {
+    if (open_copy_once_opened(state, vault)) {
       auto listed = cal::list_contacts(state, vault, args.q);
       TARNELO_TRY(listed);
       for (auto& c : *listed) out.push_back(std::move(c));

@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <regex>
 #include <set>
@@ -450,6 +452,40 @@ TEST_F(CalendarFixture, ServerVaultsArePassedOnAndFailuresContributeNothing) {
                                                  {"vaults", {r3.str(), local.str()}}});
   ASSERT_EQ(with_local.size(), 1u);
   EXPECT_EQ(with_local[0]["id"], "loc");
+}
+
+// A listing while the start is still opening a copy waits for it and lists
+// what the copy holds, rather than asking the server and answering without it.
+TEST_F(CalendarFixture, ACopyTheStartIsStillOpeningIsWaitedFor) {
+  const Ulid v = add_local({{"Calendar/W/a.ics", ics(vevent("loc", "DTSTART:20240302T000000Z\r\n"))},
+                            {"Contacts/C/ann.vcf", "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:ann\r\nFN:Ann\r\nEND:VCARD\r\n"}});
+  struct Listing {
+    std::string command;
+    json args;
+  };
+  const std::vector<Listing> listings = {
+      {"calendar_events", {{"from", "2024-03-01"}, {"to", "2024-04-01"}, {"vaults", {v.str()}}}},
+      {"contacts_list", {{"q", ""}, {"vaults", {v.str()}}}},
+  };
+  for (const auto& l : listings) {
+    auto copy = open_copy(*state, v);
+    ASSERT_TRUE(copy);
+    (void)state->copies.write([&](auto& m) { m.erase(v); });
+    state->copies_opening.begin({v});
+    const std::size_t asked_before = api.requests().size();
+    auto asked = std::async(std::launch::async, [&] { return call(l.command, l.args); });
+    // Until the listing waits, or has answered without waiting.
+    bool waits = false;
+    for (int i = 0; i < 6000 && !(waits = state->copies_opening.waiting() == 1); ++i)
+      if (asked.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+    (void)state->copies.write([&](auto& m) { m[v] = copy; });
+    state->copies_opening.done(v);
+    auto listed = asked.get();
+    ASSERT_TRUE(listed) << l.command << ": " << listed.error().message;
+    EXPECT_TRUE(waits) << l.command << " did not wait for the copy";
+    ASSERT_EQ(listed->size(), 1u) << l.command << ": " << listed->dump();
+    EXPECT_EQ(api.requests().size(), asked_before) << l.command << " asked the server in the copy's stead";
+  }
 }
 
 TEST_F(CalendarFixture, ServerWritesEncodeIdsAndCarryTheirTypes) {
