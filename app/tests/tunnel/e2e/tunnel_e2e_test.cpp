@@ -114,7 +114,7 @@ struct WorldOptions {
   // instead of the server; -1: none.
   int hanging_api = -1;
   // The tunnels' name lookup and route moment (none: the program's own).
-  TunnelSettings tunnel;
+  TunnelSettings tunnel{};
 };
 
 // The server (fake + wireguard-go, or without namespaces fake + our own
