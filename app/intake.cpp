@@ -1,6 +1,6 @@
 #include "app/intake.hpp"
 
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/files/access.hpp"
 #include "app/profiles/join.hpp"
 #include "base/atomic_file.hpp"

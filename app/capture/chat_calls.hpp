@@ -6,6 +6,7 @@
 // seams that give its own.
 #pragma once
 
+#include "app/localdb/conversations.hpp"
 #include "app/state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,8 +42,8 @@ class ChatCalls {
   // The endpoints the user can chat with in `space`: a JSON array of objects
   // with "id" and "kind", in the chat view's order.
   virtual ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<std::string>& space) const = 0;
-  // The new conversation's entry (the chat's conversation entry JSON).
-  virtual ShellResult<nlohmann::ordered_json> create_conversation(AppState& state, const ChatStart& start) const = 0;
+  // The new conversation's entry, as chat_start answers it.
+  virtual ShellResult<ConversationEntry> create_conversation(AppState& state, const ChatStart& start) const = 0;
   // Returns once the assistant's turn has started.
   virtual ShellResult<void> send_chat_message(AppState& state, const ChatSend& send) const = 0;
 };

@@ -97,7 +97,7 @@ ShellResult<void> update_locked(AppState& state, const std::string& conversation
   return unexpected(sent.error());
 }
 
-ShellResult<nlohmann::json> import_locked(AppState& state, const ConversationEntry& row) {
+ShellResult<MirrorAnswer> import_locked(AppState& state, const ConversationEntry& row) {
   auto server = pick_mirror_server(state, row);
   TARNELO_TRY(server);
   auto messages = read_messages_from(state.local_db, row.id, 0);
@@ -123,10 +123,7 @@ ShellResult<nlohmann::json> import_locked(AppState& state, const ConversationEnt
 
 }  // namespace
 
-nlohmann::json mirror_answer(const MirrorState& state) {
-  if (!state.server_conversation) return nlohmann::json::object();
-  return {{"serverConversation", *state.server_conversation}};
-}
+MirrorAnswer mirror_answer(const MirrorState& state) { return MirrorAnswer{state.server_conversation}; }
 
 ShellResult<std::string> pick_mirror_server(const AppState& state, const ConversationEntry& row) {
   Prefs prefs = registry_snapshot(state);
@@ -172,8 +169,8 @@ std::string mirror_endpoint_piece(std::string_view endpoint) {
   return std::string(endpoint.substr(colon + 1));
 }
 
-ShellResult<nlohmann::json> set_chat_mirror(AppState& state, chat::ChatState& chat, const std::string& conversation,
-                                            bool enabled) {
+ShellResult<MirrorAnswer> set_chat_mirror(AppState& state, chat::ChatState& chat, const std::string& conversation,
+                                          bool enabled) {
   auto row = device_conversation(state, chat, conversation);
   TARNELO_TRY(row);
   MirrorLock lock(state, conversation, {});

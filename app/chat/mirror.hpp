@@ -20,6 +20,7 @@
 #include "app/localdb/conversations.hpp"
 #include "app/localdb/mirror.hpp"
 #include "app/state/app_state.hpp"
+#include "base/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,8 +34,15 @@ namespace tarnelo::app {
 // How long the turn task gives the update after a turn.
 inline constexpr std::chrono::seconds kMirrorAfterTurnLimit{5};
 
-// {"serverConversation": id} when a copy exists, else {}.
-nlohmann::json mirror_answer(const MirrorState& state);
+// The server's copy of a conversation, when one exists.
+struct MirrorAnswer {
+  std::optional<std::string> server_conversation;
+  static constexpr std::string_view json_name = "ChatMirror";
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("serverConversation", &MirrorAnswer::server_conversation)};
+  }
+};
+MirrorAnswer mirror_answer(const MirrorState& state);
 
 // The server for a new copy: the account that the conversation's vault lives
 // on (the vault record's `server` as stored, trailing '/' kept), else the
@@ -52,8 +60,8 @@ std::string mirror_endpoint_piece(std::string_view endpoint);
 
 // chat_mirror on (a copy made, or updated when one exists) or off (no server
 // call). The conversation must live on this device.
-ShellResult<nlohmann::json> set_chat_mirror(AppState& state, chat::ChatState& chat, const std::string& conversation,
-                                            bool enabled);
+ShellResult<MirrorAnswer> set_chat_mirror(AppState& state, chat::ChatState& chat, const std::string& conversation,
+                                          bool enabled);
 
 // Sends what the copy lacks, when the mirror is on. A stop request abandons
 // the wait for the lock or the request where it stands (unavailable, the

@@ -2,7 +2,7 @@
 #include "app/commands/app_commands.hpp"
 
 #include "app/commands/mod.hpp"
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/scheme.hpp"
 #include "base/ascii.hpp"
 #include "base/excerpt.hpp"

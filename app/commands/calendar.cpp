@@ -498,7 +498,7 @@ ShellResult<json> calendar_put(AppState& state, PutEventArgs args) {
 
 enum class ItemKind { Event, Contact };
 
-ShellResult<json> delete_item(AppState& state, const IdArgs& args, ItemKind kind) {
+ShellResult<Done> delete_item(AppState& state, const IdArgs& args, ItemKind kind) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
   if (const std::string* server = server_of(*target)) {
@@ -506,7 +506,7 @@ ShellResult<json> delete_item(AppState& state, const IdArgs& args, ItemKind kind
                              path_segment(args.id);
     auto answer = server_json(state, *server, "DELETE", path);
     TARNELO_TRY(answer);
-    return json::object();
+    return Done{};
   }
   auto found = kind == ItemKind::Event ? cal::find_event(state, target->id, args.id)
                                        : cal::find_contact(state, target->id, args.id);
@@ -517,11 +517,11 @@ ShellResult<json> delete_item(AppState& state, const IdArgs& args, ItemKind kind
   run_before_write_hook(state, (*found)->path);
   auto deleted = delete_vault_file(state, args.vault, (*found)->path, (*found)->rev);
   TARNELO_TRY(deleted);
-  return json::object();
+  return Done{};
 }
 
-ShellResult<json> calendar_delete(AppState& state, IdArgs args) { return delete_item(state, args, ItemKind::Event); }
-ShellResult<json> contacts_delete(AppState& state, IdArgs args) { return delete_item(state, args, ItemKind::Contact); }
+ShellResult<Done> calendar_delete(AppState& state, IdArgs args) { return delete_item(state, args, ItemKind::Event); }
+ShellResult<Done> contacts_delete(AppState& state, IdArgs args) { return delete_item(state, args, ItemKind::Contact); }
 
 // --- calendar_create, addressbook_create, calendar_update --------------------------
 
@@ -787,7 +787,9 @@ TARNELO_ANSWER(addressbook_list, std::vector<cal::CollectionRecord>);
 TARNELO_BODY(calendar_events, EventsArgs, &calendar_events);
 TARNELO_BODY(calendar_put, PutEventArgs, &calendar_put);
 TARNELO_BODY(calendar_delete, IdArgs, &calendar_delete);
+TARNELO_ANSWER(calendar_delete, Done);
 TARNELO_BODY(contacts_delete, IdArgs, &contacts_delete);
+TARNELO_ANSWER(contacts_delete, Done);
 TARNELO_BODY(calendar_create, CreateCollectionArgs, &calendar_create);
 TARNELO_ANSWER(calendar_create, cal::CollectionRecord);
 TARNELO_BODY(addressbook_create, CreateCollectionArgs, &addressbook_create);

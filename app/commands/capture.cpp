@@ -51,8 +51,8 @@ ShellResult<std::string> day_template(AppState& state, const VaultTarget& target
   return capture::fill_date(text, date);
 }
 
-ShellResult<nlohmann::json> save_to_day_note(AppState& state, const VaultTarget& target, const std::string& date,
-                                             const std::string& line) {
+ShellResult<std::string> save_to_day_note(AppState& state, const VaultTarget& target, const std::string& date,
+                                          const std::string& line) {
   auto path = capture::checked_vault_path("Daily/" + date + ".md");
   TARNELO_TRY(path);
   auto written = capture::edit_vault_text(
@@ -63,12 +63,12 @@ ShellResult<nlohmann::json> save_to_day_note(AppState& state, const VaultTarget&
         return insert_capture_line(*made, line);
       });
   TARNELO_TRY(written);
-  return nlohmann::json{{"path", *path}};
+  return *path;
 }
 
-ShellResult<nlohmann::json> save_capture_note(AppState& state, const VaultTarget& target, const SaveArgs& args,
-                                              const std::string& kind, const std::string& date,
-                                              const std::string& body) {
+ShellResult<std::string> save_capture_note(AppState& state, const VaultTarget& target, const SaveArgs& args,
+                                           const std::string& kind, const std::string& date,
+                                           const std::string& body) {
   auto area = capture::check_area(*args.area);
   TARNELO_TRY(area);
   const std::string title = capture::capture_title(args.note, args.item);
@@ -81,12 +81,11 @@ ShellResult<nlohmann::json> save_capture_note(AppState& state, const VaultTarget
   const std::string text =
       "---\ntype: capture\ncreated: " + date + "\n" + source_line + "---\n# " + title + "\n\n" + body + "\n";
   auto written = capture::write_new_file(state, target, folder, name, text);
-  TARNELO_TRY(written);
-  return nlohmann::json{{"path", *written}};
+  return written;
 }
 
-ShellResult<nlohmann::json> save_file_item(AppState& state, const VaultTarget& target, const SaveArgs& args,
-                                           const std::string& date) {
+ShellResult<std::string> save_file_item(AppState& state, const VaultTarget& target, const SaveArgs& args,
+                                        const std::string& date) {
   const auto path_text = item_member(args.item, "path");
   if (!path_text) return contracts::unexpected(contracts::bad_request_error("a file item needs a path"));
   const fs::path intake_file(*path_text);
@@ -118,7 +117,7 @@ ShellResult<nlohmann::json> save_file_item(AppState& state, const VaultTarget& t
   }
   std::error_code ignored;
   fs::remove(intake_file, ignored);
-  return nlohmann::json{{"path", *stored}};
+  return stored;
 }
 
 }  // namespace
@@ -137,23 +136,22 @@ std::string insert_capture_line(std::string_view note, std::string_view line) {
   return out;
 }
 
-ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args) {
+ShellResult<Captured> capture_save(AppState& state, SaveArgs args) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
   const std::string kind = item_member(args.item, "kind").value_or("");
   const std::string date = base::today_local_date();
-  ShellResult<nlohmann::json> saved = [&] {
+  ShellResult<std::string> saved = [&] {
     if (kind == "file") return save_file_item(state, *target, args, date);
     const std::string body = joined_body(args.note, item_member(args.item, kind == "url" ? "url" : "text"));
     if (!args.area) return save_to_day_note(state, *target, date, capture_line(body));
     return save_capture_note(state, *target, args, kind, date, body);
   }();
   if (!saved) return contracts::unexpected(say_server_answered(*target, std::move(saved.error())));
-  say_server_answered(*target, *saved);
-  return saved;
+  return Captured{std::move(*saved), server_answered_note(*target)};
 }
 
-ShellResult<nlohmann::json> capture_chat(Program& program, ChatArgs args) {
+ShellResult<ConversationEntry> capture_chat(Program& program, ChatArgs args) {
   AppState& state = program.state();
   const capture::ChatCalls* given = program.capture_chat_calls();
   const auto built_in = capture::chat_commands_for_capture(program);
@@ -175,23 +173,19 @@ ShellResult<nlohmann::json> capture_chat(Program& program, ChatArgs args) {
   capture::ChatStart start{*endpoint, std::nullopt, args.space, capture::capture_title(args.note, args.item)};
   auto conversation = calls.create_conversation(state, start);
   TARNELO_TRY(conversation);
-  const auto id = conversation->find("id");
-  if (id == conversation->end() || !id->is_string())
-    return contracts::unexpected(contracts::internal_error("the new conversation has no id"));
+  if (conversation->id.empty()) return contracts::unexpected(contracts::internal_error("the new conversation has no id"));
 
   auto item_text = item_member(args.item, "text");
   if (!item_text) item_text = item_member(args.item, "url");
   if (!item_text) item_text = item_member(args.item, "name");
-  capture::ChatSend send{id->get<std::string>(), joined_body(args.note, item_text), {}, std::nullopt};
+  capture::ChatSend send{conversation->id, joined_body(args.note, item_text), {}, std::nullopt};
   TARNELO_TRY(calls.send_chat_message(state, send));
-  try {
-    return nlohmann::json::parse(conversation->dump());
-  } catch (const nlohmann::json::exception& e) {
-    return contracts::unexpected(contracts::internal_error(std::string("json: ") + e.what()));
-  }
+  return conversation;
 }
 
 TARNELO_BODY(capture_save, SaveArgs, &capture_save);
+TARNELO_ANSWER(capture_save, Captured);
 TARNELO_BODY(capture_chat, ChatArgs, &capture_chat);
+TARNELO_ANSWER(capture_chat, ConversationEntry);
 
 }  // namespace tarnelo::app

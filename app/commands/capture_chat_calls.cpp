@@ -25,14 +25,16 @@ class BuiltInChatCalls final : public ChatCalls {
   ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<std::string>& space) const override {
     return chat::list_endpoints(state, space);
   }
-  ShellResult<nlohmann::ordered_json> create_conversation(AppState&, const ChatStart& start) const override {
+  ShellResult<ConversationEntry> create_conversation(AppState&, const ChatStart& start) const override {
     nlohmann::json args = {{"endpoint", start.endpoint}};
     if (start.vault) args["vault"] = *start.vault;
     if (start.space) args["space"] = *start.space;
     if (start.title) args["title"] = *start.title;
     auto entry = call_command(program_, "chat_start", args);
     TARNELO_TRY(entry);
-    return nlohmann::ordered_json::parse(entry->dump());
+    auto read = base::json::read_value<ConversationEntry>(*entry);
+    if (!read) return contracts::unexpected(contracts::internal_error("capture: chat_start answered " + read.error().message));
+    return std::move(*read);
   }
   ShellResult<void> send_chat_message(AppState&, const ChatSend& send) const override {
     nlohmann::json args = {{"conversation", send.conversation}, {"text", send.text}, {"attachments", send.attachments}};

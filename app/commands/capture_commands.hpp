@@ -56,8 +56,20 @@ struct ChatArgs {
   }
 };
 
-ShellResult<nlohmann::json> capture_save(AppState& state, SaveArgs args);
-ShellResult<nlohmann::json> capture_chat(Program& program, ChatArgs args);
+// Where a capture was saved, and why the server answered when the copy did
+// not open.
+struct Captured {
+  std::string path;
+  std::optional<std::string> copy_not_opened;
+  static constexpr std::string_view json_name = "Captured";
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("path", &Captured::path),
+                      base::json::field("copyNotOpened", &Captured::copy_not_opened)};
+  }
+};
+
+ShellResult<Captured> capture_save(AppState& state, SaveArgs args);
+ShellResult<ConversationEntry> capture_chat(Program& program, ChatArgs args);
 
 // The day's note text with `line` inserted as the newest capture line.
 std::string insert_capture_line(std::string_view note, std::string_view line);

@@ -15,7 +15,7 @@ namespace tarnelo::app {
 
 namespace fs = std::filesystem;
 
-ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
+ShellResult<SourceNote> capture_source(AppState& state, SourceArgs args) {
   auto target = copy_by_id(state, args.vault);
   TARNELO_TRY(target);
   capture::SourceFiles files(state, *target);
@@ -70,11 +70,10 @@ ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args) {
     std::error_code ignored;
     fs::remove(*intake_file, ignored);
   }
-  nlohmann::json answer = {{"path", *written}};
-  if (notice) answer["note"] = *notice;
-  return answer;
+  return SourceNote{std::move(*written), std::move(notice)};
 }
 
 TARNELO_BODY(capture_source, SourceArgs, &capture_source);
+TARNELO_ANSWER(capture_source, SourceNote);
 
 }  // namespace tarnelo::app

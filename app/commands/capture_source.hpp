@@ -15,7 +15,17 @@ namespace tarnelo::app {
 
 using capture::SourceArgs;
 
-ShellResult<nlohmann::json> capture_source(AppState& state, SourceArgs args);
+// The source note written, and what could not be fetched for it.
+struct SourceNote {
+  std::string path;
+  std::optional<std::string> note;
+  static constexpr std::string_view json_name = "SourceNote";
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("path", &SourceNote::path), base::json::field("note", &SourceNote::note)};
+  }
+};
+
+ShellResult<SourceNote> capture_source(AppState& state, SourceArgs args);
 
 
 }  // namespace tarnelo::app

@@ -13,6 +13,7 @@
 #include "base/unicode.hpp"
 #include "contracts/vault_path.hpp"
 #include "app/localdb/uploads.hpp"
+#include "base/json_write.hpp"
 #include "base/try.hpp"
 
 #include <algorithm>
@@ -21,9 +22,7 @@
 
 namespace tarnelo::app::chat {
 
-nlohmann::json entry_value(const ConversationEntry& entry) {
-  return nlohmann::json::parse(conversation_entry_json(entry).dump());
-}
+nlohmann::json entry_value(const ConversationEntry& entry) { return base::json::write_value(entry); }
 
 ShellResult<ConversationEntry> create_conversation(AppState& state, chat::ChatState& chat, StartArgs args) {
   auto endpoint = parse_endpoint_id(args.endpoint);
@@ -50,15 +49,11 @@ std::string filed_page_title(std::string_view path) {
 
 namespace {
 
-ShellResult<nlohmann::json> chat_start(Program& program, StartArgs args) {
-  AppState& state = program.state();
-  ChatState& chat = program.chat();
-  auto entry = create_conversation(state, chat, std::move(args));
-  TARNELO_TRY(entry);
-  return entry_value(*entry);
+ShellResult<ConversationEntry> chat_start(Program& program, StartArgs args) {
+  return create_conversation(program.state(), program.chat(), std::move(args));
 }
 
-ShellResult<nlohmann::json> chat_list(Program& program, Empty) {
+ShellResult<std::vector<ConversationEntry>> chat_list(Program& program, Empty) {
   AppState& state = program.state();
   ChatState& chat = program.chat();
   auto device = list_conversations(state.local_db);
@@ -81,9 +76,7 @@ ShellResult<nlohmann::json> chat_list(Program& program, Empty) {
       if (!mirrored.contains(entry.id)) all.push_back(std::move(entry));
   std::stable_sort(all.begin(), all.end(),
                    [](const ConversationEntry& a, const ConversationEntry& b) { return a.updated_at > b.updated_at; });
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& entry : all) out.push_back(entry_value(entry));
-  return out;
+  return all;
 }
 
 ShellResult<nlohmann::json> chat_get(Program& program, ConversationArgs args) {
@@ -103,13 +96,15 @@ ShellResult<nlohmann::json> chat_get(Program& program, ConversationArgs args) {
   return nlohmann::json{{"conversation", entry_value(*row)}, {"messages", std::move(list)}};
 }
 
-ShellResult<nlohmann::json> chat_delete(Program& program, ConversationArgs args) {
+ShellResult<Done> chat_delete(Program& program, ConversationArgs args) {
   AppState& state = program.state();
   ChatState& chat = program.chat();
   auto place = server_conversation_get(state, chat, args.conversation);
   TARNELO_TRY(place);
-  if (auto* server = std::get_if<ServerPlace>(&*place))
-    return delete_server_conversation(state, chat, server->server, args.conversation);
+  if (auto* server = std::get_if<ServerPlace>(&*place)) {
+    TARNELO_TRY(delete_server_conversation(state, chat, server->server, args.conversation));
+    return Done{};
+  }
   // A turn running in it (here or in another process) ends first, so
   // nothing it does comes after the delete: the vault is not changed by a
   // conversation that is gone, and its messages are not stored for it.
@@ -123,18 +118,27 @@ ShellResult<nlohmann::json> chat_delete(Program& program, ConversationArgs args)
   auto deleted = delete_conversation(state.local_db, args.conversation);
   TARNELO_TRY(deleted);
   forget_turn_files(state, args.conversation);
-  return nlohmann::json::object();
+  return Done{};
 }
 
-ShellResult<nlohmann::json> chat_endpoint_set(Program& program, EndpointSetArgs args) {
+// The endpoint a conversation continues on.
+struct ChatEndpoint {
+  std::string endpoint;
+  static constexpr std::string_view json_name = "ChatEndpoint";
+  static constexpr auto json_fields() { return std::tuple{base::json::field("endpoint", &ChatEndpoint::endpoint)}; }
+};
+
+ShellResult<ChatEndpoint> chat_endpoint_set(Program& program, EndpointSetArgs args) {
   AppState& state = program.state();
   ChatState& chat = program.chat();
   auto endpoint = parse_endpoint_id(args.endpoint);
   TARNELO_TRY(endpoint);
   auto place = server_conversation_get(state, chat, args.conversation);
   TARNELO_TRY(place);
-  if (auto* server = std::get_if<ServerPlace>(&*place))
-    return set_server_conversation_endpoint(state, chat, server->server, args.conversation, args.endpoint, *endpoint);
+  if (auto* server = std::get_if<ServerPlace>(&*place)) {
+    TARNELO_TRY(set_server_conversation_endpoint(state, chat, server->server, args.conversation, args.endpoint, *endpoint));
+    return ChatEndpoint{args.endpoint};
+  }
   if (endpoint->kind != EndpointRef::Kind::Device)
     return contracts::unexpected(
         contracts::conflict_error("a conversation on this device continues on a model on this device"));
@@ -145,7 +149,7 @@ ShellResult<nlohmann::json> chat_endpoint_set(Program& program, EndpointSetArgs 
   if (!configured) return contracts::unexpected(contracts::unavailable_error("that model is not set up on this device"));
   auto stored = set_conversation_endpoint(state.local_db, args.conversation, args.endpoint);
   TARNELO_TRY(stored);
-  return nlohmann::json{{"endpoint", args.endpoint}};
+  return ChatEndpoint{args.endpoint};
 }
 
 ShellResult<nlohmann::json> chat_send(Program& program, SendArgs args) {
@@ -217,24 +221,27 @@ struct EndpointsArgs {
 
 ShellResult<nlohmann::json> endpoints_list(AppState& state, EndpointsArgs args) { return list_endpoints(state, args.space); }
 
-ShellResult<nlohmann::json> chat_confirm(Program& program, ConfirmArgs args) {
+ShellResult<Done> chat_confirm(Program& program, ConfirmArgs args) {
   AppState& state = program.state();
   ChatState& chat = program.chat();
   auto place = server_conversation_get(state, chat, args.conversation);
   TARNELO_TRY(place);
-  if (auto* server = std::get_if<ServerPlace>(&*place)) return confirm_server_question(state, server->server, args);
+  if (auto* server = std::get_if<ServerPlace>(&*place)) {
+    TARNELO_TRY(confirm_server_question(state, server->server, args));
+    return Done{};
+  }
   // The stop of the chat view: "stop" refused stops the conversation's
   // running turn (a question id is a ULID, never this word).
   if (args.confirm == kStopTurnAnswer && !args.allow) {
     auto asked = request_turn_stop(state, chat, args.conversation);
     TARNELO_TRY(asked);
     if (!*asked) return contracts::unexpected(contracts::not_found_error("no turn is running in this conversation"));
-    return nlohmann::json::object();
+    return Done{};
   }
   // The question must belong to a turn of this conversation.
   if (!chat.open_questions->answer_confirmation(args.conversation, args.confirm, args.allow))
     return contracts::unexpected(contracts::not_found_error("no such open question"));
-  return nlohmann::json::object();
+  return Done{};
 }
 
 }  // namespace
@@ -244,14 +251,19 @@ ShellResult<nlohmann::json> chat_confirm(Program& program, ConfirmArgs args) {
 namespace tarnelo::app {
 
 TARNELO_BODY(chat_start, chat::StartArgs, &chat::chat_start);
+TARNELO_ANSWER(chat_start, ConversationEntry);
 TARNELO_BODY(chat_list, Empty, &chat::chat_list);
+TARNELO_ANSWER(chat_list, std::vector<ConversationEntry>);
 TARNELO_BODY(chat_get, chat::ConversationArgs, &chat::chat_get);
 TARNELO_BODY(chat_delete, chat::ConversationArgs, &chat::chat_delete);
+TARNELO_ANSWER(chat_delete, Done);
 TARNELO_BODY(chat_endpoint_set, chat::EndpointSetArgs, &chat::chat_endpoint_set);
+TARNELO_ANSWER(chat_endpoint_set, chat::ChatEndpoint);
 TARNELO_BODY(chat_send, chat::SendArgs, &chat::chat_send);
 TARNELO_BODY(chat_upload, chat::UploadArgs, &chat::chat_upload);
 TARNELO_BODY(chat_file, chat::FileArgs, &chat::chat_file);
 TARNELO_BODY(endpoints_list, chat::EndpointsArgs, &chat::endpoints_list);
 TARNELO_BODY(chat_confirm, chat::ConfirmArgs, &chat::chat_confirm);
+TARNELO_ANSWER(chat_confirm, Done);
 
 }  // namespace tarnelo::app

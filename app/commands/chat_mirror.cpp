@@ -16,7 +16,7 @@ struct MirrorArgs {
   }
 };
 
-ShellResult<nlohmann::json> chat_mirror(Program& program, MirrorArgs args) {
+ShellResult<MirrorAnswer> chat_mirror(Program& program, MirrorArgs args) {
   AppState& state = program.state();
   chat::ChatState& chat = program.chat();
   return set_chat_mirror(state, chat, args.conversation, args.enabled);
@@ -25,5 +25,6 @@ ShellResult<nlohmann::json> chat_mirror(Program& program, MirrorArgs args) {
 }  // namespace
 
 TARNELO_BODY(chat_mirror, MirrorArgs, &chat_mirror);
+TARNELO_ANSWER(chat_mirror, MirrorAnswer);
 
 }  // namespace tarnelo::app

@@ -233,12 +233,10 @@ struct VerifyArgs {
 // argument is read and never changes it.
 constexpr const char* kFromNow = "from_now";
 
-nlohmann::json empty() { return nlohmann::json::object(); }
-
-// A request whose answer is dropped: {} on success.
-ShellResult<nlohmann::json> changed(ShellResult<nlohmann::json> answer) {
+// A request whose answer is dropped: that it succeeded is the answer.
+ShellResult<Done> changed(ShellResult<nlohmann::json> answer) {
   TARNELO_TRY(answer);
-  return empty();
+  return Done{};
 }
 
 // --- conversations, people, direct ------------------------------------------
@@ -421,7 +419,7 @@ ShellResult<nlohmann::json> messages_edit(AppState& state, EditArgs args) {
   return message_view_json(state, *edited);
 }
 
-ShellResult<nlohmann::json> messages_delete(AppState& state, MessageArgs args) {
+ShellResult<Done> messages_delete(AppState& state, MessageArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
@@ -487,7 +485,7 @@ ShellResult<nlohmann::json> messages_page(AppState& state, PageArgs args) {
   return out;
 }
 
-ShellResult<nlohmann::json> messages_read(AppState& state, ReadArgs args) {
+ShellResult<Done> messages_read(AppState& state, ReadArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
@@ -515,7 +513,7 @@ ShellResult<nlohmann::json> messages_room_create(AppState& state, RoomCreateArgs
   return answer;
 }
 
-ShellResult<nlohmann::json> messages_room_rename(AppState& state, RoomRenameArgs args) {
+ShellResult<Done> messages_room_rename(AppState& state, RoomRenameArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
@@ -524,7 +522,7 @@ ShellResult<nlohmann::json> messages_room_rename(AppState& state, RoomRenameArgs
                              nlohmann::json{{"title", args.title}}));
 }
 
-ShellResult<nlohmann::json> messages_room_delete(AppState& state, RoomArgs args) {
+ShellResult<Done> messages_room_delete(AppState& state, RoomArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
@@ -532,7 +530,7 @@ ShellResult<nlohmann::json> messages_room_delete(AppState& state, RoomArgs args)
   return changed(server_json(state, base->server, "DELETE", base->path + "/rooms/" + *conversation));
 }
 
-ShellResult<nlohmann::json> messages_room_add(AppState& state, RoomAddArgs args) {
+ShellResult<Done> messages_room_add(AppState& state, RoomAddArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
@@ -544,7 +542,7 @@ ShellResult<nlohmann::json> messages_room_add(AppState& state, RoomAddArgs args)
     return e2e::request_member_add(engine, *conversation, args.users);
   });
   add_requested_now(state, *base, *conversation);
-  return empty();
+  return Done{};
 }
 
 // The path of one member: the id is checked, then encoded as one segment.
@@ -557,7 +555,7 @@ ShellResult<std::string> member_path(const MessagesBase& base, std::string_view 
   return base.path + "/rooms/" + *conversation + "/members/" + user_path_segment(*checked);
 }
 
-ShellResult<nlohmann::json> messages_room_role(AppState& state, RoomRoleArgs args) {
+ShellResult<Done> messages_room_role(AppState& state, RoomRoleArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
   auto path = member_path(*base, args.conversation, args.user);
@@ -565,7 +563,7 @@ ShellResult<nlohmann::json> messages_room_role(AppState& state, RoomRoleArgs arg
   return changed(server_json(state, base->server, "PATCH", *path, nlohmann::json{{"role", args.role}}));
 }
 
-ShellResult<nlohmann::json> messages_room_remove(AppState& state, RoomMemberArgs args) {
+ShellResult<Done> messages_room_remove(AppState& state, RoomMemberArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
   auto path = member_path(*base, args.conversation, args.user);
@@ -583,7 +581,7 @@ ShellResult<nlohmann::json> messages_room_remove(AppState& state, RoomMemberArgs
 
 // --- mode and mute --------------------------------------------------------------
 
-ShellResult<nlohmann::json> messages_mode_set(AppState& state, ModeArgs args) {
+ShellResult<Done> messages_mode_set(AppState& state, ModeArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
   if (args.mode != "e2e" && args.mode != "records")
@@ -591,7 +589,7 @@ ShellResult<nlohmann::json> messages_mode_set(AppState& state, ModeArgs args) {
   return changed(server_json(state, base->server, "PUT", base->path + "/mode", nlohmann::json{{"mode", args.mode}}));
 }
 
-ShellResult<nlohmann::json> messages_mute(AppState& state, MuteArgs args) {
+ShellResult<Done> messages_mute(AppState& state, MuteArgs args) {
   auto base = messages_base(state, args.vault);
   TARNELO_TRY(base);
   auto conversation = contracts::ref_id_error(args.conversation, "conversation");
@@ -654,7 +652,14 @@ ShellResult<nlohmann::json> messages_safety(AppState& state, PersonArgs args) {
                         {"verified", verified}};
 }
 
-ShellResult<nlohmann::json> messages_verify(AppState& state, VerifyArgs args) {
+// Whether the person's key is now marked verified.
+struct VerifiedMark {
+  bool verified = false;
+  static constexpr std::string_view json_name = "VerifiedMark";
+  static constexpr auto json_fields() { return std::tuple{json::field("verified", &VerifiedMark::verified)}; }
+};
+
+ShellResult<VerifiedMark> messages_verify(AppState& state, VerifyArgs args) {
   auto person = person_of(state, args.vault, args.user);
   TARNELO_TRY(person);
   bool verified = false;
@@ -689,7 +694,7 @@ ShellResult<nlohmann::json> messages_verify(AppState& state, VerifyArgs args) {
     verified = mark->verified;
   }
   spawn_account_list_sync(state);
-  return nlohmann::json{{"verified", verified}};
+  return VerifiedMark{verified};
 }
 
 ShellResult<nlohmann::json> messages_verified(AppState& state, VaultArgs args) {
@@ -713,18 +718,28 @@ TARNELO_BODY(messages_page, PageArgs, &messages_page);
 TARNELO_BODY(messages_post, PostArgs, &run_messages_post);
 TARNELO_BODY(messages_edit, EditArgs, &messages_edit);
 TARNELO_BODY(messages_delete, MessageArgs, &messages_delete);
+TARNELO_ANSWER(messages_delete, Done);
 TARNELO_BODY(messages_history, MessageArgs, &messages_history);
 TARNELO_BODY(messages_read, ReadArgs, &messages_read);
+TARNELO_ANSWER(messages_read, Done);
 TARNELO_BODY(messages_room_create, RoomCreateArgs, &messages_room_create);
 TARNELO_BODY(messages_room_rename, RoomRenameArgs, &messages_room_rename);
+TARNELO_ANSWER(messages_room_rename, Done);
 TARNELO_BODY(messages_room_delete, RoomArgs, &messages_room_delete);
+TARNELO_ANSWER(messages_room_delete, Done);
 TARNELO_BODY(messages_room_add, RoomAddArgs, &messages_room_add);
+TARNELO_ANSWER(messages_room_add, Done);
 TARNELO_BODY(messages_room_role, RoomRoleArgs, &messages_room_role);
+TARNELO_ANSWER(messages_room_role, Done);
 TARNELO_BODY(messages_room_remove, RoomMemberArgs, &messages_room_remove);
+TARNELO_ANSWER(messages_room_remove, Done);
 TARNELO_BODY(messages_mute, MuteArgs, &messages_mute);
+TARNELO_ANSWER(messages_mute, Done);
 TARNELO_BODY(messages_mode_set, ModeArgs, &messages_mode_set);
+TARNELO_ANSWER(messages_mode_set, Done);
 TARNELO_BODY(messages_safety, PersonArgs, &messages_safety);
 TARNELO_BODY(messages_verify, VerifyArgs, &messages_verify);
+TARNELO_ANSWER(messages_verify, VerifiedMark);
 TARNELO_BODY(messages_verified, VaultArgs, &messages_verified);
 
 }  // namespace tarnelo::app

@@ -55,10 +55,10 @@ ShellResult<nlohmann::json> provider_request(AppState& state, const std::string&
   return server_json(state, *url, std::move(method), "/providers/" + path_segment(id) + std::string(tail), body);
 }
 
-// The server's answer is not read: success is {}.
-ShellResult<nlohmann::json> empty_answer(ShellResult<nlohmann::json> answer) {
+// What a removal answered is not read: that it succeeded is the answer.
+ShellResult<Done> empty_answer(ShellResult<nlohmann::json> answer) {
   TARNELO_TRY(answer);
-  return nlohmann::json::object();
+  return Done{};
 }
 
 ShellResult<nlohmann::json> providers_list(AppState& state, ProviderListArgs args) {
@@ -82,12 +82,12 @@ ShellResult<nlohmann::json> providers_test(AppState& state, ProviderIdArgs args)
   return provider_request(state, *args.server, args.id, "POST", "/test");
 }
 
-ShellResult<nlohmann::json> providers_delete(AppState& state, ProviderIdArgs args) {
-  if (!args.server) return delete_device_provider(state, args.id);
+ShellResult<Done> providers_delete(AppState& state, ProviderIdArgs args) {
+  if (!args.server) return empty_answer(delete_device_provider(state, args.id));
   return empty_answer(provider_request(state, *args.server, args.id, "DELETE"));
 }
 
-ShellResult<nlohmann::json> providers_logout(AppState& state, ProviderIdArgs args) {
+ShellResult<Done> providers_logout(AppState& state, ProviderIdArgs args) {
   if (!args.server) return unexpected(contracts::bad_request_error("only a server's claude-code provider signs out"));
   return empty_answer(provider_request(state, *args.server, args.id, "POST", "/logout"));
 }
@@ -98,6 +98,8 @@ TARNELO_BODY(providers_list, ProviderListArgs, &providers_list);
 TARNELO_BODY(providers_put, PutArgs, &providers_put);
 TARNELO_BODY(providers_test, ProviderIdArgs, &providers_test);
 TARNELO_BODY(providers_delete, ProviderIdArgs, &providers_delete);
+TARNELO_ANSWER(providers_delete, Done);
 TARNELO_BODY(providers_logout, ProviderIdArgs, &providers_logout);
+TARNELO_ANSWER(providers_logout, Done);
 
 }  // namespace tarnelo::app

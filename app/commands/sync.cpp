@@ -4,7 +4,7 @@
 // login and the quit. Every sync command answers the copy's SyncStatus.
 #include "app/commands/mod.hpp"
 #include "base/excerpt.hpp"
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/freebusy/freebusy.hpp"
 #include "app/vaults/background.hpp"
 #include "app/vaults/pause.hpp"

@@ -1,7 +1,7 @@
 
 #include "app/commands/app_commands.hpp"
 #include "app/commands/mod.hpp"
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/vaults/background.hpp"
 #include "app/updates/back.hpp"
 #include "app/updates/check.hpp"

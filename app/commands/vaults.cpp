@@ -10,7 +10,7 @@
 #include "base/excerpt.hpp"
 #include "app/messages/frame.hpp"
 #include "app/profiles/account_lists.hpp"
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/templates.hpp"
 #include "app/vaults/copies.hpp"
@@ -290,22 +290,32 @@ ShellResult<nlohmann::json> vault_add_copy(AppState& state, AddCopyArgs args) {
   return vault_list_entry_json(*copy_record);
 }
 
-ShellResult<nlohmann::json> vault_forget(AppState& state, VaultsVaultArgs args) {
+ShellResult<Done> vault_forget(AppState& state, VaultsVaultArgs args) {
   auto id = Ulid::parse(args.vault);
-  if (!id) return forget_copy_files(state, args.vault);
+  if (!id) {
+    TARNELO_TRY(forget_copy_files(state, args.vault));
+    return Done{};
+  }
   const std::shared_ptr<std::mutex> lock = copy_reopen_lock(state, *id);
   std::lock_guard one_at_a_time(*lock);
-  return forget_copy_files(state, args.vault);
+  TARNELO_TRY(forget_copy_files(state, args.vault));
+  return Done{};
 }
 
-ShellResult<nlohmann::json> vault_pick_folder(AppState& state, Empty) {
-  if (!desktop_running()) return nlohmann::json{{"path", nullptr}};
+// The folder the user picked; null when none was (or no window can ask).
+struct PickedFolder {
+  std::optional<std::string> path;
+  static constexpr std::string_view json_name = "Picked";
+  static constexpr auto json_fields() { return std::tuple{json::field_or_null("path", &PickedFolder::path)}; }
+};
+
+ShellResult<PickedFolder> vault_pick_folder(AppState& state, Empty) {
+  if (!desktop_running()) return PickedFolder{};
   auto [reply, answer] = FolderReply::make();
   state.shell->pick_folder(std::move(reply));
   auto got = answer.recv();
   if (!got) return unexpected(contracts::internal_error("folder picker closed"));
-  if (!*got) return nlohmann::json{{"path", nullptr}};
-  return nlohmann::json{{"path", **got}};
+  return PickedFolder{*got};
 }
 
 // --- sharing ---
@@ -333,7 +343,7 @@ ShellResult<nlohmann::json> vault_invite(AppState& state, InviteArgs args) {
   return invite;
 }
 
-ShellResult<nlohmann::json> vault_member_set(AppState& state, MemberSetArgs args) {
+ShellResult<Done> vault_member_set(AppState& state, MemberSetArgs args) {
   auto record = record_of(state, args.vault);
   TARNELO_TRY(record);
   // The user fills one path segment; only a real user id may, so no text
@@ -344,10 +354,10 @@ ShellResult<nlohmann::json> vault_member_set(AppState& state, MemberSetArgs args
   auto answer = args.role == "none" ? server_json(state, record->server, "DELETE", path)
                                     : server_json(state, record->server, "PUT", path, nlohmann::json{{"role", args.role}});
   TARNELO_TRY(answer);
-  return nlohmann::json::object();
+  return Done{};
 }
 
-ShellResult<nlohmann::json> vault_member_server_set(AppState& state, MemberServerArgs args) {
+ShellResult<Done> vault_member_server_set(AppState& state, MemberServerArgs args) {
   auto record = record_of(state, args.vault);
   TARNELO_TRY(record);
   Prefs prefs = registry_snapshot(state);
@@ -369,7 +379,7 @@ ShellResult<nlohmann::json> vault_member_server_set(AppState& state, MemberServe
       }
   });
   TARNELO_TRY(written);
-  return nlohmann::json::object();
+  return Done{};
 }
 
 }  // namespace
@@ -378,10 +388,14 @@ TARNELO_BODY(vaults_list, Empty, &vaults_list);
 TARNELO_BODY(vault_create, CreateArgs, &vault_create);
 TARNELO_BODY(vault_add_copy, AddCopyArgs, &vault_add_copy);
 TARNELO_BODY(vault_forget, VaultsVaultArgs, &vault_forget);
+TARNELO_ANSWER(vault_forget, Done);
 TARNELO_BODY(vault_pick_folder, Empty, &vault_pick_folder);
+TARNELO_ANSWER(vault_pick_folder, PickedFolder);
 TARNELO_BODY(vault_sharing, VaultsVaultArgs, &vault_sharing);
 TARNELO_BODY(vault_invite, InviteArgs, &vault_invite);
 TARNELO_BODY(vault_member_set, MemberSetArgs, &vault_member_set);
+TARNELO_ANSWER(vault_member_set, Done);
 TARNELO_BODY(vault_member_server_set, MemberServerArgs, &vault_member_server_set);
+TARNELO_ANSWER(vault_member_server_set, Done);
 
 }  // namespace tarnelo::app

@@ -8,7 +8,7 @@
 // pool, intake work on one serial worker.
 #pragma once
 
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/program/program.hpp"
 #include "app/state/app_state.hpp"
 #include "runtime/pool.hpp"

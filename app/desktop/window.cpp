@@ -1,7 +1,7 @@
 #include "app/desktop/window.hpp"
 
 #include "app/desktop/main_thread.hpp"
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/desktop/assets.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/drafts.hpp"

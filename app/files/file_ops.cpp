@@ -4,7 +4,7 @@
 #include "app/files/relink.hpp"
 #include "app/servers/api.hpp"
 #include "app/servers/server_calls.hpp"
-#include "app/sync/status.hpp"
+#include "app/files/disk.hpp"
 #include "base/codec.hpp"
 #include "contracts/conversions.hpp"
 #include "contracts/vault_path.hpp"
@@ -611,10 +611,10 @@ ShellResult<OsPath> fs_os_path(AppState& state, PathArgs args) {
   return OsPath{base::utf8_lossy(built)};
 }
 
-ShellResult<nlohmann::json> path_check(AppState&, CheckArgs args) {
+ShellResult<CheckedPath> path_check(AppState&, CheckArgs args) {
   auto path = checked(args.path);
   TARNELO_TRY(path);
-  return nlohmann::json{{"path", *path}};
+  return CheckedPath{*path};
 }
 
 }  // namespace tarnelo::app

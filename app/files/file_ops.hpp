@@ -200,6 +200,13 @@ struct OsPath {
   static constexpr auto json_fields() { return std::tuple{base::json::field("path", &OsPath::path)}; }
 };
 
+// A vault path as the checks leave it.
+struct CheckedPath {
+  std::string path;
+  static constexpr std::string_view json_name = "CheckedPath";
+  static constexpr auto json_fields() { return std::tuple{base::json::field("path", &CheckedPath::path)}; }
+};
+
 // fs_tree's answer as its compact JSON text.
 ShellResult<std::string> fs_tree(AppState& state, TreeArgs args);
 ShellResult<nlohmann::json> read_vault_file(AppState& state, PathArgs args);
@@ -215,7 +222,7 @@ ShellResult<EntryAnswer> fs_delete(AppState& state, DeleteArgs args);
 ShellResult<EntryAnswer> fs_rename(AppState& state, RenameArgs args);
 ShellResult<nlohmann::json> fs_changes(AppState& state, ChangesArgs args);
 ShellResult<OsPath> fs_os_path(AppState& state, PathArgs args);
-ShellResult<nlohmann::json> path_check(AppState& state, CheckArgs args);
+ShellResult<CheckedPath> path_check(AppState& state, CheckArgs args);
 
 // --- tree helpers ------------------------------------------------------------
 

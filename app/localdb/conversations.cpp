@@ -51,21 +51,6 @@ ShellError no_conversation(const std::string& id) { return contracts::not_found_
 
 }  // namespace
 
-nlohmann::ordered_json conversation_entry_json(const ConversationEntry& e) {
-  nlohmann::ordered_json out;
-  out["id"] = e.id;
-  out["title"] = e.title;
-  if (e.vault) out["vault"] = *e.vault;
-  if (e.space) out["space"] = *e.space;
-  out["endpoint"] = e.endpoint;
-  out["updatedAt"] = e.updated_at;
-  out["where"] = e.where;
-  if (e.server) out["server"] = *e.server;
-  out["mirror"] = e.mirror;
-  if (e.server_conversation) out["serverConversation"] = *e.server_conversation;
-  return out;
-}
-
 ShellResult<ConversationEntry> insert_conversation(const LocalDb& db, std::optional<std::string> vault,
                                                    std::optional<std::string> space, std::string endpoint,
                                                    std::optional<std::string> title) {

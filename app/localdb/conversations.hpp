@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/localdb/local_db.hpp"
+#include "base/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,11 +29,20 @@ struct ConversationEntry {
   bool mirror = false;
   std::optional<std::string> server_conversation;
   friend bool operator==(const ConversationEntry&, const ConversationEntry&) = default;
+  static constexpr std::string_view json_name = "ChatConversation";
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("id", &ConversationEntry::id),
+                      base::json::field("title", &ConversationEntry::title),
+                      base::json::field("vault", &ConversationEntry::vault),
+                      base::json::field("space", &ConversationEntry::space),
+                      base::json::field("endpoint", &ConversationEntry::endpoint),
+                      base::json::field("updatedAt", &ConversationEntry::updated_at),
+                      base::json::field("where", &ConversationEntry::where),
+                      base::json::field("server", &ConversationEntry::server),
+                      base::json::field("mirror", &ConversationEntry::mirror),
+                      base::json::field("serverConversation", &ConversationEntry::server_conversation)};
+  }
 };
-
-// {"id","title","vault"?,"space"?,"endpoint","updatedAt","where","server"?,
-//  "mirror","serverConversation"?} in this order; absent fields left out.
-nlohmann::ordered_json conversation_entry_json(const ConversationEntry& entry);
 
 inline constexpr std::string_view kDefaultConversationTitle = "New conversation";
 

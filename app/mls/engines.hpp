@@ -4,7 +4,7 @@
 //   auto hold = EngineHold::take(*handle);                             // FIFO, then the account's flock
 //   sync_conversation_records(hold->engine(), server, vault, conv, true);
 //
-// The state's registry (`AppState::messaging_engines`) keys engines by the
+// The state's engine map (`AppState::messaging_engines`) keys engines by the
 // account text (URL without trailing '/') and never drops one. Commands run on pool threads, so the
 // handle's lock is a plain FIFO lock that blocks the thread: callers hold it
 // (through EngineHold) for all their engine work.

@@ -1,6 +1,6 @@
 #include "app/notify/message_notify.hpp"
 
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/mls/engines.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/vaults/notify_text.hpp"

@@ -7,17 +7,17 @@
 namespace tarnelo::app {
 
 namespace {
-struct RegistryFile {
+struct VaultsFile {
   std::vector<VaultRecord> vaults;
   static constexpr std::string_view json_name = "Registry";
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field_default("vaults", &RegistryFile::vaults)};
+    return std::tuple{base::json::field_default("vaults", &VaultsFile::vaults)};
   }
 };
 }  // namespace
 
 tl::expected<std::vector<VaultRecord>, std::string> read_vault_records(std::string_view bytes) {
-  auto r = base::json::read_text<RegistryFile>(bytes);
+  auto r = base::json::read_text<VaultsFile>(bytes);
   if (!r) return tl::unexpected(r.error().message);
   return std::move(r->vaults);
 }

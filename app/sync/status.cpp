@@ -2,10 +2,6 @@
 
 #include "base/json_write.hpp"
 
-#include <sys/statvfs.h>
-
-#include <cerrno>
-
 namespace tarnelo::app {
 
 ActorText delete_actor_text(const ChangeOrigin& origin, DeviceNames& cache) {
@@ -73,23 +69,6 @@ std::string_view state_word(CopyState s) {
 HeldView held_view(const HeldSummary& held) { return HeldView{held.count, held.paths, std::nullopt}; }
 
 }  // namespace
-
-std::optional<std::string> disk_cause(const std::vector<std::filesystem::path>& folders) {
-  constexpr unsigned long long kFullBelow = 1024 * 1024;
-  for (const auto& folder : folders) {
-    if (folder.empty()) continue;
-    const std::string named = "The disk holding \xE2\x80\x9C" + folder.string() + "\xE2\x80\x9D";
-    struct statvfs st {};
-    if (::statvfs(folder.c_str(), &st) != 0) {
-      // A file system shut down for its errors answers EIO even here.
-      if (errno == EIO) return named + " fails to read or write";
-      continue;
-    }
-    if (st.f_flag & ST_RDONLY) return named + " is read-only";
-    if (static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < kFullBelow) return named + " is full";
-  }
-  return std::nullopt;
-}
 
 SyncStatusView sync_status_view(const CopyStatus& s, bool paused, DeviceNames& names) {
   SyncStatusView out;

@@ -17,6 +17,7 @@
 // Thread-safe.
 #pragma once
 
+#include "app/files/disk.hpp"
 #include "app/sync/engine.hpp"
 #include "base/json.hpp"
 
@@ -48,11 +49,6 @@ struct ActorText {
 };
 ActorText delete_actor_text(const ChangeOrigin& origin, DeviceNames& names);
 nlohmann::json origin_json(const ChangeOrigin& origin);
-// What the disk under the first of `folders` that is in trouble has: full
-// (under 1 MiB left to this user), read-only, or failing (it cannot even be
-// asked). "The disk holding “<folder>” is full"; none when every disk looks
-// well. Two system calls a folder.
-std::optional<std::string> disk_cause(const std::vector<std::filesystem::path>& folders);
 
 // Who deleted held files, and how many of them when.
 struct HeldDeleter {

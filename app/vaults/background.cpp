@@ -1,6 +1,6 @@
 #include "app/vaults/background.hpp"
 
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/vaults/pause.hpp"
 #include "app/vaults/runtime.hpp"
 #include "base/atomic_file.hpp"

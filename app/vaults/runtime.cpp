@@ -1,7 +1,7 @@
 #include "app/vaults/runtime.hpp"
 
 
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/servers/endpoints.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/sync/engine_adapter.hpp"

@@ -165,7 +165,7 @@ void consume_copy_events(std::weak_ptr<AppState> state, std::shared_ptr<EventQue
 
 // The status watcher: one thread for every open copy of the process, which
 // rescans all copies in one pass every rescan_ticks ticks and ticks the
-// status only while something may be changing (see runtime_tasks.cpp). A
+// status only while something may be changing (see copy_threads.cpp). A
 // copy is watched from its opening until join_tasks (which waits until the
 // watcher no longer looks at it).
 void watch_copy_status(AppState& state, RuntimeCopy& copy);
@@ -174,7 +174,7 @@ void unwatch_copy_status(RuntimeCopy& copy);
 // ticks for a while.
 void copy_status_may_change(AppState& state);
 // The copy's cycles after quiet time, from the runtime's one schedule for
-// every copy (see QuietCycles in runtime_tasks.cpp), from its opening until
+// every copy (see QuietCycles in copy_threads.cpp), from its opening until
 // unschedule_quiet_cycles, which returns once no quiet cycle of the copy
 // runs (one still running at `deadline` has its requests cancelled). copy_quiet_restarts: the copy's loop passed its wait (a
 // cycle, an event, a change): its quiet time begins afresh.

@@ -1,7 +1,7 @@
 // How soon the window is readable after launch, against the bare web view.
 //
 //   bench_window_start [--runs N] [--files F] [--only floor,fresh,warm,system]
-//                      [--shots DIR]
+//                      [--shots DIR] [--pin CGROUP_PROCS]
 //
 // Runs build/tarnelo on a display (its own Xvfb and session bus when none is
 // set) with fresh HOME and XDG folders, in each theme (dark, light):
@@ -32,7 +32,13 @@
 // and whether any frame after the first of any run showed black or the other
 // theme's background (a flash). Target: readable within 1.0 s fresh and warm
 // in both themes, no flash. --shots keeps pictures (PPM) of the first and
-// the last frame of each start's last run in DIR.
+// the last frame of each start's last run in DIR. --pin puts each timed warm
+// start's program into a cpuset by writing its pid to CGROUP_PROCS as it is
+// launched (its web processes, started later, go there with it): the
+// warm-ups run on the whole machine, the timed starts on the cpuset's cores,
+// and this bench, which watches the screen, stays off them. Warm runs also
+// print the main and web processes' CPU seconds until the content was drawn
+// and the manifest requests the server had meanwhile (medians).
 #include "../common/bench_common.hpp"
 #include "desktop_bench.hpp"
 #include "support/fake_portal.hpp"
@@ -198,6 +204,9 @@ struct Outcome {
   double readable = -1;  // nine tenths of the start view's text
   double answered = -1;  // the start view's content command last answered
   bool settled = true;   // the screen held still before the watch's limit
+  double main_cpu = -1;  // the program's CPU seconds until it was ended
+  double web_cpu = -1;   // its web processes' CPU seconds then
+  long manifests = -1;   // manifest requests the server had over the start
   Look theme = Look::Nothing;
   bool flash = false;
   std::string sequence;  // the looks in order, repeats dropped
@@ -211,7 +220,51 @@ struct Outcome {
 struct Content {
   fs::path log;
   std::string command;
+  std::string server;  // the fake server's base URL, to count its manifest requests
+  std::string pin;     // a cpuset's cgroup.procs the program is put in; none when empty
 };
+
+// Manifest requests the fake server has had so far; -1 when it cannot be asked.
+long manifest_requests(const std::string& server) {
+  if (server.empty()) return -1;
+  const nlohmann::json all = ts::fake_control(server, "GET", "/_fake/requests");
+  if (!all.is_array()) return -1;
+  long n = 0;
+  for (const auto& r : all)
+    if (r.is_object() && r.value("target", std::string()).find("/manifest") != std::string::npos) ++n;
+  return n;
+}
+
+// CPU seconds of the processes under `pid` whose name starts with `name`.
+double descendants_cpu(int pid, const std::string& name) {
+  std::vector<int> parents{pid};
+  double total = 0;
+  std::error_code ec;
+  // Walk /proc a few times: each pass finds one more generation.
+  for (int depth = 0; depth < 4; ++depth) {
+    std::vector<int> next;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string id = e.path().filename().string();
+      if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (std::find(parents.begin(), parents.end(), ppid) == parents.end()) continue;
+      const int child = std::atoi(id.c_str());
+      next.push_back(child);
+      if (line.compare(open + 1, name.size(), name) == 0) total += process_cpu_seconds(child);
+    }
+    if (next.empty()) break;
+    parents = std::move(next);
+  }
+  return total;
+}
 constexpr double kStill = 1.0;
 constexpr double kLeastWatch = 3.0;
 constexpr double kMostWatch = 30.0;
@@ -242,10 +295,16 @@ Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const
   std::error_code ec;
   std::uintmax_t log_offset = content.command.empty() ? 0 : fs::file_size(content.log, ec);
   if (ec) log_offset = 0;
+  const long manifests_before = manifest_requests(content.server);
   const Frame before = screen.grab(Clock::now());
   const auto launch = Clock::now();
   ts::Child child = ts::start_process(argv);
   ::close(child.out_fd);
+  if (!content.pin.empty()) {
+    std::ofstream procs(content.pin);
+    procs << child.pid << std::endl;
+    if (!procs) std::fprintf(stderr, "could not put the program into %s\n", content.pin.c_str());
+  }
   std::vector<Frame> frames;
   bool first_kept = false;
   double changed_at = 0, next_log = 0;
@@ -271,6 +330,12 @@ Outcome watch(const std::vector<std::string>& argv, ScreenGrabber& screen, const
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   if (!shots.empty()) (void)screen.save(shots + "-last.ppm");
+  if (!content.command.empty()) {
+    out.main_cpu = process_cpu_seconds(child.pid);
+    out.web_cpu = descendants_cpu(child.pid, "WebKitWebProces");
+    const long manifests_after = manifest_requests(content.server);
+    if (manifests_before >= 0 && manifests_after >= 0) out.manifests = manifests_after - manifests_before;
+  }
   end_program(child.pid);
   // Until the window maps the screen stays as it was before the launch.
   std::size_t start = 0;
@@ -356,6 +421,16 @@ Summary summarise(std::vector<Outcome> runs) {
   for (const Outcome& o : runs) firsts.push_back(o.first);
   std::sort(firsts.begin(), firsts.end());
   s.median.first = firsts[firsts.size() / 2];
+  // The costs' medians on their own as well.
+  auto median_of = [&](auto member) {
+    std::vector<double> v;
+    for (const Outcome& o : runs) v.push_back(static_cast<double>(o.*member));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  s.median.main_cpu = median_of(&Outcome::main_cpu);
+  s.median.web_cpu = median_of(&Outcome::web_cpu);
+  s.median.manifests = static_cast<long>(median_of(&Outcome::manifests));
   return s;
 }
 
@@ -383,7 +458,13 @@ bool print(const std::string& name, const Summary& s, double floor, bool judged,
   const Outcome& o = s.median;
   const bool right_theme = (theme == "dark" && o.theme == Look::Dark) || (theme == "light" && o.theme == Look::Light);
   const bool met = o.readable >= 0 && o.readable <= kTargetSeconds && !s.flash && right_theme && s.settled;
-  const std::string answered = o.answered >= 0 ? "  content answered " + std::to_string(o.answered).substr(0, 4) + " s" : "";
+  std::string answered = o.answered >= 0 ? "  content answered " + std::to_string(o.answered).substr(0, 4) + " s" : "";
+  if (o.main_cpu >= 0) {
+    char costs[160];
+    std::snprintf(costs, sizeof costs, "  cpu main %.2f s web %.2f s  manifest requests %ld", o.main_cpu, o.web_cpu,
+                  o.manifests);
+    answered += costs;
+  }
   std::printf("%-13s first %5.2f s (%s)  readable %5.2f s (best %5.2f)  floor %5.2f s  flash %-3s  [%s]%s%s%s\n",
               name.c_str(), o.first, look_word(o.theme), o.readable, s.best_readable, floor, s.flash ? "yes" : "no",
               o.sequence.c_str(), answered.c_str(), s.settled ? "" : "  (NOT DRAWN within 30 s)",
@@ -397,17 +478,18 @@ bool print(const std::string& name, const Summary& s, double floor, bool judged,
 int main(int argc, char** argv) {
   int runs = 3, files = 5000;
   std::string only = "floor,fresh,warm,system";
-  std::string shots;
+  std::string shots, pin;
   bool known = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     else if (std::strcmp(argv[i], "--shots") == 0) shots = argv[i + 1];
+    else if (std::strcmp(argv[i], "--pin") == 0) pin = argv[i + 1];
     else known = false;
   }
   if (runs < 1 || files < 1 || !known) {
-    std::fprintf(stderr, "usage: bench_window_start [--runs N] [--files F] [--only floor,fresh,warm,system] [--shots DIR]\n");
+    std::fprintf(stderr, "usage: bench_window_start [--runs N] [--files F] [--only floor,fresh,warm,system] [--shots DIR] [--pin CGROUP_PROCS]\n");
     return 2;
   }
   auto wanted = [&](std::string_view what) {
@@ -477,7 +559,7 @@ int main(int argc, char** argv) {
       }
       // The notes view shows the copy's tree: drawn after its last answer.
       ::setenv("TARNELO_LOG", "info,tarnelo_lib::bridge=debug", 1);
-      const Content tree{warm_data / "logs" / "tarnelo.log", "fs_tree"};
+      const Content tree{warm_data / "logs" / "tarnelo.log", "fs_tree", fake.base_url(), pin};
       met = print("warm " + theme, runs_of(runs, {tarnelo}, screen, shot("warm-" + theme), tree), floor_readable, true,
                   theme) &&
             met;

@@ -867,6 +867,14 @@ bool FakeServer::Impl::write_response(Stream& stream, const FakeResponse& res, b
       head.chunked(true);
   }
   head.keep_alive(keep_alive && !truncating);
+  if (!no_body && !res.stream && !fault) {
+    // A whole answer goes out in one write, head and body together, as a
+    // server sends one: split, the client's wait woke once for each half.
+    http::response<http::string_body> whole(std::move(head.base()), res.body);
+    beast::error_code ec;
+    http::write(stream, whole, ec);
+    return !ec && keep_alive;
+  }
   http::response_serializer<http::empty_body> serializer(head);
   beast::error_code ec;
   http::write_header(stream, serializer, ec);

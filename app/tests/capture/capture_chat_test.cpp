@@ -15,12 +15,12 @@ namespace {
 // The chat calls as a test gives them.
 struct ScriptedChatCalls final : capture::ChatCalls {
   std::function<ShellResult<nlohmann::json>(AppState&, const std::optional<std::string>&)> list;
-  std::function<ShellResult<nlohmann::ordered_json>(AppState&, const capture::ChatStart&)> create;
+  std::function<ShellResult<ConversationEntry>(AppState&, const capture::ChatStart&)> create;
   std::function<ShellResult<void>(AppState&, const capture::ChatSend&)> send;
   ShellResult<nlohmann::json> list_endpoints(AppState& s, const std::optional<std::string>& space) const override {
     return list(s, space);
   }
-  ShellResult<nlohmann::ordered_json> create_conversation(AppState& s, const capture::ChatStart& start) const override {
+  ShellResult<ConversationEntry> create_conversation(AppState& s, const capture::ChatStart& start) const override {
     return create(s, start);
   }
   ShellResult<void> send_chat_message(AppState& s, const capture::ChatSend& send_args) const override {
@@ -45,11 +45,11 @@ struct CaptureChat : FilesFixture {
     };
     // Conversations go straight into the real local.db: the choice of endpoint
     // is what is tested here, not the chat's own checks of it.
-    calls.create = [this](AppState& s, const capture::ChatStart& start) -> ShellResult<nlohmann::ordered_json> {
+    calls.create = [this](AppState& s, const capture::ChatStart& start) -> ShellResult<ConversationEntry> {
       starts.push_back(start);
       auto entry = insert_conversation(s.local_db, start.vault, start.space, start.endpoint, start.title);
       if (!entry) return tarnelo::contracts::unexpected(entry.error());
-      return conversation_entry_json(*entry);
+      return *entry;
     };
     calls.send = [this](AppState&, const capture::ChatSend& send) -> ShellResult<void> {
       sends.push_back(send);

@@ -1,7 +1,7 @@
 // The intake through its functions: a recording event sink, log capture and
 // real files in a temporary data directory.
 #include "app/commands/app_commands.hpp"
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/desktop/assets.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/look.hpp"

@@ -2,6 +2,7 @@
 // the operations on conversations, messages, uploads and mirror state.
 // Fixtures and checks go through Debian's sqlite3 and python3, not our code.
 #include "app/localdb/conversations.hpp"
+#include "base/json_write.hpp"
 #include "app/localdb/local_db.hpp"
 #include "app/localdb/messages.hpp"
 #include "app/localdb/mirror.hpp"
@@ -462,9 +463,9 @@ TEST(LocalDbConversations, CreateGetListRetitleMoveDelete) {
   EXPECT_EQ(a->updated_at, "2026-05-01T00:00:00Z");
   EXPECT_EQ(a->id.size(), 26u);
   EXPECT_TRUE(tarnelo::contracts::Ulid::parse(a->id));
-  EXPECT_EQ(conversation_entry_json(*a).dump(),
-            R"({"id":")" + a->id +
-                R"(","title":"New conversation","endpoint":"device:one","updatedAt":"2026-05-01T00:00:00Z","where":"device","mirror":false})");
+  EXPECT_EQ(tarnelo::base::json::write_value(*a).dump(),
+            R"({"endpoint":"device:one","id":")" + a->id +
+                R"(","mirror":false,"title":"New conversation","updatedAt":"2026-05-01T00:00:00Z","where":"device"})");
   EXPECT_EQ(get_conversation(*db, a->id).value(), *a);
   EXPECT_EQ(query<std::string>(*db, "SELECT created || '|' || updated || '|' || (vault IS NULL) || (space IS NULL) FROM conversations"),
             "2026-05-01T00:00:00Z|2026-05-01T00:00:00Z|11");

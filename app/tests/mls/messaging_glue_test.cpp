@@ -1,4 +1,4 @@
-// The messaging glue against the fake server: one engine per account and its
+// The messaging engines against the fake server: one engine per account and its
 // state key, the engine's server calls, background group changes, message
 // notifications, message views, marks, push and notification levels.
 #include "app/tests/commands/one_call_program.hpp"

@@ -661,6 +661,10 @@ struct TransferEnd {
   bool finished = false;
 };
 
+// The longest single poll of a transfer, so that the wait fits curl's int
+// even when no clock of ours is set.
+constexpr Millis kLongestPoll{60'000};
+
 // Drives the transfer until curl is done with it or one of our limits stops
 // it: cancellation, the total and idle time-outs, the minimum rate.
 TransferEnd drive_transfer(CURLM* multi, CURL* easy, const Request& request, Transfer& t, Millis idle_timeout,
@@ -714,10 +718,13 @@ TransferEnd drive_transfer(CURLM* multi, CURL* easy, const Request& request, Tra
         window_bytes = t.moved;
       }
     }
-    // Wake at least every 100 ms to look at the clocks again.
-    auto wait = Millis(100);
+    // Sleep until the next of our own clocks is due: curl shortens the poll
+    // for its own timers (connect, resolve), the socket ends it when bytes
+    // move and a stop wakes it, so a slow answer costs no wake-ups of its own.
+    auto wait = kLongestPoll;
     if (deadline) wait = std::min(wait, std::chrono::duration_cast<Millis>(*deadline - now));
     if (t.connected) wait = std::min(wait, std::chrono::duration_cast<Millis>(t.last_activity + idle_timeout - now));
+    if (window_start) wait = std::min(wait, std::chrono::duration_cast<Millis>(*window_start + request.min_rate->window - now));
     wait = std::max(wait, Millis(1));
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }

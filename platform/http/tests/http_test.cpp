@@ -8,6 +8,7 @@
 
 #include <boost/asio.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -508,6 +509,27 @@ TEST(HttpClient, StalledServerTimesOutWithinTheIdleLimit) {
     EXPECT_GE(took, 400ms) << c.what;
     EXPECT_LT(took, 5s) << c.what;
   }
+}
+
+// Waiting for a slow answer sleeps until it comes (or a limit is due): the
+// calling thread is not woken over and over to look at the clocks, which is
+// what an idle program's sync checks would pay on a slow or busy server.
+TEST(HttpClient, ASlowAnswerIsWaitedForWithoutWakingToLook) {
+  FakeServer server;
+  server.route("GET", "/slow", [](const FakeRequest&) { return FakeResponse::text("late"); });
+  server.route("GET", "/ok", [](const FakeRequest&) { return FakeResponse::text("ok"); });
+  server.add_fault("GET", "/slow", Fault::delay_by(2s));
+  auto client = make_client();
+  // The connection stands before the count starts: only the wait is counted.
+  ASSERT_TRUE(client->send(get(server.base_url() + "/ok")));
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  auto res = client->send(get(server.base_url() + "/slow"));
+  ::getrusage(RUSAGE_THREAD, &after);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(std::string(res->body.begin(), res->body.end()), "late");
+  // A poll of 100 ms at a time slept and woke twenty times in these 2 s.
+  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 8);
 }
 
 // A slow answer whose bytes keep coming is not a stalled one, however long

@@ -264,7 +264,7 @@ export function makeFixture(emitEvent: (event: PageEvent) => void, seed?: Fixtur
       const path = text(args, "path");
       if (path === "" || path.startsWith("/") || path.split("/").some((s) => s === "" || s === "." || s === ".."))
         throw uiError("invalid_path", "the path is not a vault path");
-      return {};
+      return { path };
     },
     ...files.answers,
     ...calendarAnswers(

@@ -151,7 +151,7 @@ export function messagesAnswers(data: () => MessagesData, vaultExists: (id: stri
       const vault = vaultOf(args);
       return Object.entries(data().verified)
         .filter(([k, v]) => v && k.startsWith(vault + "/"))
-        .map(([k]) => ({ user: k.slice(vault.length + 1), identityPub: `key-${k.split("/")[1]!.split("@")[0]}`, verified: true, at: "2026-12-17T08:00:00.000Z" }));
+        .map(([k]) => k.slice(vault.length + 1));
     },
     messages_page: (args) => {
       const { c, thread } = conv(args);
@@ -295,7 +295,7 @@ export function messagesAnswers(data: () => MessagesData, vaultExists: (id: stri
         if (args.identityPub !== s.identityPub) throw uiError("conflict", "this person's safety number changed: compare again");
         data().verified[`${vault}/${user}`] = args.verified === true;
       }
-      return { user, identityPub: s.identityPub, verified: data().verified[`${vault}/${user}`], at: new Date().toISOString() };
+      return { verified: data().verified[`${vault}/${user}`] === true };
     },
     notify: (args) => {
       if (!text(args, "title")) throw uiError("bad_request", "a notification needs a title");

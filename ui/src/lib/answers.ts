@@ -13,21 +13,29 @@ import type { Entry, Profile } from "./commands";
 export type {
   AppInfo,
   AppTunnel,
+  Captured,
+  ChatConversation,
+  ChatEndpoint,
+  ChatMirror,
+  CheckedPath,
   Collection,
   Contact,
   Entry,
   IdentityStatus,
+  Picked,
   Profile,
   ServerEntry,
+  SourceNote,
   TaskItem,
   TaskSet,
   Template,
+  VerifiedMark,
 } from "./commands";
 
 // An object the page passes on or reads member by member.
 export type Json = Record<string, unknown>;
 // A command that answers an empty object.
-export type Done = Record<string, never>;
+export type { Done } from "./commands";
 
 export type FileRead = {
   entry: Entry;
@@ -172,10 +180,6 @@ export type ProviderCheck = {
   [key: string]: unknown;
 };
 
-export type Picked = {
-  path?: string | null;
-};
-
 export type PinRef = {
   vault: string;
   path: string;
@@ -184,15 +188,6 @@ export type PinRef = {
 export type Pins = {
   pinned: PinRef[];
   favorites: PinRef[];
-};
-
-// A conversation with the assistant, as the list shows it.
-export type ChatRow = {
-  id: string;
-  title: string;
-  updatedAt: string;
-  where: string;
-  mirror: boolean;
 };
 
 export type Provider = {
@@ -291,18 +286,12 @@ export interface CommandAnswers {
   dav_token: { davUrl: string; username: string; token: string };
   vaults_list: Vault[];
   vault_add_copy: Vault;
-  vault_pick_folder: Picked | null;
-  vault_member_server_set: Json;
-  vault_forget: Json;
   vault_create: Vault;
   vault_sharing: Json;
   vault_invite: Invite;
-  vault_member_set: Json;
   fs_tree: Entry[];
   fs_read: FileRead;
-  fs_mkdir: Json;
   fs_changes: ChangesPage;
-  path_check: Done;
   spaces_list: Space[];
   spaces_put: Json;
   pins_get: Pins;
@@ -310,21 +299,13 @@ export interface CommandAnswers {
   search: Hit[];
   identity_restore: RestoreAnswer;
   endpoints_list: Json[];
-  chat_list: ChatRow[];
-  chat_start: Json;
   chat_get: Json;
   chat_send: Json;
   chat_upload: Json;
   chat_file: { path: string };
-  chat_delete: Json;
-  chat_endpoint_set: Json;
-  chat_confirm: Json;
-  chat_mirror: Json;
   providers_list: Provider[];
   providers_put: Json;
   providers_test: ProviderCheck;
-  providers_delete: Json;
-  providers_logout: Json;
   notify_level_get: Json;
   messages_conversations: Conversation[];
   messages_people: Json[];
@@ -332,29 +313,15 @@ export interface CommandAnswers {
   messages_page: ThreadPage;
   messages_post: Message;
   messages_edit: Message;
-  messages_delete: Json;
   messages_history: { text: string; at?: string }[];
-  messages_read: Json;
   messages_room_create: Conversation;
-  messages_room_rename: Json;
-  messages_room_delete: Json;
-  messages_room_add: Json;
-  messages_room_role: Json;
-  messages_room_remove: Json;
-  messages_mute: Json;
-  messages_mode_set: Json;
   messages_safety: Safety;
-  messages_verify: Json;
-  messages_verified: { user: string; verified: boolean }[];
+  // The users whose key this device marked verified.
+  messages_verified: string[];
   calendar_events: CalendarEvent[];
   calendar_put: CalendarEvent;
-  calendar_delete: Json;
   contacts_put: Json;
-  contacts_delete: Json;
   contacts_import: { imported?: number; skipped?: number; unreadable?: number };
-  capture_save: Json;
-  capture_source: Json;
-  capture_chat: { id: string };
   settings_get: Json;
   settings_put: Json;
   jobs_list: Job[];

@@ -322,6 +322,11 @@ export type AppInfo = { version: string; buildHash: string; platform: string; fi
 export type AppTunnel = { server: string; state: string; carrying: boolean; linked: boolean; reason?: string; tunnelIp?: string; rendezvous?: string; endpoint?: string; lastHandshake?: string; retryAt?: string };
 export type BackgroundState = { paused: boolean; startAtLogin: boolean; startAtLoginAvailable: boolean; summary: string; waiting: number; label: string; pausedUntil?: string };
 export type CallbackOutcome = { ok: boolean; status?: number; error?: string };
+export type Captured = { path: string; copyNotOpened?: string };
+export type ChatConversation = { id: string; title: string; vault?: string; space?: string; endpoint: string; updatedAt: string; where: string; server?: string; mirror: boolean; serverConversation?: string };
+export type ChatEndpoint = { endpoint: string };
+export type ChatMirror = { serverConversation?: string };
+export type CheckedPath = { path: string };
 export type Collection = { vault: string; id: string; displayName: string; color?: string };
 export type Contact = { id: string; vault: string; book: string; fn: string; emails: string[]; phones: string[]; org?: string; note?: string; photoUri?: string; categories?: string[]; page?: string; path: string };
 export type Done = Record<string, never>;
@@ -340,6 +345,7 @@ export type LinkStart = { code: string; expiresAt: unknown; payload: string; qrP
 export type LinkedServers = { servers: ServerEntry[] };
 export type OsPath = { path: string };
 export type Phrase = { phrase: string };
+export type Picked = { path: string | null };
 export type Profile = { id: string; n?: number; name: string; tag: string; phrase: "main" | "own"; servers: ProfileServer[] };
 export type ProfileCreated = { profile: Profile; phrase?: string };
 export type ProfilePhrase = { kind: "main" | "own"; phrase: string };
@@ -351,6 +357,7 @@ export type QrApproved = { server: string };
 export type RuleText = { text: string };
 export type ServerEntry = { url: string; serverId: string; name: string; username: string; status: string; tag?: string; profile?: string; allowUserProviders?: boolean };
 export type SigninSession = { session: string };
+export type SourceNote = { path: string; note?: string };
 export type SyncStatus = { state: string; conflicts: number; pending: number; appliedRev: number; readOnly: boolean; wiped: boolean; lastOk?: string; folderMissing: boolean; keptLocal: number; viewOnlyChanges?: number; cause?: string; unreachable?: boolean; waiting?: string; deletesHeld?: Held; notApplied?: Held; incomingDeletesHeld?: Held };
 export type TaskItem = { path: string; vault: string; line: number; raw: string; text: string; kind: string; state: string; due?: string; scheduled?: string; priority?: string; doneDate?: string; heading?: string; tags: string[]; uid?: string };
 export type TaskSet = { changed: boolean; entry: Entry };
@@ -358,6 +365,7 @@ export type Template = { id: string; name: string; description: string; needsMod
 export type UpdateOffer = { version: string; notes: string; date: string };
 export type UpdateWhatsNew = { version: string; notes: string; from: string };
 export type UpdatesStatus = { mode: "off" | "ask" | "auto"; channel: "stable" | "testing"; current: string; install: string; available?: UpdateOffer; source?: string; heldBackBy?: string[]; heldBackVersion?: string; instruction?: string; ready?: string; whatsNew?: UpdateWhatsNew; previous?: string; lastCheck?: string };
+export type VerifiedMark = { verified: boolean };
 
 // What each command answering a record answers.
 export interface RecordAnswers {
@@ -374,10 +382,16 @@ export interface RecordAnswers {
   server_remove: Done;
   device_revoke: Done;
   app_tunnel_status: AppTunnel[];
+  vault_pick_folder: Picked;
+  vault_member_server_set: Done;
+  vault_forget: Done;
+  vault_member_set: Done;
   fs_write: Entry;
   fs_rename: Entry;
   fs_delete: Entry;
+  fs_mkdir: Done;
   fs_os_path: OsPath;
+  path_check: CheckedPath;
   sync_status: SyncStatus;
   sync_now: SyncStatus;
   sync_pause: SyncStatus;
@@ -403,6 +417,14 @@ export interface RecordAnswers {
   profile_phrase: ProfilePhrase;
   profile_remove: Done;
   identity_reset: Done;
+  chat_list: ChatConversation[];
+  chat_start: ChatConversation;
+  chat_delete: Done;
+  chat_endpoint_set: ChatEndpoint;
+  chat_confirm: Done;
+  chat_mirror: ChatMirror;
+  providers_delete: Done;
+  providers_logout: Done;
   signin_open: SigninSession;
   signin_write: Done;
   signin_resize: Done;
@@ -415,12 +437,27 @@ export interface RecordAnswers {
   push_status: PushState;
   push_select: PushState;
   push_permission: PushState;
+  messages_delete: Done;
+  messages_read: Done;
+  messages_room_rename: Done;
+  messages_room_delete: Done;
+  messages_room_add: Done;
+  messages_room_role: Done;
+  messages_room_remove: Done;
+  messages_mute: Done;
+  messages_mode_set: Done;
+  messages_verify: VerifiedMark;
   calendar_create: Collection;
   calendar_update: Collection;
   addressbook_list: Collection[];
   addressbook_create: Collection;
+  calendar_delete: Done;
   calendar_list: Collection[];
   contacts_list: Contact[];
+  contacts_delete: Done;
+  capture_save: Captured;
+  capture_source: SourceNote;
+  capture_chat: ChatConversation;
   tasks_list: TaskItem[];
   task_set: TaskSet;
   tunnel_peer_remove: Done;

@@ -1,4 +1,4 @@
-// The keyboard-action registry: views register actions while shown; one key
+// The keyboard actions: views register actions while shown; one key
 // handler runs the first registered action whose condition holds and whose
 // shortcut matches.
 
@@ -13,10 +13,10 @@ export interface Action {
   run: () => void;
 }
 
-export class ActionRegistry {
+export class KeyActions {
   private actions: Action[] = [];
   private listeners = new Set<() => void>();
-  // Grows with every change, for components that follow the registry.
+  // Grows with every change, for components that follow the actions.
   version = 0;
 
   // Registering an id again replaces that action in its place.

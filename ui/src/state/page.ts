@@ -5,7 +5,7 @@ import { createContext, useContext } from "react";
 import { connect, type Connection } from "../bridge/connect";
 import { WarmerScheduler } from "../lib/warmers";
 import type { Vault } from "../lib/vaults";
-import { ActionRegistry } from "./actions";
+import { KeyActions } from "./actions";
 import { makePrefWriter, type PrefWriter } from "./prefs";
 import { frameStore } from "./frame";
 import { createQueryClient, connectBusToCache, queries, type Queries } from "./queries";
@@ -21,7 +21,7 @@ export interface Page extends Connection {
   q: Queries;
   workspace: WorkspaceStore;
   writePref: PrefWriter;
-  actions: ActionRegistry;
+  actions: KeyActions;
   warmers: WarmerScheduler;
   personal: SyncedSettings<PersonalLook>;
   setNavigate(fn: Navigate): void;
@@ -56,7 +56,7 @@ export function createPage(): Page {
     q: queries(connection.client),
     workspace,
     writePref: makePrefWriter(connection.client, cache),
-    actions: new ActionRegistry(),
+    actions: new KeyActions(),
     warmers,
     personal,
     setNavigate: (fn) => {

@@ -5,7 +5,7 @@ import { makeFixture } from "../bridge/fixture";
 import { uiError } from "../lib/errors";
 import { LatestQueue } from "../lib/latest";
 import { WarmerScheduler } from "../lib/warmers";
-import { ActionRegistry } from "./actions";
+import { KeyActions } from "./actions";
 import { confirm, confirmStore } from "./confirm";
 import { makePrefWriter } from "./prefs";
 import { clearOldKeys } from "./storage";
@@ -181,8 +181,8 @@ describe("queues and registries", () => {
     expect(stored).toEqual([1, 4]);
   });
 
-  it("the action registry replaces an id in place and honours when", () => {
-    const r = new ActionRegistry();
+  it("the key actions replace an id in place and honours when", () => {
+    const r = new KeyActions();
     const ran: string[] = [];
     const press = { key: "n", ctrlKey: true, metaKey: false, shiftKey: false, altKey: false };
     r.register({ id: "a", title: "A", group: "G", shortcut: "Mod+N", when: () => false, run: () => ran.push("a") });

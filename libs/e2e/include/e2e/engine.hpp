@@ -27,7 +27,7 @@
 
 namespace tarnelo::e2e {
 
-// The schema of the seven e2e_ tables, one batch; the messaging glue's marks
+// The schema of the seven e2e_ tables, one batch; app/mls's marks
 // code runs it too.
 extern const char* const kE2eTablesSql;
 

@@ -9,7 +9,7 @@
 // skipping a commit for good. A record's rows, its snapshot and its cursor
 // are committed together, one fsync per record.
 //
-// The engine's server is a small interface here: the messaging glue backs it
+// The engine's server is a small interface here: app/mls backs it
 // with its server JSON call; tests with the HTTP client.
 #pragma once
 

@@ -66,7 +66,6 @@ nlohmann::json write_value(const T& value) {
     nlohmann::json out(nlohmann::json::value_t::object);
     std::apply(
         [&](const auto&... f) {
-          // Unused for a record of no members (Done).
           [[maybe_unused]] auto put = [&](const auto& field) {
             const auto& member = value.*(field.member);
             if constexpr (is_optional<std::remove_cvref_t<decltype(member)>>::value) {

@@ -21,7 +21,7 @@ import { Markdown, type LinkHandlers } from "./Markdown";
 import { STOP_TURN, argumentText, confirmTexts, displayMessages, filedPage, pageName, resultView, titleOf, toolSummary, usageLine, type Citation, type PendingTurn, type ShownMessage, type StoredMessage, type ToolStep } from "./turn";
 import { TurnStore } from "./turns";
 import "./chat.css";
-import type { ChatRow as Row } from "../../lib/answers";
+import type { ChatConversation as Row } from "../../lib/answers";
 import { queryKeys } from "../../lib/queryKeys";
 
 

@@ -260,7 +260,7 @@ export function MessagesView() {
           me={me}
           people={others.map((p) => p.user)}
           offline={offline}
-          verified={(verified.data ?? []).some((m) => m.user === open.with && m.verified)}
+          verified={open.with !== undefined && (verified.data ?? []).includes(open.with)}
           onBack={phone ? () => go(undefined) : undefined}
           onSheet={(s) => setSheet(s)}
         />

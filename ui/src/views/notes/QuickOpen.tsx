@@ -8,7 +8,7 @@ import { useRouter } from "@tanstack/react-router";
 import { useEffect, useMemo, useState } from "react";
 import { useStore } from "zustand";
 import { usePage } from "../../state/page";
-import type { ActionRegistry } from "../../state/actions";
+import type { KeyActions } from "../../state/actions";
 import type { SlotProps } from "../../state/frame";
 import type { Vault } from "../../lib/vaults";
 import { usePageIndex } from "../../pages/usePages";
@@ -26,7 +26,7 @@ export function takeQuickOpenName(): string | undefined {
 
 // Runs the action now if it is available, else as soon as a view registers it
 // (the notes view, after the route to it has loaded).
-function runWhenAvailable(actions: ActionRegistry, id: string, limitMs = 10000) {
+function runWhenAvailable(actions: KeyActions, id: string, limitMs = 10000) {
   const find = () => actions.available().find((a) => a.id === id);
   const now = find();
   if (now) return now.run();

@@ -4,7 +4,7 @@
 // UI's sync events, the tray, free/busy after a sync), the quiet-time cycles
 // on one schedule, and the asker of the devices' names; and the copy runtime
 // that owns them.
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 #include "app/freebusy/freebusy.hpp"
 #include "app/servers/server_calls.hpp"
 #include "app/vaults/background.hpp"

@@ -1,4 +1,4 @@
-#include "app/desktop.hpp"
+#include "app/open_and_notify.hpp"
 
 #include "app/notifications.hpp"
 #include "app/stdout_lines.hpp"
