@@ -6,6 +6,7 @@
 // seams that give its own.
 #pragma once
 
+#include "app/chat/endpoints_list.hpp"
 #include "app/localdb/conversations.hpp"
 #include "app/state/app_state.hpp"
 
@@ -39,9 +40,8 @@ struct ChatSend {
 class ChatCalls {
  public:
   virtual ~ChatCalls() = default;
-  // The endpoints the user can chat with in `space`: a JSON array of objects
-  // with "id" and "kind", in the chat view's order.
-  virtual ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<std::string>& space) const = 0;
+  // The endpoints the user can chat with in `space`, in the chat view's order.
+  virtual ShellResult<std::vector<chat::EndpointOption>> list_endpoints(AppState& state, const std::optional<std::string>& space) const = 0;
   // The new conversation's entry, as chat_start answers it.
   virtual ShellResult<ConversationEntry> create_conversation(AppState& state, const ChatStart& start) const = 0;
   // Returns once the assistant's turn has started.

@@ -23,7 +23,7 @@ std::string text_or_empty(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<std::string>& space) {
+ShellResult<std::vector<EndpointOption>> list_endpoints(AppState& state, const std::optional<std::string>& space) {
   std::vector<Ulid> scope;
   if (space) {
     auto listed = resolve_space_vaults(state, *space);
@@ -65,10 +65,9 @@ ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<
     if (token && *token) register_server_endpoint(state, account.server_id, account.url, **token, {}, std::move(models));
   }
 
-  nlohmann::json out = nlohmann::json::array();
-  for (const Entry& entry : entries) {
-    nlohmann::json vaults = nlohmann::json::array();
-    nlohmann::json excluded = nlohmann::json::array();
+  std::vector<EndpointOption> out;
+  for (Entry& entry : entries) {
+    EndpointOption option;
     for (const Ulid& vault : scope) {
       std::optional<std::string> reason;
       if (!open_copy(state, vault)) {
@@ -77,16 +76,15 @@ ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<
         reason = entry.endpoint.kind == EndpointRef::Kind::OwnerModel ? "not_offered" : "policy";
       }
       if (reason) {
-        excluded.push_back({{"reason", *reason}, {"vault", vault.str()}});
+        option.excluded.push_back({std::move(*reason), vault.str()});
       } else {
-        vaults.push_back(vault.str());
+        option.vaults.push_back(vault.str());
       }
     }
-    out.push_back({{"excluded", std::move(excluded)},
-                   {"id", endpoint_id_text(entry.endpoint)},
-                   {"kind", entry.kind},
-                   {"label", entry.label},
-                   {"vaults", std::move(vaults)}});
+    option.id = endpoint_id_text(entry.endpoint);
+    option.kind = std::move(entry.kind);
+    option.label = std::move(entry.label);
+    out.push_back(std::move(option));
   }
   return out;
 }

@@ -158,16 +158,17 @@ ShellResult<ConversationEntry> capture_chat(Program& program, ChatArgs args) {
   const capture::ChatCalls& calls = given ? *given : *built_in;
   auto endpoints = calls.list_endpoints(state, args.space);
   TARNELO_TRY(endpoints);
-  const nlohmann::json* chosen = nullptr;
-  if (endpoints->is_array() && !endpoints->empty()) {
+  // This device's model first, else the list's first.
+  const chat::EndpointOption* chosen = nullptr;
+  if (!endpoints->empty()) {
     chosen = &endpoints->front();
     for (const auto& entry : *endpoints)
-      if (item_member(entry, "kind") == std::optional<std::string>("device")) {
+      if (entry.kind == "device") {
         chosen = &entry;
         break;
       }
   }
-  const auto endpoint = chosen ? item_member(*chosen, "id") : std::nullopt;
+  const auto endpoint = chosen ? std::optional<std::string>(chosen->id) : std::nullopt;
   if (!endpoint) return contracts::unexpected(contracts::unavailable_error("no model endpoint is configured"));
 
   capture::ChatStart start{*endpoint, std::nullopt, args.space, capture::capture_title(args.note, args.item)};

@@ -22,7 +22,7 @@ class BuiltInChatCalls final : public ChatCalls {
  public:
   explicit BuiltInChatCalls(Program& program) : program_(program) {}
 
-  ShellResult<nlohmann::json> list_endpoints(AppState& state, const std::optional<std::string>& space) const override {
+  ShellResult<std::vector<chat::EndpointOption>> list_endpoints(AppState& state, const std::optional<std::string>& space) const override {
     return chat::list_endpoints(state, space);
   }
   ShellResult<ConversationEntry> create_conversation(AppState&, const ChatStart& start) const override {

@@ -219,7 +219,9 @@ struct EndpointsArgs {
   static constexpr auto json_fields() { return std::tuple{base::json::field("space", &EndpointsArgs::space)}; }
 };
 
-ShellResult<nlohmann::json> endpoints_list(AppState& state, EndpointsArgs args) { return list_endpoints(state, args.space); }
+ShellResult<std::vector<EndpointOption>> endpoints_list(AppState& state, EndpointsArgs args) {
+  return list_endpoints(state, args.space);
+}
 
 ShellResult<Done> chat_confirm(Program& program, ConfirmArgs args) {
   AppState& state = program.state();
@@ -263,6 +265,7 @@ TARNELO_BODY(chat_send, chat::SendArgs, &chat::chat_send);
 TARNELO_BODY(chat_upload, chat::UploadArgs, &chat::chat_upload);
 TARNELO_BODY(chat_file, chat::FileArgs, &chat::chat_file);
 TARNELO_BODY(endpoints_list, chat::EndpointsArgs, &chat::endpoints_list);
+TARNELO_ANSWER(endpoints_list, std::vector<chat::EndpointOption>);
 TARNELO_BODY(chat_confirm, chat::ConfirmArgs, &chat::chat_confirm);
 TARNELO_ANSWER(chat_confirm, Done);
 

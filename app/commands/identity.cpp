@@ -650,7 +650,7 @@ ShellResult<ProfileCreated> identity_create(AppState& state, IdentityCreateArgs 
   return ProfileCreated{profile_record_view(registry_snapshot(state).servers, created->record), phrase};
 }
 
-ShellResult<nlohmann::json> identity_restore(AppState& state, RestoreArgs args) {
+ShellResult<RestoreAnswer> identity_restore(AppState& state, RestoreArgs args) {
   // Restores write seeds: never beside a creation, a reset or another restore.
   auto lock = lock_identity(state);
   TARNELO_TRY(lock);
@@ -680,6 +680,7 @@ TARNELO_ANSWER(identity_status, IdentityStatus);
 TARNELO_BODY(identity_create, IdentityCreateArgs, &identity_create);
 TARNELO_ANSWER(identity_create, ProfileCreated);
 TARNELO_BODY(identity_restore, RestoreArgs, &identity_restore);
+TARNELO_ANSWER(identity_restore, RestoreAnswer);
 TARNELO_BODY(identity_phrase, Empty, &identity_phrase);
 TARNELO_ANSWER(identity_phrase, Phrase);
 TARNELO_BODY(identity_start_afresh, Empty, &identity_start_afresh);

@@ -620,7 +620,28 @@ ShellResult<Person> person_of(AppState& state, std::string_view vault, std::stri
   return Person{std::move(*base), std::move(*checked), std::move(*own), std::move(*handle)};
 }
 
-ShellResult<nlohmann::json> messages_safety(AppState& state, PersonArgs args) {
+// A person's safety number. A person this device holds no key for is known
+// false with the number's members left out; a known one's "identityPub" is
+// null when no key of theirs is stored.
+struct Safety {
+  std::optional<std::string> digits;
+  std::optional<std::vector<std::string>> groups;
+  std::optional<std::optional<std::string>> identity_pub;
+  bool known = false;
+  std::optional<std::string> qr;
+  std::optional<std::string> qr_png;
+  std::string user;
+  bool verified = false;
+  static constexpr std::string_view json_name = "Safety";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("digits", &Safety::digits),   json::field("groups", &Safety::groups),
+                      json::field("identityPub", &Safety::identity_pub), json::field("known", &Safety::known),
+                      json::field("qr", &Safety::qr),           json::field("qrPng", &Safety::qr_png),
+                      json::field("user", &Safety::user),       json::field("verified", &Safety::verified)};
+  }
+};
+
+ShellResult<Safety> messages_safety(AppState& state, PersonArgs args) {
   auto person = person_of(state, args.vault, args.user);
   TARNELO_TRY(person);
   std::optional<SafetyNumber> number;
@@ -639,17 +660,19 @@ ShellResult<nlohmann::json> messages_safety(AppState& state, PersonArgs args) {
     key = std::move(*k);
     verified = *v;
   }
-  if (!number) return nlohmann::json{{"known", false}, {"user", person->user}, {"verified", false}};
+  Safety out;
+  out.user = person->user;
+  if (!number) return out;
   auto png = qr_png(number->qr);
   TARNELO_TRY(png);
-  return nlohmann::json{{"digits", number->digits},
-                        {"groups", group_digits(number->digits)},
-                        {"identityPub", key ? nlohmann::json(*key) : nlohmann::json()},
-                        {"known", true},
-                        {"qr", number->qr},
-                        {"qrPng", base::base64_encode(*png)},
-                        {"user", person->user},
-                        {"verified", verified}};
+  out.groups = group_digits(number->digits);
+  out.digits = std::move(number->digits);
+  out.identity_pub = std::move(key);
+  out.known = true;
+  out.qr = std::move(number->qr);
+  out.qr_png = base::base64_encode(*png);
+  out.verified = verified;
+  return out;
 }
 
 // Whether the person's key is now marked verified.
@@ -738,6 +761,7 @@ TARNELO_ANSWER(messages_mute, Done);
 TARNELO_BODY(messages_mode_set, ModeArgs, &messages_mode_set);
 TARNELO_ANSWER(messages_mode_set, Done);
 TARNELO_BODY(messages_safety, PersonArgs, &messages_safety);
+TARNELO_ANSWER(messages_safety, Safety);
 TARNELO_BODY(messages_verify, VerifyArgs, &messages_verify);
 TARNELO_ANSWER(messages_verify, VerifiedMark);
 TARNELO_BODY(messages_verified, VaultArgs, &messages_verified);

@@ -25,15 +25,8 @@ namespace {
 constexpr std::string_view kNoLocalCopy =
     "keep a local copy of that vault first; imports write into the copy and sync from there";
 
-struct CollectionReport {
-  std::string source;
-  std::string target;
-  std::uint64_t found = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t written = 0;
-  std::uint64_t unchanged = 0;
-  std::vector<SkipRow> failed;
-
+// A collection's row of the report as the run counts it.
+struct CollectionReport : ImportCollection {
   void record(WriteOutcome outcome, const std::string& item, const std::string& path) {
     switch (outcome) {
       case WriteOutcome::Written: ++written; break;
@@ -46,8 +39,7 @@ struct CollectionReport {
 ImportReport report_json(std::string_view source, bool dry_run, const std::vector<CollectionReport>& collections,
                          const std::vector<SkipRow>& skipped) {
   ImportReport out{std::string(source), dry_run, {}, skipped};
-  for (const auto& c : collections)
-    out.collections.push_back({c.source, c.target, c.found, c.bytes, c.written, c.unchanged, c.failed});
+  out.collections.assign(collections.begin(), collections.end());
   return out;
 }
 

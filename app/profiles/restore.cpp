@@ -50,18 +50,16 @@ AccountList list_of(std::vector<ListProfile> profiles) {
   return list;
 }
 
-nlohmann::json not_found_answer(bool tried) {
-  return {{"needsServer", true},
-          {"profiles", nlohmann::json::array()},
-          {"servers", nlohmann::json::array()},
-          {"source", "none"},
-          {"tried", tried},
-          {"unreachable", nlohmann::json::array()},
-          {"vaults", nlohmann::json::array()}};
+RestoreAnswer not_found_answer(bool tried) {
+  RestoreAnswer out;
+  out.needs_server = true;
+  out.source = "none";
+  out.tried = tried;
+  return out;
 }
 
 // Keeps the phrase as the main phrase although no list was found.
-ShellResult<nlohmann::json> keep_anyway_answer(AppState& state, std::span<const std::uint8_t> seed,
+ShellResult<RestoreAnswer> keep_anyway_answer(AppState& state, std::span<const std::uint8_t> seed,
                                                const std::string& device_name) {
   TARNELO_TRY(check_main_phrase(state, seed));
   TARNELO_TRY(set_device_name(state, device_name));
@@ -69,15 +67,11 @@ ShellResult<nlohmann::json> keep_anyway_answer(AppState& state, std::span<const 
     TARNELO_TRY(create_profile(state, "", PhraseKind::Main));
   }
   Prefs prefs = registry_snapshot(state);
-  nlohmann::json views = nlohmann::json::array();
-  for (const auto& p : prefs.profiles) views.push_back(profile_view(prefs.servers, p));
-  return nlohmann::json{{"kind", "main"},
-                        {"needsServer", false},
-                        {"profiles", std::move(views)},
-                        {"servers", nlohmann::json::array()},
-                        {"source", "none"},
-                        {"unreachable", nlohmann::json::array()},
-                        {"vaults", nlohmann::json::array()}};
+  RestoreAnswer out;
+  out.kind = PhraseKind::Main;
+  out.source = "none";
+  for (const auto& p : prefs.profiles) out.profiles.push_back(profile_record_view(prefs.servers, p));
+  return out;
 }
 
 // The stored own-phrase profile this seed belongs to. The 20-bit tag only
@@ -163,10 +157,10 @@ void restore_profile_order(std::vector<ProfileRecord>& profiles) {
   });
 }
 
-nlohmann::json vault_report(const AppState& state, const std::vector<RestoredProfile>& restored) {
+std::vector<RestoredVault> vault_report(const AppState& state, const std::vector<RestoredProfile>& restored) {
   Prefs prefs = registry_snapshot(state);
   std::vector<VaultRecord> records = vault_records(state);
-  nlohmann::json out = nlohmann::json::array();
+  std::vector<RestoredVault> out;
   for (const auto& rp : restored) {
     for (const auto& v : rp.from.vaults) {
       const VaultRecord* record = nullptr;
@@ -183,23 +177,17 @@ nlohmann::json vault_report(const AppState& state, const std::vector<RestoredPro
           server = trim_trailing_slashes(s.url);
           break;
         }
-      nlohmann::json server_name = nullptr;
+      std::optional<std::string> server_name;
       for (const auto& s : prefs.servers)
         if (s.url == server) {
           server_name = s.name;
           break;
         }
-      nlohmann::json name = nullptr;
+      std::optional<std::string> name;
       if (record)
         if (auto named = summary_vault_name(record->summary)) name = *named;
-      out.push_back({{"available", record != nullptr},
-                     {"kept", record != nullptr && record->local_path.has_value()},
-                     {"mode", v.mode},
-                     {"name", std::move(name)},
-                     {"profile", rp.record.id},
-                     {"server", server},
-                     {"serverName", std::move(server_name)},
-                     {"vault", v.vault_id}});
+      out.push_back({record != nullptr, record != nullptr && record->local_path.has_value(), v.mode, std::move(name),
+                     rp.record.id, server, std::move(server_name), v.vault_id});
     }
   }
   return out;
@@ -315,7 +303,7 @@ ShellResult<std::optional<FoundList>> find_account_list(AppState& state, std::sp
   return std::optional<FoundList>();
 }
 
-ShellResult<nlohmann::json> restore_account_lists(AppState& state, std::string_view phrase,
+ShellResult<RestoreAnswer> restore_account_lists(AppState& state, std::string_view phrase,
                                                   const std::string& device_name,
                                                   const std::optional<std::string>& server, bool keep_anyway,
                                                   const RestoreCalls& calls) {
@@ -355,8 +343,9 @@ ShellResult<nlohmann::json> restore_account_lists(AppState& state, std::string_v
   });
   TARNELO_TRY(saved);
 
-  nlohmann::json servers = nlohmann::json::array();
-  nlohmann::json unreachable = nlohmann::json::array();
+  RestoreAnswer out;
+  out.kind = list.kind;
+  out.source = list.source;
   for (const auto& rp : restored) {
     for (const auto& s : rp.from.servers) {
       auto url = contracts::server_url_error(s.url);
@@ -364,35 +353,27 @@ ShellResult<nlohmann::json> restore_account_lists(AppState& state, std::string_v
       if (!one_account_per_server(state, *url, rp.record.id)) continue;
       auto login = login_with_profile_key(*url, device_name, state, rp.record);
       if (!login) {
-        unreachable.push_back(
-            {{"error", login.error().message}, {"profile", rp.record.id}, {"url", *url}, {"username", s.username}});
+        out.unreachable.push_back({login.error().message, rp.record.id, *url, s.username});
         continue;
       }
       if (calls.ensure_app_tunnel) calls.ensure_app_tunnel(*url);
-      servers.push_back(server_entry_json(state, *login));
+      out.servers.push_back(server_entry(state, *login));
     }
   }
 
   if (calls.refresh_vault_list) calls.refresh_vault_list();
-  nlohmann::json vaults = vault_report(state, restored);
+  out.vaults = vault_report(state, restored);
 
   TARNELO_TRY(record_account_list(state, list_key, list.list.version, account_list_to_value(list.list)));
   spawn_account_list_sync(state);
 
   Prefs prefs = registry_snapshot(state);
-  nlohmann::json views = nlohmann::json::array();
   for (const auto& rp : restored) {
     auto now = std::find_if(prefs.profiles.begin(), prefs.profiles.end(),
                             [&](const ProfileRecord& p) { return p.id == rp.record.id; });
-    views.push_back(profile_view(prefs.servers, now != prefs.profiles.end() ? *now : rp.record));
+    out.profiles.push_back(profile_record_view(prefs.servers, now != prefs.profiles.end() ? *now : rp.record));
   }
-  return nlohmann::json{{"kind", contracts::word_of(list.kind)},
-                        {"needsServer", false},
-                        {"profiles", std::move(views)},
-                        {"servers", std::move(servers)},
-                        {"source", list.source},
-                        {"unreachable", std::move(unreachable)},
-                        {"vaults", std::move(vaults)}};
+  return out;
 }
 
 }  // namespace tarnelo::app

@@ -8,9 +8,6 @@
 // describes: profiles, the own phrase's seed, a login on every listed server,
 // a report of the listed vaults, and the list as this device's copy.
 //
-//   answer  {"kind","needsServer","profiles","servers","source","unreachable","vaults"}
-//           source "rendezvous" | "server" | "none"; "tried" only with needsServer
-//
 // It sets up the in-app tunnel of each server signed in to, then waits for
 // the vault list refresh, through the calls its caller hands it
 // (RestoreCalls).
@@ -23,6 +20,9 @@
 
 #include "app/profiles/account_lists.hpp"
 #include "app/profiles/login.hpp"
+#include "app/profiles/profiles.hpp"
+#include "app/servers/entries.hpp"
+#include "base/json.hpp"
 
 #include <functional>
 #include <optional>
@@ -64,8 +64,68 @@ struct RestoreCalls {
   std::function<void()> refresh_vault_list;
 };
 
+// A listed server the restore could not sign in to.
+struct UnreachableServer {
+  std::string error;
+  std::string profile;
+  std::string url;
+  std::string username;
+  static constexpr std::string_view json_name = "UnreachableServer";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("error", &UnreachableServer::error), json::field("profile", &UnreachableServer::profile),
+                      json::field("url", &UnreachableServer::url), json::field("username", &UnreachableServer::username)};
+  }
+};
+
+// A listed vault: whether this device knows it now ("available") and keeps
+// a copy of it ("kept"); its name when known, the server's name when that
+// server is set up here.
+struct RestoredVault {
+  bool available = false;
+  bool kept = false;
+  std::string mode;
+  std::optional<std::string> name;
+  std::string profile;
+  std::string server;
+  std::optional<std::string> server_name;
+  std::string vault;
+  static constexpr std::string_view json_name = "RestoredVault";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("available", &RestoredVault::available), json::field("kept", &RestoredVault::kept),
+                      json::field("mode", &RestoredVault::mode),           json::field_or_null("name", &RestoredVault::name),
+                      json::field("profile", &RestoredVault::profile),     json::field("server", &RestoredVault::server),
+                      json::field_or_null("serverName", &RestoredVault::server_name),
+                      json::field("vault", &RestoredVault::vault)};
+  }
+};
+
+// What a restore brought back. Without a list (and not kept anyway) it
+// needs a server: "kind" is left out and "tried" says whether one was named.
+// "source" is "rendezvous", "server" or "none".
+struct RestoreAnswer {
+  std::optional<PhraseKind> kind;
+  bool needs_server = false;
+  std::vector<ProfileView> profiles;
+  std::vector<ServerEntry> servers;
+  std::string source;
+  std::optional<bool> tried;
+  std::vector<UnreachableServer> unreachable;
+  std::vector<RestoredVault> vaults;
+  static constexpr std::string_view json_name = "RestoreAnswer";
+  static constexpr auto json_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("kind", &RestoreAnswer::kind),         json::field("needsServer", &RestoreAnswer::needs_server),
+                      json::field("profiles", &RestoreAnswer::profiles), json::field("servers", &RestoreAnswer::servers),
+                      json::field("source", &RestoreAnswer::source),     json::field("tried", &RestoreAnswer::tried),
+                      json::field("unreachable", &RestoreAnswer::unreachable),
+                      json::field("vaults", &RestoreAnswer::vaults)};
+  }
+};
+
 // The body of identity_restore.
-ShellResult<nlohmann::json> restore_account_lists(AppState& state, std::string_view phrase,
+ShellResult<RestoreAnswer> restore_account_lists(AppState& state, std::string_view phrase,
                                                   const std::string& device_name,
                                                   const std::optional<std::string>& server, bool keep_anyway,
                                                   const RestoreCalls& calls);

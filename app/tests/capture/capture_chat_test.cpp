@@ -12,12 +12,20 @@ using namespace tarnelo::app::testing;
 
 namespace {
 
+chat::EndpointOption option(std::string id, std::string kind) {
+  chat::EndpointOption o;
+  o.id = std::move(id);
+  o.kind = std::move(kind);
+  return o;
+}
+
 // The chat calls as a test gives them.
 struct ScriptedChatCalls final : capture::ChatCalls {
-  std::function<ShellResult<nlohmann::json>(AppState&, const std::optional<std::string>&)> list;
+  std::function<ShellResult<std::vector<chat::EndpointOption>>(AppState&, const std::optional<std::string>&)> list;
   std::function<ShellResult<ConversationEntry>(AppState&, const capture::ChatStart&)> create;
   std::function<ShellResult<void>(AppState&, const capture::ChatSend&)> send;
-  ShellResult<nlohmann::json> list_endpoints(AppState& s, const std::optional<std::string>& space) const override {
+  ShellResult<std::vector<chat::EndpointOption>> list_endpoints(AppState& s,
+                                                                const std::optional<std::string>& space) const override {
     return list(s, space);
   }
   ShellResult<ConversationEntry> create_conversation(AppState& s, const capture::ChatStart& start) const override {
@@ -30,7 +38,7 @@ struct ScriptedChatCalls final : capture::ChatCalls {
 
 struct CaptureChat : FilesFixture {
   ScriptedChatCalls calls;
-  nlohmann::json endpoints = nlohmann::json::array({{{"id", "device:local"}, {"kind", "device"}}});
+  std::vector<chat::EndpointOption> endpoints = {option("device:local", "device")};
   std::vector<std::optional<std::string>> listed_spaces;
   std::vector<capture::ChatStart> starts;
   std::vector<capture::ChatSend> sends;
@@ -39,7 +47,8 @@ struct CaptureChat : FilesFixture {
   void SetUp() override {
     seams.chat_calls = &calls;
     FilesFixture::SetUp();
-    calls.list = [this](AppState&, const std::optional<std::string>& space) -> ShellResult<nlohmann::json> {
+    calls.list = [this](AppState&, const std::optional<std::string>& space)
+        -> ShellResult<std::vector<chat::EndpointOption>> {
       listed_spaces.push_back(space);
       return endpoints;
     };
@@ -61,21 +70,17 @@ struct CaptureChat : FilesFixture {
 };
 
 TEST_F(CaptureChat, EndpointChoice) {
-  const nlohmann::json server = {{"id", "server:s:m"}, {"kind", "server"}};
-  const nlohmann::json owner = {{"id", "owner:s:m"}, {"kind", "owner"}};
+  const auto server = option("server:s:m", "server");
+  const auto owner = option("owner:s:m", "owner");
   struct Case {
-    nlohmann::json list;
+    std::vector<chat::EndpointOption> list;
     std::string want;  // the endpoint id, or the command's outcome
   };
   const std::vector<Case> cases = {
-      {nlohmann::json::array({server, owner, {{"id", "device:d"}, {"kind", "device"}}, {{"id", "device:e"}, {"kind", "device"}}}),
-       "device:d"},
-      {nlohmann::json::array({owner, server}), "owner:s:m"},
-      {nlohmann::json::array(), "unavailable: no model endpoint is configured"},
-      {nlohmann::json::array({server, {{"kind", "device"}}, {{"id", "device:x"}, {"kind", "device"}}}),
-       "unavailable: no model endpoint is configured"},
-      {nlohmann::json::array({{{"id", 7}, {"kind", "server"}}, server}), "unavailable: no model endpoint is configured"},
-      {nlohmann::json::array({{{"id", "device:k"}, {"kind", "Device"}}, server}), "device:k"},
+      {{server, owner, option("device:d", "device"), option("device:e", "device")}, "device:d"},
+      {{owner, server}, "owner:s:m"},
+      {{}, "unavailable: no model endpoint is configured"},
+      {{option("device:k", "Device"), server}, "device:k"},
   };
   for (const auto& c : cases) {
     endpoints = c.list;
@@ -84,12 +89,12 @@ TEST_F(CaptureChat, EndpointChoice) {
     auto r = call("capture_chat", {{"item", {{"kind", "text"}, {"text", "hi"}}}, {"space", "work"}});
     if (r) {
       ASSERT_EQ(starts.size(), 1u);
-      EXPECT_EQ(starts[0].endpoint, c.want) << c.list.dump();
+      EXPECT_EQ(starts[0].endpoint, c.want) << c.want;
       EXPECT_EQ((*r)["endpoint"], c.want);
       EXPECT_EQ((*r)["space"], "work");
       EXPECT_FALSE(starts[0].vault);
     } else {
-      EXPECT_EQ(outcome(r), c.want) << c.list.dump();
+      EXPECT_EQ(outcome(r), c.want);
       EXPECT_TRUE(starts.empty());
       EXPECT_EQ(conversation_count(), before);
     }
@@ -157,7 +162,7 @@ TEST_F(CaptureChat, ArgumentsAndPassedOnFailures) {
   EXPECT_EQ(r["space"], "s");
   EXPECT_EQ(r["title"], "n");
 
-  calls.list = [](AppState&, const std::optional<std::string>&) -> ShellResult<nlohmann::json> {
+  calls.list = [](AppState&, const std::optional<std::string>&) -> ShellResult<std::vector<chat::EndpointOption>> {
     return tarnelo::contracts::unexpected(tarnelo::contracts::bad_request_error("unknown space: q"));
   };
   EXPECT_EQ(outcome(call("capture_chat", {{"item", nullptr}})), "bad_request: unknown space: q");

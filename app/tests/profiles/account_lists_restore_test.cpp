@@ -9,6 +9,7 @@
 #include "app/servers/api.hpp"
 #include "app/profiles/join.hpp"
 #include "app/tunnel/tunnel.hpp"
+#include "base/json_write.hpp"
 #include "app/vaults/refresh.hpp"
 
 #include "support/fake_server_process.hpp"
@@ -193,7 +194,7 @@ TEST(RestoreAccountLists, MainListBringsBackProfilesAccountsAndVaults) {
 
   auto answer = restore_account_lists(*c, recovery_phrase(seed), "laptop", std::nullopt, false, calls);
   ASSERT_TRUE(answer) << answer.error().message;
-  const nlohmann::json& a = *answer;
+  const nlohmann::json a = tarnelo::base::json::write_value(*answer);
   EXPECT_EQ(a["source"], "rendezvous");
   EXPECT_EQ(a["kind"], "main");
   EXPECT_EQ(a["needsServer"], false);
@@ -306,7 +307,7 @@ TEST(RestoreAccountLists, OwnPhraseProfileIsMatchedByItsKeyNotItsTag) {
 
   auto r = restore_account_lists(*d, recovery_phrase(second), "d", std::nullopt, false, program_calls(*d));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ((*r)["kind"], "own");
+  EXPECT_EQ(r->kind, PhraseKind::Own);
   Prefs p = d.prefs();
   ASSERT_EQ(p.profiles.size(), 2u);
   const ProfileRecord& restored = p.profiles[1];
@@ -323,8 +324,8 @@ TEST(RestoreAccountLists, OwnPhraseProfileIsMatchedByItsKeyNotItsTag) {
   EXPECT_EQ(*stored, tarnelo::base::base64url_encode(second));
   EXPECT_FALSE(keychain_get(d->keychain, "main-seed").value());
   EXPECT_TRUE(d.prefs().account_lists.count("own:" + restored.id));
-  ASSERT_EQ((*r)["servers"].size(), 1u);
-  EXPECT_EQ((*r)["servers"][0]["profile"], restored.id);
+  ASSERT_EQ(r->servers.size(), 1u);
+  EXPECT_EQ(r->servers[0].profile, restored.id);
 
   // Restoring the same phrase again finds that profile by its key.
   ASSERT_TRUE(restore_account_lists(*d, recovery_phrase(second), "d", std::nullopt, false, program_calls(*d)));

@@ -3,7 +3,7 @@
 // profiles, and the folder picker.
 
 import type { PageEvent } from "../lib/bus";
-import type { Profile, PushState, ServerEntry, SyncStatus, UpdatesStatus } from "../lib/commands";
+import type { EndpointOption, Profile, PushState, ServerEntry, SyncStatus, UpdatesStatus } from "../lib/commands";
 import { uiError } from "../lib/errors";
 
 type Json = Record<string, unknown>;
@@ -13,7 +13,7 @@ export interface FrameSeed {
   sync?: Record<string, SyncStatus>;
   updates?: UpdatesStatus;
   push?: PushState;
-  endpoints?: unknown[];
+  endpoints?: EndpointOption[];
   servers?: ServerEntry[];
   profiles?: Profile[];
   // What the folder picker answers: a path, or null when cancelled.
@@ -66,7 +66,7 @@ export function frameSample() {
       servers: [],
       transport: "none",
     } as PushState,
-    endpoints: [] as unknown[],
+    endpoints: [] as EndpointOption[],
     servers: [
       {
         url: "https://home.example",

@@ -9,7 +9,7 @@ import type { JournalChange } from "./forgetCopy";
 import type { Space, Vault } from "./vaults";
 
 // The answers the program writes as records; their types are generated.
-import type { Entry, Profile } from "./commands";
+import type { Entry } from "./commands";
 export type {
   AppInfo,
   AppTunnel,
@@ -214,25 +214,6 @@ export type Grant = {
   role: string;
 };
 
-export type Safety = {
-  user: string;
-  known: boolean;
-  verified: boolean;
-  identityPub?: string | null;
-  groups?: string[];
-  qrPng?: string;
-};
-
-export type RestoreAnswer = {
-  needsServer: boolean;
-  tried?: boolean;
-  profiles: Profile[];
-  servers: { url: string; name?: string; username: string; profile?: string }[];
-  unreachable: { url: string; username: string; error?: string }[];
-  vaults: { available: boolean; kept: boolean; mode: string; name: string | null; server: string; serverName: string | null; vault: string }[];
-};
-
-
 export type Device = {
   id: string;
   name: string;
@@ -297,8 +278,6 @@ export interface CommandAnswers {
   pins_get: Pins;
   pins_put: Pins;
   search: Hit[];
-  identity_restore: RestoreAnswer;
-  endpoints_list: Json[];
   chat_get: Json;
   chat_send: Json;
   chat_upload: Json;
@@ -315,7 +294,6 @@ export interface CommandAnswers {
   messages_edit: Message;
   messages_history: { text: string; at?: string }[];
   messages_room_create: Conversation;
-  messages_safety: Safety;
   // The users whose key this device marked verified.
   messages_verified: string[];
   calendar_events: CalendarEvent[];

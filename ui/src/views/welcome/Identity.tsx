@@ -16,7 +16,7 @@ import { confirm } from "../../state/confirm";
 import { readSetup, writeSetup } from "../../state/setup";
 import { pickFolder, type Flow } from "./flow";
 import { Progress, StepButtons, StepHeading } from "./parts";
-import type { RestoreAnswer } from "../../lib/answers";
+import type { RestoreAnswer } from "../../lib/commands";
 import { queryKeys } from "../../lib/queryKeys";
 
 export function usePlatform(): string | undefined {
