@@ -265,6 +265,26 @@ TEST(CatchUp, StoredRevisionBelowZeroAndAFreshDatabaseStartFromTheBeginning) {
   EXPECT_EQ(copy.search("one").size(), 1u);
 }
 
+// A stored revision past the journal's head (a damaged or hand-written
+// index file) names nothing in the journal: the vault is indexed again, so
+// the pages written after it are found, and the next catch-up reads nothing.
+TEST(CatchUp, AStoredRevisionPastTheJournalsHeadIndexesTheVaultAgain) {
+  CopyFixture copy;
+  write_file(copy.root() / "one.md", "one\n");
+  copy.open();
+  ASSERT_EQ(copy.catch_up(), 1u);
+  copy.sql("UPDATE search_state SET rev = 999999");
+  copy.put("two.md", "two\n");
+  EXPECT_EQ(copy.catch_up(), 2u);
+  EXPECT_EQ(copy.search("two").size(), 1u);
+  EXPECT_EQ(copy.search("one").size(), 1u);
+  SpyOps spy(copy.registry);
+  auto again = search_catch_up(copy.vault, spy, *copy.index);
+  ASSERT_TRUE(again) << error_text(again.error());
+  EXPECT_EQ(*again, 2u);
+  EXPECT_TRUE(spy.file_reads().empty());
+}
+
 // A random run of writes, deletes and renames, caught up now and then: the
 // full-text index stays consistent with its content table and the rows
 // match the store's pages exactly.
