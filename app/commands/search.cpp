@@ -86,6 +86,12 @@ ShellResult<nlohmann::json> search_command(AppState& state, SearchArgs args) {
   auto targets = resolve_target_vaults(state, args.vaults, args.space);
   TARNELO_TRY(targets);
 
+  // A copy the start is still opening is waited for: its index may be being
+  // made anew (the first start after an update), and its server meanwhile
+  // would answer without the copy's pages.
+  std::set<Ulid> opened;
+  for (const Ulid& id : *targets)
+    if (open_copy_once_opened(state, id)) opened.insert(id);
   // A copy whose search index did not open is searched on its server, as a
   // vault without a copy is, rather than answering nothing.
   auto indexed = state.search_indexes->read([&](const auto& map) {
@@ -94,8 +100,7 @@ ShellResult<nlohmann::json> search_command(AppState& state, SearchArgs args) {
     return ids;
   });
   std::vector<Ulid> local, remote;
-  for (const Ulid& id : *targets)
-    (open_copy(state, id) && indexed && indexed->count(id) ? local : remote).push_back(id);
+  for (const Ulid& id : *targets) (opened.count(id) && indexed && indexed->count(id) ? local : remote).push_back(id);
 
   std::vector<nlohmann::json> results;
   if (!local.empty()) {

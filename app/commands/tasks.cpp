@@ -195,7 +195,9 @@ ShellResult<std::string> tasks_list(AppState& state, ListArgs args) {
   std::vector<agent::TaskItem> served;
   std::vector<AnswerRow> rows;
   for (const Ulid& id : *ids) {
-    if (auto copy = open_copy(state, id)) {
+    // A copy the start is still opening answers once it is open, not through
+    // its server meanwhile.
+    if (auto copy = open_copy_once_opened(state, id)) {
       if (!folder) {
         auto checked = local_folder(args.folder);
         TARNELO_TRY(checked);

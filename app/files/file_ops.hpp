@@ -173,9 +173,9 @@ struct EntryAnswer {
   bool is_dir = false;
   std::uint64_t rev = 0;
   // The file is written, but the copy's index did not record its change.
-  std::optional<std::string> index_not_kept{};
+  std::optional<std::string> index_not_kept = std::nullopt;
   // The server answered in place of a copy that did not open.
-  std::optional<std::string> copy_not_opened{};
+  std::optional<std::string> copy_not_opened = std::nullopt;
   static constexpr std::string_view json_name = "Entry";
   static constexpr auto json_fields() {
     namespace json = base::json;

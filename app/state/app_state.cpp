@@ -647,6 +647,15 @@ std::shared_ptr<OpenCopy> open_copy(const AppState& state, const Ulid& vault) {
   return r ? *r : nullptr;
 }
 
+std::shared_ptr<OpenCopy> open_copy_once_opened(const AppState& state, const Ulid& vault) {
+  auto copy = open_copy(state, vault);
+  // A minute covers the open of a very large copy on a slow disk (its search
+  // index made anew after an update among it); a copy that does not open by
+  // then is answered as before.
+  if (!copy && state.copies_opening.wait(vault, std::chrono::minutes(1))) copy = open_copy(state, vault);
+  return copy;
+}
+
 bool copy_held_elsewhere(const AppState& state, const Ulid& vault) {
   return !open_copy(state, vault) && syncclient::copy_engine_running(vault_state_dir(state.data_dir, vault) / "sync.db");
 }
@@ -693,11 +702,7 @@ std::optional<ShellError> copy_folder_gone(const AppState& state, const Ulid& va
 ShellResult<VaultTarget> copy_by_id(const AppState& state, std::string_view id_text) {
   auto id = Ulid::parse(id_text);
   if (!id) return contracts::unexpected(contracts::bad_request_error("not a vault id: " + base::argument_excerpt(id_text)));
-  auto copy = open_copy(state, *id);
-  // A copy the start is still opening answers once it is open: a minute
-  // covers the open of a very large copy on a slow disk, and a copy that
-  // does not open by then is answered as before.
-  if (!copy && state.copies_opening.wait(*id, std::chrono::minutes(1))) copy = open_copy(state, *id);
+  auto copy = open_copy_once_opened(state, *id);
   if (copy) {
     if (auto gone = copy_folder_gone(state, *id)) return contracts::unexpected(std::move(*gone));
     return VaultTarget{*id, copy, std::nullopt};

@@ -197,13 +197,22 @@ class CopiesOpening {
   // False when the vault was being opened and still is after `limit`.
   bool wait(const Ulid& vault, std::chrono::milliseconds limit) const {
     std::unique_lock l(m_);
-    return cv_.wait_for(l, limit, [&] { return !opening_.contains(vault); });
+    ++waiting_;
+    const bool done = cv_.wait_for(l, limit, [&] { return !opening_.contains(vault); });
+    --waiting_;
+    return done;
+  }
+  // How many calls wait now: a test lets an open end once its command waits.
+  std::size_t waiting() const {
+    std::lock_guard l(m_);
+    return waiting_;
   }
 
  private:
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::set<Ulid> opening_;
+  mutable std::size_t waiting_ = 0;
 };
 
 struct MessagingHandle;  // app/mls/engines.hpp
@@ -409,6 +418,10 @@ std::optional<VaultAccess> vault_access(const Guarded<std::unordered_map<Ulid, V
 void forget_vault_entry(Guarded<std::unordered_map<Ulid, VaultAccess>>& access, const Ulid& vault);
 std::filesystem::path vault_state_dir(const std::filesystem::path& data_dir, const Ulid& vault);
 std::shared_ptr<OpenCopy> open_copy(const AppState& state, const Ulid& vault);
+// The open copy of `vault`, or none; a copy the start is still opening is
+// waited for (a minute at most), so that a command reads the copy rather
+// than its server while a large copy opens.
+std::shared_ptr<OpenCopy> open_copy_once_opened(const AppState& state, const Ulid& vault);
 // True when this process has no copy of `vault` open and another process's
 // sync engine (a desktop app, a headless sync) holds it: a command that
 // would close, move or delete the copy must then touch nothing, since the

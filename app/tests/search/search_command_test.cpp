@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 using namespace tarnelo::app;
 using tarnelo::contracts::ErrorCode;
@@ -327,6 +329,36 @@ TEST_F(SearchCommand, ACopyWithoutItsIndexIsSearchedOnItsServer) {
   EXPECT_EQ(hits[0]["vault"], v.str());
   ASSERT_EQ(fake.asked().size(), 1u);
   EXPECT_EQ(fake.asked()[0].vault, v.str());
+}
+
+// A search while the start is still opening a copy (its index being made
+// anew after an update can take seconds) waits for the copy and finds its
+// pages, rather than asking the server and answering without them.
+TEST_F(SearchCommand, ACopyTheStartIsStillOpeningIsWaitedFor) {
+  const Ulid v = add_local({{"a.md", "# Lanterns\nThe lantern festival.\n"}});
+  auto copy = open_copy(*state, v);
+  auto index = *state->search_indexes->read([&](const auto& m) { return m.at(v); });
+  // As the start leaves it before the copy's open ends.
+  (void)state->copies.write([&](auto& m) { m.erase(v); });
+  (void)state->search_indexes->write([&](auto& m) { m.erase(v); });
+  state->copies_opening.begin({v});
+  auto asked = std::async(std::launch::async, [&] { return run({{"q", "lan*"}}); });
+  // Until the search waits, or has answered without waiting.
+  bool waits = false;
+  for (int i = 0; i < 6000 && !(waits = state->copies_opening.waiting() == 1); ++i)
+    if (asked.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+  // The open ends either way, so that a search that went ahead is seen below
+  // and the test never hangs.
+  (void)state->search_indexes->write([&](auto& m) { m[v] = index; });
+  (void)state->copies.write([&](auto& m) { m[v] = copy; });
+  state->copies_opening.done(v);
+  auto hits = asked.get();
+  ASSERT_TRUE(hits) << hits.error().message;
+  EXPECT_TRUE(waits) << "the search did not wait for the copy";
+  ASSERT_EQ(hits->size(), 1u) << hits->dump();
+  EXPECT_EQ((*hits)[0]["path"], "a.md");
+  EXPECT_EQ((*hits)[0]["snippet"], "The lantern festival.");
+  EXPECT_TRUE(fake.asked().empty()) << "the server was asked in the copy's stead";
 }
 
 TEST_F(SearchCommand, SemanticSearchIsNotOffered) {

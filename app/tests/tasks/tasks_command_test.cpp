@@ -18,6 +18,8 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 
 using namespace tarnelo::app;
@@ -250,6 +252,27 @@ TEST_F(Tasks, FolderRulesApplyToLocalCopiesOnly) {
   EXPECT_EQ(texts(ok("tasks_list", {{"folder", "Projects"}})), (std::vector<std::string>{"in", "deeper"}));
   EXPECT_EQ(texts(ok("tasks_list", {{"folder", "  "}})), (std::vector<std::string>{"old", "in", "deeper"}));
   (void)remote;
+}
+
+// A listing while the start is still opening a copy waits for it and lists
+// its tasks, rather than asking the server and answering without them.
+TEST_F(Tasks, ACopyTheStartIsStillOpeningIsWaitedFor) {
+  const Ulid v = add_local({{"a.md", "- [ ] buy lanterns\n"}});
+  auto copy = open_copy(*state, v);
+  (void)state->copies.write([&](auto& m) { m.erase(v); });
+  state->copies_opening.begin({v});
+  auto asked = std::async(std::launch::async, [&] { return call("tasks_list", nlohmann::json::object()); });
+  // Until the listing waits, or has answered without waiting.
+  bool waits = false;
+  for (int i = 0; i < 6000 && !(waits = state->copies_opening.waiting() == 1); ++i)
+    if (asked.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+  (void)state->copies.write([&](auto& m) { m[v] = copy; });
+  state->copies_opening.done(v);
+  auto listed = asked.get();
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_TRUE(waits) << "the listing did not wait for the copy";
+  EXPECT_EQ(texts(*listed), (std::vector<std::string>{"buy lanterns"}));
+  EXPECT_TRUE(server_tasks.asked().empty()) << "the server was asked in the copy's stead";
 }
 
 TEST_F(Tasks, ASecondListingReadsOnlyWhatChanged) {
