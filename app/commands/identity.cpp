@@ -169,6 +169,9 @@ ShellResult<LinkStart> device_link_start(AppState& state, LinkStartArgs args) {
   auto answer = server_json(state, *server, "POST", "/auth/link", nlohmann::json{{"ephemeralPub", pub}});
   TARNELO_TRY(answer);
   link.code = text_member(*answer, "code");
+  // Without its code the link can never be scanned: a QR of it would only
+  // leave the user waiting.
+  if (link.code.empty()) return unexpected(contracts::internal_error("the server gave no link code"));
   // The code is encoded: the scanner decodes the query, and a code holding
   // '+', '&', '#' or '%' must reach it unchanged.
   std::string payload = "tarnelo://link?server=" + base::percent_encode_component(*server) +

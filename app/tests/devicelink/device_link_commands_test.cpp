@@ -626,6 +626,27 @@ TEST(QrLogin, SignsTheDecodedCodeAndSendsItAsOneSegment) {
   EXPECT_EQ(cmd(*f.a, "qr_login_approve", {{"payload", "?code=1"}}).error().message, "not a sign-in QR");
 }
 
+// A server whose link answer holds no code (none, not a text, empty, no
+// object at all) starts no link: the start fails in so many words, and no
+// link waits under an empty code.
+TEST(DeviceLink, AStartAnsweredWithoutACodeFails) {
+  QuickWaits quick(300ms);
+  FirstDevice f;
+  for (const char* body : {"{\"expiresAt\":\"2099-01-01T00:00:00Z\"}", "{\"code\":5}", "{\"code\":\"\"}",
+                           "{\"code\":null}", "[]", "null"}) {
+    SCOPED_TRACE(body);
+    f.home.server.clear_faults();
+    f.home.server.add_fault("POST", "/api/v1/auth/link", Fault::answer(200, body));
+    auto started = desk(*f.a, "device_link_start", {{"server", f.home.url()}});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, tarnelo::contracts::ErrorCode::Internal);
+    EXPECT_EQ(started.error().message, "the server gave no link code");
+    EXPECT_EQ(desk(*f.a, "device_link_poll", {{"code", ""}}).error().message, "no link in progress with that code");
+  }
+  f.home.server.clear_faults();
+  EXPECT_FALSE(f.start()["code"].get<std::string>().empty());
+}
+
 TEST(DeviceLink, StartEncodesTheCodeAndSlotWritesKeepToTheirLink) {
   QuickWaits quick(300ms);
   FirstDevice f;

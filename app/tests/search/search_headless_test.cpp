@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -111,6 +112,49 @@ TEST_F(SearchHeadlessRuns, AnIndexOfTheEarlierDefinitionIsMadeAnewAndAnswersPref
   EXPECT_EQ(paths_found("plain"), std::set<std::string>{"b.md"});
   EXPECT_EQ(sqlite3("PRAGMA user_version"), "1\n");
   EXPECT_NE(sqlite3("SELECT sql FROM sqlite_master WHERE name = 'search_fts'").find("prefix='1 2 3'"), std::string::npos);
+}
+
+// A copy's search index file damaged between runs (text where the
+// database was, a full-text table of another definition under the current
+// version, the section rows gone) is made anew by the next run, which finds
+// the pages again rather than asking the server, and the run after it
+// keeps the file.
+TEST_F(SearchHeadlessRuns, ADamagedIndexFileIsMadeAnewAndFindsThePagesAgain) {
+  ok("fs_write", {{"vault", vault}, {"path", "a.md"}, {"text", "# Plants\nThe planetarium and the plankton.\n"}});
+  ok("fs_write", {{"vault", vault}, {"path", "b.md"}, {"text", "# Other\nplain words\n"}});
+  ASSERT_EQ(paths_found("pla*"), (std::set<std::string>{"a.md", "b.md"}));
+  const fs::path index = owner.data / "vaults" / vault / "index.db";
+  auto sqlite3 = [&](const std::string& sql) {
+    auto r = tarnelo::testing::run_process({"/usr/bin/sqlite3", index.string(), sql});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  struct Damage {
+    std::string name, sql, text;
+  };
+  const std::vector<Damage> damages = {
+      {"no database", "", "not a database\n"},
+      {"another full-text table",
+       "DROP TABLE search_fts; CREATE VIRTUAL TABLE search_fts USING fts5(body, content='search_sections', "
+       "content_rowid='id'); INSERT INTO search_fts(search_fts) VALUES ('rebuild');",
+       ""},
+      {"no section rows", "DROP TABLE search_sections;", ""},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    if (d.sql.empty()) {
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(index.string() + suffix);
+      std::ofstream(index) << d.text;
+    } else {
+      sqlite3(d.sql);
+    }
+    EXPECT_EQ(paths_found("plank*"), std::set<std::string>{"a.md"});
+    EXPECT_EQ(paths_found("plain"), std::set<std::string>{"b.md"});
+    EXPECT_EQ(sqlite3("PRAGMA user_version"), "1\n");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM search_pages"), "2\n");
+  }
+  EXPECT_TRUE(fs::exists(folder() / "a.md"));
+  EXPECT_TRUE(fs::exists(folder() / "b.md"));
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(
 );
 )sql";
 
+// search_fts as sqlite_master keeps the statement above ("IF NOT EXISTS"
+// left out): a table of another definition under the current version (a
+// file written by hand, or by a build in between) is no table to search.
+constexpr std::string_view kFtsSql = R"sql(CREATE VIRTUAL TABLE search_fts USING fts5(
+  title, heading, body,
+  content='search_sections', content_rowid='id',
+  tokenize='unicode61 remove_diacritics 2',
+  prefix='1 2 3'
+))sql";
+
 // The full-text table's definition above. Search as you type makes every
 // word a prefix ("pla*"); without an index of the short prefixes FTS5 merges
 // the rows of every word that starts so, which made the first letters typed
@@ -62,12 +72,6 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(
 // it is opened (rebuild_fts).
 constexpr int kIndexVersion = 1;
 
-constexpr std::string_view kDropAll = R"sql(
-DROP TABLE IF EXISTS search_fts;
-DROP TABLE IF EXISTS search_sections;
-DROP TABLE IF EXISTS search_pages;
-DROP TABLE IF EXISTS search_state;
-)sql";
 
 }  // namespace
 
@@ -88,93 +92,150 @@ SearchError index_error(std::string text) { return SearchError{SearchError::Kind
 
 namespace {
 
-sqlite::Result<bool> has_fts_table(sqlite::Database& db) {
-  auto n = db.query_int("SELECT count(*) FROM sqlite_master WHERE name = 'search_fts'");
-  if (!n) return tl::unexpected(n.error());
-  return n->value_or(0) > 0;
-}
-
 sqlite::Result<std::int64_t> stored_version(sqlite::Database& db) {
   auto v = db.query_int("PRAGMA user_version");
   if (!v) return tl::unexpected(v.error());
   return v->value_or(0);
 }
 
+constexpr std::string_view kTableNames[] = {"search_state", "search_pages", "search_sections", "search_fts"};
+
+// What a file holds of the search tables, against this definition.
+enum class Layout {
+  Empty,    // none of them: a new file
+  Current,  // all four, search_fts as kFtsSql says, under kIndexVersion
+  OldFts,   // the page and section rows as tables, search_fts of another
+            // definition or version, or missing
+  Broken,   // anything else: the rows cannot be trusted
+};
+
+struct Found {
+  std::string name, type;
+  std::optional<std::string> sql;
+};
+
+sqlite::Result<std::vector<Found>> search_objects(sqlite::Database& db) {
+  auto st = db.prepare(
+      "SELECT name, type, sql FROM sqlite_master WHERE name IN "
+      "('search_state', 'search_pages', 'search_sections', 'search_fts')");
+  TARNELO_TRY(st);
+  std::vector<Found> out;
+  while (true) {
+    auto row = st->step();
+    TARNELO_TRY(row);
+    if (!*row) break;
+    out.push_back(Found{st->text(0), st->text(1), st->text_or_null(2)});
+  }
+  return out;
+}
+
+sqlite::Result<Layout> layout_of(sqlite::Database& db) {
+  auto objects = search_objects(db);
+  TARNELO_TRY(objects);
+  auto version = stored_version(db);
+  TARNELO_TRY(version);
+  if (objects->empty()) return Layout::Empty;
+  auto table = [&](std::string_view name) {
+    for (const Found& f : *objects)
+      if (f.name == name) return f.type == "table";
+    return false;
+  };
+  if (!table("search_pages") || !table("search_sections")) return Layout::Broken;
+  for (const Found& f : *objects)
+    if (f.name == "search_fts" && f.type == "table" && f.sql == kFtsSql && table("search_state") &&
+        *version == kIndexVersion)
+      return Layout::Current;
+  return Layout::OldFts;
+}
+
+// Drops whatever goes by a search table's name, of whichever kind it is.
+sqlite::Result<void> drop_search_objects(sqlite::Database& db) {
+  auto objects = search_objects(db);
+  TARNELO_TRY(objects);
+  for (const Found& f : *objects) {
+    std::string kind = f.type == "view" ? "VIEW" : f.type == "index" ? "INDEX" : f.type == "trigger" ? "TRIGGER" : "TABLE";
+    TARNELO_TRY(db.exec("DROP " + kind + " IF EXISTS \"" + f.name + "\""));
+  }
+  return {};
+}
+
 // Makes the full-text table of an index written with another definition
 // anew, in one transaction: the table dropped, created as kSchema says and
 // filled again from search_sections, which hold every indexed text (FTS5's
 // 'rebuild'). The revision is kept, so the catch-up goes on from where it
-// was. Should that fail (a damaged file), every search table is dropped
-// instead: the schema batch then makes them empty and the catch-up indexes
-// the vault's pages again from revision 0. Either way a search never sees
-// half a table, and the vault's own files are not touched. Another
-// connection that made the change first leaves nothing to do.
-SearchResult<void> rebuild_fts(sqlite::Database& db) {
-  auto fresh = [&](bool keep_rows) -> sqlite::Result<bool> {
+// was. Should that fail (a damaged file), or the page or section rows be
+// missing, every search table is dropped instead: the schema batch then
+// makes them empty and the catch-up indexes the vault's pages again from
+// revision 0. Either way a search never sees half a table, and the vault's
+// own files are not touched. Another connection that made the change first
+// leaves nothing to do.
+sqlite::Result<void> remake_tables(sqlite::Database& db) {
+  auto fresh = [&](bool keep_rows) -> sqlite::Result<void> {
     auto tx = sqlite::Transaction::begin(db);
     TARNELO_TRY(tx);
-    auto has = has_fts_table(db);
-    TARNELO_TRY(has);
-    auto version = stored_version(db);
-    TARNELO_TRY(version);
-    if (*has && *version == kIndexVersion) return true;
-    if (keep_rows) {
+    auto layout = layout_of(db);
+    TARNELO_TRY(layout);
+    if (*layout == Layout::Current) return {};
+    if (keep_rows && *layout == Layout::OldFts) {
       TARNELO_TRY(db.exec("DROP TABLE IF EXISTS search_fts"));
       TARNELO_TRY(db.exec(kSchema));
       TARNELO_TRY(db.exec("INSERT INTO search_fts(search_fts) VALUES ('rebuild')"));
     } else {
-      TARNELO_TRY(db.exec(kDropAll));
+      TARNELO_TRY(drop_search_objects(db));
       TARNELO_TRY(db.exec(kSchema));
     }
     TARNELO_TRY(db.exec("PRAGMA user_version = " + std::to_string(kIndexVersion)));
     TARNELO_TRY(tx->commit());
-    return true;
+    return {};
   };
   auto kept = fresh(true);
   if (kept) return {};
   // Another connection still writing is no damage: the open fails as any
   // open on a busy file does, and the next one tries again.
-  if (kept.error().code == SQLITE_BUSY || kept.error().code == SQLITE_LOCKED)
-    return tl::unexpected(index_error(kept.error()));
-  if (auto r = fresh(false); !r) return tl::unexpected(index_error(r.error()));
-  return {};
+  if (kept.error().code == SQLITE_BUSY || kept.error().code == SQLITE_LOCKED) return kept;
+  return fresh(false);
 }
 
-SearchResult<void> make_schema(sqlite::Database& db) {
-  const int rc = sqlite3_busy_timeout(db.raw(), kSearchBusyTimeoutMs);
-  if (rc != SQLITE_OK) return tl::unexpected(index_error(db.last_error()));
-  // Whether the file already holds a full-text table, and of which
-  // definition, before the batch creates what is missing.
-  auto had_fts = has_fts_table(db);
-  if (!had_fts) return tl::unexpected(index_error(had_fts.error()));
-  auto version = stored_version(db);
-  if (!version) return tl::unexpected(index_error(version.error()));
-  if (auto r = db.exec(kSchema); !r) return tl::unexpected(index_error(r.error()));
-  if (*had_fts && *version != kIndexVersion) {
-    TARNELO_TRY(rebuild_fts(db));
-  } else if (*version != kIndexVersion) {
-    if (auto r = db.exec("PRAGMA user_version = " + std::to_string(kIndexVersion)); !r)
-      return tl::unexpected(index_error(r.error()));
+sqlite::Result<void> make_schema(sqlite::Database& db) {
+  if (sqlite3_busy_timeout(db.raw(), kSearchBusyTimeoutMs) != SQLITE_OK) return tl::unexpected(db.last_error());
+  // Which tables the file already holds, and of which definition, before
+  // the batch creates what is missing.
+  auto layout = layout_of(db);
+  TARNELO_TRY(layout);
+  if (*layout == Layout::Empty || *layout == Layout::Current) {
+    TARNELO_TRY(db.exec(kSchema));
+    if (*layout == Layout::Empty) TARNELO_TRY(db.exec("PRAGMA user_version = " + std::to_string(kIndexVersion)));
+  } else {
+    TARNELO_TRY(remake_tables(db));
   }
-  if (!register_snippet_functions(db.raw())) return tl::unexpected(index_error("FTS5 does not take the snippet functions"));
+  if (!register_snippet_functions(db.raw()))
+    return tl::unexpected(sqlite::Error{SQLITE_ERROR, SQLITE_ERROR, "FTS5 does not take the snippet functions"});
   // An index made before the journal's id was kept beside the revision.
   bool has_journal = false;
   {
     auto st = db.prepare("SELECT 1 FROM pragma_table_info('search_state') WHERE name = 'journal'");
-    if (!st) return tl::unexpected(index_error(st.error()));
+    TARNELO_TRY(st);
     auto row = st->step();
-    if (!row) return tl::unexpected(index_error(row.error()));
+    TARNELO_TRY(row);
     has_journal = *row;
   }
-  if (!has_journal)
-    if (auto r = db.exec("ALTER TABLE search_state ADD COLUMN journal TEXT"); !r) return tl::unexpected(index_error(r.error()));
+  if (!has_journal) TARNELO_TRY(db.exec("ALTER TABLE search_state ADD COLUMN journal TEXT"));
   return {};
+}
+
+// The file opened in WAL mode with its tables ready.
+sqlite::Result<sqlite::Database> open_index_file(const std::filesystem::path& file) {
+  auto db = sqlite::Database::open(file);
+  TARNELO_TRY(db);
+  TARNELO_TRY(db->use_wal());
+  TARNELO_TRY(make_schema(*db));
+  return std::move(*db);
 }
 
 }  // namespace
 
 SearchResult<SearchIndexHandle> create_search_schema(sqlite::Database db) {
-  TARNELO_TRY(make_schema(db));
+  if (auto r = make_schema(db); !r) return tl::unexpected(index_error(r.error()));
   return std::make_shared<SearchIndex>(std::move(db));
 }
 
@@ -183,10 +244,19 @@ SearchResult<SearchIndexHandle> open_search_index(const std::filesystem::path& v
   std::filesystem::create_directories(vault_state_dir, ec);
   if (ec) return tl::unexpected(index_error(vault_state_dir.string() + ": " + ec.message()));
   const std::filesystem::path file = vault_state_dir / "index.db";
-  auto db = sqlite::Database::open(file);
+  auto db = open_index_file(file);
+  // A file that is no database, or a damaged one, holds nothing the vault's
+  // pages cannot give again: it is removed and made anew, and the catch-up
+  // indexes the pages from revision 0. Any other failure (a busy or
+  // read-only file, a full disk) leaves the file as it is.
+  if (!db && (db.error().code == SQLITE_NOTADB || db.error().code == SQLITE_CORRUPT)) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(file.string() + suffix, ec);
+      if (ec) return tl::unexpected(index_error(file.string() + suffix + ": " + ec.message()));
+    }
+    db = open_index_file(file);
+  }
   if (!db) return tl::unexpected(index_error(db.error()));
-  if (auto r = db->use_wal(); !r) return tl::unexpected(index_error(r.error()));
-  TARNELO_TRY(make_schema(*db));
   return std::make_shared<SearchIndex>(std::move(*db), file);
 }
 

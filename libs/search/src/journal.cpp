@@ -225,6 +225,7 @@ SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::St
       TARNELO_TRY(forget_indexed_vault(index, vault_text, journal));
     }
   }
+  bool rewound = false;
   while (true) {
     auto rev = read_indexed_rev(index, vault_text);
     TARNELO_TRY(rev);
@@ -232,6 +233,15 @@ SearchResult<std::uint64_t> search_catch_up(const VaultId& vault, vaultstore::St
     auto page = store.read_journal_since(vault, *rev, kJournalBatch);
     if (!page) return tl::unexpected(store_error(std::move(page.error())));
     const auto& entries = page->changes;
+    // A position past the journal's head (an index file damaged or written
+    // by hand) would pass over every change up to it: it names nothing in
+    // this journal, and the vault is indexed again from the start.
+    if (entries.empty() && page->latest_rev < *rev && !rewound) {
+      log::info(kLogTarget, "search index rebuilt: its position is past the journal", {{"vault", vault_text}});
+      TARNELO_TRY(forget_indexed_vault(index, vault_text, journal));
+      rewound = true;
+      continue;
+    }
     if (entries.empty()) return *rev;
     const std::uint64_t last = entries.back().rev;
 

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace tarnelo::search {
@@ -177,6 +179,105 @@ TEST(SearchIndexUpgrade, AnIndexOfTheEarlierDefinitionIsMadeAnewWhenOpened) {
     copy.index = *again;
     EXPECT_EQ(paths("planks*"), "c.md");
   }
+}
+
+// An index file damaged or written by hand is opened, not refused, and its
+// searches answer again: the full-text table of another definition under
+// the current version is made anew from the rows; missing page or section
+// rows, a view in a table's place, a file that is no database or a cut one
+// make every table anew and the catch-up reads the pages again. The next
+// open finds a file of this definition and keeps it as it is.
+TEST(SearchIndexUpgrade, ADamagedIndexFileAnswersAgainAfterItsOpen) {
+  struct Case {
+    std::string name;
+    std::string sql;   // run on the closed file; empty: `bytes` replace it
+    std::string bytes;
+    bool rows_kept;
+  };
+  const std::vector<Case> cases = {
+      {"another table of the current version",
+       "DROP TABLE search_fts; CREATE VIRTUAL TABLE search_fts USING fts5(body, content='search_sections', "
+       "content_rowid='id'); INSERT INTO search_fts(search_fts) VALUES ('rebuild');",
+       "", true},
+      {"a plain table in its place", "DROP TABLE search_fts; CREATE TABLE search_fts (x);", "", true},
+      {"no full-text table", "DROP TABLE search_fts;", "", true},
+      {"no section rows", "DROP TABLE search_sections;", "", false},
+      {"no page rows", "DROP TABLE search_pages;", "", false},
+      {"a view for the section rows", "DROP TABLE search_fts; DROP TABLE search_sections; CREATE VIEW search_sections AS SELECT 1 AS id;", "", false},
+      {"no database", "", "this is not a database, only text written where one was\n", false},
+      {"cut in half", "", "half", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyFixture copy;
+    write_file(copy.root() / "a.md", "# Planets\nplankton and planets\n");
+    write_file(copy.root() / "b.md", "plain text\n");
+    copy.open();
+    const std::uint64_t rev = copy.catch_up();
+    ASSERT_GT(rev, 0u);
+    copy.index.reset();
+    ASSERT_EQ(sqlite3_cli(copy.index_db(), "PRAGMA journal_mode = DELETE"), "delete");
+    if (!c.sql.empty()) {
+      sqlite3_cli(copy.index_db(), c.sql);
+    } else {
+      std::string bytes = c.bytes;
+      if (bytes == "half") {
+        std::ifstream in(copy.index_db(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+        bytes.resize(bytes.size() / 2);
+      }
+      std::ofstream(copy.index_db(), std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    auto reopened = open_search_index(copy.state_dir());
+    ASSERT_TRUE(reopened) << error_text(reopened.error());
+    copy.index = *reopened;
+    EXPECT_EQ(copy.sql("PRAGMA user_version"), "1");
+    SpyOps spy(copy.registry);
+    auto caught = search_catch_up(copy.vault, spy, *copy.index);
+    ASSERT_TRUE(caught) << error_text(caught.error());
+    EXPECT_EQ(*caught, rev);
+    EXPECT_EQ(spy.file_reads().size(), c.rows_kept ? 0u : 2u);
+    auto paths = [&](const std::string& typed) {
+      std::string out;
+      for (const SearchHit& h : copy.search(typed)) out += (out.empty() ? "" : " ") + h.path;
+      return out;
+    };
+    EXPECT_EQ(paths("pla*"), "a.md b.md");
+    EXPECT_EQ(paths("plankton"), "a.md");
+    copy.sql("INSERT INTO search_fts(search_fts, rank) VALUES ('integrity-check', 1)");
+
+    // Opened again: nothing is made anew and no page is read again.
+    copy.index.reset();
+    auto again = open_search_index(copy.state_dir());
+    ASSERT_TRUE(again) << error_text(again.error());
+    copy.index = *again;
+    SpyOps quiet(copy.registry);
+    ASSERT_TRUE(search_catch_up(copy.vault, quiet, *copy.index));
+    EXPECT_TRUE(quiet.file_reads().empty());
+    EXPECT_EQ(paths("pla*"), "a.md b.md");
+  }
+}
+
+// A file another connection is writing is no damaged one: the open fails
+// with SQLite's words, and the file keeps its rows for a later open.
+TEST(SearchIndexUpgrade, AFileBusyWithAnotherWriterIsNotTakenForADamagedOne) {
+  CopyFixture copy;
+  write_file(copy.root() / "a.md", "plankton\n");
+  copy.open();
+  copy.catch_up();
+  copy.index.reset();
+  make_plain(copy.index_db());
+  auto holder = platform::sqlite::Database::open(copy.index_db());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+  auto refused = open_search_index(copy.state_dir());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(error_text(refused.error()).find("locked"), std::string::npos) << error_text(refused.error());
+  ASSERT_TRUE(holder->exec("COMMIT"));
+  EXPECT_EQ(sqlite3_cli(copy.index_db(), "SELECT count(*) FROM search_sections"), "1");
+  auto opened = open_search_index(copy.state_dir());
+  ASSERT_TRUE(opened) << error_text(opened.error());
 }
 
 }  // namespace

@@ -265,6 +265,26 @@ TEST(CatchUp, StoredRevisionBelowZeroAndAFreshDatabaseStartFromTheBeginning) {
   EXPECT_EQ(copy.search("one").size(), 1u);
 }
 
+// A stored revision past the journal's head (a damaged or hand-written
+// index file) names nothing in the journal: the vault is indexed again, so
+// the pages written after it are found, and the next catch-up reads nothing.
+TEST(CatchUp, AStoredRevisionPastTheJournalsHeadIndexesTheVaultAgain) {
+  CopyFixture copy;
+  write_file(copy.root() / "one.md", "one\n");
+  copy.open();
+  ASSERT_EQ(copy.catch_up(), 1u);
+  copy.sql("UPDATE search_state SET rev = 999999");
+  copy.put("two.md", "two\n");
+  EXPECT_EQ(copy.catch_up(), 2u);
+  EXPECT_EQ(copy.search("two").size(), 1u);
+  EXPECT_EQ(copy.search("one").size(), 1u);
+  SpyOps spy(copy.registry);
+  auto again = search_catch_up(copy.vault, spy, *copy.index);
+  ASSERT_TRUE(again) << error_text(again.error());
+  EXPECT_EQ(*again, 2u);
+  EXPECT_TRUE(spy.file_reads().empty());
+}
+
 // A random run of writes, deletes and renames, caught up now and then: the
 // full-text index stays consistent with its content table and the rows
 // match the store's pages exactly.
@@ -466,13 +486,21 @@ TEST(CatchUp, AnIndexWithoutJournalIdsIsReadAgainOnce) {
   EXPECT_EQ(copy.sql("SELECT path FROM search_pages ORDER BY path"), "a.md");
   EXPECT_EQ(copy.sql("SELECT journal FROM search_state"), *copy.registry->read_journal_id(copy.vault));
 
-  // A schema of old: search_state without the column.
+  // A schema of old: search_state without the column, beside the page and
+  // section rows (a file with a revision and none of them is a damaged one).
   tarnelo::testing::TempDir dir;
   {
     auto db = platform::sqlite::Database::open(dir.path() / "index.db");
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("CREATE TABLE search_state (vault TEXT PRIMARY KEY, rev INTEGER NOT NULL);"
-                         "INSERT INTO search_state VALUES ('x', 7);"));
+                         "INSERT INTO search_state VALUES ('x', 7);"
+                         "CREATE TABLE search_pages (vault TEXT NOT NULL, path TEXT NOT NULL, title TEXT NOT NULL, "
+                         "kind TEXT NOT NULL, fm_type TEXT, fm_area TEXT, fm_tags TEXT NOT NULL DEFAULT '[]', "
+                         "fm_updated TEXT, PRIMARY KEY (vault, path));"
+                         "CREATE TABLE search_sections (id INTEGER PRIMARY KEY, vault TEXT NOT NULL, path TEXT NOT NULL, "
+                         "title TEXT NOT NULL, heading TEXT, level INTEGER NOT NULL, part INTEGER NOT NULL, "
+                         "start_line INTEGER NOT NULL, end_line INTEGER NOT NULL, words INTEGER NOT NULL, "
+                         "body TEXT NOT NULL);"));
   }
   auto old = open_search_index(dir.path());
   ASSERT_TRUE(old) << error_text(old.error());

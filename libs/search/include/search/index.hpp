@@ -11,8 +11,11 @@
 //                   the prefixes of 1, 2 and 3 characters
 //
 // The file's user_version names the full-text table's definition. A file
-// of another one (an older program's) has that table made anew from its
-// section rows when it is opened, in one transaction (index.cpp).
+// of another one (an older program's), or whose search_fts is not the table
+// above, has that table made anew from its section rows when it is opened,
+// in one transaction; one without its page or section rows has every table
+// made empty, and one that is no database or is damaged is made anew; the
+// catch-up then indexes the pages again (index.cpp).
 //
 // search_fts is never filled by SQLite itself: every section row is entered
 // with the same rowid and the same three texts when it is written, and taken
@@ -116,7 +119,8 @@ SearchResult<SearchIndexHandle> create_search_schema(platform::sqlite::Database 
 // its index.db, sets journal_mode WAL and does what create_search_schema
 // does; the handle also knows the file, for the queries' own connection. A
 // file left by an earlier open is reused and caught up from its stored
-// revision.
+// revision; a file that is no database or is damaged is replaced by a new
+// one.
 // Index error (with the path or SQLite's message) when any step fails.
 SearchResult<SearchIndexHandle> open_search_index(const std::filesystem::path& vault_state_dir);
 
