@@ -343,6 +343,26 @@ describe("messages view", () => {
   });
 });
 
+describe("a verified person", () => {
+  test("marked as verified, the conversation's header carries the mark at every width", async () => {
+    const { page, done } = await open("/messages?vault=V1&c=C2");
+    await page.locator(".thread-title").click();
+    await page.getByTestId("safety-sheet").waitFor();
+    await page.getByRole("button", { name: "Mark as verified" }).click();
+    await page.waitForSelector("[data-testid=safety-result]");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("safety-sheet").waitFor({ state: "detached" });
+    const mark = page.getByLabel("ben is verified");
+    await mark.waitFor();
+    for (const width of [1400, 1024, 800]) {
+      await page.setViewportSize({ width, height: 800 });
+      assert.ok(await mark.isVisible(), `the mark at ${width} px`);
+      await page.screenshot({ path: join(shots, `messages-verified-${width}.png`) });
+    }
+    await done();
+  });
+});
+
 describe("the safety sheet's camera", () => {
   let camera;
   before(async () => {
